@@ -1,0 +1,91 @@
+// Errors as values: an Error is an immutable node with a message and an
+// optional cause chain; Result<T> is tl::expected<T, Error>.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace kelvo {
+
+// One link of an error chain. Subclass it for errors that carry data
+// (exit codes, server answers) and find them again with Error::as<T>().
+class ErrorNode {
+ public:
+  virtual ~ErrorNode() = default;
+  // The full text of this error, causes included.
+  virtual std::string text() const = 0;
+  // The next error of the chain, or null.
+  virtual const ErrorNode* cause() const { return nullptr; }
+};
+
+class Error {
+ public:
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+
+  // The error's text, as Go's err.Error() gives it.
+  std::string what() const { return node_->text(); }
+  const ErrorNode* node() const { return node_.get(); }
+  const std::shared_ptr<const ErrorNode>& shared() const { return node_; }
+
+  // "context: <this error>", with this error as its cause.
+  Error wrap(std::string_view context) const;
+
+  // True when sentinel is this error or one of its causes (identity).
+  bool is(const Error& sentinel) const;
+
+  // The first node of the chain that is a T, or null.
+  template <class T>
+  const T* as() const {
+    for (const ErrorNode* n = node_.get(); n != nullptr; n = n->cause()) {
+      if (auto* t = dynamic_cast<const T*>(n)) return t;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<const ErrorNode> node_;
+};
+
+template <class T = void>
+using Result = tl::expected<T, Error>;
+using Status = Result<void>;
+
+// Builds the failure side of a Result: `return fail(err);`.
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// A plain error with a message and no cause (Go's errors.New).
+Error newError(std::string message);
+
+// An error whose whole text is `text` and whose chain continues with cause
+// (Go's fmt.Errorf with %w where the cause's text is already in `text`).
+Error wrapWith(std::string text, Error cause);
+
+// A plain error from a format (Go's fmt.Errorf without %w).
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return newError(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Go's fmt.Errorf("context: %w", cause).
+inline Error wrap(const Error& cause, std::string_view context) { return cause.wrap(context); }
+
+// The failure of a Result<void>-returning call with `context` prepended.
+template <class T>
+tl::unexpected<Error> failWrap(const Result<T>& r, std::string_view context) {
+  return fail(r.error().wrap(context));
+}
+
+}  // namespace kelvo
+
+template <>
+struct fmt::formatter<kelvo::Error> : fmt::formatter<std::string> {
+  template <class Ctx>
+  auto format(const kelvo::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.what(), ctx);
+  }
+};

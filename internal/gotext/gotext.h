@@ -1,0 +1,54 @@
+// Text in Go's forms: %q quoting, float formatting, durations, RFC 3339
+// times, case folding and URL escaping, so output matches the platform's
+// other tools byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace kelvo::gotext {
+
+// strconv.Quote (the %q verb): double-quoted, Go escapes, invalid UTF-8 as \x.
+std::string quote(std::string_view s);
+// strconv.Unquote of a double-quoted, back-quoted or single-quoted literal.
+Result<std::string> unquote(std::string_view s);
+
+// strconv.FormatFloat(v, fmt, prec, 64) for fmt in 'e', 'E', 'f', 'g', 'G';
+// prec -1 is the shortest text that reads back as v.
+std::string formatFloat(double v, char fmt = 'g', int prec = -1);
+// fmt's %v of a float64 (shortest 'g' with exponent for exp < -4 || exp >= 21).
+std::string formatFloatV(double v);
+// What encoding/json writes for a float64 (exponent only below 1e-6 or from 1e21).
+std::string formatFloatJSON(double v);
+
+// time.Duration.String(): "1h30m0s", "1.5s", "250ms", "0s".
+std::string formatDuration(Duration d);
+// time.ParseDuration. Error: `time: invalid duration "x"` (and Go's other texts).
+Result<Duration> parseDuration(std::string_view s);
+
+// RFC 3339 in UTC with whole seconds: "2006-01-02T15:04:05Z".
+std::string formatRFC3339(TimePoint t);
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros (RFC3339Nano).
+std::string formatRFC3339Nano(TimePoint t);
+// Parses RFC 3339 with any offset and an optional fraction.
+// Error: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse ...`.
+Result<TimePoint> parseRFC3339(std::string_view s);
+
+// strings.EqualFold (Unicode simple folding over UTF-8).
+bool equalFold(std::string_view a, std::string_view b);
+
+// url.PathEscape, url.QueryEscape and their inverses.
+std::string pathEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
+Result<std::string> pathUnescape(std::string_view s);
+Result<std::string> queryUnescape(std::string_view s);
+
+// utf8.RuneCountInString.
+std::size_t runeCount(std::string_view s);
+// Replaces each invalid UTF-8 sequence by U+FFFD, as Go's range over a string does.
+std::string validUTF8(std::string_view s);
+
+}  // namespace kelvo::gotext

@@ -1,0 +1,43 @@
+// JSON in Go's encoding/json form. Trees are nlohmann-json values: Value keeps
+// object keys sorted (Go maps), Ordered keeps insertion order (typed records
+// in declaration order). Parsing is nlohmann's; writing is ours.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/error.h"
+
+namespace kelvo::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+struct WriteOptions {
+  // "" writes compact JSON (json.Marshal); "  " or "    " indent as
+  // json.MarshalIndent(v, prefix, indent).
+  std::string indent;
+  std::string prefix;
+  // Escape <, > and & as \u003c, \u003e, \u0026 (Go's default).
+  bool escapeHTML = true;
+};
+
+// Go's output: integers as integers, floats in Go's shortest form, invalid
+// UTF-8 as U+FFFD, U+2028/U+2029 escaped. No trailing newline.
+std::string write(const Value& v, const WriteOptions& o = {});
+std::string write(const Ordered& v, const WriteOptions& o = {});
+// json.Indent with two blanks, as kubectl's -o json.
+inline std::string writeIndented(const Value& v) { return write(v, WriteOptions{"  ", "", true}); }
+
+// Parses one JSON text. Errors read like Go's: "invalid character 'x' looking
+// for beginning of value", "unexpected end of JSON input".
+Result<Value> parse(std::string_view text);
+Result<Ordered> parseOrdered(std::string_view text);
+
+// A Value with the keys of an Ordered (and back).
+Value toValue(const Ordered& o);
+Ordered toOrdered(const Value& v);
+
+}  // namespace kelvo::json

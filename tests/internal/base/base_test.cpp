@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/channel.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace kelvo {
+namespace {
+
+struct CodeError : ErrorNode {
+  int code;
+  std::shared_ptr<const ErrorNode> inner;
+  std::string text() const override { return inner ? inner->text() : "exit status " + std::to_string(code); }
+  const ErrorNode* cause() const override { return inner.get(); }
+};
+
+TEST(Error, WrapIsAs) {
+  Error sentinel = newError("not found");
+  Error e = sentinel.wrap("open repository").wrap("volume get");
+  EXPECT_EQ(e.what(), "volume get: open repository: not found");
+  EXPECT_TRUE(e.is(sentinel));
+  EXPECT_FALSE(e.is(newError("not found")));
+
+  auto code = std::make_shared<CodeError>();
+  code->code = 124;
+  code->inner = e.shared();
+  Error outer = Error(code).wrap("wait");
+  ASSERT_NE(outer.as<CodeError>(), nullptr);
+  EXPECT_EQ(outer.as<CodeError>()->code, 124);
+  EXPECT_TRUE(outer.is(sentinel));
+  EXPECT_EQ(e.as<CodeError>(), nullptr);
+  EXPECT_EQ(wrapWith("signed in, but: x", sentinel).what(), "signed in, but: x");
+}
+
+TEST(Context, CancelWithCausePropagatesToChildren) {
+  auto [parent, cancel] = withCancelCause(Context::background());
+  auto [child, childCancel] = withCancel(parent);
+  int calls = 0;
+  child.afterFunc([&] { ++calls; });
+  auto unregistered = child.afterFunc([&] { calls += 100; });
+  EXPECT_TRUE(unregistered());
+  EXPECT_FALSE(child.done());
+  Error interrupted = newError("interrupted");
+  cancel(interrupted);
+  EXPECT_TRUE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(parent.cause()->is(interrupted));
+  EXPECT_TRUE(child.cause()->is(interrupted));
+  EXPECT_TRUE(child.err()->is(canceledError()));
+  cancel(newError("second"));  // no effect once ended
+  EXPECT_TRUE(parent.cause()->is(interrupted));
+  child.afterFunc([&] { ++calls; });  // runs at once
+  EXPECT_EQ(calls, 2);
+  childCancel();
+}
+
+TEST(Context, DeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = withTimeout(Context::background(), clock, std::chrono::seconds(30));
+  ASSERT_TRUE(ctx.deadline().has_value());
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(ctx.done());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(ctx.err()->is(deadlineExceededError()));
+  cancel();
+}
+
+TEST(Clock, FakeSleepAndAfter) {
+  FakeClock clock;
+  auto ch = clock.after(std::chrono::seconds(5));
+  EXPECT_FALSE(ch->tryRecv().has_value());
+  std::thread sleeper([&] { EXPECT_TRUE(clock.sleep(Context::background(), std::chrono::seconds(10))); });
+  ASSERT_TRUE(clock.waitForPending(2));
+  clock.advance(std::chrono::seconds(10));
+  sleeper.join();
+  EXPECT_TRUE(ch->tryRecv().has_value());
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread interrupted([&, c = ctx] { EXPECT_FALSE(clock.sleep(c, std::chrono::hours(1))); });
+  ASSERT_TRUE(clock.waitForPending(1));
+  cancel();
+  interrupted.join();
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(Clock, RealTimerFires) {
+  auto ch = realClock()->after(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ch->recv().has_value());
+}
+
+TEST(Channel, CloseDrainsThenEnds) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.trySend(2));
+  EXPECT_FALSE(ch.trySend(3));
+  ch.close();
+  EXPECT_FALSE(ch.send(4));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_TRUE(ch.drained());
+}
+
+TEST(Channel, RecvGivesUpWhenContextEnds) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread t([&] { cancel(); });
+  EXPECT_EQ(ch.recv(ctx), std::nullopt);
+  t.join();
+}
+
+}  // namespace
+}  // namespace kelvo
