@@ -19,9 +19,10 @@ Result<std::string> unquote(std::string_view s);
 // strconv.FormatFloat(v, fmt, prec, 64) for fmt in 'e', 'E', 'f', 'g', 'G';
 // prec -1 is the shortest text that reads back as v.
 std::string formatFloat(double v, char fmt = 'g', int prec = -1);
-// fmt's %v of a float64 (shortest 'g' with exponent for exp < -4 || exp >= 21).
+// fmt's %v of a float64: shortest 'g' ("1e+06", "123.5", "1e-05").
 std::string formatFloatV(double v);
-// What encoding/json writes for a float64 (exponent only below 1e-6 or from 1e21).
+// What encoding/json writes for a float64 (exponent only below 1e-6 or from
+// 1e21, "1e-7" not "1e-07"); "null" for NaN and infinities.
 std::string formatFloatJSON(double v);
 
 // time.Duration.String(): "1h30m0s", "1.5s", "250ms", "0s".
@@ -45,6 +46,18 @@ std::string pathEscape(std::string_view s);
 std::string queryEscape(std::string_view s);
 Result<std::string> pathUnescape(std::string_view s);
 Result<std::string> queryUnescape(std::string_view s);
+
+// utf8.DecodeRuneInString: the first code point of s and its length in
+// bytes; an invalid or truncated sequence gives {U+FFFD, 1}, empty s {U+FFFD, 0}.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+DecodedRune decodeRune(std::string_view s);
+// Appends the UTF-8 form of r (U+FFFD for surrogates and values past U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+// unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool isPrint(char32_t r);
 
 // utf8.RuneCountInString.
 std::size_t runeCount(std::string_view s);

@@ -25,7 +25,8 @@ struct WriteOptions {
 };
 
 // Go's output: integers as integers, floats in Go's shortest form, invalid
-// UTF-8 as U+FFFD, U+2028/U+2029 escaped. No trailing newline.
+// UTF-8 as \ufffd, U+2028/U+2029 escaped, \b and \f short (Go 1.22+). NaN and
+// infinities, which Go refuses, are written as null. No trailing newline.
 std::string write(const Value& v, const WriteOptions& o = {});
 std::string write(const Ordered& v, const WriteOptions& o = {});
 // json.Indent with two blanks, as kubectl's -o json.

@@ -12,20 +12,27 @@
 namespace kelvo::yaml {
 
 // Every document of the stream, in order; empty documents are skipped.
-// Errors carry libyaml's problem with line and column ("yaml: line 3: ...").
+// Errors carry libyaml's problem with its line as go-yaml reports it
+// ("yaml: line 3: mapping values are not allowed in this context"); aliases
+// that expand out of proportion fail with "yaml: document contains excessive
+// aliasing".
 Result<std::vector<json::Value>> parseAll(std::string_view text);
-// Exactly one document (an empty input gives null).
+// The first document only, as go-yaml's Unmarshal reads it (later documents
+// are not read); an empty input or empty first document gives null.
 Result<json::Value> parse(std::string_view text);
 
 // go-yaml v2 style: two-space indent, sequences not indented under their key,
 // strings quoted whenever a plain scalar would read back as another type
 // (yes, no, on, off, y, n, true, null, ~, 123, 0x1f, 1e3, 1:20, ""), literal
-// blocks for multi-line strings. Value keys come out sorted, Ordered keys in
-// their order. Ends with a newline.
+// blocks for multi-line strings, long plain lines folded at 80 columns.
+// Value keys come out sorted the way go-yaml sorts map keys (digit runs by
+// number: a9 before a10), Ordered keys in their order. Ends with a newline.
 std::string write(const json::Value& v);
 std::string write(const json::Ordered& v);
 
-// True when the plain scalar s would not read back as the string s.
+// True when s written as a plain scalar in block context would not read back
+// as the string s (write quotes exactly these strings, and also the map key
+// "<<", which would read back as a merge).
 bool needsQuotes(std::string_view s);
 
 }  // namespace kelvo::yaml

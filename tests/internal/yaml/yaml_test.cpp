@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/yaml/yaml.h"
+
+namespace kelvo::yaml {
+namespace {
+
+using nlohmann::json;
+
+json valueOf(const std::string& scalar) {
+  auto v = parse("v: " + scalar + "\n");
+  EXPECT_TRUE(v.has_value()) << scalar << ": " << (v ? "" : v.error().what());
+  return v ? (*v)["v"] : json();
+}
+
+struct Resolution {
+  const char* in;
+  json want;
+};
+
+TEST(Parse, PlainScalarsResolveAsYaml11) {
+  const Resolution cases[] = {
+      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
+      {"nULL", "nULL"},
+      {"y", true}, {"Y", true}, {"yes", true}, {"Yes", true}, {"YES", true},
+      {"true", true}, {"True", true}, {"TRUE", true}, {"on", true}, {"On", true}, {"ON", true},
+      {"n", false}, {"N", false}, {"no", false}, {"No", false}, {"NO", false},
+      {"false", false}, {"False", false}, {"FALSE", false}, {"off", false}, {"Off", false}, {"OFF", false},
+      {"yES", "yES"}, {"oN", "oN"},
+      {"123", 123}, {"+12", 12}, {"-12", -12}, {"0", 0}, {"-0", 0}, {"1_000", 1000},
+      {"0x1f", 31}, {"0X1F", 31}, {"-0x1f", -31}, {"0x_1f", 31}, {"0o17", 15}, {"017", 15},
+      {"0b101", 5}, {"-0b11", -3},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", json(std::numeric_limits<int64_t>::min())},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"08", 8.0}, {"1.5", 1.5}, {"1e3", 1000.0}, {"1E3", 1000.0}, {"1.5e-3", 0.0015}, {".5", 0.5},
+      {"-.5", -0.5}, {"+.5", 0.5}, {"1.", 1.0}, {".5e1", 5.0}, {"1_0.5", 10.5},
+      {"1e400", "1e400"}, {"1:20", "1:20"}, {"-1:20:30", "-1:20:30"},
+      {"2001-12-14", "2001-12-14"}, {"2001-12-14T21:59:43.10-05:00", "2001-12-14T21:59:43.10-05:00"},
+      {"<<", "<<"}, {"0x", "0x"}, {"0b2", "0b2"}, {"1.2.3", "1.2.3"}, {"+", "+"}, {"-x", "-x"},
+      {"+.inf", std::numeric_limits<double>::infinity()}, {".inf", std::numeric_limits<double>::infinity()},
+      {"-.Inf", -std::numeric_limits<double>::infinity()}, {".Infinity", ".Infinity"},
+      {"abc", "abc"}, {"a b  c", "a b  c"}, {"https://x:443/p", "https://x:443/p"},
+      {"\"123\"", "123"}, {"'yes'", "yes"}, {"\"\"", ""}, {"'~'", "~"},
+      {"!!str 123", "123"}, {"!!str yes", "yes"}, {"!!int \"12\"", 12}, {"!!float 3", 3.0},
+      {"!!bool yes", true}, {"!!null ~", nullptr}, {"!foo 12", "12"}, {"! 12", "12"},
+      {"!!timestamp 2001-12-14", "2001-12-14"}, {"!!binary aGVsbG8=", "hello"},
+      {"|\n  12\n", "12\n"}, {">-\n  a\n  b\n", "a b"}, {"a\n  b", "a b"},
+  };
+  for (const auto& c : cases) {
+    json got = valueOf(c.in);
+    EXPECT_EQ(got, c.want) << "input: " << c.in;
+    EXPECT_EQ(got.type(), c.want.type()) << "input: " << c.in;
+  }
+  EXPECT_TRUE(std::isnan(valueOf(".nan").get<double>()));
+  EXPECT_TRUE(std::isnan(valueOf(".NaN").get<double>()));
+}
+
+TEST(Parse, NonStringKeysBecomeTheirStringForm) {
+  auto v = parse("1.5: a\n0.1: b\n0x10: d\n08: e\n3.14159265358979: f\n1_000: g\nfalse: h\nyes: i\n1e3: j\n");
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ(*v, json::parse(R"({"1.5":"a","0.1":"b","16":"d","8":"e","3.1415927":"f","1000":"g",
+                                "false":"h","true":"i","1000":"j"})"));
+}
+
+TEST(Parse, MergeKeysFollowGoYaml) {
+  // Explicit keys and merged keys are applied in order, so a merge after a
+  // key overrides it; in a merge list the first map takes precedence.
+  auto v = parse(R"(base: &b {x: 1, y: 2}
+m:
+  <<: [*b, {x: 3, z: 4}]
+  x: 9
+m2:
+  x: 0
+  <<: *b
+m3:
+  "<<": *b
+)");
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ((*v)["m"], json::parse(R"({"true":2,"x":9,"z":4})"));
+  EXPECT_EQ((*v)["m2"], json::parse(R"({"true":2,"x":1})"));
+  EXPECT_EQ((*v)["m3"], json::parse(R"({"<<":{"true":2,"x":1}})"));
+}
+
+TEST(Parse, AnchorsAndAliases) {
+  auto v = parse("a: &x [1, {k: &s yes}]\nb: *x\nc: *s\n");
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ(*v, json::parse(R"({"a":[1,{"k":true}],"b":[1,{"k":true}],"c":true})"));
+}
+
+TEST(Parse, Errors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a: 1\n b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"a:\n  - b\n  c: d\n", "yaml: line 2: did not find expected '-' indicator"},
+      {"a: !!int 1.5x\n", "yaml: cannot decode !!str `1.5x` as a !!int"},
+      {"a: !!bool maybe\n", "yaml: cannot decode !!str `maybe` as a !!bool"},
+      {"a: *x\n", "yaml: unknown anchor 'x' referenced"},
+      {"<<: 1\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"a: &s 1\n<<: [*s]\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"&a [*a]\n", "yaml: anchor 'a' value contains itself"},
+      {"? [1]\n: x\n", "yaml: invalid map key: [1]"},
+      {"~: x\n", "yaml: unsupported map key: null"},
+      {"a: !!binary '!!'\n", "yaml: !!binary value contains invalid base64 data"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseAll(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().what(), c.want) << c.in;
+  }
+}
+
+TEST(Parse, RefusesAliasBlowUp) {
+  std::string bomb = "a: &a [lol,lol,lol,lol,lol,lol,lol,lol,lol,lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 10; ++k) bomb += std::string(k ? "," : "") + "*" + static_cast<char>(c - 1);
+    bomb += "]\n";
+  }
+  auto v = parse(bomb);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().what(), "yaml: document contains excessive aliasing");
+
+  // Ordinary reuse of anchors stays well within the bound.
+  std::string modest = "base: &b {x: 1}\nitems:\n";
+  for (int k = 0; k < 500; ++k) modest += "- *b\n";
+  auto ok = parse(modest);
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ((*ok)["items"].size(), 500u);
+}
+
+TEST(Parse, RefusesNestingDeeperThanTheStackAllows) {
+  auto v = parse(std::string(2000, '[') + std::string(2000, ']'));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().what(), "yaml: exceeded max depth of 1000");
+  EXPECT_TRUE(parse(std::string(500, '[') + std::string(500, ']')));
+  // Each tree is shallow enough, but aliases stack them.
+  std::string deep = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\n";
+  deep += "b: &b " + std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
+  auto stacked = parse(deep);
+  ASSERT_FALSE(stacked);
+  EXPECT_EQ(stacked.error().what(), "yaml: exceeded max depth of 1000");
+}
+
+TEST(ParseAll, SkipsEmptyDocumentsAndKeepsOrder) {
+  auto docs = parseAll("a: 1\n---\n---\n# only a comment\n---\n- x\n...\n--- 3\n--- null\n");
+  ASSERT_TRUE(docs) << docs.error().what();
+  ASSERT_EQ(docs->size(), 4u);
+  EXPECT_EQ((*docs)[0], json::parse(R"({"a":1})"));
+  EXPECT_EQ((*docs)[1], json::parse(R"(["x"])"));
+  EXPECT_EQ((*docs)[2], json(3));
+  EXPECT_EQ((*docs)[3], json(nullptr));
+  EXPECT_TRUE(parseAll("")->empty());
+  EXPECT_TRUE(parseAll("# nothing\n")->empty());
+}
+
+TEST(ParseAll, AnchorsDoNotCrossDocuments) {
+  auto docs = parseAll("a: &x 1\n---\nb: *x\n");
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().what(), "yaml: unknown anchor 'x' referenced");
+}
+
+TEST(Parse, FirstDocumentOnly) {
+  EXPECT_EQ(*parse(""), json(nullptr));
+  EXPECT_EQ(*parse("a: 1\n---\nb: 2\n"), json::parse(R"({"a":1})"));
+  EXPECT_EQ(*parse("---\n---\nb: 2\n"), json(nullptr));
+}
+
+TEST(Write, MultiDocumentStreamRoundTrips) {
+  const char* stream = R"(kind: A
+spec:
+  names: ["yes", "123", "", "1:20", "0x1f", "a: b", "- x", "x\ny\n", "  lead", "tab	x"]
+  n: ~
+  f: 1.5
+  i: -7
+  big: 18446744073709551615
+  nested: {list: [[], {}, [1, [2, 3]]], flag: off}
+---
+- 1
+- two: 2
+  three: [3]
+---
+plain text
+)";
+  auto docs = parseAll(stream);
+  ASSERT_TRUE(docs) << docs.error().what();
+  ASSERT_EQ(docs->size(), 3u);
+  std::string out;
+  for (const auto& d : *docs) out += (out.empty() ? "" : "---\n") + write(d);
+  auto again = parseAll(out);
+  ASSERT_TRUE(again) << again.error().what() << "\n" << out;
+  EXPECT_EQ(*again, *docs) << out;
+}
+
+struct Quoting {
+  const char* in;
+  const char* out;
+};
+
+TEST(Write, QuotesStringsThatReadBackAsAnotherType) {
+  // Outputs as kubectl -o yaml prints them.
+  const Quoting cases[] = {
+      {"", R"("")"}, {"yes", R"("yes")"}, {"no", R"("no")"}, {"on", R"("on")"}, {"off", R"("off")"},
+      {"y", R"("y")"}, {"n", R"("n")"}, {"true", R"("true")"}, {"False", R"("False")"},
+      {"null", R"("null")"}, {"~", R"("~")"}, {"123", R"("123")"}, {"-1", R"("-1")"},
+      {"0x1f", R"("0x1f")"}, {"0b11", R"("0b11")"}, {"017", R"("017")"}, {"1e3", R"("1e3")"},
+      {".5", R"(".5")"}, {"1.5", R"("1.5")"}, {".inf", R"(".inf")"}, {"1:20", R"("1:20")"},
+      {"190:20:30.15", R"("190:20:30.15")"}, {"2001-12-14", R"("2001-12-14")"},
+      {"2024-01-02T03:04:05Z", R"("2024-01-02T03:04:05Z")"},
+      {"tab\there", R"("tab\there")"}, {"nul\x01", R"("nul\x01")"},
+      {"a: b", "'a: b'"}, {"a #b", "'a #b'"}, {"- x", "'- x'"}, {"-", "'-'"}, {"*", "'*'"},
+      {"&a", "'&a'"}, {"!x", "'!x'"}, {"|x", "'|x'"}, {">x", "'>x'"}, {"%x", "'%x'"}, {"@x", "'@x'"},
+      {"`x", "'`x'"}, {"#x", "'#x'"}, {"[x]", "'[x]'"}, {"{x}", "'{x}'"}, {",x", "',x'"},
+      {"? x", "'? x'"}, {": x", "': x'"}, {"a:", "'a:'"}, {"x ", "'x '"}, {" x", "' x'"},
+      {"'q'", "'''q'''"}, {"\"q\"", R"('"q"')"}, {"---", "'---'"}, {"...", "'...'"},
+      {"abc", "abc"}, {"-a", "-a"}, {"a-b", "a-b"}, {"<<", "<<"}, {"1e400", "1e400"}, {"it's", "it's"},
+      {"a,b", "a,b"}, {"a#b", "a#b"}, {"a:b", "a:b"}, {"?x", "?x"}, {"é", "é"}, {"yES", "yES"},
+      {"2001-02-30", "2001-02-30"}, {"https://example.com:6443/x?y=1", "https://example.com:6443/x?y=1"},
+  };
+  for (const auto& c : cases) {
+    json v = {{"k", c.in}};
+    EXPECT_EQ(write(v), std::string("k: ") + c.out + "\n") << "input: " << c.in;
+    auto back = parse(write(v));
+    ASSERT_TRUE(back) << c.in;
+    EXPECT_EQ((*back)["k"], json(c.in)) << "input: " << c.in;
+  }
+  // Keys are quoted by the same rule, and << so it cannot turn into a merge.
+  EXPECT_EQ(write(json{{"<<", 1}, {"v", "<<"}}), "\"<<\": 1\nv: <<\n");
+  EXPECT_EQ(*parse(write(json{{"<<", 1}, {"v", "<<"}})), (json{{"<<", 1}, {"v", "<<"}}));
+  EXPECT_EQ(write(json{{"n", 1}, {"", 2}, {"a: b", 3}}), "\"\": 2\n'a: b': 3\n\"n\": 1\n");
+}
+
+TEST(NeedsQuotes, BlockAndFlowContexts) {
+  for (const char* s : {"", "yes", "No", "ON", "y", "~", "null", "123", "0x1f", "1e3", ".5", "1:20",
+                        "2001-12-14", " x", "x ", "a: b", "a #b", "- x", "*", "#x", "[x",
+                        "?", "---", "x\ny", "tab\tx", ": x", "a:"}) {
+    EXPECT_TRUE(needsQuotes(s)) << s;
+  }
+  for (const char* s : {"abc", "-a", "a-b", "<<", "it's", "a#b", "https://x/y", "é", "yES", "1e400",
+                        "kelvo-prod", "a b", "a,b", "x]", "a{b", "2001-02-30"}) {
+    EXPECT_FALSE(needsQuotes(s)) << s;
+  }
+}
+
+TEST(Write, LiteralBlocksForMultiLineStrings) {
+  const Quoting cases[] = {
+      {"x\ny", "k: |-\n  x\n  y\n"},
+      {"x\ny\n", "k: |\n  x\n  y\n"},
+      {"x\n\n", "k: |+\n  x\n\n"},
+      {" x\ny", "k: |2-\n   x\n  y\n"},
+      {"x\n\ny", "k: |-\n  x\n\n  y\n"},
+      {"x \ny", "k: \"x \\ny\"\n"},
+      {"x\ty\nz", "k: \"x\\ty\\nz\"\n"},
+  };
+  for (const auto& c : cases) {
+    json v = {{"k", c.in}, {"z", 1}};
+    EXPECT_EQ(write(v), std::string(c.out) + "z: 1\n") << "input: " << c.in;
+    auto back = parse(write(v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["k"], json(c.in));
+  }
+  EXPECT_EQ(write(json::parse(R"({"l":["a\nb"]})")), "l:\n- |-\n  a\n  b\n");
+  // No "..." marker after a kept final line break, as kubectl prints it.
+  EXPECT_EQ(write(json::parse(R"({"a":{"b":"x\n\n"}})")), "a:\n  b: |+\n    x\n\n");
+}
+
+TEST(Write, NestedStructures) {
+  json v = json::parse(R"({"apiVersion":"v1","items":[{"a":1,"b":[1,2]},[],{},[["x"]]],"empty":{},
+    "list":[],"n":null,"f":1.5,"g":1.0,"e":1e21,"s":0.000001,"neg":-3,"t":true,"u":false,
+    "nested":{"x":{"y":[{"z":"w","q":{"r":"s"}}]}}})");
+  EXPECT_EQ(write(v), R"(apiVersion: v1
+e: 1e+21
+empty: {}
+f: 1.5
+g: 1
+items:
+- a: 1
+  b:
+  - 1
+  - 2
+- []
+- {}
+- - - x
+list: []
+"n": null
+neg: -3
+nested:
+  x:
+    "y":
+    - q:
+        r: s
+      z: w
+s: 1e-06
+t: true
+u: false
+)");
+  EXPECT_EQ(write(json::object()), "{}\n");
+  EXPECT_EQ(write(json::array()), "[]\n");
+  EXPECT_EQ(write(json::array({1, "a"})), "- 1\n- a\n");
+  EXPECT_EQ(write(json("plain")), "plain\n");
+  EXPECT_EQ(write(json("yes")), "\"yes\"\n");
+  EXPECT_EQ(write(json(nullptr)), "null\n");
+}
+
+TEST(Write, KeyOrder) {
+  // As go-yaml sorts map keys (and so kubectl prints them).
+  json v = json::parse(R"({"a10":1,"a9":2,"Z":3,"_":4,":x":5,"1":6,"b":7})");
+  EXPECT_EQ(write(v), ":x: 5\n_: 4\n\"1\": 6\nZ: 3\na9: 2\na10: 1\nb: 7\n");
+  nlohmann::ordered_json o;
+  o["kind"] = "Config";
+  o["apiVersion"] = "v1";
+  o["b"] = nlohmann::ordered_json::object({{"z", 1}, {"a", 2}});
+  EXPECT_EQ(write(o), "kind: Config\napiVersion: v1\nb:\n  z: 1\n  a: 2\n");
+}
+
+TEST(Write, FoldsLongPlainLinesAt80Columns) {
+  const std::string name =
+      "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm nnnn oooo pppp qqqq rrrr ssss";
+  json v = {{"clusters", json::array({{{"cluster", {{"server", "https://x"}}}, {"name", name}}})}};
+  EXPECT_EQ(write(v), "clusters:\n- cluster:\n    server: https://x\n"
+                      "  name: aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm nnnn oooo\n"
+                      "    pppp qqqq rrrr ssss\n");
+  EXPECT_EQ((*parse(write(v)))["clusters"][0]["name"], json(name));
+}
+
+TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
+  json v = {{"k", std::string("a\xff") + "b"}};
+  EXPECT_EQ(write(v), "k: a\xEF\xBF\xBD" "b\n");
+}
+
+// kubectl is the peer that must read what we write: names that YAML 1.1
+// would take for other types have to come back as the same strings.
+TEST(Write, KubectlReadsTheNamesBack) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
+  const std::vector<std::string> names = {"yes", "123", "1e3", "on", "0x1f", "", "1:20", "- x", "No",
+                                          "2001-12-14", "~", "x ", "a #b"};
+  json clusters = json::array(), users = json::array(), contexts = json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    std::string other = "u" + std::to_string(i);
+    clusters.push_back({{"name", n}, {"cluster", {{"server", "https://127.0.0.1:6443"}}}});
+    users.push_back({{"name", other}, {"user", {{"token", n}}}});
+    contexts.push_back({{"name", n}, {"context", {{"cluster", n}, {"user", other}, {"namespace", n}}}});
+  }
+  json config = {{"apiVersion", "v1"}, {"kind", "Config"},      {"clusters", clusters},
+                 {"users", users},     {"contexts", contexts}, {"current-context", "yes"}};
+
+  auto dir = std::filesystem::temp_directory_path() / ("kelvo-yaml-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "config";
+  {
+    std::ofstream(file) << write(config);
+  }
+  std::string cmd = "kubectl config view --raw --kubeconfig '" + file.string() + "' -o json 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  std::filesystem::remove_all(dir);
+
+  json got = json::parse(out, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << out;
+  EXPECT_EQ(got["current-context"], "yes");
+  std::vector<std::string> clusterNames, contextNames;
+  for (const auto& c : got["clusters"]) clusterNames.push_back(c["name"]);
+  for (const auto& c : got["contexts"]) {
+    contextNames.push_back(c["name"]);
+    EXPECT_EQ(c["context"]["cluster"], c["name"]);
+    EXPECT_EQ(c["context"].value("namespace", ""), c["name"]);
+  }
+  for (const auto& u : got["users"]) {
+    std::size_t i = std::stoul(u["name"].get<std::string>().substr(1));
+    EXPECT_EQ(u["user"].value("token", ""), names.at(i));
+  }
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  std::sort(clusterNames.begin(), clusterNames.end());
+  std::sort(contextNames.begin(), contextNames.end());
+  EXPECT_EQ(clusterNames, want);
+  EXPECT_EQ(contextNames, want);
+}
+
+}  // namespace
+}  // namespace kelvo::yaml
+
+namespace kelvo::yaml {
+namespace {
+
+std::string runCommand(const std::string& cmd, int* status) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    *status = ::pclose(p);
+  } else {
+    *status = -1;
+  }
+  return out;
+}
+
+// kubectl prints the same tree as YAML and as JSON; our YAML of its JSON
+// must be byte for byte its YAML.
+TEST(Write, MatchesKubectlYamlOutput) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
+  json ext = json::object();
+  const std::vector<std::string> strings = {
+      "", "yes", "No", "123", "1e3", "0x1f", "1:20", "2001-12-14", "<<", "1e400", "a: b", "a #b", "- x",
+      "-a", "*", "x ", " x", "'q'", "\"q\"", "tab\tx", "é ü", "x\ny", "x\ny\n", "x\n\n", " x\ny", "x \ny",
+      "https://example.com:6443/a?b=c", "a,b", "[x]", "{x}", "?x", "? x", "---x", "...",
+      std::string(100, 'z'),
+      "word word word word word word word word word word word word word word word word word word",
+      "'quoted' words 'quoted' words 'quoted' words 'quoted' words 'quoted' words 'quoted' words",
+      "a: long: text, with: colons and more words to pass the eighty column limit of the emitter",
+      "line one is long enough to matter here, really it is long enough\nline two\n  indented three\n",
+  };
+  // Keys mixing letters and digit runs are left out: go-yaml's key order is
+  // not a total order over them, and kubectl's output then varies run to run.
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    ext["s" + std::string(1, static_cast<char>('a' + i % 26)) + std::string(i / 26 + 1, 'x')] = strings[i];
+    // kubectl writes the key << plain, which then reads back as a merge.
+    if (strings[i] != "<<") ext["keys"][strings[i]] = i;
+  }
+  ext["nums"] = json::parse("[0, -1, 1.5, 1e21, 1e-7, 123456789, 0.1, 100000000000000000000]");
+  ext["nested"] = json::parse(R"({"a":[{"b":[[],{},[1,[2]]],"c":null,"d":true}],"e":{}})");
+  ext["a9"] = 1;
+  ext["a10"] = 2;
+  ext["Z_"] = 3;
+  ext["_"] = 4;
+  ext[std::string(130, 'k')] = "long key";
+  json config = {{"apiVersion", "v1"},
+                 {"kind", "Config"},
+                 {"preferences", {{"extensions", json::array({{{"name", "e"}, {"extension", ext}}})}}}};
+
+  auto dir = std::filesystem::temp_directory_path() / ("kelvo-yaml-diff-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "config";
+  std::ofstream(file) << config.dump();
+  int st1 = 0, st2 = 0;
+  std::string asJSON = runCommand("kubectl config view --raw --kubeconfig '" + file.string() + "' -o json", &st1);
+  std::string asYAML = runCommand("kubectl config view --raw --kubeconfig '" + file.string() + "' -o yaml", &st2);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(st1, 0) << asJSON;
+  ASSERT_EQ(st2, 0) << asYAML;
+  json tree = json::parse(asJSON);
+  EXPECT_EQ(write(tree), asYAML);
+  auto back = parse(asYAML);
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ((*back)["preferences"]["extensions"][0]["extension"], tree["preferences"]["extensions"][0]["extension"]);
+}
+
+}  // namespace
+}  // namespace kelvo::yaml
