@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/app.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addAppKinds(kube::Scheme& s) {
+  return s.add<App, AppList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::App);
+KELVO_RECORD_CODEC(kelvo::api::v1::AppList);

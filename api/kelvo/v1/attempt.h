@@ -1,0 +1,23 @@
+// The Attempt kind of kelvo.dev/v1.
+#pragma once
+
+#include "api/kelvo/v1/object.h"
+#include "internal/kube/scheme.h"
+
+namespace kelvo::api::v1 {
+
+// Until their records are modelled, these travel as the JSON objects they are.
+using AttemptSpec = RawObject;
+using AttemptStatus = RawObject;
+
+struct Attempt : Object<AttemptSpec, AttemptStatus> {
+  static constexpr const char* kKind = "Attempt";
+};
+struct AttemptList : List<Attempt> {
+  static constexpr const char* kKind = "AttemptList";
+};
+
+// Registers Attempt, AttemptList under kelvo.dev/v1.
+Status addAttemptKinds(kube::Scheme& s);
+
+}  // namespace kelvo::api::v1

@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/budget.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addBudgetKinds(kube::Scheme& s) {
+  return s.add<Budget, BudgetList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::Budget);
+KELVO_RECORD_CODEC(kelvo::api::v1::BudgetList);

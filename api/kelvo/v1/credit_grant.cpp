@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/credit_grant.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addCreditGrantKinds(kube::Scheme& s) {
+  return s.add<CreditGrant, CreditGrantList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::CreditGrant);
+KELVO_RECORD_CODEC(kelvo::api::v1::CreditGrantList);

@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/enrollment_token.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addEnrollmentTokenKinds(kube::Scheme& s) {
+  return s.add<EnrollmentToken, EnrollmentTokenList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::EnrollmentToken);
+KELVO_RECORD_CODEC(kelvo::api::v1::EnrollmentTokenList);

@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/inference_endpoint.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addInferenceEndpointKinds(kube::Scheme& s) {
+  return s.add<InferenceEndpoint, InferenceEndpointList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::InferenceEndpoint);
+KELVO_RECORD_CODEC(kelvo::api::v1::InferenceEndpointList);

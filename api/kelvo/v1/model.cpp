@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/model.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addModelKinds(kube::Scheme& s) {
+  return s.add<Model, ModelList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::Model);
+KELVO_RECORD_CODEC(kelvo::api::v1::ModelList);

@@ -1,0 +1,15 @@
+#include "api/kelvo/v1/sweep.h"
+
+#include "api/kelvo/v1/register.h"
+#include "internal/records/codec.h"
+
+namespace kelvo::api::v1 {
+
+Status addSweepKinds(kube::Scheme& s) {
+  return s.add<Sweep, SweepList>(kGroupVersion());
+}
+
+}  // namespace kelvo::api::v1
+
+KELVO_RECORD_CODEC(kelvo::api::v1::Sweep);
+KELVO_RECORD_CODEC(kelvo::api::v1::SweepList);
