@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+
+namespace kelvo {
+class Clock;
+}
 
 namespace kelvo::transport {
 
@@ -48,7 +54,8 @@ struct Request {
 struct Response {
   int status = 0;
   Header header;
-  // The body as it arrives; reading it after the request's context ended fails.
+  // The body as it arrives; reading it after the request's context ended
+  // fails. Dropping the last reference closes it (and frees the connection).
   std::shared_ptr<Reader> body;
   // The final URL (after same-origin redirects).
   std::string url;
@@ -65,5 +72,96 @@ class RoundTripper {
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 // Wraps a round tripper in another (the App's Transport hook has this type).
 using WrapTransport = std::function<RoundTripperPtr(RoundTripperPtr)>;
+
+// The real client, the chain's small layers and the helpers around them.
+
+// Go's http.StatusText: "OK" for 200, "" for a code without a phrase.
+std::string statusText(int code);
+
+// The proxy settings of the environment, in Go's names; upper case wins over
+// lower case when both are set.
+struct ProxyEnv {
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+  // Reads HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy.
+  static ProxyEnv fromEnvironment();
+};
+
+// The proxy URL for a request URL by Go's ProxyFromEnvironment rules, or ""
+// for a direct connection (localhost and loopback addresses are never
+// proxied). A proxy value without a scheme means http://. Fails on a proxy
+// value that is not a URL.
+Result<std::string> proxyFor(std::string_view url, const ProxyEnv& env);
+
+struct CurlOptions {
+  // The proxy settings; read from the environment when not given.
+  std::optional<ProxyEnv> proxy;
+  // CA bundle file and directory; SSL_CERT_FILE and SSL_CERT_DIR when empty.
+  std::string caFile;
+  std::string caDir;
+  // Response bytes buffered ahead of the reader before the transfer pauses.
+  std::size_t bufferLimit = 1 << 20;
+};
+
+// The real HTTP client on libcurl: http and https only, TLS verification on,
+// redirects followed within the request's origin only (a redirect elsewhere
+// is returned as the response), at most 10 of them, no overall time-out.
+// The body streams as it arrives; ending the request's context aborts the
+// exchange and every later read with the context's cause.
+RoundTripperPtr newCurlTransport(CurlOptions options = {});
+
+// Sends req like Go's http.Client: a failure reads `Get "URL": cause`
+// (method in Go's Op form; the URL without its query, which may hold a
+// signature, and with any password masked), the cause chained.
+Result<Response> send(RoundTripper& rt, Request& req);
+
+// The URL with its query (and fragment) removed and any password replaced by
+// "xxxxx", as the request log shows it.
+std::string redactedURL(std::string_view url);
+
+// Sets User-Agent (when the request has none) and "Authorization: Bearer
+// token" (when the token is set and the request has no Authorization).
+RoundTripperPtr withAuth(RoundTripperPtr next, std::string bearerToken, std::string userAgent);
+
+// The request log: one write of "METHOD URL STATUS\n" per request (URL
+// without query, STATUS "200 OK" or "error"); never headers or bodies.
+RoundTripperPtr withRequestLog(RoundTripperPtr next, std::shared_ptr<Writer> out);
+
+// Binds every request to the context that runCtx returns (none: unbound).
+// Once that context ends, requests in flight and their bodies fail with its
+// cause; the binding lasts until the response body is released.
+RoundTripperPtr withContextBinding(RoundTripperPtr next, std::function<std::optional<Context>()> runCtx);
+
+// Calls observe with every response of status 400 or above whose
+// Content-Type contains "json", and the first `limit` bytes of its body; the
+// caller then reads exactly those bytes.
+using FailureObserver = std::function<void(const Response&, std::string_view body)>;
+RoundTripperPtr withFailureObserver(RoundTripperPtr next, FailureObserver observe,
+                                    std::size_t limit = 1 << 20);
+
+// A token bucket: starts full with `burst` tokens, refills at qps a second
+// on the given clock.
+class TokenBucket {
+ public:
+  TokenBucket(float qps, int burst, std::shared_ptr<Clock> clock);
+  // Takes one token, waiting for it; fails with ctx's cause when ctx ends
+  // first.
+  Status wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  double qps_;
+  double burst_;
+  double tokens_;
+  TimePoint last_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// Waits on the bucket (with the request's context) before every request.
+RoundTripperPtr withRateLimit(RoundTripperPtr next, std::shared_ptr<TokenBucket> bucket);
+
+// A body that reads `data`, for layers that replace a body they consumed.
+std::shared_ptr<Reader> stringBody(std::string data);
 
 }  // namespace kelvo::transport

@@ -1,0 +1,119 @@
+#include "internal/kube/rawjson.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/json/json.h"
+
+namespace kelvo::kube {
+
+std::string postSite(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // OpenSSL's generator failing is no reason to send a predictable key;
+    // the system's entropy source is the fallback.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 15]);
+  }
+  return out;
+}
+
+std::string idempotencyKey(std::string_view site) { return "kelvo-" + std::string(site) + "-" + newUUID(); }
+
+std::string uncertainNotice(std::string_view what, std::string_view key) {
+  return fmt::format("The outcome of {} is unknown; its Idempotency-Key is {}.\n", what, key);
+}
+
+Result<PreparedJSON> prepareJSON(const std::string& server, const Context& ctx, const JSONRequest& r) {
+  PreparedJSON p;
+  if (r.body != nullptr) {
+    try {
+      p.request.body = json::write(*r.body);
+    } catch (const std::exception& e) {
+      return fail(errorf("json: {}", e.what()));
+    }
+  }
+  p.request.method = r.verb;
+  p.request.url = server + r.path;
+  if (!r.query.empty()) p.request.url += "?" + encodeQuery(r.query);
+  p.request.ctx = ctx;
+  p.request.header.set("Accept", "application/json");
+  if (r.body != nullptr) p.request.header.set("Content-Type", "application/json");
+  for (const auto& [k, v] : r.headers) p.request.header.set(k, v);
+  if (r.verb == "POST" && p.request.header.get("Idempotency-Key").empty()) {
+    p.generatedKey = idempotencyKey(postSite(r.path));
+    p.request.header.set("Idempotency-Key", p.generatedKey);
+  }
+  return p;
+}
+
+Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerError& onFailure, nlohmann::json* result,
+                JSONOutcome* out) {
+  auto resp = transport::send(rt, call.request);
+  if (!resp) return fail(resp.error());
+  if (out != nullptr) out->answered = true;
+  auto body = readBody(*resp, kMaxJSONAnswer);
+  resp->body.reset();
+  if (!body) return fail(body.error());
+  if (resp->status >= 400) return fail(onFailure(resp->status, *body));
+  if (result != nullptr && !body->empty()) {
+    auto v = json::parse(*body);
+    if (!v) return fail(v.error());
+    *result = std::move(*v);
+  }
+  return {};
+}
+
+Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const Context& ctx,
+                            const std::string& path, const AnswerError& onFailure) {
+  transport::Request req;
+  req.method = "GET";
+  req.url = server + path;
+  req.ctx = ctx;
+  auto resp = transport::send(rt, req);
+  if (!resp) return fail(resp.error());
+  std::string text;
+  if (resp->body) {
+    char buf[65536];
+    while (text.size() < kMaxTextAnswer) {
+      auto n = resp->body->read(buf, std::min(sizeof buf, kMaxTextAnswer - text.size()));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      text.append(buf, *n);
+    }
+  }
+  resp->body.reset();
+  if (resp->status >= 400) return fail(onFailure(resp->status, text));
+  return text;
+}
+
+std::pair<ResourceClient, std::string> keyedResource(const DynamicClient& d, const RESTMapping& m,
+                                                     const std::string& ns, std::string_view site) {
+  std::string key = idempotencyKey(site);
+  ResourceClient rc = d.resource(m, ns);
+  rc.postHeaders().set("Idempotency-Key", key);
+  return {std::move(rc), key};
+}
+
+}  // namespace kelvo::kube

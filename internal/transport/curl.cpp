@@ -1,0 +1,485 @@
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "internal/transport/transport.h"
+#include "internal/transport/urlparts.h"
+
+namespace kelvo::transport {
+
+namespace {
+
+void ensureCurlGlobal() {
+  static const bool ready = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)ready;
+}
+
+Error causeOf(const Context& ctx) {
+  if (auto c = ctx.cause()) return *c;
+  return canceledError();
+}
+
+std::string envOr(const std::string& given, const char* name) {
+  if (!given.empty()) return given;
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// DNS answers and TLS sessions shared by the exchanges of one transport.
+// Connections are not shared this way (libcurl's shared connection cache is
+// unsafe between threads); idle multi handles keep theirs instead.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->mu_[static_cast<int>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Share*>(p)->mu_[static_cast<int>(data) % kLocks].unlock();
+  }
+  static constexpr int kLocks = 16;
+  CURLSH* sh_;
+  std::mutex mu_[kLocks];
+};
+
+// Multi handles of finished exchanges with their open connections, so the
+// next request of the transport can reuse one; each is used by one
+// exchange at a time.
+class MultiPool {
+ public:
+  ~MultiPool() {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+  CURLM* take() {
+    std::lock_guard lk(mu_);
+    if (idle_.empty()) return curl_multi_init();
+    CURLM* m = idle_.back();
+    idle_.pop_back();
+    return m;
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+// The multi handle a context's end wakes; cleared before the handle goes.
+struct Wake {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+// One request on the wire: its own multi handle, driven by whichever thread
+// waits for headers or reads the body.
+class Exchange {
+ public:
+  Exchange(const Context& ctx, std::size_t limit, std::shared_ptr<Share> share, std::shared_ptr<MultiPool> pool)
+      : share_(std::move(share)), pool_(std::move(pool)), ctx_(ctx), limit_(limit) {
+    multi = pool_->take();
+    easy = curl_easy_init();
+    errbuf[0] = '\0';
+    wake_ = std::make_shared<Wake>();
+    wake_->multi = multi;
+    stopWake_ = ctx_.afterFunc([w = wake_] {
+      std::lock_guard lk(w->mu);
+      if (w->multi != nullptr) curl_multi_wakeup(w->multi);
+    });
+  }
+  ~Exchange() {
+    stopWake_();
+    {
+      std::lock_guard lk(wake_->mu);
+      wake_->multi = nullptr;
+    }
+    if (added_) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    // Only a transfer that ended cleanly leaves a connection worth keeping.
+    if (done && result == CURLE_OK) {
+      pool_->give(multi);
+    } else {
+      curl_multi_cleanup(multi);
+    }
+    curl_slist_free_all(headers);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void start() {
+    curl_multi_add_handle(multi, easy);
+    added_ = true;
+  }
+
+  // Runs the transfer until enough() holds, the transfer ends or the
+  // context ends (then the context's cause).
+  template <class Pred>
+  Status drive(Pred enough) {
+    for (;;) {
+      if (ctx_.done()) return fail(causeOf(ctx_));
+      if (enough() || done) return {};
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return fail(errorf("{}", curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (enough() || done) return {};
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  std::size_t buffered() const { return buf.size() - pos; }
+  const Context& ctx() const { return ctx_; }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    std::string_view line(p, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      auto sp = line.find(' ');
+      ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      ex->header = Header();
+      ex->headersDone = false;
+    } else if (line.empty()) {
+      if (ex->status >= 200 || ex->status == 101) ex->headersDone = true;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded continuation of the previous field.
+      if (!ex->header.fields().empty()) {
+        auto last = ex->header.fields().back();
+        ex->header.del(last.first);
+        ex->header.add(last.first, last.second + " " + std::string(line.substr(1)));
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      ex->header.add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    if (ex->buffered() >= ex->limit_) {
+      ex->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (ex->pos == ex->buf.size()) {
+      ex->buf.clear();
+      ex->pos = 0;
+    } else if (ex->pos >= ex->limit_) {
+      ex->buf.erase(0, ex->pos);
+      ex->pos = 0;
+    }
+    ex->buf.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t onRead(char* p, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    auto got = ex->upload->read(p, size * n);
+    if (!got) {
+      ex->uploadError = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
+
+  CURLM* multi;
+  CURL* easy;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+  std::shared_ptr<Reader> upload;
+  std::optional<Error> uploadError;
+
+  int status = 0;
+  Header header;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  std::string buf;
+  std::size_t pos = 0;
+  bool paused = false;
+
+ private:
+  std::shared_ptr<Share> share_;  // outlives the easy handle that uses it
+  std::shared_ptr<MultiPool> pool_;
+  Context ctx_;
+  std::size_t limit_;
+  std::shared_ptr<Wake> wake_;
+  std::function<bool()> stopWake_;
+  bool added_ = false;
+};
+
+std::string errnoText(long e) {
+  switch (e) {
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case ETIMEDOUT: return "connection timed out";
+    case ENETUNREACH: return "network is unreachable";
+    case EHOSTUNREACH: return "no route to host";
+    case EPIPE: return "broken pipe";
+    default: return std::strerror(static_cast<int>(e));
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The failure of an exchange in the words Go's transport uses.
+Error exchangeError(Exchange& ex, const URLParts& u, bool inBody) {
+  if (ex.ctx().done()) return causeOf(ex.ctx());
+  if (ex.uploadError) return *ex.uploadError;
+  long osErrno = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(ex.result);
+  switch (ex.result) {
+    case CURLE_COULDNT_CONNECT: {
+      char* ip = nullptr;
+      curl_easy_getinfo(ex.easy, CURLINFO_PRIMARY_IP, &ip);
+      std::string addr = u.hostPort();
+      if (ip != nullptr && *ip != '\0') {
+        std::string s(ip);
+        addr = (s.find(':') != std::string::npos ? "[" + s + "]" : s) + ":" + u.effectivePort();
+      }
+      return errorf("dial tcp {}: connect: {}", addr, errnoText(osErrno != 0 ? osErrno : ECONNREFUSED));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return errorf("dial tcp: lookup {}: no such host", u.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno != 0) return errorf("{}: {}", ex.result == CURLE_SEND_ERROR ? "write" : "read", errnoText(osErrno));
+      return newError(lowerFirst(detail));
+    case CURLE_GOT_NOTHING:
+      return newError("EOF");
+    case CURLE_PARTIAL_FILE:
+      return newError(inBody ? "unexpected EOF" : "EOF");
+    case CURLE_PEER_FAILED_VERIFICATION:
+      if (detail.find("issuer") != std::string::npos || detail.find("self") != std::string::npos) {
+        return newError("tls: failed to verify certificate: x509: certificate signed by unknown authority");
+      }
+      if (detail.find("name") != std::string::npos) {
+        return errorf("tls: failed to verify certificate: x509: certificate is not valid for {}", u.host);
+      }
+      return errorf("tls: failed to verify certificate: {}", lowerFirst(detail));
+    case CURLE_SSL_CONNECT_ERROR:
+      return errorf("tls: {}", lowerFirst(detail));
+    case CURLE_OPERATION_TIMEDOUT:
+      return errorf("dial tcp {}: i/o timeout", u.hostPort());
+    default:
+      return newError(lowerFirst(detail));
+  }
+}
+
+class CurlBody final : public Reader {
+ public:
+  CurlBody(std::unique_ptr<Exchange> ex, URLParts u) : ex_(std::move(ex)), u_(std::move(u)) {}
+
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    if (n == 0) return std::size_t{0};
+    for (;;) {
+      if (ex_->ctx().done()) return fail(causeOf(ex_->ctx()));
+      if (ex_->buffered() > 0) {
+        std::size_t k = std::min(n, ex_->buffered());
+        std::memcpy(out, ex_->buf.data() + ex_->pos, k);
+        ex_->pos += k;
+        if (ex_->buffered() == 0 && ex_->paused) {
+          ex_->paused = false;
+          curl_easy_pause(ex_->easy, CURLPAUSE_CONT);
+        }
+        return k;
+      }
+      if (ex_->done) {
+        if (ex_->result == CURLE_OK) return std::size_t{0};
+        return fail(exchangeError(*ex_, u_, true));
+      }
+      auto st = ex_->drive([&] { return ex_->buffered() > 0; });
+      if (!st) return fail(st.error());
+    }
+  }
+
+ private:
+  std::unique_ptr<Exchange> ex_;
+  URLParts u_;
+};
+
+bool sendsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+class CurlTransport final : public RoundTripper {
+ public:
+  explicit CurlTransport(CurlOptions o) : o_(std::move(o)) {
+    ensureCurlGlobal();
+    if (!o_.proxy) o_.proxy = ProxyEnv::fromEnvironment();
+    o_.caFile = envOr(o_.caFile, "SSL_CERT_FILE");
+    o_.caDir = envOr(o_.caDir, "SSL_CERT_DIR");
+  }
+
+  Result<Response> roundTrip(Request& req) override {
+    if (req.ctx.done()) return fail(causeOf(req.ctx));
+    URLParts u;
+    if (!splitURL(req.url, u)) {
+      auto sep = req.url.find("://");
+      return fail(errorf("unsupported protocol scheme \"{}\"", sep == std::string::npos ? "" : req.url.substr(0, sep)));
+    }
+    if (u.scheme != "http" && u.scheme != "https") return fail(errorf("unsupported protocol scheme \"{}\"", u.scheme));
+
+    std::string url = req.url;
+    std::string method = req.method.empty() ? "GET" : req.method;
+    Header header = req.header;
+    std::string body = req.body;
+    std::shared_ptr<Reader> reader = req.bodyReader;
+    int redirects = 0;
+    for (;;) {
+      auto ex = std::make_unique<Exchange>(req.ctx, o_.bufferLimit, share_, pool_);
+      auto proxy = proxyFor(url, *o_.proxy);
+      if (!proxy) return fail(proxy.error());
+      setup(*ex, url, method, header, body, reader, req.contentLength, *proxy);
+      ex->start();
+      auto st = ex->drive([&] { return ex->headersDone; });
+      if (!st) return fail(st.error());
+      if (!ex->headersDone) {
+        if (ex->result == CURLE_OK) return fail(newError("EOF"));
+        return fail(exchangeError(*ex, u, false));
+      }
+      int status = ex->status;
+      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        char* loc = nullptr;
+        curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &loc);
+        URLParts next;
+        bool keepsBody = status == 307 || status == 308;
+        bool replayable = !reader || !keepsBody;
+        if (loc != nullptr && *loc != '\0' && splitURL(loc, next) && next.sameOrigin(u) && replayable &&
+            !ex->header.get("Location").empty()) {
+          if (++redirects >= 10) return fail(newError("stopped after 10 redirects"));
+          url = loc;
+          if (!keepsBody) {
+            if (method != "GET" && method != "HEAD") method = "GET";
+            body.clear();
+            reader.reset();
+            header.del("Content-Type");
+            header.del("Content-Length");
+          }
+          continue;
+        }
+      }
+      Response resp;
+      resp.status = status;
+      resp.header = ex->header;
+      resp.url = url;
+      resp.body = std::make_shared<CurlBody>(std::move(ex), u);
+      return resp;
+    }
+  }
+
+ private:
+  void setup(Exchange& ex, const std::string& url, const std::string& method, const Header& header,
+             const std::string& body, const std::shared_ptr<Reader>& reader, std::int64_t contentLength,
+             const std::string& proxy) {
+    CURL* e = ex.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as built, like Go's client: no squashing of "/../".
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
+    // Set even when empty: an empty proxy turns off libcurl's own reading
+    // of the environment, whose rules differ from ours.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
+    if (!o_.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+
+    bool chunked = false;
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (reader) {
+      ex.upload = reader;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contentLength));
+      chunked = contentLength < 0;
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (!body.empty() || sendsBody(method)) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    for (const auto& [name, value] : header.fields()) {
+      // "Name;" is libcurl's form for a field with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      ex.headers = curl_slist_append(ex.headers, line.c_str());
+    }
+    // libcurl adds fields of its own that Go's client does not send.
+    if (!header.has("Accept")) ex.headers = curl_slist_append(ex.headers, "Accept:");
+    if (!header.has("Expect")) ex.headers = curl_slist_append(ex.headers, "Expect:");
+    if (!header.has("Content-Type")) ex.headers = curl_slist_append(ex.headers, "Content-Type:");
+    if (chunked && !header.has("Transfer-Encoding")) {
+      ex.headers = curl_slist_append(ex.headers, "Transfer-Encoding: chunked");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
+  }
+
+  CurlOptions o_;
+  std::shared_ptr<Share> share_ = std::make_shared<Share>();
+  std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>();
+};
+
+}  // namespace
+
+RoundTripperPtr newCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
+
+}  // namespace kelvo::transport

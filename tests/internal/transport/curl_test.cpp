@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/transport/transport.h"
+#include "tests/internal/transport/testserver.h"
+
+namespace kelvo::transport {
+namespace {
+
+using testing::Conn;
+using testing::ServerRequest;
+using testing::TestServer;
+
+Request get(const std::string& url, Context ctx = Context::background()) {
+  Request r;
+  r.method = "GET";
+  r.url = url;
+  r.ctx = std::move(ctx);
+  return r;
+}
+
+std::string bodyOf(Response& r) {
+  auto all = readAll(*r.body);
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().what());
+  return all ? *all : "";
+}
+
+TEST(CurlTransport, GetReturnsStatusHeadersAndBody) {
+  TestServer srv([](const ServerRequest& r, Conn& c) {
+    c.respond(200, "hello " + r.path, {{"Content-Type", "text/plain"}, {"X-Two", "a"}, {"X-Two", "b"}});
+  });
+  auto rt = newCurlTransport();
+  auto req = get(srv.url() + "/some/path?x=1");
+  req.header.set("X-Custom", "yes");
+  auto resp = rt->roundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.get("content-type"), "text/plain");
+  EXPECT_EQ(resp->header.get("X-Two"), "a");
+  EXPECT_EQ(bodyOf(*resp), "hello /some/path");
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header.get("X-Custom"), "yes");
+  // libcurl's own defaults must not leak into our requests.
+  EXPECT_FALSE(seen[0].header.has("Accept"));
+  EXPECT_FALSE(seen[0].header.has("Content-Type"));
+}
+
+TEST(CurlTransport, MethodsAndBodies) {
+  TestServer srv([](const ServerRequest& r, Conn& c) { c.respond(200, r.method + ":" + r.body); });
+  auto rt = newCurlTransport();
+  struct Case {
+    std::string method, body;
+    bool streamed;
+    std::int64_t length;
+  };
+  for (const Case& tc : std::vector<Case>{{"POST", "{\"a\":1}", false, -1},
+                                          {"PUT", "data", false, -1},
+                                          {"PATCH", "", false, -1},
+                                          {"DELETE", "", false, -1},
+                                          {"DELETE", "{\"gracePeriodSeconds\":0}", false, -1},
+                                          {"POST", "streamed body", true, -1},
+                                          {"PUT", "sized body", true, 10}}) {
+    Request req = get(srv.url() + "/x");
+    req.method = tc.method;
+    if (tc.streamed) {
+      req.bodyReader = stringBody(tc.body);
+      req.contentLength = tc.length;
+    } else {
+      req.body = tc.body;
+    }
+    auto resp = rt->roundTrip(req);
+    ASSERT_TRUE(resp) << resp.error().what();
+    EXPECT_EQ(bodyOf(*resp), tc.method + ":" + tc.body) << tc.method;
+  }
+  auto seen = srv.requests();
+  EXPECT_EQ(seen[5].header.get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen[6].header.get("Content-Length"), "10");
+  EXPECT_EQ(seen[2].header.get("Content-Length"), "0");
+}
+
+TEST(CurlTransport, BodyStreamsAsItArrives) {
+  std::promise<void> firstRead;
+  auto firstReadDone = firstRead.get_future().share();
+  TestServer srv([&](const ServerRequest&, Conn& c) {
+    c.startChunked(200, {{"Content-Type", "application/json"}});
+    c.chunk("{\"type\":\"ADDED\"}\n");
+    // The second event goes out only after the client has read the first, so
+    // a client that waits for the whole body never sees the first.
+    if (firstReadDone.wait_for(std::chrono::seconds(20)) != std::future_status::ready) c.chunk("late\n");
+    c.chunk("{\"type\":\"DELETED\"}\n");
+    c.endChunks();
+  });
+  auto rt = newCurlTransport();
+  auto req = get(srv.url() + "/watch");
+  auto resp = rt->roundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  auto line = readLine(*resp->body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "{\"type\":\"ADDED\"}");
+  firstRead.set_value();
+  line = readLine(*resp->body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "{\"type\":\"DELETED\"}");
+  line = readLine(*resp->body);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->eof);
+}
+
+TEST(CurlTransport, LargeBodyThroughASmallBuffer) {
+  std::string big(5 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  TestServer srv([&](const ServerRequest&, Conn& c) { c.respond(200, big); });
+  CurlOptions o;
+  o.bufferLimit = 64 * 1024;
+  auto rt = newCurlTransport(o);
+  auto req = get(srv.url() + "/big");
+  auto resp = rt->roundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_TRUE(bodyOf(*resp) == big);
+}
+
+TEST(CurlTransport, CancellationMidBodyEndsTheReadWithTheCause) {
+  TestServer srv([](const ServerRequest&, Conn& c) {
+    c.startChunked(200);
+    c.chunk("first\n");
+    c.waitClosed();
+  });
+  auto rt = newCurlTransport();
+  auto [ctx, cancel] = withCancelCause(Context::background());
+  auto req = get(srv.url() + "/hang", ctx);
+  auto resp = rt->roundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  auto line = readLine(*resp->body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "first");
+  const Error interrupted = newError("interrupted");
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel(interrupted);
+  });
+  char buf[64];
+  auto n = resp->body->read(buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(interrupted)) << n.error().what();
+  // Later reads fail the same way.
+  n = resp->body->read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(interrupted));
+}
+
+TEST(CurlTransport, CancellationWhileWaitingForHeaders) {
+  TestServer srv([](const ServerRequest&, Conn& c) { c.waitClosed(); });
+  auto rt = newCurlTransport();
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto req = get(srv.url() + "/hang", ctx);
+  auto resp = rt->roundTrip(req);
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(canceledError()));
+  auto wrapped = send(*rt, req);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().what(), "Get \"" + srv.url() + "/hang\": context canceled");
+}
+
+TEST(CurlTransport, FailuresReadLikeGo) {
+  int freePort;
+  {
+    TestServer probe([](const ServerRequest&, Conn&) {});
+    freePort = probe.port();
+  }
+  auto rt = newCurlTransport();
+  auto req = get("http://127.0.0.1:" + std::to_string(freePort) + "/x");
+  auto r = send(*rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Get \"http://127.0.0.1:" + std::to_string(freePort) +
+                                  "/x\": dial tcp 127.0.0.1:" + std::to_string(freePort) +
+                                  ": connect: connection refused");
+
+  // The query stays out of the error: presigned URLs carry secrets there.
+  req = get("http://127.0.0.1:" + std::to_string(freePort) + "/upload?X-Signature=secret");
+  req.method = "PUT";
+  r = send(*rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what().find("secret"), std::string::npos) << r.error().what();
+  EXPECT_EQ(r.error().what().rfind("Put \"http://127.0.0.1:" + std::to_string(freePort) + "/upload\": dial tcp", 0), 0u);
+
+  TestServer closer([](const ServerRequest&, Conn& c) { c.close(); });
+  req = get(closer.url() + "/jobs");
+  req.method = "POST";
+  req.body = "{}";
+  r = send(*rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Post \"" + closer.url() + "/jobs\": EOF");
+
+  TestServer shortBody([](const ServerRequest&, Conn& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    c.close();
+  });
+  req = get(shortBody.url() + "/x");
+  r = rt->roundTrip(req);
+  ASSERT_TRUE(r) << r.error().what();
+  auto all = readAll(*r->body);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().what(), "unexpected EOF");
+
+  for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x"}) {
+    req = get(url);
+    r = rt->roundTrip(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().what().find("unsupported protocol scheme"), std::string::npos) << r.error().what();
+  }
+}
+
+TEST(CurlTransport, RedirectsStayWithinTheOrigin) {
+  TestServer other([](const ServerRequest&, Conn& c) { c.respond(200, "elsewhere"); });
+  TestServer srv([&](const ServerRequest& r, Conn& c) {
+    if (r.path == "/same") {
+      c.respond(302, "", {{"Location", "/target"}});
+    } else if (r.path == "/target") {
+      c.respond(200, r.method + " " + r.header.get("Authorization") + " " + r.body);
+    } else if (r.path == "/post") {
+      c.respond(303, "", {{"Location", "/target"}});
+    } else if (r.path == "/keep") {
+      c.respond(307, "", {{"Location", "/target"}});
+    } else if (r.path == "/away") {
+      c.respond(302, "moved", {{"Location", other.url() + "/steal"}});
+    } else if (r.path == "/loop") {
+      c.respond(302, "", {{"Location", "/loop"}});
+    } else {
+      c.respond(404, "");
+    }
+  });
+  auto rt = newCurlTransport();
+
+  auto req = get(srv.url() + "/same");
+  req.header.set("Authorization", "Bearer t");
+  auto r = rt->roundTrip(req);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->url, srv.url() + "/target");
+  EXPECT_EQ(bodyOf(*r), "GET Bearer t ");
+
+  req = get(srv.url() + "/post");
+  req.method = "POST";
+  req.body = "x";
+  r = rt->roundTrip(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bodyOf(*r), "GET  ");
+
+  req = get(srv.url() + "/keep");
+  req.method = "POST";
+  req.body = "kept";
+  r = rt->roundTrip(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bodyOf(*r), "POST  kept");
+
+  // Another origin: the redirect itself is the answer, and the token never
+  // travels there.
+  req = get(srv.url() + "/away");
+  req.header.set("Authorization", "Bearer t");
+  r = rt->roundTrip(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(bodyOf(*r), "moved");
+  EXPECT_EQ(other.requestCount(), 0u);
+
+  req = get(srv.url() + "/loop");
+  auto before = srv.requestCount();
+  auto loop = send(*rt, req);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().what(), "Get \"" + srv.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(srv.requestCount() - before, 10u);
+}
+
+TEST(CurlTransport, ConnectionsAreReused) {
+  TestServer srv([](const ServerRequest&, Conn& c) { c.respond(200, "ok"); });
+  auto rt = newCurlTransport();
+  for (int i = 0; i < 5; ++i) {
+    auto req = get(srv.url() + "/x");
+    auto r = rt->roundTrip(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bodyOf(*r), "ok");
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(CurlTransport, ConcurrentRequestsShareOneTransport) {
+  TestServer srv([](const ServerRequest& r, Conn& c) {
+    c.startChunked(200);
+    c.chunk(r.path);
+    c.chunk("|end");
+    c.endChunks();
+  });
+  auto rt = newCurlTransport();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto req = get(srv.url() + path);
+        auto r = rt->roundTrip(req);
+        if (!r) continue;
+        auto body = readAll(*r->body);
+        if (body && *body == path + "|end") ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST(CurlTransport, HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR) {
+  testing::TempDir dir;
+  auto files = testing::makeTestCertificate(dir.path());
+  TestServer srv([](const ServerRequest& r, Conn& c) { c.respond(200, "secure " + r.path); }, &files);
+  ASSERT_EQ(srv.url().rfind("https://", 0), 0u);
+
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old != nullptr ? old : "";
+  ::unsetenv("SSL_CERT_FILE");
+  {
+    auto rt = newCurlTransport();
+    auto req = get(srv.url() + "/a");
+    auto r = send(*rt, req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("tls: failed to verify certificate"), std::string::npos) << r.error().what();
+  }
+  ::setenv("SSL_CERT_FILE", files.certFile.c_str(), 1);
+  {
+    auto rt = newCurlTransport();
+    auto req = get(srv.url() + "/a");
+    auto r = rt->roundTrip(req);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(bodyOf(*r), "secure /a");
+    req = get("https://localhost:" + std::to_string(srv.port()) + "/b");
+    auto byName = rt->roundTrip(req);
+    ASSERT_TRUE(byName) << byName.error().what();
+    EXPECT_EQ(bodyOf(*byName), "secure /b");
+  }
+  // A hashed certificate directory through SSL_CERT_DIR.
+  ::unsetenv("SSL_CERT_FILE");
+  std::string certDir = dir.path() + "/certs";
+  std::string rehash = "mkdir -p " + certDir + " && cp " + files.certFile + " " + certDir +
+                       "/test.pem && openssl rehash " + certDir + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(rehash.c_str()), 0);
+  const char* oldDir = std::getenv("SSL_CERT_DIR");
+  std::string savedDir = oldDir != nullptr ? oldDir : "";
+  ::setenv("SSL_CERT_DIR", certDir.c_str(), 1);
+  {
+    auto rt = newCurlTransport();
+    auto req = get(srv.url() + "/c");
+    auto r = rt->roundTrip(req);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(bodyOf(*r), "secure /c");
+  }
+  if (oldDir != nullptr) {
+    ::setenv("SSL_CERT_DIR", savedDir.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  if (old != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::transport
