@@ -1,0 +1,49 @@
+// The kelvo program: reads the KELVO_ settings, builds the one App of the
+// process with the operating system's streams and hooks, and exits with the
+// code of its run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/io.h"
+#include "internal/cli/app.h"
+#include "internal/cli/env.h"
+#include "internal/cli/init_server.h"
+#include "internal/cli/interrupt.h"
+#include "internal/cli/keyring.h"
+
+int main(int argc, char** argv) {
+  using namespace kelvo;
+  cli::initServerPackages();
+
+  auto env = cli::readEnv();
+  if (!env) {
+    std::fprintf(stderr, "Error: %s\n", env.error().what().c_str());
+    return 2;
+  }
+
+  cli::App a;
+  a.Streams.In = std::make_shared<FdReader>(STDIN_FILENO);
+  a.Streams.Out = std::make_shared<FdWriter>(STDOUT_FILENO);
+  a.Streams.ErrOut = std::make_shared<FdWriter>(STDERR_FILENO);
+  a.Env = std::move(*env);
+  a.Clock = realClock();
+  a.Keyring = std::make_shared<cli::OSKeyring>();
+  a.OpenBrowser = cli::openBrowser;
+  a.IsTerminal = cli::isTerminal;
+  a.LookPath = cli::lookPath;
+  auto [interrupts, release] = cli::notifyInterrupts();
+  a.Interrupts = interrupts;
+  a.ReleaseInterrupts = release;
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code = a.Run(Context::background(), args);
+  // Threads of the clock and the signal feeder may still be parked; end the
+  // process without running their owners' destructors.
+  std::fflush(nullptr);
+  std::_Exit(code & 0xff);
+}

@@ -1,0 +1,99 @@
+#include "internal/cli/app.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "internal/cli/contexts.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/exit.h"
+#include "internal/cli/keyring.h"
+#include "internal/cli/root.h"
+#include "internal/command/command.h"
+
+namespace kelvo::cli {
+
+App::App() : ints(std::make_shared<interrupts>()) {}
+App::~App() = default;
+
+std::string App::home() const {
+  if (!Home.empty()) return Home;
+  // As Go's os.UserHomeDir: $HOME only, no fallback to the password file.
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && *h != '\0') return h;
+  return ".";
+}
+
+std::string App::kelvoDir() const {
+  std::string h = home();
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  if (h == ".") return ".kelvo";
+  if (h == "/") return "/.kelvo";
+  return h + "/.kelvo";
+}
+
+std::shared_ptr<const apiStatus> App::lastFailure() const {
+  std::lock_guard lk(lastFailMu_);
+  return lastFail;
+}
+
+void App::setLastFailure(std::shared_ptr<const apiStatus> st) {
+  std::lock_guard lk(lastFailMu_);
+  lastFail = std::move(st);
+}
+
+std::unique_ptr<command::Command> App::Command() { return newRoot(*this); }
+
+int App::exitCode(const kelvo::Context& runCtx, const Status& result) {
+  // An interrupted run ends silently, whatever the command made of it.
+  if (wasInterrupted(runCtx)) return 130;
+  if (result) return 0;
+  const Error& err = result.error();
+  if (const exitError* e = err.as<exitError>()) {
+    if (e->err()) printError(*this, *e->err());
+    return e->code();
+  }
+  printError(*this, err);
+  if (err.as<usageError>() != nullptr || isUsageMessage(err.what())) return 2;
+  return 1;
+}
+
+namespace {
+
+// A library exception that escaped a command still ends as one printed error.
+Status guarded(const std::function<Status()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(newError(e.what()));
+  } catch (...) {
+    return fail(newError("unexpected failure"));
+  }
+}
+
+}  // namespace
+
+int App::Run(const kelvo::Context& parent, const std::vector<std::string>& args) {
+  // Our API client layers do no logging of their own, so there is nothing to
+  // silence before the run starts.
+  auto [ctx, stop] = interruptible(parent);
+  int code = 0;
+  {
+    warnLegacy(*this);
+    std::unique_ptr<command::Command> root = newRoot(*this);
+    root->setIn(*Streams.In);
+    root->setOut(*Streams.Out);
+    root->setErr(*Streams.ErrOut);
+    if (auto [pluginCode, handled] = runPlugin(*this, *root, args); handled) {
+      code = pluginCode;
+    } else if (auto py = pythonShortcut(args); py && pythonRunner()) {
+      PythonRunner runner = pythonRunner();
+      code = exitCode(ctx, guarded([&] { return runner(*this, ctx, py->verb, py->args); }));
+    } else {
+      code = exitCode(ctx, guarded([&] { return root->execute(ctx, args); }));
+    }
+  }
+  stop();
+  return code;
+}
+
+}  // namespace kelvo::cli

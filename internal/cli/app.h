@@ -1,0 +1,159 @@
+// The application object of one invocation: the streams, settings and
+// operating-system hooks every command works through, and the start-up road
+// (Run) that maps each outcome to the process's exit code. A host that embeds
+// the client builds its own App with substitute hooks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/channel.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/transport/transport.h"
+
+namespace kelvo {
+class Clock;
+}
+namespace kelvo::command {
+class Command;
+}
+
+namespace kelvo::cli {
+
+class Keyring;
+struct apiStatus;
+
+// The environment settings, each from "KELVO_" plus the tag in the comment.
+// An unset variable leaves its field empty; there are no defaults.
+struct Env {
+  std::string APIKey;   // API_KEY
+  std::string APIURL;   // API_URL
+  std::string BaseURL;  // BASE_URL (deprecated spelling of API_URL)
+  std::string Org;      // ORG
+  std::string Project;  // PROJECT
+  std::string Context;  // CONTEXT
+  std::string Config;   // CONFIG
+};
+
+// The values of the root command's persistent flags.
+struct globalFlags {
+  std::string context;
+  std::string org;
+  std::string project;  // --project and --namespace: the last one given wins
+  bool verbose = false;
+};
+
+// Standard input, output and error of the invocation.
+struct streams {
+  std::shared_ptr<Reader> In;
+  std::shared_ptr<Writer> Out;
+  std::shared_ptr<Writer> ErrOut;
+};
+
+// The interrupt claim slot: while a command holds a claim, each Ctrl+C is
+// offered to its channel instead of interrupting the run.
+struct interrupts {
+  std::mutex mu;
+  std::shared_ptr<Channel<int>> claimed;
+
+  // Offers sig to the claimant without blocking (dropped when the claimant
+  // has one unread); true when a claim is held, false when none is.
+  bool forward(int sig);
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- Set by the host before Run. ---
+  streams Streams;
+  cli::Env Env;
+  std::shared_ptr<kelvo::Clock> Clock;
+  std::shared_ptr<cli::Keyring> Keyring;
+  // Home directory to use; empty means the operating system's.
+  std::string Home;
+  std::string Version = "0.1.38";
+  // Opens a URL in the user's browser.
+  std::function<Status(const std::string& url)> OpenBrowser;
+  // Tells whether a file descriptor is an interactive terminal.
+  std::function<bool(int fd)> IsTerminal;
+  // Source of Ctrl+C; none disables interrupt handling.
+  std::shared_ptr<Channel<int>> Interrupts;
+  // Stops the delivery into Interrupts, so the next Ctrl+C gets the system's
+  // default handling.
+  std::function<void()> ReleaseInterrupts;
+  // Finds a program on the PATH; none disables plug-ins.
+  std::function<Result<std::string>(const std::string& name)> LookPath;
+  // Optional wrapper around every API client's transport layers.
+  transport::WrapTransport Transport;
+
+  // --- The start-up road. ---
+
+  // Runs one invocation with the arguments after the program name and
+  // returns the process's exit code. Called once.
+  int Run(const kelvo::Context& parent, const std::vector<std::string>& args);
+  // The root command with the whole tree, without running it (for hosts).
+  std::unique_ptr<command::Command> Command();
+  // The exit code of a command's outcome; prints the error on ErrOut where
+  // the mapping says so (an interrupted run and silent exits print nothing).
+  int exitCode(const kelvo::Context& runCtx, const Status& result);
+
+  // --- Streams, settings and directories. ---
+
+  Writer& out() { return *Streams.Out; }
+  Writer& errOut() { return *Streams.ErrOut; }
+  Reader& in() { return *Streams.In; }
+  const cli::Env& env() const { return Env; }
+  cli::Keyring& keyring() { return *Keyring; }
+  // Home when set; else $HOME; "." when that is empty.
+  std::string home() const;
+  // home() + "/.kelvo": the contexts file, credentials, caches and known hosts.
+  std::string kelvoDir() const;
+
+  // The global flags, written while the command line is parsed.
+  globalFlags& globals() { return g; }
+  const globalFlags& globals() const { return g; }
+
+  // The last failed JSON answer of the server (null when none); shared by
+  // concurrent requests, so it is guarded.
+  std::shared_ptr<const apiStatus> lastFailure() const;
+  void setLastFailure(std::shared_ptr<const apiStatus> st);
+
+  // --- Interrupts and the run context. ---
+
+  // The run context, once Run has set it.
+  std::optional<kelvo::Context> runContext() const;
+  // Derives the run context from parent and starts the interrupt watcher
+  // when Interrupts is set. The stop function ends the watcher, waits for
+  // it, and cancels the run context (without a cause). Called once, by Run.
+  std::pair<kelvo::Context, std::function<void()>> interruptible(const kelvo::Context& parent);
+  // Claims Ctrl+C: until release is called, every press is offered to the
+  // returned channel (capacity 1) and the run context stays alive.
+  std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> claimInterrupts();
+
+ private:
+  globalFlags g;
+  mutable std::mutex lastFailMu_;
+  std::shared_ptr<const apiStatus> lastFail;
+  // Shared so a release function that outlives a claim stays safe.
+  std::shared_ptr<interrupts> ints;
+  mutable std::mutex runCtxMu_;
+  std::optional<kelvo::Context> runCtx;
+};
+
+// "interrupted": the cause of a run context cancelled by Ctrl+C, compared by
+// identity.
+const Error& errInterrupted();
+// True when ctx's cancellation cause is, or wraps, errInterrupted().
+bool wasInterrupted(const kelvo::Context& ctx);
+
+}  // namespace kelvo::cli

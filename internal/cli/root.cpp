@@ -1,0 +1,69 @@
+#include "internal/cli/root.h"
+
+#include "internal/cli/exit.h"
+#include "internal/cli/version.h"
+
+namespace kelvo::cli {
+
+Error flagError(command::Command&, const Error& err) { return usageErrorOf(err.what()); }
+
+namespace {
+
+// With --verbose, the request log sits outside every other transport layer
+// (the App's own hook included), so it sees each request once with the
+// status the inner layers produced.
+Status verbosePreRun(App& a) {
+  if (!a.globals().verbose) return {};
+  transport::WrapTransport previous = a.Transport;
+  std::shared_ptr<Writer> errOut = a.Streams.ErrOut;
+  a.Transport = [previous, errOut](transport::RoundTripperPtr next) {
+    if (previous) next = previous(std::move(next));
+    return transport::withRequestLog(std::move(next), errOut);
+  };
+  return {};
+}
+
+void addGlobalFlags(App& a, command::Command& root) {
+  globalFlags& g = a.globals();
+  command::FlagSet& fs = root.persistentFlags();
+  fs.stringVar(g.context, "context", "", "", "Context from the config file to use");
+  fs.stringVar(g.org, "org", "", "", "Organization (selects the context for that org)");
+  fs.stringVar(g.project, "project", "p", "", "Project to work in");
+  // An alias for kubectl habits: it writes the same field, so the one given
+  // last wins.
+  fs.stringVar(g.project, "namespace", "n", "", "Alias of --project").hidden = true;
+  fs.boolVar(g.verbose, "verbose", "v", false, "Log each API request (never credentials)");
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> newRoot(App& a) {
+  auto root = std::make_unique<command::Command>("kelvo", "Run compute Jobs on Kelvo");
+  root->longHelp = "kelvo submits and manages Kelvo resources: Jobs, Sandboxes, Functions, Agents and more.";
+  root->persistentPreRun = [&a](command::Command&, const std::vector<std::string>&) { return verbosePreRun(a); };
+  addGlobalFlags(a, *root);
+  root->flagErrorFunc = flagError;
+
+  // The top-level commands in their fixed order of construction; each
+  // command family takes its place here as it is built.
+  std::vector<std::unique_ptr<command::Command>> first;
+  first.push_back(newVersionCmd(a));
+  for (auto& c : first) root->addCommand(std::move(c));
+  return root;
+}
+
+bool isPythonTarget(std::string_view arg) {
+  return (arg.size() >= 3 && arg.substr(arg.size() - 3) == ".py") || arg.find(".py::") != std::string_view::npos;
+}
+
+std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  const std::string& verb = args[0];
+  if (verb != "run" && verb != "deploy" && verb != "serve") return std::nullopt;
+  if (!isPythonTarget(args[1])) return std::nullopt;
+  return pythonCall{verb, std::vector<std::string>(args.begin() + 1, args.end())};
+}
+
+PythonRunner pythonRunner() { return {}; }
+
+}  // namespace kelvo::cli

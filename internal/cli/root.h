@@ -1,0 +1,51 @@
+// The command tree of kelvo: the root with its global flags, the top-level
+// commands in their order of construction, the external plug-ins tried
+// before the tree, and the hand-off of Python app targets.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/cli/app.h"
+#include "internal/command/command.h"
+
+namespace kelvo::cli {
+
+// Builds the whole tree for one invocation; every command keeps `a` and reads
+// the session and flags only when it runs.
+std::unique_ptr<command::Command> newRoot(App& a);
+
+// The root's flag error function: every flag-parsing error becomes a
+// usageError with the same message.
+Error flagError(command::Command& cmd, const Error& err);
+
+// Runs "kelvo-WORD" from the PATH when the first argument names no command
+// (and is not a flag, "help", "completion" or "__complete"). Returns the
+// exit code and whether a plug-in handled the invocation; a program that
+// cannot be started is reported on ErrOut and gives code 1.
+std::pair<int, bool> runPlugin(App& a, command::Command& root, const std::vector<std::string>& args);
+
+// A Python app target: ends with ".py" or contains ".py::".
+bool isPythonTarget(std::string_view arg);
+
+// The Python shortcut of Run: "run", "deploy" or "serve" followed by a
+// Python app target hands everything after the verb to the Python runner.
+struct pythonCall {
+  std::string verb;
+  std::vector<std::string> args;
+};
+std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args);
+
+// The runner of Python app targets; none while the client has none, and
+// the shortcut is then left to the command tree.
+using PythonRunner = std::function<Status(App& a, const kelvo::Context& ctx, const std::string& verb,
+                                          const std::vector<std::string>& args)>;
+PythonRunner pythonRunner();
+
+}  // namespace kelvo::cli

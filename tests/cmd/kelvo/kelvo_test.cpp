@@ -1,0 +1,176 @@
+// The real binary: exit codes, streams, plug-ins and Ctrl+C.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "process_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+class KelvoProcess : public ::testing::Test {
+ protected:
+  TempDir home;
+  TempDir bin;  // a PATH directory for plug-ins
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) {
+    return baseEnv(home.path(), bin.path(), extra);
+  }
+  std::string plugin(const std::string& word, const std::string& body) {
+    return bin.write("kelvo-" + word, "#!/bin/sh\n" + body, 0755);
+  }
+};
+
+TEST_F(KelvoProcess, VersionPrintsOnStdoutAndSucceeds) {
+  auto r = runKelvo({"version"}, env());
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "kelvo 0.1.38\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KelvoProcess, BareInvocationPrintsHelpAndSucceeds) {
+  auto r = runKelvo({}, env());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("kelvo submits and manages Kelvo resources"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KelvoProcess, UsageErrorsExitTwoWithOneMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"version", "x"}, "Error: unexpected arguments: x\n"},
+      {{"version", "x", "y"}, "Error: unexpected arguments: x y\n"},
+      {{"--bogus"}, "Error: unknown flag: --bogus\n"},
+      {{"version", "--bogus"}, "Error: unknown flag: --bogus\n"},
+      {{"version", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"version", "--project"}, "Error: flag needs an argument: --project\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runKelvo(c.args, env());
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(KelvoProcess, UnknownCommandWithoutPluginIsAUsageError) {
+  auto r = runKelvo({"frobnicate"}, env());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("Error: unknown command \"frobnicate\" for \"kelvo\"", 0), 0u) << r.err;
+}
+
+TEST_F(KelvoProcess, AnyKelvoValueIsTakenAsText) {
+  // Every setting is text: no value the environment can hold is refused.
+  auto r = runKelvo({"version"}, env({{"KELVO_API_URL", "\xff not a url"}, {"KELVO_PROJECT", ""}}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KelvoProcess, PluginExitCodeArgsStreamsAndEnvironmentPassThrough) {
+  plugin("seven", R"(read line
+echo "args:$*"
+echo "in:$line"
+echo "project:$KELVO_PROJECT"
+echo "to stderr" >&2
+exit 7
+)");
+  auto r = runKelvo({"seven", "a", "--flag", "b c"}, env({{"KELVO_PROJECT", "vision"}}), "hello\n");
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.out, "args:a --flag b c\nin:hello\nproject:vision\n");
+  EXPECT_EQ(r.err, "to stderr\n");
+}
+
+TEST_F(KelvoProcess, PluginSuccessAndHighCodes) {
+  for (int code : {0, 3, 124, 255}) {
+    plugin("code", "exit " + std::to_string(code) + "\n");
+    auto r = runKelvo({"code"}, env());
+    EXPECT_EQ(r.exitCode, code);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(KelvoProcess, PluginKilledBySignalGivesMinusOne) {
+  plugin("selfkill", "kill -TERM $$\nsleep 5\n");
+  auto r = runKelvo({"selfkill"}, env());
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 255);  // -1 as an exit status
+}
+
+TEST_F(KelvoProcess, WordsThatNeverReachAPlugin) {
+  for (const std::string word : {"version", "help", "completion", "__complete"}) plugin(word, "exit 42\n");
+  plugin("verbose", "exit 42\n");
+  std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"help"}, {"completion", "bash"}, {"__complete", ""}, {"--verbose", "version"}, {"-v"},
+  };
+  for (const auto& args : cases) {
+    auto r = runKelvo(args, env());
+    EXPECT_NE(r.exitCode, 42) << args[0];
+  }
+}
+
+TEST_F(KelvoProcess, PluginThatCannotStartIsReportedWithCodeOne) {
+  std::string path = bin.write("kelvo-broken", "not a program\n", 0755);
+  auto r = runKelvo({"broken"}, env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: plugin " + path + ": fork/exec " + path + ": exec format error\n");
+}
+
+TEST_F(KelvoProcess, PluginsAreOnlyFoundThroughAbsolutePathEntries) {
+  TempDir cwd;
+  cwd.write("kelvo-here", "#!/bin/sh\nexit 42\n", 0755);
+  cwd.write("kelvo-sub/x", "#!/bin/sh\nexit 43\n", 0755);
+  bin.write("kelvo-sub/x", "#!/bin/sh\nexit 44\n", 0755);
+  auto e = env();
+  e["PATH"] = ".::" + bin.path() + ":" + e["PATH"];
+  for (const std::string word : {"here", "sub/x"}) {
+    Process::Options o;
+    o.args = {word};
+    o.env = e;
+    o.cwd = cwd.path();
+    Process p(kelvoBinary(), o);
+    auto r = p.wait();
+    EXPECT_EQ(r.exitCode, 2) << word << ": " << r.err;
+  }
+}
+
+// A plug-in that says it is running, then waits for its input to end.
+constexpr const char* kWaitingPlugin = "echo ready\nread line\nexit 5\n";
+
+TEST_F(KelvoProcess, InterruptDuringPluginLeavesItsCodeUnchanged) {
+  plugin("wait", kWaitingPlugin);
+  Process::Options o;
+  o.args = {"wait"};
+  o.env = env();
+  o.keepStdinOpen = true;
+  Process p(kelvoBinary(), o);
+  ASSERT_TRUE(p.waitForOut("ready\n"));
+  p.signal(SIGINT);  // to kelvo only; the plug-in does not see it
+  ASSERT_TRUE(p.waitUntilDefault(SIGINT));
+  p.closeStdin();
+  auto r = p.wait();
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KelvoProcess, SecondInterruptEndsTheProcessAtOnce) {
+  plugin("wait", kWaitingPlugin);
+  Process::Options o;
+  o.args = {"wait"};
+  o.env = env();
+  o.keepStdinOpen = true;
+  Process p(kelvoBinary(), o);
+  ASSERT_TRUE(p.waitForOut("ready\n"));
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.waitUntilDefault(SIGINT));
+  p.signal(SIGINT);
+  auto r = p.wait();
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.termSignal, SIGINT);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace kelvo::testing

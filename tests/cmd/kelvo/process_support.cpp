@@ -1,0 +1,204 @@
+#include "process_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvo::testing {
+
+std::string kelvoBinary() { return std::string(KELVO_BINARY_DIR) + "/kelvo"; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& rel, std::string_view content, mode_t mode) const {
+  std::filesystem::path p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(p.c_str(), mode);
+  return p.string();
+}
+
+namespace {
+
+void readAllInto(int fd, std::mutex& mu, std::condition_variable& cv, std::string& into, bool* closed) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lk(mu);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      cv.notify_all();
+      break;
+    }
+    into.append(buf, static_cast<std::size_t>(n));
+    cv.notify_all();
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Process::Process(const std::string& path, Options opts) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own lets the test end any plug-in the binary left behind;
+  // default signal handling and an empty mask, whatever the test runner has.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvs{path};
+  argvs.insert(argvs.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+
+  stdinFd_ = in[1];
+  outReader_ = std::thread(readAllInto, out[0], std::ref(mu_), std::ref(changed_), std::ref(out_), &outClosed_);
+  errReader_ = std::thread(readAllInto, err[0], std::ref(mu_), std::ref(changed_), std::ref(err_), nullptr);
+  if (!opts.stdinData.empty()) {
+    // The test's own process must survive a child that closed its stdin.
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(stdinFd_, opts.stdinData.data(), opts.stdinData.size());
+  }
+  if (!opts.keepStdinOpen) closeStdin();
+}
+
+Process::~Process() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    wait();
+  } else if (pid_ > 0) {
+    // Plug-ins the binary left running in its group.
+    ::kill(-pid_, SIGKILL);
+  }
+  closeStdin();
+}
+
+bool Process::waitForOut(std::string_view needle) {
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return out_.find(needle) != std::string::npos || outClosed_; });
+  return out_.find(needle) != std::string::npos;
+}
+
+bool Process::waitUntilDefault(int sig) {
+  // A condition to wait for, not a time to assert: poll the kernel's view of
+  // the child's handlers until it no longer catches sig.
+  std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
+  for (int i = 0; i < 30000; ++i) {
+    std::ifstream f(statusPath);
+    std::string line;
+    bool found = false;
+    while (std::getline(f, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        found = true;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if ((mask & (1ULL << (sig - 1))) == 0) return true;
+      }
+      if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+    }
+    if (!found) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void Process::signal(int sig) { ::kill(pid_, sig); }
+
+void Process::closeStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+ProcessResult Process::wait() {
+  if (waited_) return result_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  // Outputs may stay open in plug-ins the binary left behind.
+  ::kill(-pid_, SIGKILL);
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  result_.exited = WIFEXITED(status);
+  result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result_.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  std::lock_guard lk(mu_);
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath,
+                                           const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{{"HOME", home}, {"LANG", "C"}};
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  if (!extraPath.empty()) path = extraPath + ":" + path;
+  env["PATH"] = path;
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::string& stdinData) {
+  Process::Options o;
+  o.args = args;
+  o.env = env;
+  o.stdinData = stdinData;
+  Process p(kelvoBinary(), o);
+  return p.wait();
+}
+
+}  // namespace kelvo::testing

@@ -1,0 +1,91 @@
+// Runs the real kelvo binary as a child process: argv, a controlled
+// environment, captured streams, signals and the exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kelvo::testing {
+
+// The built binary under test.
+std::string kelvoBinary();
+
+// A temporary directory, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (parents made) with the given mode.
+  std::string write(const std::string& rel, std::string_view content, mode_t mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  bool exited = false;  // ended by exit (else by a signal)
+  int exitCode = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+};
+
+// A started child in a process group of its own; the group is killed when
+// the object goes.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // the whole environment
+    std::string cwd;                         // empty: ours
+    std::string stdinData;                   // written, then stdin is closed unless keepStdinOpen
+    bool keepStdinOpen = false;
+  };
+  Process(const std::string& path, Options opts);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Blocks until stdout holds needle; false when stdout ended without it.
+  bool waitForOut(std::string_view needle);
+  // Blocks until the process no longer catches signal sig (it has restored
+  // the default handling); false when it ended first.
+  bool waitUntilDefault(int sig);
+  void signal(int sig);
+  void closeStdin();
+  // Waits for the end and returns the status and everything captured.
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::thread outReader_, errReader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool outClosed_ = false;
+  bool waited_ = false;
+  ProcessResult result_;
+};
+
+// A minimal environment: HOME, PATH (extraPath first, then the system's
+// directories) and LANG=C; KELVO_ variables come from `extra`.
+std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath = "",
+                                           const std::map<std::string, std::string>& extra = {});
+
+// Runs kelvo to its end.
+ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::string& stdinData = "");
+
+}  // namespace kelvo::testing
