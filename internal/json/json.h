@@ -29,7 +29,7 @@ struct WriteOptions {
 // infinities, which Go refuses, are written as null. No trailing newline.
 std::string write(const Value& v, const WriteOptions& o = {});
 std::string write(const Ordered& v, const WriteOptions& o = {});
-// json.Indent with two blanks, as kubectl's -o json.
+// MarshalIndent with two blanks (kubectl's -o json uses four).
 inline std::string writeIndented(const Value& v) { return write(v, WriteOptions{"  ", "", true}); }
 
 // Parses one JSON text. Errors read like Go's: "invalid character 'x' looking

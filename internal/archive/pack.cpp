@@ -1,0 +1,192 @@
+#include "internal/archive/pack.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "internal/archive/tar.h"
+#include "internal/archive/walk.h"
+
+namespace kelvo::archive {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the whole file behind fd into the tar entry, and one probe read
+// more, so that a file grown since its status was read is noticed.
+Status copyContent(int fd, const std::string& path, TarWriter& tw, std::vector<char>& buf,
+                   std::uint64_t& total) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(newError(osErrorText("read", path, errno)));
+    }
+    if (n == 0) return {};
+    if (Status s = tw.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Writes through a large buffer to a file while hashing every byte.
+class HashingFileWriter final : public Writer {
+ public:
+  HashingFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), md_(EVP_MD_CTX_new()) {
+    buf_.reserve(kBufSize);
+    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) broken_ = true;
+  }
+  ~HashingFileWriter() override { EVP_MD_CTX_free(md_); }
+
+  Status write(std::string_view data) override {
+    if (broken_) return fail(newError("sha256: cannot initialise the hash"));
+    if (EVP_DigestUpdate(md_, data.data(), data.size()) != 1) return fail(newError("sha256: hash update failed"));
+    written_ += data.size();
+    if (buf_.size() + data.size() > kBufSize) {
+      if (Status s = flush(); !s) return s;
+    }
+    if (data.size() >= kBufSize) return writeAll(data);
+    buf_.append(data);
+    return {};
+  }
+
+  Status flush() {
+    if (buf_.empty()) return {};
+    Status s = writeAll(buf_);
+    buf_.clear();
+    return s;
+  }
+
+  Result<std::string> hexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (broken_ || EVP_DigestFinal_ex(md_, md, &len) != 1) return fail(newError("sha256: hash final failed"));
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(hex[md[i] >> 4]);
+      out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+  }
+
+  std::uint64_t written() const { return written_; }
+
+ private:
+  static constexpr std::size_t kBufSize = 1 << 20;
+
+  Status writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(newError(osErrorText("write", path_, errno)));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  std::string path_;
+  EVP_MD_CTX* md_;
+  bool broken_ = false;
+  std::string buf_;
+  std::uint64_t written_ = 0;
+};
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+}  // namespace
+
+Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
+                                 const PackOptions& options) {
+  IgnoreMatcher matcher = loadIgnoreFiles(dir);
+  auto files = listSourceFiles(ctx, dir, matcher);
+  if (!files) return fail(files.error());
+
+  GzipWriter gz(out, options.gzip);
+  TarWriter tw(gz);
+  std::vector<char> buf(kCopyBuffer);
+  std::uint64_t total = 0;
+  for (const std::string& rel : *files) {
+    if (auto err = ctx.err()) return fail(*err);
+    std::string path = joinRoot(dir, rel);
+    // The walk saw a regular file; a symbolic link or a FIFO put in its place
+    // since must neither pull in a file from elsewhere nor block the packer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(newError(osErrorText("open", path, errno)));
+    FdCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(newError(osErrorText("stat", path, errno)));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
+    TarEntry entry{rel, static_cast<std::uint32_t>((st.st_mode & 0777) | 0600),
+                   static_cast<std::uint64_t>(st.st_size)};
+    if (Status s = tw.writeHeader(entry); !s) return fail(s.error());
+    if (options.beforeCopy) options.beforeCopy(path);
+    if (Status s = copyContent(fd, path, tw, buf, total); !s) return fail(s.error());
+  }
+  if (Status s = tw.close(); !s) return fail(s.error());
+  if (Status s = gz.close(); !s) return fail(s.error());
+  return total;
+}
+
+SourceArchive& SourceArchive::operator=(SourceArchive&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    compressedSize = o.compressedSize;
+    contentBytes = o.contentBytes;
+    sha256 = std::move(o.sha256);
+    o.fd_ = -1;
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void SourceArchive::release() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  fd_ = -1;
+  path_.clear();
+}
+
+Result<SourceArchive> packToTempFile(const Context& ctx, const std::string& dir, const PackOptions& options) {
+  std::string pattern = tempDir() + "/kelvo-source-";
+  std::string name = pattern + "XXXXXX.tar.gz";
+  int fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
+  if (fd < 0) return fail(newError(osErrorText("createtemp", pattern + "*.tar.gz", errno)));
+  // From here on the archive object owns the file: every return removes it
+  // unless the archive is handed to the caller.
+  SourceArchive archive(name, fd);
+  HashingFileWriter w(fd, name);
+  auto total = packSource(ctx, dir, w, options);
+  if (!total) return fail(total.error().wrap("pack source"));
+  if (Status s = w.flush(); !s) return fail(s.error().wrap("pack source"));
+  auto hex = w.hexDigest();
+  if (!hex) return fail(hex.error().wrap("pack source"));
+  off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  archive.compressedSize = offset >= 0 ? static_cast<std::uint64_t>(offset) : w.written();
+  archive.contentBytes = *total;
+  archive.sha256 = std::move(*hex);
+  return archive;
+}
+
+}  // namespace kelvo::archive

@@ -1,0 +1,62 @@
+// The source archive of a directory: its regular files, less the ignored
+// ones, as a deterministic gzip-compressed PAX tar.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/archive/gzip.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace kelvo::archive {
+
+struct PackOptions {
+  GzipOptions gzip;  // level 1 unless a caller has a reason
+  // Called after an entry's header is written and before its content is
+  // copied; lets tests change a file in that window.
+  std::function<void(const std::string& path)> beforeCopy;
+};
+
+// Writes the archive of dir to out: the root's ignore files applied, one
+// entry per listed file in byte order of its slash path, mode = permission
+// bits | 0600, owner 0, time 0, gzip level 1. Returns the number of content
+// bytes copied. Fails with the walk, open, status, read or archive error
+// (a file that grows past or falls short of its header's size fails), or with
+// the context's error once it has ended.
+Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
+                                 const PackOptions& options = {});
+
+// A packed archive in a temporary file that is removed when this goes away.
+class SourceArchive {
+ public:
+  SourceArchive() = default;
+  SourceArchive(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  SourceArchive(SourceArchive&& o) noexcept { *this = std::move(o); }
+  SourceArchive& operator=(SourceArchive&& o) noexcept;
+  ~SourceArchive() { release(); }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }  // open for reading and writing
+  std::uint64_t compressedSize = 0;
+  std::uint64_t contentBytes = 0;  // uncompressed content copied in
+  std::string sha256;              // 64 lower-case hex digits of the file's bytes
+  // "sha256:" and the hex digest.
+  std::string digest() const { return "sha256:" + sha256; }
+
+ private:
+  void release();
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Packs dir into a new file "kelvo-source-*.tar.gz" of the system's
+// temporary directory, created exclusively with mode 0600, hashing the bytes
+// with SHA-256 as they are written. The file is removed again on failure.
+// Fails with the creation error as it is, or with "pack source: %w".
+Result<SourceArchive> packToTempFile(const Context& ctx, const std::string& dir,
+                                     const PackOptions& options = {});
+
+}  // namespace kelvo::archive

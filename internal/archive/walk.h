@@ -1,0 +1,35 @@
+// The file set of a source tree: the regular files that the ignore rules
+// leave, in ascending byte order of their slash paths.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/archive/gitignore.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace kelvo::archive {
+
+// The pattern set of a tree: the root's ".gitignore" followed by its
+// ".kelvoignore"; a missing or unreadable file adds nothing. Ignore files in
+// subdirectories are ordinary files.
+IgnoreMatcher loadIgnoreFiles(const std::string& root);
+
+// Walks root and lists the regular files that are not excluded, as slash
+// paths relative to root, sorted by their bytes. Entries named ".git" or
+// ".kelvo" are skipped at any depth; an excluded directory is not entered;
+// directories, symbolic links and special files are never listed. Fails with
+// the first directory that cannot be read, or with the context's error.
+Result<std::vector<std::string>> listSourceFiles(const Context& ctx, const std::string& root,
+                                                 const IgnoreMatcher& matcher);
+
+// The platform path of a listed file: root joined with rel, where a root of
+// "." adds nothing (as a cleaned Go path would read).
+std::string joinRoot(const std::string& root, const std::string& rel);
+
+// The text of an OS error in the lower-case form the rest of the program uses:
+// "op path: no such file or directory".
+std::string osErrorText(std::string_view op, std::string_view path, int err);
+
+}  // namespace kelvo::archive

@@ -1,0 +1,39 @@
+// Temporary trees and peer programs for the archive tests.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace kelvo::archive::testing {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to root/rel, making the parent directories, and sets mode.
+void writeFile(const std::string& root, const std::string& rel, const std::string& content,
+               mode_t mode = 0644);
+std::string readFile(const std::string& path);
+
+struct Output {
+  int status = -1;  // exit status, or -1 when the program could not run
+  std::string out;  // standard output
+};
+// Runs a shell command line and collects its standard output.
+Output run(const std::string& command);
+// The word quoted for sh.
+std::string shq(const std::string& word);
+// True when the program is on PATH.
+bool have(const std::string& program);
+
+}  // namespace kelvo::archive::testing

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+#include "internal/archive/gitignore.h"
+#include "internal/archive/walk.h"
+#include "tests/internal/archive/archive_support.h"
+
+namespace kelvo::archive {
+namespace {
+
+using testing::have;
+using testing::run;
+using testing::shq;
+using testing::TempDir;
+using testing::writeFile;
+
+struct WildCase {
+  const char* pattern;
+  const char* text;
+  bool pathname;
+  bool match;
+};
+
+TEST(Wildmatch, Table) {
+  const WildCase cases[] = {
+      {"foo", "foo", true, true},
+      {"foo", "fo", true, false},
+      {"*", "a/b", true, false},
+      {"*", "a/b", false, true},
+      {"a/*", "a/b", true, true},
+      {"a/*", "a/b/c", true, false},
+      {"a?c", "abc", true, true},
+      {"a?c", "a/c", true, false},
+      {"**/c", "c", true, true},
+      {"**/c", "a/b/c", true, true},
+      {"a/**", "a/b/c", true, true},
+      {"a/**", "a", true, false},
+      {"a/**/b", "a/b", true, true},
+      {"a/**/b", "a/x/y/b", true, true},
+      {"a**b", "axxb", true, true},
+      {"a**b", "ax/xb", true, false},
+      {"[abc]x", "bx", true, true},
+      {"[!abc]x", "bx", true, false},
+      {"[^abc]x", "dx", true, true},
+      {"[a-c]", "b", true, true},
+      {"[a-c]", "d", true, false},
+      {"[]]", "]", true, true},
+      {"[!]]", "a", true, true},
+      {"[a-]", "-", true, true},
+      {"[[:digit:]]x", "7x", true, true},
+      {"[[:alpha:]]x", "7x", true, false},
+      {"[[:bogus:]]", "b", true, false},
+      {"a[/]b", "a/b", true, false},
+      {"\\*", "*", true, true},
+      {"\\*", "x", true, false},
+      {"x\\", "x", true, false},
+      {"[abc", "a", true, false},
+      {"*.c", "x.c", true, true},
+      {"*.c", "d/x.c", true, false},
+      {"**", "a/b/c", true, true},
+      {"**/", "a/", true, true},
+  };
+  for (const WildCase& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.match)
+        << c.pattern << " ~ " << c.text << " pathname=" << c.pathname;
+  }
+}
+
+struct MatchCase {
+  const char* patterns;
+  const char* path;
+  bool isDir;
+  bool excluded;
+};
+
+TEST(IgnoreMatcher, Table) {
+  const MatchCase cases[] = {
+      {"*.o\n", "a/b.o", false, true},
+      {"build/\n", "build", true, true},
+      {"build/\n", "build", false, false},
+      {"build/\n", "src/build", true, true},
+      {"/build\n", "src/build", true, false},
+      {"doc/*.md\n", "doc/a.md", false, true},
+      {"doc/*.md\n", "x/doc/a.md", false, false},
+      {"*.pyc\n!keep.pyc\n", "lib/keep.pyc", false, false},
+      {"!keep.pyc\n*.pyc\n", "lib/keep.pyc", false, true},
+      {"# comment\n", "# comment", false, false},
+      {"\\#hash\n", "#hash", false, true},
+      {"\\!bang\n", "!bang", false, true},
+      {"trail   \n", "trail", false, true},
+      {"trail\\ \n", "trail ", false, true},
+      {"trail\\ \n", "trail", false, false},
+      {"*.o\r\n", "x.o", false, true},
+      {"A.txt\n", "a.txt", false, false},
+      {"/\n!\n", "x", false, false},
+      {"\xEF\xBB\xBF*.o\n", "x.o", false, true},
+      {"*.o", "x.o", false, true},  // a last line without a line feed counts
+  };
+  for (const MatchCase& c : cases) {
+    IgnoreMatcher m;
+    m.addPatterns(c.patterns);
+    EXPECT_EQ(m.match(c.path, c.isDir), c.excluded) << c.patterns << " ~ " << c.path;
+  }
+}
+
+TEST(IgnoreMatcher, DeeperFilesTakePrecedence) {
+  IgnoreMatcher m;
+  m.addPatterns("*.log\n");
+  m.addPatterns("!keep.log\n", "sub");
+  m.addPatterns("/*.txt\n", "sub/deep");
+  EXPECT_TRUE(m.match("a.log", false));
+  EXPECT_TRUE(m.match("other/keep.log", false));
+  EXPECT_FALSE(m.match("sub/keep.log", false));
+  EXPECT_FALSE(m.match("sub/x/keep.log", false));
+  EXPECT_TRUE(m.match("sub/deep/a.txt", false));
+  EXPECT_FALSE(m.match("sub/deep/x/a.txt", false));
+  EXPECT_FALSE(m.match("a.txt", false));
+}
+
+// The files of the peer tree: every name some pattern below aims at.
+const char* const kTreeFiles[] = {
+    "a.txt", "a/b.txt", "a/b/c.txt", "a/x/y/c.txt", "b/a.txt", "build/out.o", "src/build/x",
+    "other/build", "src/main.c", "src/main.o", "src/util/helper.c", "lib/x.pyc", "lib/keep.pyc",
+    "doc/readme.md", "doc/sub/readme.md", "foo", "sub/foo/bar", "name with space", "trail ",
+    "trail", "hash#", "#start", "!bang", "q?mark", "qxmark", "star*", "starx", "br[ack]et", "brket",
+    "logs/a.log", "logs/keep/b.log", "logs/important.log", "deep/x/y/z/file.tmp", "deep/x/file.tmp",
+    "deep/file.tmp", "node_modules/pkg/index.js", "x/node_modules/y.js", "abc/d", "a1", "a2", "ab",
+    "B.TXT", "7up", "-dash", "axxb", "ax/xb", "dir.d/inner", "dir.d.txt", "caf\xC3\xA9.txt",
+    "x/a/b/y", "back\\slash", ".hidden/file", ".kelvoignore", "z/.gitkeep",
+};
+
+// Each case is a .gitignore text and a .kelvoignore text.
+struct PeerCase {
+  const char* gitignore;
+  const char* kelvoignore;
+};
+
+const PeerCase kPeerCases[] = {
+    {"*.o\n*.pyc\n!keep.pyc\n", ""},
+    {"build/\n", ""},
+    {"/build\n", ""},
+    {"build\n", ""},
+    {"doc/*.md\n", ""},
+    {"**/readme.md\n", ""},
+    {"doc/**\n", ""},
+    {"a/**/c.txt\n", ""},
+    {"deep/**/*.tmp\n", ""},
+    {"/**/c.txt\n", ""},
+    {"logs/\n!logs/important.log\n", ""},
+    {"logs/*\n!logs/important.log\n", ""},
+    {"logs\n!logs/\n", ""},
+    {"trail \n", ""},
+    {"trail\\ \n", ""},
+    {"name with space   \n", ""},
+    {"\\#start\n\\!bang\n#comment\n#start\n", ""},
+    {"hash#\n", ""},
+    {"q\\?mark\nstar\\*\nbr\\[ack]et\n", ""},
+    {"q?mark\nstar*\nbr[ack]et\n", ""},
+    {"[ab]?\n", ""},
+    {"[!a]*\n", ""},
+    {"[[:digit:]]*\n[[:upper:]]*\n", ""},
+    {"[a-]*\n", ""},
+    {"*\n!*/\n!*.c\n", ""},
+    {"*.o\r\n*.pyc\r\n", ""},
+    {"foo\n", ""},
+    {"a/b\n", ""},
+    {"**/node_modules\n", ""},
+    {"node_modules/\n", ""},
+    {"*.TXT\n", ""},
+    {"a**b\n", ""},
+    {"ab**\n", ""},
+    {"!\n/\nx\\\n", ""},
+    {"a/\n!a/\n", ""},
+    {"\xEF\xBB\xBF" "a.txt\n", ""},
+    {"/*\n!/src\n", ""},
+    {".gitignore\n", ""},
+    {"*.d\n", ""},
+    {"dir.d/\n", ""},
+    {"caf*\n", ""},
+    {"x/**/y\n", ""},
+    {"back\\\\slash\n", ""},
+    {".*\n", ""},
+    {"*/\n", ""},
+    {"**/b/**\n", ""},
+    {"a/*/c.txt\n", ""},
+    {"*.txt", "!a.txt\n"},
+    {"*.txt\n!a.txt\n", "a.txt\n"},
+    {"logs/\n", "!logs/important.log\n"},
+    {"", ".kelvoignore\n*.c\n"},
+};
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(IgnorePeer, AgreesWithGit) {
+  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  TempDir tree;
+  for (const char* f : kTreeFiles) writeFile(tree.path(), f, std::string("content of ") + f);
+  writeFile(tree.path(), ".kelvo/state", "skipped");
+  writeFile(tree.path(), "z/.kelvo/x", "skipped");
+  std::filesystem::create_directories(tree / "empty/dir");
+  // git reads one .gitignore holding both files' lines, in a copy whose
+  // other files are the same.
+  TempDir peer;
+  ASSERT_EQ(run("cp -a " + shq(tree.path()) + "/. " + shq(peer.path())).status, 0);
+  ASSERT_EQ(run("git -C " + shq(peer.path()) + " init -q").status, 0);
+
+  for (const PeerCase& c : kPeerCases) {
+    writeFile(tree.path(), ".gitignore", c.gitignore);
+    writeFile(tree.path(), ".kelvoignore", c.kelvoignore);
+    IgnoreMatcher m = loadIgnoreFiles(tree.path());
+    auto ours = listSourceFiles(Context::background(), tree.path(), m);
+    ASSERT_TRUE(ours) << ours.error().what();
+
+    std::string joined = c.gitignore;
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    joined += c.kelvoignore;
+    writeFile(peer.path(), ".gitignore", joined);
+    writeFile(peer.path(), ".kelvoignore", c.kelvoignore);
+    auto out = run("git -C " + shq(peer.path()) +
+                   " -c core.excludesFile=/dev/null ls-files -o --exclude-standard -z");
+    ASSERT_EQ(out.status, 0);
+    std::vector<std::string> theirs;
+    for (std::string& p : splitNul(out.out)) {
+      if (p.rfind(".kelvo/", 0) == 0 || p.find("/.kelvo/") != std::string::npos) continue;
+      theirs.push_back(std::move(p));
+    }
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_FALSE(theirs.empty()) << c.gitignore;
+    EXPECT_EQ(*ours, theirs) << ".gitignore:\n" << c.gitignore << "\n.kelvoignore:\n" << c.kelvoignore;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::archive

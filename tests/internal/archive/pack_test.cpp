@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/archive/pack.h"
+#include "internal/archive/walk.h"
+#include "tests/internal/archive/archive_support.h"
+
+namespace kelvo::archive {
+namespace {
+
+using testing::have;
+using testing::readFile;
+using testing::run;
+using testing::shq;
+using testing::TempDir;
+using testing::writeFile;
+
+// Points TMPDIR at a private directory for the test's lifetime, so that
+// leftover temporary files can be seen.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    hadOld_ = old != nullptr;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::size_t count() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+std::string longName() {
+  return std::string(60, 'd') + "/" + std::string(70, 'e') + "/" + std::string(40, 'f') + ".txt";
+}
+
+struct Expected {
+  std::string content;
+  unsigned mode;
+};
+
+// A tree that holds every kind of entry the packer must treat specially, and
+// the entries the archive must hold.
+std::map<std::string, Expected> makeTree(const std::string& root) {
+  std::map<std::string, Expected> want;
+  auto add = [&](const std::string& rel, const std::string& content, mode_t mode, unsigned archived) {
+    writeFile(root, rel, content, mode);
+    want[rel] = Expected{content, archived};
+  };
+  add(".gitignore", "*.o\n/ignored/\n!keep.o\n", 0644, 0644);
+  add(".kelvoignore", "secret.env\nlogs/\n", 0644, 0644);
+  add("a.txt", "a\n", 0644, 0644);
+  add("a/b", "ab\n", 0644, 0644);
+  add("run.sh", "#!/bin/sh\n", 0755, 0755);
+  add("readonly", "r", 0400, 0600);
+  add("noperm", "none", 0000, 0600);
+  add("group", "g", 0604, 0604);
+  add("empty", "", 0644, 0644);
+  add("keep.o", "kept", 0644, 0644);
+  add(longName(), "long", 0644, 0644);
+  add("caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt", "unicode", 0644, 0644);
+  add("sub/.gitignore", "*\n", 0644, 0644);
+  add("sub/inner.txt", "inner", 0644, 0644);
+  std::string big;
+  for (int i = 0; i < 120000; ++i) big += "line " + std::to_string(i) + "\n";
+  add("big.txt", big, 0644, 0644);
+  writeFile(root, "main.o", "object");
+  writeFile(root, "ignored/x", "x");
+  writeFile(root, "secret.env", "KEY=1");
+  writeFile(root, "logs/today.log", "log");
+  writeFile(root, ".git/config", "[core]");
+  writeFile(root, "nested/.git", "gitdir: ../elsewhere");
+  writeFile(root, "nested/file", "nested");
+  want["nested/file"] = Expected{"nested", 0644};
+  writeFile(root, "deep/down/.kelvo/state", "state");
+  writeFile(root, "deep/down/.kelvo2", "kept");
+  want["deep/down/.kelvo2"] = Expected{"kept", 0644};
+  std::filesystem::create_directories(std::filesystem::path(root) / "only/empty/dirs");
+  std::filesystem::create_symlink("a.txt", std::filesystem::path(root) / "link-to-a");
+  std::filesystem::create_symlink("a", std::filesystem::path(root) / "link-to-dir");
+  ::mkfifo((root + "/fifo").c_str(), 0644);
+  return want;
+}
+
+PackOptions smallChunks(unsigned threads) {
+  PackOptions o;
+  o.gzip.threads = threads;
+  o.gzip.chunkSize = 64 * 1024;
+  return o;
+}
+
+TEST(PackSource, ArchiveReadByTheRealTools) {
+  for (const char* tool : {"tar", "gzip", "sha256sum"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir tree;
+  auto want = makeTree(tree.path());
+  PrivateTmp tmp;
+
+  auto archive = packToTempFile(Context::background(), tree.path(), smallChunks(4));
+  ASSERT_TRUE(archive) << archive.error().what();
+  const std::string path = archive->path();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(tmp.path()));
+  EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("kelvo-source-", 0), 0u);
+  EXPECT_TRUE(path.size() > 7 && path.substr(path.size() - 7) == ".tar.gz");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), archive->compressedSize);
+  std::uint64_t content = 0;
+  for (auto& [name, e] : want) content += e.content.size();
+  EXPECT_EQ(archive->contentBytes, content);
+
+  EXPECT_EQ(run("gzip -t " + shq(path)).status, 0);
+  auto sum = run("sha256sum " + shq(path));
+  ASSERT_EQ(sum.status, 0);
+  EXPECT_EQ(sum.out.substr(0, 64), archive->sha256);
+  EXPECT_EQ(archive->digest(), "sha256:" + archive->sha256);
+
+  // The listing: names in byte order, fixed owners and times, modes | 0600.
+  auto listing = run("TZ=UTC tar --quoting-style=literal --numeric-owner -tvzf " + shq(path));
+  ASSERT_EQ(listing.status, 0);
+  std::istringstream lines(listing.out);
+  std::string line;
+  std::vector<std::string> names;
+  auto it = want.begin();
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string perms, owner, size, date, time, name;
+    f >> perms >> owner >> size >> date >> time;
+    std::getline(f, name);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+    ASSERT_NE(it, want.end()) << "extra entry " << name;
+    EXPECT_EQ(name, it->first);
+    std::string wantPerms = "-";
+    for (int bit = 8; bit >= 0; --bit) wantPerms += (it->second.mode >> bit & 1) ? "rwx"[(8 - bit) % 3] : '-';
+    EXPECT_EQ(perms, wantPerms) << name;
+    EXPECT_EQ(owner, "0/0") << name;
+    EXPECT_EQ(size, std::to_string(it->second.content.size())) << name;
+    EXPECT_EQ(date + " " + time, "1970-01-01 00:00") << name;
+    ++it;
+  }
+  EXPECT_EQ(it, want.end()) << "entries missing after " << (names.empty() ? "" : names.back());
+
+  // Extraction gives back the same files and nothing else.
+  TempDir out;
+  ASSERT_EQ(run("tar -xzf " + shq(path) + " -C " + shq(out.path())).status, 0);
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(out.path())) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::string rel = std::filesystem::relative(e.path(), out.path()).string();
+    ASSERT_TRUE(want.count(rel)) << "unexpected " << rel;
+    EXPECT_EQ(readFile(e.path().string()), want[rel].content) << rel;
+  }
+  EXPECT_EQ(files, want.size());
+
+  archive = fail(newError("dropped"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(tmp.count(), 0u);
+}
+
+TEST(PackSource, PaxRecordsOnlyForLongOrNonAsciiNames) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir tree;
+  makeTree(tree.path());
+  PrivateTmp tmp;
+  auto archive = packToTempFile(Context::background(), tree.path());
+  ASSERT_TRUE(archive) << archive.error().what();
+  const char* script =
+      "import sys, tarfile\n"
+      "bad = 0\n"
+      "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
+      "  for m in t.getmembers():\n"
+      "    raw = m.name.encode('utf-8', 'surrogateescape')\n"
+      "    need = len(raw) > 100 or any(b >= 128 for b in raw)\n"
+      "    keys = set(m.pax_headers)\n"
+      "    if keys != ({'path'} if need else set()) or m.uname or m.gname or m.uid or m.gid or m.mtime:\n"
+      "      print('bad', m.name, keys); bad = 1\n"
+      "sys.exit(bad)\n";
+  TempDir scriptDir;
+  writeFile(scriptDir.path(), "check.py", script);
+  auto r = run("python3 " + shq(scriptDir / "check.py") + " " + shq(archive->path()));
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+Result<std::string> packBytes(const std::string& dir, const PackOptions& o = smallChunks(4)) {
+  StringWriter sink;
+  auto total = packSource(Context::background(), dir, sink, o);
+  if (!total) return fail(total.error());
+  return sink.str();
+}
+
+TEST(PackSource, Deterministic) {
+  TempDir one;
+  makeTree(one.path());
+  auto first = packBytes(one.path());
+  ASSERT_TRUE(first) << first.error().what();
+
+  // Times, thread counts and creation order do not matter.
+  ASSERT_EQ(run("touch -d '2001-02-03 04:05' $(find " + shq(one.path()) + " -type f)").status, 0);
+  auto second = packBytes(one.path(), smallChunks(1));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+
+  TempDir two;
+  auto want = makeTree(two.path());
+  (void)want;
+  std::filesystem::remove(two / "a.txt");
+  writeFile(two.path(), "a.txt", "a\n");
+  auto third = packBytes(two.path(), smallChunks(7));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*first, *third);
+
+  // One permission bit or one byte changes the archive.
+  ::chmod((two / "a.txt").c_str(), 0645);
+  auto chmodded = packBytes(two.path());
+  ASSERT_TRUE(chmodded);
+  EXPECT_NE(*first, *chmodded);
+  ::chmod((two / "a.txt").c_str(), 0644);
+  writeFile(two.path(), "a.txt", "b\n");
+  auto edited = packBytes(two.path());
+  ASSERT_TRUE(edited);
+  EXPECT_NE(*first, *edited);
+}
+
+TEST(PackSource, EmptyDirectoriesGiveAnArchiveWithoutEntries) {
+  if (!have("tar")) GTEST_SKIP() << "tar is not installed";
+  TempDir tree;
+  std::filesystem::create_directories(tree / "x/y/z");
+  std::filesystem::create_directories(tree / "w");
+  PrivateTmp tmp;
+  auto archive = packToTempFile(Context::background(), tree.path());
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->contentBytes, 0u);
+  auto r = run("tar -tzf " + shq(archive->path()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(run("gzip -dc " + shq(archive->path())).out, std::string(1024, '\0'));
+}
+
+TEST(PackSource, FileChangingSizeWhilePackedFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"grows", [](const std::string& p) { writeFile("/", p, std::string(70000, 'y')); },
+       "pack source: archive/tar: write too long"},
+      {"grows by one byte",
+       [](const std::string& p) { writeFile("/", p, std::string(65536, 'x') + "!"); },
+       "pack source: archive/tar: write too long"},
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 100); },
+       "pack source: archive/tar: missed writing 65436 bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    writeFile(tree.path(), "a.txt", "first");
+    writeFile(tree.path(), "m.bin", std::string(65536, 'x'));
+    writeFile(tree.path(), "z.txt", "last");
+    PrivateTmp tmp;
+    PackOptions o = smallChunks(3);
+    o.beforeCopy = [&](const std::string& path) {
+      if (path == tree / "m.bin") c.change(path);
+    };
+    auto archive = packToTempFile(Context::background(), tree.path(), o);
+    ASSERT_FALSE(archive) << c.name;
+    EXPECT_EQ(archive.error().what(), c.error) << c.name;
+    EXPECT_EQ(tmp.count(), 0u) << "the temporary file outlived a failure: " << c.name;
+  }
+}
+
+TEST(PackSource, EndedContextStopsPacking) {
+  TempDir tree;
+  writeFile(tree.path(), "a", "1");
+  writeFile(tree.path(), "b", "2");
+  PrivateTmp tmp;
+  auto [ctx, cancel] = withCancel(Context::background());
+  PackOptions o;
+  o.beforeCopy = [&, c = cancel](const std::string&) { c(); };
+  auto archive = packToTempFile(ctx, tree.path(), o);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().what(), "pack source: context canceled");
+  EXPECT_TRUE(archive.error().is(canceledError()));
+  EXPECT_EQ(tmp.count(), 0u);
+}
+
+TEST(PackSource, UnreadableDirectoryEndsPacking) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempDir tree;
+  writeFile(tree.path(), "locked/x", "x");
+  ::chmod((tree / "locked").c_str(), 0);
+  StringWriter sink;
+  auto total = packSource(Context::background(), tree.path(), sink);
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().what(), "open " + (tree / "locked") + ": permission denied");
+}
+
+TEST(PackSource, RootThatCannotBeWalked) {
+  TempDir tree;
+  writeFile(tree.path(), "file", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/kelvo-test-dir", "pack source: open /nonexistent/kelvo-test-dir: no such file or directory"},
+      {tree / "file", "pack source: open " + (tree / "file") + ": not a directory"},
+  };
+  for (const auto& [dir, error] : cases) {
+    PrivateTmp tmp;
+    auto archive = packToTempFile(Context::background(), dir);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().what(), error);
+    EXPECT_EQ(tmp.count(), 0u);
+  }
+}
+
+TEST(PackSource, DotRootGivesPlainRelativePaths) {
+  TempDir tree;
+  writeFile(tree.path(), "sub/x", "x");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tree.path().c_str()), 0);
+  EXPECT_EQ(joinRoot(".", "sub/x"), "sub/x");
+  StringWriter sink;
+  PackOptions o;
+  std::vector<std::string> opened;
+  o.beforeCopy = [&](const std::string& p) { opened.push_back(p); };
+  auto total = packSource(Context::background(), ".", sink, o);
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(total) << total.error().what();
+  EXPECT_EQ(*total, 1u);
+  EXPECT_EQ(opened, std::vector<std::string>{"sub/x"});
+}
+
+TEST(PackSource, TemporaryDirectoryMissing) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent/kelvo-tmp", 1);
+  TempDir tree;
+  auto archive = packToTempFile(Context::background(), tree.path());
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().what(),
+            "createtemp /nonexistent/kelvo-tmp/kelvo-source-*.tar.gz: no such file or directory");
+}
+
+TEST(ListSourceFiles, ByteOrderOfSlashPaths) {
+  TempDir tree;
+  for (const char* f : {"a/b", "a.txt", "a-b", "B", "a/a", "\xC3\xA9", "Z/z"}) writeFile(tree.path(), f, "x");
+  auto files = listSourceFiles(Context::background(), tree.path(), IgnoreMatcher{});
+  ASSERT_TRUE(files);
+  std::vector<std::string> want = {"B", "Z/z", "a-b", "a.txt", "a/a", "a/b", "\xC3\xA9"};
+  EXPECT_EQ(*files, want);
+}
+
+}  // namespace
+}  // namespace kelvo::archive
