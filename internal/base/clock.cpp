@@ -105,8 +105,10 @@ class RealClock final : public Clock {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may be erased while the lock is released.
+      const auto due = it->first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto e = it->second;

@@ -27,7 +27,10 @@ struct Context::State {
   std::optional<TimePoint> deadline;
   std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t nextId = 1;
-  // Keeps the link to the parent alive; unregisters on destruction.
+  // A child keeps its parent alive: an intermediate context that its maker
+  // dropped must still end its children on time-out or cancel.
+  std::shared_ptr<State> parent;
+  // Unregisters the child from the parent on destruction.
   std::function<bool()> detachFromParent;
   std::shared_ptr<Timer> timer;
 
@@ -82,6 +85,7 @@ std::shared_ptr<Context::State> childOf(const Context& parent) {
       child->end(e, c);
     });
     s->detachFromParent = std::move(stop);
+    s->parent = parent.state();
   }
   return s;
 }

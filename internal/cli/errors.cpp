@@ -7,6 +7,7 @@
 
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
+#include "internal/kube/restconfig.h"
 
 namespace kelvo::cli {
 namespace {
@@ -167,6 +168,27 @@ std::string renderStatus(const apiStatus& st) {
   return out;
 }
 
+apiStatus fromLibraryStatus(const kube::MetaStatus& m) {
+  apiStatus st;
+  st.kind = m.kind;
+  st.apiVersion = m.apiVersion;
+  st.status = m.status;
+  st.message = m.message;
+  st.reason = m.reason;
+  st.code = m.code;
+  if (m.details) {
+    StatusDetails d;
+    d.name = m.details->name;
+    d.group = m.details->group;
+    d.kind = m.details->kind;
+    d.uid = m.details->uid;
+    d.retryAfterSeconds = m.details->retryAfterSeconds;
+    for (const auto& c : m.details->causes) d.causes.push_back({c.reason, c.message, c.field});
+    st.details = std::move(d);
+  }
+  return st;
+}
+
 }  // namespace
 
 Result<apiStatus> decodeStatus(std::string_view body) {
@@ -277,11 +299,11 @@ Error statusFromBody(int httpStatus, std::string_view body) {
   return Error(std::make_shared<apiError>(std::move(st), std::string(body)));
 }
 
-bool isAPIError(const Error& err) { return err.as<apiError>() != nullptr; }
+bool isAPIError(const Error& err) { return err.as<apiError>() != nullptr || err.as<kube::StatusError>() != nullptr; }
 
 bool isNotFound(const Error& err) {
-  const apiError* e = err.as<apiError>();
-  return e != nullptr && e->status().code == 404;
+  if (const apiError* e = err.as<apiError>()) return e->status().code == 404;
+  return kube::isNotFoundStatus(err);
 }
 
 GroupVersionResource schemaResource(std::string_view arg) {
@@ -308,6 +330,17 @@ GroupVersionResource schemaResource(std::string_view arg) {
 
 std::string renderError(const Error& err, const apiStatus* lastFail) {
   if (const apiError* e = err.as<apiError>()) return renderStatus(e->status());
+  if (const kube::StatusError* e = err.as<kube::StatusError>()) {
+    apiStatus st = fromLibraryStatus(e->status());
+    // The library's error keeps only the Status; the captured answer of the
+    // same message holds the platform's extra keys.
+    if (lastFail != nullptr && lastFail->message == st.message) {
+      st.fix = lastFail->fix;
+      st.docs = lastFail->docs;
+      st.requestId = lastFail->requestId;
+    }
+    return renderStatus(st);
+  }
   // An error that tells of a server answer in its own words still shows what
   // the server said, with its fix and request id.
   if (lastFail != nullptr && !lastFail->message.empty() &&

@@ -1,7 +1,17 @@
 #include "internal/cli/root.h"
 
+#include "internal/cli/apiresources.h"
+#include "internal/cli/auth.h"
+#include "internal/cli/config.h"
 #include "internal/cli/exit.h"
+#include "internal/cli/get.h"
+#include "internal/cli/login.h"
+#include "internal/cli/logs.h"
+#include "internal/cli/python.h"
+#include "internal/cli/run.h"
 #include "internal/cli/version.h"
+#include "internal/cli/wait.h"
+#include "internal/cli/whoami.h"
 
 namespace kelvo::cli {
 
@@ -47,23 +57,31 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   // The top-level commands in their fixed order of construction; each
   // command family takes its place here as it is built.
   std::vector<std::unique_ptr<command::Command>> first;
+  first.push_back(newLoginCmd(a));
+  first.push_back(newLogoutCmd(a));
+  first.push_back(newWhoamiCmd(a));
+  first.push_back(newAuthCmd(a));
+  first.push_back(newConfigCmd(a));
+  first.push_back(newGetCmd(a));
+  first.push_back(newLogsCmd(a));
+  first.push_back(newWaitCmd(a));
+  first.push_back(newAPIResourcesCmd(a));
   first.push_back(newVersionCmd(a));
+  first.push_back(newRunCmd(a));
+  first.push_back(newPythonCmd(a, "deploy"));
+  first.push_back(newPythonCmd(a, "serve"));
   for (auto& c : first) root->addCommand(std::move(c));
   return root;
-}
-
-bool isPythonTarget(std::string_view arg) {
-  return (arg.size() >= 3 && arg.substr(arg.size() - 3) == ".py") || arg.find(".py::") != std::string_view::npos;
 }
 
 std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   const std::string& verb = args[0];
-  if (verb != "run" && verb != "deploy" && verb != "serve") return std::nullopt;
+  if (!isPythonVerb(verb)) return std::nullopt;
   if (!isPythonTarget(args[1])) return std::nullopt;
   return pythonCall{verb, std::vector<std::string>(args.begin() + 1, args.end())};
 }
 
-PythonRunner pythonRunner() { return {}; }
+PythonRunner pythonRunner() { return runPython; }
 
 }  // namespace kelvo::cli

@@ -31,9 +31,6 @@ Error flagError(command::Command& cmd, const Error& err);
 // cannot be started is reported on ErrOut and gives code 1.
 std::pair<int, bool> runPlugin(App& a, command::Command& root, const std::vector<std::string>& args);
 
-// A Python app target: ends with ".py" or contains ".py::".
-bool isPythonTarget(std::string_view arg);
-
 // The Python shortcut of Run: "run", "deploy" or "serve" followed by a
 // Python app target hands everything after the verb to the Python runner.
 struct pythonCall {

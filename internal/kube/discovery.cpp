@@ -213,7 +213,7 @@ int DiscoveryClient::fetches() const {
 // One document: from the disk cache while it is fresh, else from the server
 // (revalidated through the HTTP cache) and written back. "" with
 // tolerateMissing when the server has no such document.
-Result<std::string> DiscoveryClient::document(const Context& ctx, const std::string& path,
+Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const std::string& path,
                                               const std::string& cacheFile, bool tolerateMissing) {
   fs::path file = fs::path(dir_) / cacheFile;
   if (!bypassDisk_) {
@@ -263,7 +263,7 @@ Result<std::string> DiscoveryClient::document(const Context& ctx, const std::str
   return body;
 }
 
-Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const Context& ctx) {
+Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const kelvo::Context& ctx) {
   std::lock_guard lk(mu_);
   if (groups_) return *groups_;
   fs::path file = fs::path(dir_) / "servergroups.json";
@@ -312,7 +312,7 @@ Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const Context& ctx) 
   return groups;
 }
 
-Result<APIResourceList> DiscoveryClient::serverResourcesForGroupVersion(const Context& ctx,
+Result<APIResourceList> DiscoveryClient::serverResourcesForGroupVersion(const kelvo::Context& ctx,
                                                                        const std::string& groupVersion) {
   auto [group, version] = splitGroupVersion(groupVersion);
   if (!safeName(group, true) || !safeName(version, false)) {
@@ -339,7 +339,7 @@ Result<APIResourceList> DiscoveryClient::serverResourcesForGroupVersion(const Co
   return l;
 }
 
-Result<std::vector<APIResourceList>> DiscoveryClient::serverResources(const Context& ctx,
+Result<std::vector<APIResourceList>> DiscoveryClient::serverResources(const kelvo::Context& ctx,
                                                                       std::optional<Error>* partial) {
   auto groups = serverGroups(ctx);
   if (!groups) return fail(groups.error());
@@ -365,7 +365,7 @@ Result<std::vector<APIResourceList>> DiscoveryClient::serverResources(const Cont
   return out;
 }
 
-Result<std::vector<GroupVersionResource>> DiscoveryClient::serverPreferredResources(const Context& ctx,
+Result<std::vector<GroupVersionResource>> DiscoveryClient::serverPreferredResources(const kelvo::Context& ctx,
                                                                                    std::optional<Error>* partial) {
   auto groups = serverGroups(ctx);
   if (!groups) return fail(groups.error());

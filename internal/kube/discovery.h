@@ -58,18 +58,18 @@ class DiscoveryClient {
 
   // The groups in server order, the core group (when the server has /api)
   // first.
-  Result<std::vector<APIGroup>> serverGroups(const Context& ctx);
+  Result<std::vector<APIGroup>> serverGroups(const kelvo::Context& ctx);
   // The resources of one "group/version" ("v1" for the core group); a
   // version the server does not know gives an empty list.
-  Result<APIResourceList> serverResourcesForGroupVersion(const Context& ctx, const std::string& groupVersion);
+  Result<APIResourceList> serverResourcesForGroupVersion(const kelvo::Context& ctx, const std::string& groupVersion);
   // Every group version's resources, in group order and version order. When
   // some fail, returns what arrived and sets *partial to
   // "unable to retrieve the complete list of server APIs: GV: err, ...".
-  Result<std::vector<APIResourceList>> serverResources(const Context& ctx, std::optional<Error>* partial = nullptr);
+  Result<std::vector<APIResourceList>> serverResources(const kelvo::Context& ctx, std::optional<Error>* partial = nullptr);
   // Each (group, resource) once: from the group's preferred version when it
   // serves the resource, else from the first version that does;
   // subresources left out. Partial failures as for serverResources.
-  Result<std::vector<GroupVersionResource>> serverPreferredResources(const Context& ctx,
+  Result<std::vector<GroupVersionResource>> serverPreferredResources(const kelvo::Context& ctx,
                                                                      std::optional<Error>* partial = nullptr);
   // Makes the next reads go to the server and rewrite the disk cache.
   void invalidate();
@@ -77,7 +77,7 @@ class DiscoveryClient {
   int fetches() const;
 
  private:
-  Result<std::string> document(const Context& ctx, const std::string& path, const std::string& cacheFile,
+  Result<std::string> document(const kelvo::Context& ctx, const std::string& path, const std::string& cacheFile,
                                bool tolerateMissing);
 
   RESTClient rest_;

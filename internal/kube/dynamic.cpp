@@ -87,19 +87,19 @@ RESTClient::Call ResourceClient::call(std::string method, const std::string& nam
   return c;
 }
 
-Result<nlohmann::json> ResourceClient::get(const Context& ctx, const std::string& name,
+Result<nlohmann::json> ResourceClient::get(const kelvo::Context& ctx, const std::string& name,
                                            const std::vector<std::string>& subresources) {
   if (name.empty()) return fail(newError("resource name may not be empty"));
   return rest_->json(ctx, call("GET", name, subresources));
 }
 
-Result<nlohmann::json> ResourceClient::list(const Context& ctx, const ListOptions& o) {
+Result<nlohmann::json> ResourceClient::list(const kelvo::Context& ctx, const ListOptions& o) {
   auto c = call("GET", "", {});
   addListOptions(c.query, o);
   return rest_->json(ctx, std::move(c));
 }
 
-Result<std::unique_ptr<Watch>> ResourceClient::watch(const Context& ctx, const ListOptions& o) {
+Result<std::unique_ptr<Watch>> ResourceClient::watch(const kelvo::Context& ctx, const ListOptions& o) {
   auto c = call("GET", "", {});
   addListOptions(c.query, o);
   c.query.emplace_back("watch", "true");
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Watch>> ResourceClient::watch(const Context& ctx, const L
   return std::make_unique<Watch>(resp->body, cancel);
 }
 
-Result<nlohmann::json> ResourceClient::create(const Context& ctx, const nlohmann::json& obj, const CreateOptions& o,
+Result<nlohmann::json> ResourceClient::create(const kelvo::Context& ctx, const nlohmann::json& obj, const CreateOptions& o,
                                               const std::vector<std::string>& subresources) {
   auto body = encode(obj);
   if (!body) return fail(body.error());
@@ -124,7 +124,7 @@ Result<nlohmann::json> ResourceClient::create(const Context& ctx, const nlohmann
   return rest_->json(ctx, std::move(c));
 }
 
-Result<nlohmann::json> ResourceClient::update(const Context& ctx, const nlohmann::json& obj, const CreateOptions& o,
+Result<nlohmann::json> ResourceClient::update(const kelvo::Context& ctx, const nlohmann::json& obj, const CreateOptions& o,
                                               const std::vector<std::string>& subresources) {
   std::string name = nameOf(obj);
   if (name.empty()) return fail(newError("resource name may not be empty"));
@@ -137,7 +137,7 @@ Result<nlohmann::json> ResourceClient::update(const Context& ctx, const nlohmann
   return rest_->json(ctx, std::move(c));
 }
 
-Result<nlohmann::json> ResourceClient::patch(const Context& ctx, const std::string& name, PatchType type,
+Result<nlohmann::json> ResourceClient::patch(const kelvo::Context& ctx, const std::string& name, PatchType type,
                                              std::string data, const PatchOptions& o,
                                              const std::vector<std::string>& subresources) {
   if (name.empty()) return fail(newError("resource name may not be empty"));
@@ -150,7 +150,7 @@ Result<nlohmann::json> ResourceClient::patch(const Context& ctx, const std::stri
   return rest_->json(ctx, std::move(c));
 }
 
-Result<nlohmann::json> ResourceClient::remove(const Context& ctx, const std::string& name, const DeleteOptions& o) {
+Result<nlohmann::json> ResourceClient::remove(const kelvo::Context& ctx, const std::string& name, const DeleteOptions& o) {
   if (name.empty()) return fail(newError("resource name may not be empty"));
   auto c = call("DELETE", name, {});
   nlohmann::json opts = nlohmann::json::object();

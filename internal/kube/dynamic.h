@@ -52,21 +52,21 @@ class ResourceClient {
  public:
   ResourceClient(std::shared_ptr<RESTClient> rest, RESTMapping mapping, std::string ns);
 
-  Result<nlohmann::json> get(const Context& ctx, const std::string& name,
+  Result<nlohmann::json> get(const kelvo::Context& ctx, const std::string& name,
                              const std::vector<std::string>& subresources = {});
-  Result<nlohmann::json> list(const Context& ctx, const ListOptions& o = {});
+  Result<nlohmann::json> list(const kelvo::Context& ctx, const ListOptions& o = {});
   // Opens a watch (watch=true) with the options' selectors and version.
-  Result<std::unique_ptr<Watch>> watch(const Context& ctx, const ListOptions& o = {});
+  Result<std::unique_ptr<Watch>> watch(const kelvo::Context& ctx, const ListOptions& o = {});
   // POST to the collection (or to the named object's subresources).
-  Result<nlohmann::json> create(const Context& ctx, const nlohmann::json& obj, const CreateOptions& o = {},
+  Result<nlohmann::json> create(const kelvo::Context& ctx, const nlohmann::json& obj, const CreateOptions& o = {},
                                 const std::vector<std::string>& subresources = {});
   // PUT of the object under its metadata.name.
-  Result<nlohmann::json> update(const Context& ctx, const nlohmann::json& obj, const CreateOptions& o = {},
+  Result<nlohmann::json> update(const kelvo::Context& ctx, const nlohmann::json& obj, const CreateOptions& o = {},
                                 const std::vector<std::string>& subresources = {});
-  Result<nlohmann::json> patch(const Context& ctx, const std::string& name, PatchType type, std::string data,
+  Result<nlohmann::json> patch(const kelvo::Context& ctx, const std::string& name, PatchType type, std::string data,
                                const PatchOptions& o = {}, const std::vector<std::string>& subresources = {});
   // DELETE; the server's answer (the object or a Status).
-  Result<nlohmann::json> remove(const Context& ctx, const std::string& name, const DeleteOptions& o = {});
+  Result<nlohmann::json> remove(const kelvo::Context& ctx, const std::string& name, const DeleteOptions& o = {});
 
   // Headers sent with every request of this client (Idempotency-Key, ...).
   transport::Header& extraHeaders() { return extra_; }

@@ -45,7 +45,7 @@ std::string uncertainNotice(std::string_view what, std::string_view key) {
   return fmt::format("The outcome of {} is unknown; its Idempotency-Key is {}.\n", what, key);
 }
 
-Result<PreparedJSON> prepareJSON(const std::string& server, const Context& ctx, const JSONRequest& r) {
+Result<PreparedJSON> prepareJSON(const std::string& server, const kelvo::Context& ctx, const JSONRequest& r) {
   PreparedJSON p;
   if (r.body != nullptr) {
     try {
@@ -85,7 +85,7 @@ Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerErr
   return {};
 }
 
-Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const Context& ctx,
+Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const kelvo::Context& ctx,
                             const std::string& path, const AnswerError& onFailure) {
   transport::Request req;
   req.method = "GET";

@@ -54,7 +54,7 @@ struct PreparedJSON {
 // and (with a body) Content-Type "application/json", the caller's headers
 // over those, and a generated Idempotency-Key on a POST without one (an
 // empty value counts as none).
-Result<PreparedJSON> prepareJSON(const std::string& server, const Context& ctx, const JSONRequest& r);
+Result<PreparedJSON> prepareJSON(const std::string& server, const kelvo::Context& ctx, const JSONRequest& r);
 
 // Turns a failed answer into the caller's error value (the App's
 // statusFromBody).
@@ -75,7 +75,7 @@ Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerErr
 
 // GET server + path and return the first kMaxTextAnswer bytes of the answer
 // as text; statuses of 400 or above through onFailure with those bytes.
-Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const Context& ctx,
+Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const kelvo::Context& ctx,
                             const std::string& path, const AnswerError& onFailure);
 
 // A client of one resource whose POST requests carry a new key

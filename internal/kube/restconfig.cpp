@@ -170,7 +170,7 @@ RESTClient::RESTClient(RESTConfig cfg) : cfg_(std::move(cfg)) {
   rt_ = chain;
 }
 
-Result<transport::Response> RESTClient::stream(const Context& ctx, Call call) {
+Result<transport::Response> RESTClient::stream(const kelvo::Context& ctx, Call call) {
   transport::Request req;
   req.method = call.method;
   req.url = cfg_.host + call.path;
@@ -192,13 +192,13 @@ Result<transport::Response> RESTClient::stream(const Context& ctx, Call call) {
   return resp;
 }
 
-Result<std::string> RESTClient::raw(const Context& ctx, Call call) {
+Result<std::string> RESTClient::raw(const kelvo::Context& ctx, Call call) {
   auto resp = stream(ctx, std::move(call));
   if (!resp) return fail(resp.error());
   return readBody(*resp);
 }
 
-Result<nlohmann::json> RESTClient::json(const Context& ctx, Call call) {
+Result<nlohmann::json> RESTClient::json(const kelvo::Context& ctx, Call call) {
   auto body = raw(ctx, std::move(call));
   if (!body) return fail(body.error());
   if (body->empty()) return nlohmann::json();

@@ -132,11 +132,11 @@ class RESTClient {
 
   // Sends a call and returns the response with its body unread; an answer
   // of 400 or above becomes a StatusError (its body read, at most 1 MiB).
-  Result<transport::Response> stream(const Context& ctx, Call call);
+  Result<transport::Response> stream(const kelvo::Context& ctx, Call call);
   // Sends a call and reads the whole answer (at most kMaxBody).
-  Result<std::string> raw(const Context& ctx, Call call);
+  Result<std::string> raw(const kelvo::Context& ctx, Call call);
   // Sends a call and decodes the answer as JSON (an empty answer is null).
-  Result<nlohmann::json> json(const Context& ctx, Call call);
+  Result<nlohmann::json> json(const kelvo::Context& ctx, Call call);
 
   const RESTConfig& config() const { return cfg_; }
   // The chain with the limiter, for callers that build requests themselves.

@@ -39,7 +39,7 @@ ResourceArg splitResourceArg(std::string_view arg) {
   return r;
 }
 
-Status RESTMapper::load(const Context& ctx) {
+Status RESTMapper::load(const kelvo::Context& ctx) {
   auto groups = disc_->serverGroups(ctx);
   if (!groups) return fail(groups.error());
   std::optional<Error> partial;
@@ -73,7 +73,7 @@ Status RESTMapper::load(const Context& ctx) {
 }
 
 template <class Find>
-auto RESTMapper::withReload(const Context& ctx, Find find) -> decltype(find()) {
+auto RESTMapper::withReload(const kelvo::Context& ctx, Find find) -> decltype(find()) {
   std::lock_guard lk(mu_);
   if (!loaded_) {
     if (auto st = load(ctx); !st) return fail(st.error());
@@ -123,12 +123,12 @@ Result<RESTMapping> RESTMapper::lookup(const std::string& group, const std::stri
   }
 }
 
-Result<RESTMapping> RESTMapper::mappingFor(const Context& ctx, const std::string& group, const std::string& version,
+Result<RESTMapping> RESTMapper::mappingFor(const kelvo::Context& ctx, const std::string& group, const std::string& version,
                                           const std::string& resource) {
   return withReload(ctx, [&] { return lookup(group, version, resource); });
 }
 
-Result<RESTMapping> RESTMapper::resourceFor(const Context& ctx, std::string_view arg) {
+Result<RESTMapping> RESTMapper::resourceFor(const kelvo::Context& ctx, std::string_view arg) {
   auto a = splitResourceArg(arg);
   return withReload(ctx, [&]() -> Result<RESTMapping> {
     auto r = lookup(a.group, a.version, a.resource);
@@ -138,7 +138,7 @@ Result<RESTMapping> RESTMapper::resourceFor(const Context& ctx, std::string_view
   });
 }
 
-Result<RESTMapping> RESTMapper::kindFor(const Context& ctx, const std::string& group, const std::string& version,
+Result<RESTMapping> RESTMapper::kindFor(const kelvo::Context& ctx, const std::string& group, const std::string& version,
                                        const std::string& kind) {
   return withReload(ctx, [&]() -> Result<RESTMapping> {
     for (const auto& e : entries_) {
@@ -149,7 +149,7 @@ Result<RESTMapping> RESTMapper::kindFor(const Context& ctx, const std::string& g
   });
 }
 
-Result<std::vector<RESTMapping>> RESTMapper::category(const Context& ctx, const std::string& name) {
+Result<std::vector<RESTMapping>> RESTMapper::category(const kelvo::Context& ctx, const std::string& name) {
   std::lock_guard lk(mu_);
   if (!loaded_) {
     if (auto st = load(ctx); !st) return fail(st.error());

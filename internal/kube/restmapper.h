@@ -39,18 +39,18 @@ class RESTMapper {
   // discovery order and the preferred version come first. Fails with
   // `the server doesn't have a resource type "x"` after one reload, or
   // with an ambiguity error.
-  Result<RESTMapping> mappingFor(const Context& ctx, const std::string& group, const std::string& version,
+  Result<RESTMapping> mappingFor(const kelvo::Context& ctx, const std::string& group, const std::string& version,
                                  const std::string& resource);
   // resourceFor of a whole argument ("jobs", "JOBS", "job", a short name,
   // "jobs.kelvo.dev", "jobs.v1.kelvo.dev"): resource.version.group first,
   // then resource.group.
-  Result<RESTMapping> resourceFor(const Context& ctx, std::string_view arg);
+  Result<RESTMapping> resourceFor(const kelvo::Context& ctx, std::string_view arg);
   // The mapping of a kind (exact, as in a manifest) in a group, at a
   // version or the preferred one.
-  Result<RESTMapping> kindFor(const Context& ctx, const std::string& group, const std::string& version,
+  Result<RESTMapping> kindFor(const kelvo::Context& ctx, const std::string& group, const std::string& version,
                               const std::string& kind);
   // The resources of a category the server declares, each once.
-  Result<std::vector<RESTMapping>> category(const Context& ctx, const std::string& name);
+  Result<std::vector<RESTMapping>> category(const kelvo::Context& ctx, const std::string& name);
 
  private:
   struct Entry {
@@ -59,12 +59,12 @@ class RESTMapper {
     std::vector<std::string> shortNames;
     std::vector<std::string> categories;
   };
-  Status load(const Context& ctx);
+  Status load(const kelvo::Context& ctx);
   // One lookup in the loaded entries (no reload).
   Result<RESTMapping> lookup(const std::string& group, const std::string& version, const std::string& resource) const;
   // Looks up with one reload on a miss; find returns the hit or nullopt.
   template <class Find>
-  auto withReload(const Context& ctx, Find find) -> decltype(find());
+  auto withReload(const kelvo::Context& ctx, Find find) -> decltype(find());
 
   std::shared_ptr<DiscoveryClient> disc_;
   std::mutex mu_;

@@ -436,6 +436,13 @@ class CurlTransport final : public RoundTripper {
     if (!o_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
     if (!o_.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // libcurl sends a request again when a reused connection turns out to be
+    // closed; that is only safe for requests that may be repeated (Go's rule:
+    // the safe methods, or any request carrying an idempotency key). Others
+    // go on a fresh connection, so they are never sent twice.
+    bool replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+                      header.has("Idempotency-Key") || header.has("X-Idempotency-Key");
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, replayable ? 0L : 1L);
 
     bool chunked = false;
     if (method == "HEAD") {

@@ -139,9 +139,9 @@ TEST_F(KelvoProcess, PluginsAreOnlyFoundThroughAbsolutePathEntries) {
 constexpr const char* kWaitingPlugin = "echo ready\nread line\nexit 5\n";
 
 TEST_F(KelvoProcess, InterruptDuringPluginLeavesItsCodeUnchanged) {
-  plugin("wait", kWaitingPlugin);
+  plugin("snooze", kWaitingPlugin);
   Process::Options o;
-  o.args = {"wait"};
+  o.args = {"snooze"};
   o.env = env();
   o.keepStdinOpen = true;
   Process p(kelvoBinary(), o);
@@ -156,9 +156,9 @@ TEST_F(KelvoProcess, InterruptDuringPluginLeavesItsCodeUnchanged) {
 }
 
 TEST_F(KelvoProcess, SecondInterruptEndsTheProcessAtOnce) {
-  plugin("wait", kWaitingPlugin);
+  plugin("snooze", kWaitingPlugin);
   Process::Options o;
-  o.args = {"wait"};
+  o.args = {"snooze"};
   o.env = env();
   o.keepStdinOpen = true;
   Process p(kelvoBinary(), o);

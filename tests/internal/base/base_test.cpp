@@ -116,3 +116,25 @@ TEST(Channel, RecvGivesUpWhenContextEnds) {
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(Context, ChildKeepsDroppedParentAlive) {
+  FakeClock clock;
+  Context child = Context::background();
+  {
+    auto [timed, cancel] = withTimeout(Context::background(), clock, std::chrono::seconds(2));
+    auto [c, cancelChild] = withCancel(timed);
+    child = c;
+    (void)cancel;
+    (void)cancelChild;
+  }
+  EXPECT_FALSE(child.done());
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(child.err()->is(deadlineExceededError()));
+}
+
+}  // namespace
+}  // namespace kelvo

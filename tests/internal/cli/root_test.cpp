@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "internal/cli/exit.h"
+#include "internal/command/command.h"
 
 namespace kelvo::cli {
 namespace {
@@ -95,15 +97,27 @@ TEST(Root, GlobalFlagsReachTheApp) {
 }
 
 TEST(Root, ChildrenAndHelp) {
+  // Every top-level command the tree holds is one of the table's; help lists
+  // them sorted by name, so only membership and visibility can be seen here.
+  const std::vector<std::string> known = {
+      "login", "logout", "whoami", "auth", "config", "get", "describe", "apply", "create", "delete",
+      "patch", "label", "annotate", "edit", "diff", "explain", "logs", "exec", "shell", "attach",
+      "cp", "port-forward", "wait", "events", "top", "open", "api-resources", "version", "request",
+      "rollout", "run", "mcp", "billing", "init", "convert", "deploy", "serve", "secret", "volume",
+      "suspend", "resume", "cancel", "start", "stop", "agentrun", "inference", "pool", "cloud", "ssh",
+      "ssh-proxy", "ssh-known-host"};
   Host h;
   auto root = newRoot(h.a);
-  std::vector<std::string> names;
-  for (auto* c : root->commands()) names.push_back(std::string(c->name()));
-  EXPECT_EQ(names, std::vector<std::string>({"version"}));
-  auto* version = root->commands()[0];
+  command::Command* version = nullptr;
+  for (auto* c : root->commands()) {
+    std::string name(c->name());
+    EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+    EXPECT_EQ(c->hidden, name == "ssh-proxy" || name == "ssh-known-host") << name;
+    if (name == "version") version = c;
+  }
+  ASSERT_NE(version, nullptr);
   EXPECT_EQ(version->use, "version");
   EXPECT_EQ(version->shortHelp, "Print the client version");
-  EXPECT_FALSE(version->hidden);
 
   ASSERT_TRUE(h.execute({"--help"}));
   std::string help = h.out->str();

@@ -1,0 +1,139 @@
+#include "internal/cli/config.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/cli/app.h"
+#include "internal/cli/contexts.h"
+#include "internal/cli/exit.h"
+#include "internal/command/command.h"
+#include "internal/gotext/gotext.h"
+#include "internal/tabwriter/tabwriter.h"
+
+namespace kelvo::cli {
+namespace {
+
+Status runGetContexts(App& a) {
+  auto c = loadConfig(a);
+  if (!c) return fail(c.error());
+  std::vector<std::string> names = c->contextNames();
+  std::sort(names.begin(), names.end());
+  const std::string current = c->currentContext();
+
+  tabwriter::TabWriter tw(a.out(), 0, 8, 3, ' ', 0);
+  std::string text = "CURRENT\tNAME\tORG\tPROJECT\tSERVER\n";
+  for (const auto& name : names) {
+    auto ctx = c->context(name);
+    std::string server;
+    if (auto cl = c->cluster(ctx->cluster)) server = cl->server;
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", name, contextRef(&*ctx).Org,
+                        ctx->namespace_, server);
+  }
+  if (auto st = tw.write(text); !st) return st;
+  return tw.flush();
+}
+
+Status runCurrentContext(App& a) {
+  auto c = loadConfig(a);
+  if (!c) return fail(c.error());
+  if (c->currentContext().empty()) return fail(newError("no current context: run `kelvo login`"));
+  return a.out().write(c->currentContext() + "\n");
+}
+
+Status runUseContext(App& a, const std::string& name) {
+  auto c = loadConfig(a);
+  if (!c) return fail(c.error());
+  if (!c->context(name)) return fail(errorf("context {} not found", gotext::quote(name)));
+  c->setCurrentContext(name);
+  // Saved before the message, so a file that cannot be written never reads
+  // as a switch that happened.
+  if (auto st = saveConfig(a, *c); !st) return st;
+  return a.out().write(fmt::format("Switched to context {}.\n", gotext::quote(name)));
+}
+
+struct setContextOptions {
+  std::string project;
+  std::string server;
+};
+
+Status runSetContext(App& a, command::Command& cmd, const setContextOptions& o,
+                     const std::vector<std::string>& args) {
+  auto c = loadConfig(a);
+  if (!c) return fail(c.error());
+  std::string name = args.empty() ? c->currentContext() : args[0];
+  auto ctx = c->context(name);
+  if (!ctx) return fail(errorf("context {} not found: `kelvo login` creates contexts", gotext::quote(name)));
+
+  // An explicitly empty --project clears the namespace; the global value
+  // (e.g. from --namespace) counts only when the local flag is absent.
+  if (!o.project.empty() || cmd.flags().changed("project"))
+    ctx->namespace_ = o.project;
+  else if (!a.globals().project.empty())
+    ctx->namespace_ = a.globals().project;
+
+  if (!o.server.empty()) {
+    std::string server = o.server;
+    if (server.back() == '/') server.pop_back();
+    // Rewrites the cluster, context and user entries of the name; the old
+    // cluster entry stays, other contexts may still use it.
+    setContext(*c, name, server, contextRef(&*ctx), ctx->namespace_);
+  } else {
+    c->setContext(name, *ctx);
+  }
+  if (auto st = saveConfig(a, *c); !st) return st;
+  return a.out().write(fmt::format("Context {} modified.\n", gotext::quote(name)));
+}
+
+Status runView(App& a) {
+  auto c = loadConfig(a);
+  if (!c) return fail(c.error());
+  return a.out().write(c->write());
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> newSetContextCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>(
+      "set-context NAME [--project P] [--server URL]",
+      "Change a context's project or server (NAME defaults to the current context)");
+  auto o = std::make_shared<setContextOptions>();
+  cmd->flags().stringVar(o->project, "project", "", "", "Project for this context");
+  cmd->flags().stringVar(o->server, "server", "", "", "API server for this context");
+  cmd->args = command::maximumNArgs(1);
+  cmd->run = [&a, o](command::Command& c, const std::vector<std::string>& args) -> Status {
+    return runSetContext(a, c, *o, args);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newConfigCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("config", "Show and change contexts in ~/.kelvo/config");
+
+  auto getContexts = std::make_unique<command::Command>("get-contexts", "List contexts");
+  getContexts->args = noArgs;
+  getContexts->run = [&a](command::Command&, const std::vector<std::string>&) { return runGetContexts(a); };
+  cmd->addCommand(std::move(getContexts));
+
+  auto current = std::make_unique<command::Command>("current-context", "Print the current context");
+  current->args = noArgs;
+  current->run = [&a](command::Command&, const std::vector<std::string>&) { return runCurrentContext(a); };
+  cmd->addCommand(std::move(current));
+
+  auto use = std::make_unique<command::Command>("use-context NAME", "Switch the current context");
+  use->args = command::exactArgs(1);
+  use->run = [&a](command::Command&, const std::vector<std::string>& args) { return runUseContext(a, args[0]); };
+  cmd->addCommand(std::move(use));
+
+  cmd->addCommand(newSetContextCmd(a));
+
+  auto view = std::make_unique<command::Command>("view", "Print the config (keys stay in the keychain)");
+  view->args = noArgs;
+  view->run = [&a](command::Command&, const std::vector<std::string>&) { return runView(a); };
+  cmd->addCommand(std::move(view));
+  return cmd;
+}
+
+}  // namespace kelvo::cli

@@ -1,0 +1,24 @@
+// `kelvo config`: shows and changes the contexts of the contexts file. These
+// commands work on the file alone and never talk to the server.
+#pragma once
+
+#include <memory>
+
+namespace kelvo::command {
+class Command;
+}
+
+namespace kelvo::cli {
+
+class App;
+
+// "config" with get-contexts, current-context, use-context, set-context and
+// view, in that order.
+std::unique_ptr<command::Command> newConfigCmd(App& a);
+
+// "set-context [NAME]": a context's project and server; NAME defaults to the
+// current context. Fails with "context %q not found: `kelvo login` creates
+// contexts" for a context the file lacks.
+std::unique_ptr<command::Command> newSetContextCmd(App& a);
+
+}  // namespace kelvo::cli

@@ -1,0 +1,57 @@
+#include "internal/cli/rawjson.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/app.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/getter.h"
+
+namespace kelvo::cli {
+namespace {
+
+Error answerError(int status, std::string_view body) { return statusFromBody(status, body); }
+
+}  // namespace
+
+std::pair<keyedClient, std::string> keyedHelper(const kube::DynamicClient& d, const kube::Info& info,
+                                                std::string_view site) {
+  return kube::keyedResource(d, info.mapping, info.namespace_, site);
+}
+
+void reportUncertain(App& a, const Error& err, std::string_view what, std::string_view key) {
+  if (isAPIError(err)) return;
+  (void)a.errOut().write(kube::uncertainNotice(what, key));
+}
+
+void reportUncertain(App& a, const Status& err, std::string_view what, std::string_view key) {
+  if (err) return;
+  reportUncertain(a, err.error(), what, key);
+}
+
+Status getter::rawJSON(const Context& ctx, const std::string& verb, const std::string& path,
+                       const kube::QueryValues& query,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const nlohmann::json* body,
+                       nlohmann::json* result) {
+  kube::JSONRequest r;
+  r.verb = verb;
+  r.path = path;
+  r.query = query;
+  r.headers = headers;
+  r.body = body;
+  auto call = kube::prepareJSON(s.Server, ctx, r);
+  if (!call) return fail(call.error());
+  // The plain client: the whole chain of the session, without a limiter.
+  transport::RoundTripperPtr rt = kube::transportFor(ToRESTConfig());
+  kube::JSONOutcome out;
+  Status st = kube::sendJSON(*rt, *call, answerError, result, &out);
+  if (!st && !out.answered && !call->generatedKey.empty())
+    reportUncertain(a, st.error(), "POST " + path, call->generatedKey);
+  return st;
+}
+
+Result<std::string> getter::getText(const Context& ctx, const std::string& path) {
+  transport::RoundTripperPtr rt = kube::transportFor(ToRESTConfig());
+  return kube::getText(*rt, s.Server, ctx, path, answerError);
+}
+
+}  // namespace kelvo::cli

@@ -1,0 +1,149 @@
+#include "internal/cli/upload.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/archive/pack.h"
+#include "internal/base/clock.h"
+#include "internal/cli/app.h"
+#include "internal/cli/exit.h"
+#include "internal/cli/getter.h"
+#include "internal/gotext/gotext.h"
+#include "internal/kube/objectpath.h"
+#include "internal/transport/transport.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr auto kUploadTimeout = std::chrono::seconds(3600);
+
+// The transport sets these from the request itself; a second copy from the
+// server's map would contradict the body actually sent.
+bool transportOwned(std::string_view canonical) {
+  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding";
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A value may not end the header line early: CR, LF and NUL would let the
+// server's map add lines of its own to the request.
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Status checkSourceSize(App& a, std::uint64_t contentBytes, std::uint64_t compressed, bool allowLarge) {
+  if (contentBytes > kSourceWarnBytes) {
+    (void)a.errOut().write(fmt::format(
+        "warning: uploading {} MiB of source; add patterns to .kelvoignore or use --no-source\n", contentBytes / kMiB));
+  }
+  if (compressed > kSourceLimitBytes && !allowLarge) {
+    return fail(usagef("source is {} MiB compressed (limit 500 MiB): use .kelvoignore, --no-source or "
+                       "--allow-large-source",
+                       compressed / kMiB));
+  }
+  return {};
+}
+
+Status putPresigned(const Context& ctx, const std::string& url, const std::map<std::string, std::string>& headers,
+                    std::shared_ptr<Reader> body, std::int64_t length) {
+  auto [tctx, cancel] = withTimeout(ctx, *realClock(), kUploadTimeout);
+  transport::Request req;
+  req.method = "PUT";
+  req.url = url;
+  req.ctx = tctx;
+  req.bodyReader = std::move(body);
+  req.contentLength = length;
+  for (const auto& [k, v] : headers) {
+    std::string key = canonicalHeaderKey(k);
+    if (transportOwned(key)) continue;
+    if (!validHeaderName(key) || !validHeaderValue(v)) {
+      // Never echo the value: presigned headers may carry signatures.
+      cancel();
+      return fail(errorf("upload source: invalid header field {}", gotext::quote(key)));
+    }
+    req.header.set(key, v);
+  }
+  // A client of its own: the presigned URL carries all the authorisation,
+  // so nothing of the API client (key, user agent, log) may ride along.
+  auto rt = transport::newCurlTransport();
+  auto resp = transport::send(*rt, req);
+  cancel();
+  if (!resp) return fail(resp.error().wrap("upload source"));
+  if (resp->status >= 300) {
+    return fail(errorf("upload source: {} {}", resp->status, transport::statusText(resp->status)));
+  }
+  return {};
+}
+
+Result<std::string> uploadSource(App& a, const Context& ctx, getter& g, const std::string& dir, bool allowLarge) {
+  auto packed = archive::packToTempFile(ctx, dir);
+  if (!packed) return fail(packed.error());
+  archive::SourceArchive& src = *packed;
+
+  if (auto st = checkSourceSize(a, src.contentBytes, src.compressedSize, allowLarge); !st) return fail(st.error());
+
+  nlohmann::json offer = {
+      {"sha256", src.sha256}, {"size", src.compressedSize}, {"contentType", "application/gzip"}};
+  nlohmann::json reply;
+  std::string path = "/blobs/v1/namespaces/" + kube::pathSegment(g.s.Project) + "/uploads";
+  if (auto st = g.rawJSON(ctx, "POST", path, {}, {}, &offer, &reply); !st) return fail(st.error());
+
+  bool exists = reply.is_object() && reply.contains("exists") && reply["exists"].is_boolean() &&
+                reply["exists"].get<bool>();
+  if (!exists) {
+    std::string url;
+    if (reply.is_object() && reply.contains("url") && reply["url"].is_string()) url = reply["url"].get<std::string>();
+    std::map<std::string, std::string> headers;
+    if (reply.is_object() && reply.contains("headers") && reply["headers"].is_object()) {
+      for (const auto& [k, v] : reply["headers"].items()) {
+        if (v.is_string()) headers[k] = v.get<std::string>();
+      }
+    }
+    if (::lseek(src.fd(), 0, SEEK_SET) < 0) return fail(errorf("upload source: rewind {}", src.path()));
+    auto body = std::make_shared<FdReader>(src.fd());
+    if (auto st = putPresigned(ctx, url, headers, body, static_cast<std::int64_t>(src.compressedSize)); !st) {
+      return fail(st.error());
+    }
+  }
+  return src.digest();
+}
+
+}  // namespace kelvo::cli

@@ -1,0 +1,103 @@
+#include "internal/cli/whoami.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/app.h"
+#include "internal/cli/display.h"
+#include "internal/cli/exit.h"
+#include "internal/cli/getter.h"
+#include "internal/cli/session.h"
+#include "internal/command/command.h"
+#include "internal/json/json.h"
+#include "internal/records/codec.h"
+#include "internal/tabwriter/tabwriter.h"
+
+KELVO_RECORD_CODEC(kelvo::cli::whoami);
+
+namespace kelvo::cli {
+namespace {
+
+const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts) {
+  static const std::string none;
+  for (const std::string* t : texts)
+    if (!t->empty()) return *t;
+  return none;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+struct whoamiOptions {
+  std::string output;
+};
+
+Status writeTable(App& a, const whoami& w, const session& s) {
+  tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
+  std::string text;
+  text += "Principal:\t" + w.Kind + " " + firstNonEmpty({&w.Email, &w.ServiceAccount, &w.User}) + "\n";
+  text += "Org:\t" + firstNonEmpty({&w.OrgName, &w.Org}) + "\n";
+  text += "Role:\t" + w.Role + "\n";
+  text += "Project:\t" + s.Project + "\n";
+  text += "Scopes:\t" + joinComma(w.Scopes) + "\n";
+  if (!w.AvailableUSD.empty()) text += "Available:\t$" + w.AvailableUSD + "\n";
+  if (auto st = tw.write(text); !st) return st;
+  return tw.flush();
+}
+
+Status runWhoami(App& a, const Context& ctx, const whoamiOptions& o) {
+  auto s = requireSession(a);
+  if (!s) return fail(s.error());
+  auto g = newGetter(a, *s);
+  auto w = fetchWhoami(a, ctx, *g);
+  if (!w) return fail(w.error());
+  // Only "json" is machine-readable here; any other value, yaml included,
+  // shows the table.
+  if (o.output == "json") return a.out().write(whoamiJSON(*w) + "\n");
+  return writeTable(a, *w, *s);
+}
+
+}  // namespace
+
+Result<whoami> fetchWhoami(App&, const Context& ctx, getter& g) {
+  if (g.s.Token.empty()) return fail(newError("not logged in: run `kelvo login`, or set KELVO_API_KEY"));
+  nlohmann::json reply;
+  if (auto st = g.rawJSON(ctx, "GET", std::string(kWhoamiPath), {}, {}, nullptr, &reply); !st)
+    return fail(st.error());
+  whoami w;
+  if (auto st = records::decode(reply, w); !st) return fail(st.error());
+  return w;
+}
+
+Result<std::string> whoamiName(App& a, const Context& ctx, getter& g) {
+  auto w = fetchWhoami(a, ctx, g);
+  if (!w) return fail(w.error());
+  if (w->User.empty()) return std::string();
+  return userLabel(w->User);
+}
+
+std::string whoamiJSON(const whoami& w) {
+  return json::write(records::encode(w), json::WriteOptions{"  ", "", true});
+}
+
+std::unique_ptr<command::Command> newWhoamiCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>(
+      "whoami", "Show the signed-in principal, org, role, project, scopes and available credit");
+  auto o = std::make_shared<whoamiOptions>();
+  cmd->flags().stringVar(o->output, "output", "o", "", "json for machine-readable output");
+  cmd->args = noArgs;
+  cmd->run = [&a, o](command::Command& c, const std::vector<std::string>&) -> Status {
+    return runWhoami(a, c.context(), *o);
+  };
+  return cmd;
+}
+
+}  // namespace kelvo::cli

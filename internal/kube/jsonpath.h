@@ -1,0 +1,72 @@
+// JSONPath templates in the Kubernetes dialect: text with {…} actions over
+// unstructured objects (fields, recursive descent, indexes, slices,
+// wildcards, unions, filters, range/end and literals), printed the way
+// kubectl prints them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/json/json.h"
+
+namespace kelvo::kube {
+
+namespace jsonpath_detail {
+struct Node;
+}
+
+class JSONPath {
+ public:
+  // Compiles a template. The error is the parser's bare message, as
+  // "unclosed action" or "invalid array index a"; callers add their context.
+  static Result<JSONPath> parse(std::string name, std::string_view text);
+
+  // A missing key gives an empty result instead of "x is not found".
+  void allowMissingKeys(bool allow) { allowMissing_ = allow; }
+  // Prints each result set as an indented JSON array (jsonpath-as-json).
+  void outputJSON(bool on) { outputJSON_ = on; }
+
+  const std::string& name() const { return name_; }
+
+  // One result set per top-level node, in template order; the values point
+  // into data or into storage owned by the result.
+  struct Results {
+    std::vector<std::vector<const json::Value*>> sets;
+    std::shared_ptr<std::vector<std::unique_ptr<json::Value>>> owned;
+  };
+  // Evaluates on data. Errors read like kubectl's: "x is not found",
+  // "array index out of bounds: index 5, length 3", "incompatible types for
+  // comparison", "not in range, nothing to end".
+  Result<Results> findResults(const json::Value& data) const;
+  // Evaluates and prints: in each set strings raw, maps and lists as compact
+  // JSON, other values as Go prints them, values joined by one blank.
+  Status execute(Writer& w, const json::Value& data) const;
+  // The same into a string.
+  Result<std::string> executeToString(const json::Value& data) const;
+  // Appends the printed form of one result set to out.
+  void printResults(std::string& out, const std::vector<const json::Value*>& set) const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const jsonpath_detail::Node> root_;
+  bool allowMissing_ = false;
+  bool outputJSON_ = false;
+};
+
+// fmt.Sprint of an unstructured value: strings raw, "<nil>", "map[a:1 b:x]",
+// "[1 two]", floats in %v form.
+std::string goText(const json::Value& v);
+// fmt's %#v of an unstructured value: map[string]interface {}{"a":1},
+// []interface {}{"x"}, interface {}(nil).
+std::string goSyntax(const json::Value& v);
+// The Go type name of an unstructured value ("map[string]interface {}",
+// "[]interface {}", "string", "int64", "float64", "bool").
+std::string goTypeName(const json::Value& v);
+
+}  // namespace kelvo::kube

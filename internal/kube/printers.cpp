@@ -1,0 +1,571 @@
+#include "internal/kube/printers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/gotext/gotext.h"
+#include "internal/kube/gotemplate.h"
+#include "internal/tabwriter/tabwriter.h"
+#include "internal/yaml/yaml.h"
+
+namespace kelvo::kube {
+
+namespace {
+
+tl::unexpected<Error> usage(std::string msg) {
+  return fail(Error(std::make_shared<PrinterUsageError>(std::move(msg))));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const std::string* stringAt(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const json::Value* metadataOf(const json::Value* obj) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find("metadata");
+  if (it == obj->end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+// Reads a template file the way kubectl reports a failure to.
+Result<std::string> readTemplateFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return usage(fmt::format("error reading --template {}, open {}: no such file or directory", path, path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class JSONPrinter final : public ResourcePrinter {
+ public:
+  Status printObj(const json::Value& obj, Writer& w) override {
+    std::string s = json::write(obj, json::WriteOptions{"    ", "", true});
+    s += '\n';
+    return w.write(s);
+  }
+};
+
+class YAMLPrinter final : public ResourcePrinter {
+ public:
+  Status printObj(const json::Value& obj, Writer& w) override {
+    std::string s;
+    // Later documents of one printer are separated as a YAML stream.
+    if (++count_ > 1) s = "---\n";
+    s += yaml::write(obj);
+    return w.write(s);
+  }
+
+ private:
+  int count_ = 0;
+};
+
+class KYAMLPrinter final : public ResourcePrinter {
+ public:
+  Status printObj(const json::Value& obj, Writer& w) override { return w.write(writeKYAML(obj)); }
+};
+
+class NamePrinter final : public ResourcePrinter {
+ public:
+  Status printObj(const json::Value& obj, Writer& w) override {
+    if (obj.is_object() && obj.contains("items") && obj["items"].is_array()) {
+      std::string s;
+      for (const auto& item : obj["items"]) {
+        s += nameOfObject(item);
+        s += '\n';
+      }
+      return w.write(s);
+    }
+    return w.write(nameOfObject(obj) + "\n");
+  }
+};
+
+class JSONPathPrinter final : public ResourcePrinter {
+ public:
+  JSONPathPrinter(JSONPath path, std::string raw) : path_(std::move(path)), raw_(std::move(raw)) {}
+  Status printObj(const json::Value& obj, Writer& w) override {
+    auto s = path_.executeToString(obj);
+    if (!s) {
+      std::string dbg = fmt::format(
+          "Error executing template: {}. Printing more information for debugging the template:\n"
+          "\ttemplate was:\n\t\t{}\n\tobject given to jsonpath engine was:\n\t\t{}\n\n",
+          s.error().what(), raw_, goSyntax(obj));
+      return fail(wrapWith(fmt::format("error executing jsonpath {}: {}", gotext::quote(raw_), dbg), s.error()));
+    }
+    return w.write(*s);
+  }
+
+ private:
+  JSONPath path_;
+  std::string raw_;
+};
+
+class GoTemplatePrinter final : public ResourcePrinter {
+ public:
+  GoTemplatePrinter(GoTemplate t, std::string raw) : t_(std::move(t)), raw_(std::move(raw)) {}
+  Status printObj(const json::Value& obj, Writer& w) override {
+    std::string out;
+    auto st = t_.execute(out, obj);
+    if (!st) {
+      out += fmt::format(
+          "Error executing template: {}. Printing more information for debugging the template:\n"
+          "\ttemplate was:\n\t\t{}\n\traw data was:\n\t\t{}\n\tobject given to template engine was:\n\t\t{}\n\n",
+          st.error().what(), raw_, json::write(obj), goText(obj));
+      if (auto ws = w.write(out); !ws) return ws;
+      return fail(wrapWith(fmt::format("error executing template {}: {}", gotext::quote(raw_), st.error().what()),
+                           st.error()));
+    }
+    return w.write(out);
+  }
+
+ private:
+  GoTemplate t_;
+  std::string raw_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<ColumnsPrinter>> newColumnsPrinter(std::string_view spec) {
+  auto p = std::make_unique<ColumnsPrinter>();
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t comma = spec.find(',', from);
+    std::string_view piece = spec.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == piece.size()) {
+      return usage(fmt::format("custom-columns: {} is not HEADER:.json.path", gotext::quote(piece)));
+    }
+    std::string header(piece.substr(0, colon));
+    std::string path(piece.substr(colon + 1));
+    if (path.front() != '{') {
+      if (path.front() == '$') path.erase(0, 1);
+      path = "{" + path + "}";
+    }
+    auto jp = JSONPath::parse(header, path);
+    if (!jp) return usage(fmt::format("custom-columns {}: {}", header, jp.error().what()));
+    jp->allowMissingKeys(true);
+    p->headers.push_back(std::move(header));
+    p->paths.push_back(std::move(*jp));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return p;
+}
+
+Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
+  tabwriter::TabWriter tw(w, 6, 4, 3, ' ', 0);
+  std::string buf;
+  if (!headed) {
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (i) buf += '\t';
+      buf += headers[i];
+    }
+    buf += '\n';
+    headed = true;
+  }
+  auto row = [&](const json::Value& o) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i) buf += '\t';
+      auto cell = paths[i].executeToString(o);
+      if (!cell || cell->empty()) {
+        buf += "<none>";
+      } else {
+        buf += *cell;
+      }
+    }
+    buf += '\n';
+  };
+  if (obj.is_object()) {
+    auto items = obj.find("items");
+    if (items != obj.end() && items->is_array()) {
+      for (const auto& item : *items) row(item);
+    } else {
+      row(obj);
+    }
+  }
+  if (auto st = tw.write(buf); !st) return st;
+  return tw.flush();
+}
+
+Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format) {
+  if (format.starts_with("custom-columns=")) {
+    auto p = newColumnsPrinter(format.substr(15));
+    if (!p) return fail(p.error());
+    return std::unique_ptr<ResourcePrinter>(std::move(*p));
+  }
+  std::string lf = lower(format);
+  if (lf == "json") return std::unique_ptr<ResourcePrinter>(std::make_unique<JSONPrinter>());
+  if (lf == "yaml") return std::unique_ptr<ResourcePrinter>(std::make_unique<YAMLPrinter>());
+  if (lf == "kyaml") return std::unique_ptr<ResourcePrinter>(std::make_unique<KYAMLPrinter>());
+  if (format == "name") return std::unique_ptr<ResourcePrinter>(std::make_unique<NamePrinter>());
+
+  std::string kind(format);
+  std::string value;
+  bool hasValue = false;
+  if (auto eq = format.find('='); eq != std::string_view::npos) {
+    kind = std::string(format.substr(0, eq));
+    value = std::string(format.substr(eq + 1));
+    hasValue = true;
+  }
+  bool isJSONPath = kind == "jsonpath" || kind == "jsonpath-file" || kind == "jsonpath-as-json";
+  bool isTemplate = kind == "go-template" || kind == "go-template-file" || kind == "template" || kind == "templatefile";
+  if (isJSONPath || isTemplate) {
+    if (!hasValue || value.empty()) return usage("template format specified but no template given");
+    std::string text = value;
+    if (kind == "jsonpath-file" || kind == "go-template-file" || kind == "templatefile") {
+      auto t = readTemplateFile(value);
+      if (!t) return fail(t.error());
+      text = std::move(*t);
+    }
+    if (isJSONPath) {
+      auto jp = JSONPath::parse("out", text);
+      if (!jp) return usage(fmt::format("error parsing jsonpath {}, {}", text, jp.error().what()));
+      jp->allowMissingKeys(true);
+      jp->outputJSON(kind == "jsonpath-as-json");
+      return std::unique_ptr<ResourcePrinter>(std::make_unique<JSONPathPrinter>(std::move(*jp), text));
+    }
+    auto gt = GoTemplate::parse("output", text);
+    if (!gt) return usage(fmt::format("error parsing template {}, {}", text, gt.error().what()));
+    gt->allowMissingKeys(true);
+    return std::unique_ptr<ResourcePrinter>(std::make_unique<GoTemplatePrinter>(std::move(*gt), text));
+  }
+  return usage(fmt::format(
+      "unsupported output {}: use wide, json, yaml, name, jsonpath=..., go-template=... or custom-columns=...",
+      gotext::quote(format)));
+}
+
+json::Value listOf(std::vector<json::Value> items) {
+  json::Value list = json::Value::object();
+  list["apiVersion"] = "v1";
+  list["kind"] = "List";
+  json::Value arr = json::Value::array();
+  for (auto& i : items) arr.push_back(std::move(i));
+  list["items"] = std::move(arr);
+  return list;
+}
+
+Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& objects, std::string_view format,
+                    Writer& w) {
+  bool alone = objects.size() == 1 || format == "name" ||
+               (format.size() > 8 && (format.starts_with("jsonpath") || format.starts_with("go-templ")));
+  if (alone) {
+    for (const json::Value* o : objects) {
+      if (auto st = p.printObj(*o, w); !st) return st;
+    }
+    return {};
+  }
+  json::Value list = json::Value::object();
+  list["apiVersion"] = "v1";
+  list["kind"] = "List";
+  json::Value& arr = list["items"] = json::Value::array();
+  arr.get_ref<json::Value::array_t&>().reserve(objects.size());
+  for (const json::Value* o : objects) {
+    if (o->is_object()) arr.push_back(*o);
+  }
+  return p.printObj(list, w);
+}
+
+Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w) {
+  std::vector<const json::Value*> objects;
+  objects.reserve(infos.size());
+  for (const auto& i : infos) {
+    if (i.object) objects.push_back(i.object.get());
+  }
+  return printObjects(p, objects, format, w);
+}
+
+std::string nameOfObject(const json::Value& obj) {
+  std::string kind, group, name;
+  if (const auto* k = stringAt(obj, "kind")) kind = lower(*k);
+  if (const auto* av = stringAt(obj, "apiVersion")) {
+    if (auto slash = av->find('/'); slash != std::string::npos) group = av->substr(0, slash);
+  }
+  if (const json::Value* md = metadataOf(&obj)) {
+    if (const auto* n = stringAt(*md, "name")) name = *n;
+  }
+  if (group.empty()) return kind + "/" + name;
+  return kind + "." + group + "/" + name;
+}
+
+// ---------------------------------------------------------------------------
+// Server-side tables.
+
+std::optional<Table> asTable(const json::Value& obj) {
+  const auto* kind = stringAt(obj, "kind");
+  if (kind == nullptr || *kind != "Table") return std::nullopt;
+  Table t;
+  auto cols = obj.find("columnDefinitions");
+  if (cols != obj.end() && !cols->is_null()) {
+    if (!cols->is_array()) return std::nullopt;
+    for (const auto& c : *cols) {
+      if (!c.is_object()) return std::nullopt;
+      TableColumn tc;
+      for (auto [field, into] : {std::pair{"name", &tc.name}, {"type", &tc.type}, {"format", &tc.format}}) {
+        auto it = c.find(field);
+        if (it == c.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *into = it->get<std::string>();
+      }
+      if (auto it = c.find("priority"); it != c.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return std::nullopt;
+        tc.priority = it->get<std::int64_t>();
+      }
+      t.columns.push_back(std::move(tc));
+    }
+  }
+  auto rows = obj.find("rows");
+  if (rows != obj.end() && !rows->is_null()) {
+    if (!rows->is_array()) return std::nullopt;
+    for (const auto& r : *rows) {
+      if (!r.is_object()) return std::nullopt;
+      TableRow tr;
+      auto cells = r.find("cells");
+      if (cells != r.end() && !cells->is_null()) {
+        if (!cells->is_array()) return std::nullopt;
+        tr.cells = &*cells;
+      }
+      if (auto o = r.find("object"); o != r.end() && o->is_object()) tr.object = &*o;
+      t.rows.push_back(tr);
+    }
+  }
+  return t;
+}
+
+namespace {
+
+// Terminal control that a cell must not smuggle into the output.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\x1b') {
+      out += "^[";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string formatLabels(const json::Value* obj) {
+  const json::Value* md = metadataOf(obj);
+  if (md == nullptr) return "<none>";
+  auto it = md->find("labels");
+  if (it == md->end() || !it->is_object() || it->empty()) return "<none>";
+  std::string s;
+  for (auto l = it->begin(); l != it->end(); ++l) {
+    if (!s.empty()) s += ',';
+    s += l.key();
+    s += '=';
+    if (l->is_string()) s += l->get_ref<const std::string&>();
+  }
+  return s;
+}
+
+}  // namespace
+
+struct TablePrinter::Impl {
+  Impl(Writer& out, TablePrintOptions o) : tw(out, 6, 4, 3, ' ', 0), opts(o) {}
+  tabwriter::TabWriter tw;
+  TablePrintOptions opts;
+  std::optional<std::vector<TableColumn>> lastColumns;
+  std::string buf;
+};
+
+TablePrinter::TablePrinter(Writer& out, TablePrintOptions o) : impl_(std::make_unique<Impl>(out, o)) {}
+TablePrinter::~TablePrinter() = default;
+
+Status TablePrinter::printTable(const Table& t) {
+  auto& o = impl_->opts;
+  std::string& b = impl_->buf;
+  b.clear();
+  if (!o.noHeaders && (!impl_->lastColumns || *impl_->lastColumns != t.columns)) {
+    bool first = true;
+    auto cell = [&](std::string_view name) {
+      if (!first) b += '\t';
+      first = false;
+      for (char c : name) b += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    if (o.withNamespace) cell("NAMESPACE");
+    for (const auto& c : t.columns) {
+      if (c.priority != 0 && !o.wide) continue;
+      cell(c.name);
+    }
+    if (o.showLabels) cell("LABELS");
+    b += '\n';
+  }
+  impl_->lastColumns = t.columns;
+  for (const auto& row : t.rows) {
+    if (o.withNamespace) {
+      if (const json::Value* md = metadataOf(row.object)) {
+        if (const auto* ns = stringAt(*md, "namespace")) b += *ns;
+      }
+      b += '\t';
+    }
+    bool first = true;
+    if (row.cells != nullptr) {
+      std::size_t i = 0;
+      for (const auto& cell : *row.cells) {
+        if (i >= t.columns.size()) break;  // more cells than columns: a bad answer, not a crash
+        const TableColumn& col = t.columns[i++];
+        if (col.priority != 0 && !o.wide) continue;
+        if (!first) b += '\t';
+        first = false;
+        if (cell.is_null()) continue;
+        if (cell.is_string()) {
+          std::string_view s = cell.get_ref<const std::string&>();
+          auto brk = s.find_first_of("\f\n\r");
+          appendEscaped(b, s.substr(0, brk));
+          if (brk != std::string_view::npos) b += "...";
+        } else {
+          appendEscaped(b, goText(cell));
+        }
+      }
+    }
+    if (o.showLabels) {
+      b += '\t';
+      b += formatLabels(row.object);
+    }
+    b += '\n';
+  }
+  return impl_->tw.write(b);
+}
+
+Status TablePrinter::flush() { return impl_->tw.flush(); }
+
+// ---------------------------------------------------------------------------
+
+std::string humanDuration(Duration d) {
+  using namespace std::chrono;
+  auto seconds = duration_cast<std::chrono::seconds>(d).count();
+  if (seconds < -1) return "<invalid>";
+  if (seconds < 0) return "0s";
+  if (seconds < 60 * 2) return fmt::format("{}s", seconds);
+  auto minutes = duration_cast<std::chrono::minutes>(d).count();
+  if (minutes < 10) {
+    auto s = seconds % 60;
+    if (s == 0) return fmt::format("{}m", minutes);
+    return fmt::format("{}m{}s", minutes, s);
+  }
+  if (minutes < 60 * 3) return fmt::format("{}m", minutes);
+  auto hours = duration_cast<std::chrono::hours>(d).count();
+  if (hours < 8) {
+    auto m = minutes % 60;
+    if (m == 0) return fmt::format("{}h", hours);
+    return fmt::format("{}h{}m", hours, m);
+  }
+  if (hours < 48) return fmt::format("{}h", hours);
+  if (hours < 24 * 8) {
+    auto h = hours % 24;
+    if (h == 0) return fmt::format("{}d", hours / 24);
+    return fmt::format("{}d{}h", hours / 24, h);
+  }
+  if (hours < 24 * 365 * 2) return fmt::format("{}d", hours / 24);
+  if (hours < 24 * 365 * 8) {
+    auto dy = (hours / 24) % 365;
+    if (dy == 0) return fmt::format("{}y", hours / 24 / 365);
+    return fmt::format("{}y{}d", hours / 24 / 365, dy);
+  }
+  return fmt::format("{}y", hours / 24 / 365);
+}
+
+// ---------------------------------------------------------------------------
+// KYAML
+
+namespace {
+
+bool plainKey(const std::string& k) {
+  if (k.empty() || yaml::needsQuotes(k)) return false;
+  for (char c : k) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return !(k[0] >= '0' && k[0] <= '9') && k[0] != '-' && k[0] != '.';
+}
+
+void kyamlValue(std::string& out, const json::Value& v, int depth) {
+  std::string ind(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  std::string close(static_cast<std::size_t>(depth) * 2, ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += ind;
+      out += plainKey(it.key()) ? it.key() : json::write(json::Value(it.key()), json::WriteOptions{"", "", false});
+      out += ": ";
+      kyamlValue(out, it.value(), depth + 1);
+      out += ",\n";
+    }
+    out += close;
+    out += '}';
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    // A list of maps is cuddled: "[{", "}, {" and "}]" around the maps'
+    // fields, which sit one level in, as those of a map would.
+    bool allMaps = std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_object() && !e.empty(); });
+    if (allMaps) {
+      out += "[{\n";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) {
+          out += close;
+          out += "}, {\n";
+        }
+        first = false;
+        for (auto it = e.begin(); it != e.end(); ++it) {
+          out += ind;
+          out += plainKey(it.key()) ? it.key() : json::write(json::Value(it.key()), json::WriteOptions{"", "", false});
+          out += ": ";
+          kyamlValue(out, it.value(), depth + 1);
+          out += ",\n";
+        }
+      }
+      out += close;
+      out += "}]";
+      return;
+    }
+    out += "[\n";
+    for (const auto& e : v) {
+      out += ind;
+      kyamlValue(out, e, depth + 1);
+      out += ",\n";
+    }
+    out += close;
+    out += ']';
+  } else {
+    out += json::write(v, json::WriteOptions{"", "", false});
+  }
+}
+
+}  // namespace
+
+std::string writeKYAML(const json::Value& v) {
+  std::string out = "---\n";
+  kyamlValue(out, v, 0);
+  out += '\n';
+  return out;
+}
+
+}  // namespace kelvo::kube

@@ -1,0 +1,138 @@
+// get and wait as the real binary: kubectl against the same emulator prints
+// the same bytes, and Ctrl+C ends a waiting command with 130 and no message.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process_support.h"
+#include "tests/platform/emulator.h"
+
+namespace kelvo::testing {
+namespace {
+
+using nlohmann::json;
+
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class GetProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.tls = true;
+    o.tokens = {{"peer-key", "alice"}};
+    auto s = emulator::Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+  }
+  std::map<std::string, std::string> env() {
+    return baseEnv(home.path(), "",
+                   {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}, {"SSL_CERT_FILE", server->caFile()}});
+  }
+  void putJob(const std::string& name, const std::string& phase) {
+    ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
+                             {"kind", "Job"},
+                             {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"team", "nlp"}}}}},
+                             {"spec", {{"image", "python:3.12"}, {"note", "a <b> & \"c\"\nline"}}},
+                             {"status", {{"phase", phase}, {"ratio", 0.5}}}}));
+  }
+  std::unique_ptr<emulator::Server> server;
+  TempDir home;
+};
+
+TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  putJob("a", "Running");
+  putJob("b", "Succeeded");
+  std::string kubeconfig = home.write("kubeconfig",
+                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                          server->baseURL() +
+                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                          "    namespace: default\ncurrent-context: emu\n");
+  std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
+                        " timeout 120 kubectl --kubeconfig " + kubeconfig + " get ";
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"jobs", "-o", "json"}},
+      {{"job", "a", "-o", "json"}},
+      {{"jobs", "-o", "yaml"}},
+      {{"job", "b", "-o", "yaml"}},
+      {{"jobs", "-o", "name"}},
+      {{"job", "a", "-o", "jsonpath={.metadata.name} {.spec.note} {.status}"}},
+      {{"job", "a"}},
+      {{"job", "a", "--show-labels"}},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      // kubectl names the kind with its group; the rest is the same.
+      std::string w = i == 0 ? c.args[0] + ".kelvo.dev" : c.args[i];
+      words += " '" + w + "'";
+    }
+    auto [rc, want] = shell(kubectl + words + " 2>&1");
+    ASSERT_EQ(rc, 0) << want;
+    // kubectl's List carries an empty list metadata that ours leaves out;
+    // everything else must be the same.
+    for (const std::string tail : {",\n    \"metadata\": {\n        \"resourceVersion\": \"\"\n    }\n}\n",
+                                   "metadata:\n  resourceVersion: \"\"\n"}) {
+      if (want.size() > tail.size() && want.ends_with(tail)) {
+        want.resize(want.size() - tail.size());
+        if (tail[0] == ',') want += "\n}\n";
+      }
+    }
+    auto got = runKelvo([&] {
+      std::vector<std::string> a{"get"};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      return a;
+    }(), env());
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, want) << words;
+  }
+}
+
+TEST_F(GetProcess, CtrlCWhileWaitingExits130Silently) {
+  putJob("a", "Running");
+  const std::vector<std::vector<std::string>> commands = {
+      {"wait", "job/a", "--for=condition=Ready"},
+      {"get", "jobs", "-w", "-o", "name"},
+  };
+  for (const auto& args : commands) {
+    server->clearJournal();
+    Process p(kelvoBinary(), {args, env()});
+    bool opened = false;
+    for (int i = 0; i < 1000 && !opened; ++i) {
+      for (auto& r : server->journal()) opened = opened || r.queryValue("watch") == "true";
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(opened) << args[0];
+    p.signal(SIGINT);
+    auto r = p.wait();
+    EXPECT_TRUE(r.exited) << args[0];
+    EXPECT_EQ(r.exitCode, 130) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.out, args[0] == "get" ? "job.kelvo.dev/a\n" : "") << args[0];
+  }
+}
+
+TEST_F(GetProcess, WaitTimesOutWith124) {
+  putJob("a", "Running");
+  auto r = runKelvo({"wait", "job/a", "--for=jsonpath={.status.phase}=Done", "--timeout", "1s"}, env());
+  EXPECT_EQ(r.exitCode, 124);
+  EXPECT_EQ(r.err, "Error: timed out waiting for job/a\n");
+}
+
+}  // namespace
+}  // namespace kelvo::testing

@@ -1,0 +1,220 @@
+// The real binary on the main road: `kelvo run` against the emulator with
+// real Jobs (the emulator runs each Job's command from the uploaded source),
+// streaming the log, the final line, the exit code, and Ctrl+C with and
+// without a terminal.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "process_support.h"
+#include "tests/platform/blobs.h"
+#include "tests/platform/emulator.h"
+#include "tests/platform/jobs.h"
+#include "tests/platform/logs.h"
+
+namespace kelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Prints its arguments and a file of the uploaded source, then exits with
+// the code the first argument names.
+constexpr const char* kTrain = R"(import sys
+print("data:", open("data/config.txt").read().strip(), flush=True)
+print("args:", " ".join(sys.argv[1:]), flush=True)
+sys.exit(int(sys.argv[1]))
+)";
+
+// Announces itself, then waits to be cancelled.
+constexpr const char* kLong = R"(import time
+print("started", flush=True)
+time.sleep(600)
+)";
+
+class RunRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.tokens = {{"k-alice", "alice"}};
+    auto s = emulator::Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+    emulator::installLogs(*server);
+    emulator::installBlobs(*server);
+    emulator::JobOptions jo;
+    jo.runJobs = true;
+    jo.trustedUsers = {"alice"};
+    jo.scratchRoot = scratch.path();
+    life = &emulator::jobs(*server, jo);
+    project.write("train.py", kTrain);
+    project.write("long.py", kLong);
+    project.write("data/config.txt", "lr=0.1\n");
+    project.write(".kelvoignore", "secret.txt\n");
+    project.write("secret.txt", "do not upload\n");
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  std::map<std::string, std::string> env() {
+    return baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "k-alice"}});
+  }
+  ProcessResult run(const std::vector<std::string>& args) {
+    Process p(kelvoBinary(), {.args = args, .env = env(), .cwd = project.path()});
+    return p.wait();
+  }
+
+  TempDir home, project, scratch;
+  std::unique_ptr<emulator::Server> server;
+  emulator::Jobs* life = nullptr;
+};
+
+TEST_F(RunRoad, RunsTheCommandFromTheUploadedSourceAndTakesItsExitCode) {
+  struct Case {
+    std::string code;
+    int exit;
+    std::string final;
+  } cases[] = {
+      {"0", 0, " ✓ Succeeded in "},
+      {"3", 3, " ✗ Failed         (BackoffLimitExceeded) after "},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"run", "--gpu", "L4", "--", "python3", "train.py", c.code, "--lr", "0.1"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    // Standard output carries the Job's log and nothing else.
+    EXPECT_EQ(r.out, "data: lr=0.1\nargs: " + c.code + " --lr 0.1\n") << r.err;
+    EXPECT_NE(r.err.find(" created · no estimate · Ctrl+C to cancel, -d to detach\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ▶ Running\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.final), std::string::npos) << r.err;
+  }
+  // The ignored file never left the machine.
+  for (const auto& req : server->journal()) EXPECT_EQ(req.body.find("do not upload"), std::string::npos);
+}
+
+TEST_F(RunRoad, DetachReturnsAtOnceAndTheJobRunsOn) {
+  auto r = run({"run", "-d", "--", "python3", "train.py", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(" · kelvo logs -f job/run-"), std::string::npos) << r.err;
+  EXPECT_TRUE(life->waitFinished(1, 60s));
+}
+
+TEST_F(RunRoad, WithoutATerminalCtrlCCancelsAndExits130) {
+  Process p(kelvoBinary(), {.args = {"run", "--", "python3", "long.py"}, .env = env(), .cwd = project.path()});
+  ASSERT_TRUE(p.waitForOut("started\n"));
+  p.signal(SIGINT);
+  auto r = p.wait();
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Canceling job/run-"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[y/N]"), std::string::npos) << r.err;
+  // The emulator killed the command and the Job ended.
+  EXPECT_TRUE(life->waitFinished(1, 60s));
+  EXPECT_EQ(life->cancels(), 1u);
+}
+
+// kelvo on a pseudo-terminal: standard streams are the terminal, and Ctrl+C
+// is typed into it.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           const std::string& cwd) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<std::string> envs;
+      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> envp, argv;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string bin = kelvoBinary();
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  // Reads until the screen holds needle (at most a minute, so a broken
+  // build fails instead of hanging).
+  bool waitFor(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (screen_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!readSome()) return screen_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+  void type(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+  // Reads to the end and returns the exit code (-1 after a signal).
+  int wait() {
+    while (readSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool readSome() {
+    pollfd pfd{master_, POLLIN, 0};
+    if (::poll(&pfd, 1, 60000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string screen_;
+};
+
+TEST_F(RunRoad, OnATerminalCtrlCAsksAndYCancels) {
+  Terminal t({"run", "--", "python3", "long.py"}, env(), project.path());
+  ASSERT_TRUE(t.waitFor("started")) << t.screen();
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor("? [y/N] ")) << t.screen();
+  EXPECT_NE(t.screen().find("\r\nCancel job/run-"), std::string::npos) << t.screen();
+  t.type("y\r");
+  EXPECT_EQ(t.wait(), 130) << t.screen();
+  EXPECT_NE(t.screen().find("Canceling job/run-"), std::string::npos) << t.screen();
+  // It followed the Job to its end.
+  EXPECT_NE(t.screen().find(" ✗ Cancelled      · $0"), std::string::npos) << t.screen();
+  EXPECT_EQ(life->cancels(), 1u);
+}
+
+TEST_F(RunRoad, OnATerminalAnotherAnswerDetaches) {
+  Terminal t({"run", "--", "python3", "long.py"}, env(), project.path());
+  ASSERT_TRUE(t.waitFor("started")) << t.screen();
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor("? [y/N] ")) << t.screen();
+  t.type("n\r");
+  EXPECT_EQ(t.wait(), 130) << t.screen();
+  EXPECT_NE(t.screen().find("Detached; `kelvo logs -f job/run-"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find("Canceling"), std::string::npos) << t.screen();
+  // The Job keeps running after a detach.
+  EXPECT_EQ(life->cancels(), 0u);
+  EXPECT_EQ(life->finished(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::testing

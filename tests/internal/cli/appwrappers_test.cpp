@@ -1,0 +1,216 @@
+// The App-level wrappers of the error rendering, the session resolution and
+// the key storage.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/app.h"
+#include "internal/cli/contexts.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/keyring.h"
+#include "internal/cli/session.h"
+#include "internal/kube/restconfig.h"
+
+namespace kelvo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Host {
+  App a;
+  std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
+  std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
+  std::shared_ptr<MemoryKeyring> keys = std::make_shared<MemoryKeyring>();
+  std::string home;
+  Host() {
+    std::string t = (fs::temp_directory_path() / "kelvo-app-XXXXXX").string();
+    home = ::mkdtemp(t.data());
+    a.Streams.In = std::make_shared<StringReader>("");
+    a.Streams.Out = out;
+    a.Streams.ErrOut = err;
+    a.Home = home;
+    a.Keyring = keys;
+  }
+  ~Host() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // Two contexts: acme (current, project ml) and beta on its own server.
+  void writeContexts() {
+    kube::Config c;
+    setContext(c, "acme", "https://api.acme.example/", orgRef{"acme", "ak-1"}, "ml");
+    setContext(c, "beta", "https://beta.example:8443", orgRef{"beta", ""}, "");
+    c.setCurrentContext("acme");
+    ASSERT_TRUE(saveConfig(a, c));
+  }
+};
+
+std::shared_ptr<apiStatus> captured(std::string message, std::string fix, std::string requestId) {
+  auto st = std::make_shared<apiStatus>();
+  st->message = std::move(message);
+  st->reason = "Forbidden";
+  st->code = 403;
+  st->fix = std::move(fix);
+  st->requestId = std::move(requestId);
+  return st;
+}
+
+TEST(PrintErrorOnApp, UsesTheLastFailure) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<apiStatus> last;
+    Error err;
+    std::string want;
+  };
+  kube::MetaStatus lib;
+  lib.message = "jobs is forbidden";
+  lib.reason = "Forbidden";
+  lib.code = 403;
+  Error libErr(std::make_shared<kube::StatusError>(lib, "{}"));
+  const Case cases[] = {
+      {"plain", nullptr, newError("boom"), "Error: boom\n"},
+      {"plainWithUnrelatedLast", captured("other", "x", ""), newError("boom"), "Error: boom\n"},
+      {"ownWordsQuoteTheAnswer", captured("quota exceeded", "raise it", "r-1"),
+       newError("submit job: quota exceeded"),
+       "Error from server (Forbidden): quota exceeded\nfix: raise it\nrequest-id: r-1\n"},
+      {"libraryErrorTakesExtraKeys", captured("jobs is forbidden", "ask an admin", "r-2"), libErr,
+       "Error from server (Forbidden): jobs is forbidden\nfix: ask an admin\nrequest-id: r-2\n"},
+      {"libraryErrorOtherMessage", captured("jobs is forbidden!", "ask an admin", "r-2"), libErr,
+       "Error from server (Forbidden): jobs is forbidden\n"},
+      {"libraryErrorNoLast", nullptr, wrap(libErr, "list jobs"), "Error from server (Forbidden): jobs is forbidden\n"},
+      {"apiErrorBeatsLast", captured("other", "x", "r"), statusFromBody(401, R"({"message":"bad key"})"),
+       "Error from server (Unauthorized): bad key\nfix: run `kelvo login`, or set KELVO_API_KEY\n"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.a.setLastFailure(c.last);
+    printError(h.a, c.err);
+    EXPECT_EQ(h.err->str(), c.want) << c.name;
+  }
+}
+
+TEST(PrintErrorOnApp, LibraryNotFoundCounts) {
+  kube::MetaStatus lib;
+  lib.message = "jobs \"x\" not found";
+  lib.reason = "NotFound";
+  lib.code = 404;
+  Error e(std::make_shared<kube::StatusError>(lib, ""));
+  EXPECT_TRUE(isAPIError(e));
+  EXPECT_TRUE(isNotFound(e));
+  EXPECT_TRUE(isNotFound(wrap(e, "get")));
+  lib.reason = "Conflict";
+  lib.code = 409;
+  Error conflict(std::make_shared<kube::StatusError>(lib, ""));
+  EXPECT_TRUE(isAPIError(conflict));
+  EXPECT_FALSE(isNotFound(conflict));
+  EXPECT_FALSE(isAPIError(newError("plain")));
+}
+
+TEST(ResolveOnApp, EnvFlagsAndContextsFile) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> set;
+    session want;
+  };
+  const Case cases[] = {
+      {"currentContext", [](App&) {}, {"acme", "https://api.acme.example", "k-acme", "acme", "ml"}},
+      {"flagContext", [](App& a) { a.globals().context = "beta"; },
+       {"beta", "https://beta.example:8443", "k-beta", "beta", "default"}},
+      {"envContext", [](App& a) { a.Env.Context = "beta"; },
+       {"beta", "https://beta.example:8443", "k-beta", "beta", "default"}},
+      {"flagOrgSelects", [](App& a) { a.globals().org = "beta"; },
+       {"beta", "https://beta.example:8443", "k-beta", "beta", "default"}},
+      {"envEverything",
+       [](App& a) {
+         a.Env.APIURL = "https://env.example/";
+         a.Env.APIKey = "k-env";
+         a.Env.Project = "envp";
+       },
+       {"acme", "https://env.example", "k-env", "acme", "envp"}},
+      {"baseURLWhenAPIURLEmpty", [](App& a) { a.Env.BaseURL = "https://base.example"; },
+       {"acme", "https://base.example", "k-acme", "acme", "ml"}},
+      {"flagProjectBeatsEnv",
+       [](App& a) {
+         a.Env.Project = "envp";
+         a.globals().project = "flagp";
+       },
+       {"acme", "https://api.acme.example", "k-acme", "acme", "flagp"}},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.writeContexts();
+    ASSERT_TRUE(h.keys->Set("acme", "k-acme"));
+    ASSERT_TRUE(h.keys->Set("beta", "k-beta"));
+    c.set(h.a);
+    auto s = resolve(h.a);
+    ASSERT_TRUE(s) << c.name << ": " << s.error().what();
+    EXPECT_EQ(s->Context, c.want.Context) << c.name;
+    EXPECT_EQ(s->Server, c.want.Server) << c.name;
+    EXPECT_EQ(s->Token, c.want.Token) << c.name;
+    EXPECT_EQ(s->Org, c.want.Org) << c.name;
+    EXPECT_EQ(s->Project, c.want.Project) << c.name;
+  }
+}
+
+TEST(ResolveOnApp, MissingContextAndMissingKey) {
+  Host h;
+  h.writeContexts();
+  h.a.globals().context = "ghost";
+  auto s = resolve(h.a);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "context \"ghost\" not found in " + configPath(h.a));
+
+  h.a.globals().context.clear();
+  auto noKey = resolve(h.a);
+  ASSERT_TRUE(noKey) << noKey.error().what();
+  EXPECT_EQ(noKey->Token, "");
+  auto req = requireSession(h.a);
+  ASSERT_FALSE(req);
+  EXPECT_EQ(req.error().what(), "not logged in: run `kelvo login`, or set KELVO_API_KEY");
+}
+
+TEST(KeysOnApp, StoreLoadDeleteWithMemoryKeyring) {
+  Host h;
+  ASSERT_TRUE(storeKey(h.a, "acme", "k-1"));
+  EXPECT_EQ(h.keys->entries().at("acme"), "k-1");
+  auto k = loadKey(h.a, "acme");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(*k, "k-1");
+  EXPECT_FALSE(fs::exists(credentialsFile(h.a)));
+  EXPECT_EQ(h.err->str(), "");
+  ASSERT_TRUE(deleteKey(h.a, "acme"));
+  auto gone = loadKey(h.a, "acme");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(errNoStoredCredential()));
+}
+
+TEST(KeysOnApp, FailingKeyringFallsBackToPrivateFile) {
+  Host h;
+  h.keys->fault = [](std::string_view op, const std::string&) -> std::optional<Error> {
+    if (op == "Set" || op == "Get") return newError("no secret service");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(storeKey(h.a, "acme", "k-file"));
+  EXPECT_NE(h.err->str(), "");
+  EXPECT_EQ(h.err->str().find("k-file"), std::string::npos) << "the warning must not show the key";
+  struct stat st {};
+  ASSERT_EQ(::stat(credentialsFile(h.a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto k = loadKey(h.a, "acme");
+  ASSERT_TRUE(k) << k.error().what();
+  EXPECT_EQ(*k, "k-file");
+  // The session sees the fallback key too.
+  kube::Config c;
+  setContext(c, "acme", "https://api.acme.example", orgRef{"acme", ""}, "");
+  c.setCurrentContext("acme");
+  ASSERT_TRUE(saveConfig(h.a, c));
+  auto s = resolve(h.a);
+  ASSERT_TRUE(s) << s.error().what();
+  EXPECT_EQ(s->Token, "k-file");
+}
+
+}  // namespace
+}  // namespace kelvo::cli

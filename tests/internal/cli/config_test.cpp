@@ -1,0 +1,236 @@
+#include "internal/cli/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/contexts.h"
+#include "internal/kube/kubeconfig.h"
+#include "tests/internal/cli/getter_support.h"
+
+namespace kelvo::cli {
+namespace {
+
+using testing::EmulatedApp;
+
+// The config commands never talk to the server, so the App has no key and
+// no server setting: the contexts file is all they see.
+class ConfigCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e.a.Env.APIKey.clear();
+    e.a.Env.APIURL.clear();
+  }
+  void TearDown() override { EXPECT_TRUE(e.server->journal().empty()); }
+
+  void write(const kube::Config& c) { ASSERT_TRUE(saveConfig(e.a, c)); }
+  kube::Config read() {
+    auto c = loadConfig(e.a);
+    EXPECT_TRUE(c) << c.error().what();
+    return c ? *c : kube::Config();
+  }
+  // prod (current, namespace ml), dev on its own server, and a context whose
+  // cluster entry is gone.
+  void threeContexts() {
+    kube::Config c;
+    setContext(c, "prod", "https://api.kelvo.dev", orgRef{"acme", "key-prod"}, "ml");
+    setContext(c, "dev", "https://dev.example.com:8443", orgRef{"acme-dev", ""}, "default");
+    kube::Context orphan;
+    orphan.cluster = "gone";
+    orphan.user = "orphan";
+    c.setContext("orphan", orphan);
+    c.setCurrentContext("prod");
+    write(c);
+  }
+
+  EmulatedApp e;
+};
+
+TEST_F(ConfigCmd, GetContextsWithoutAFileIsTheHeader) {
+  ASSERT_EQ(e.run({"config", "get-contexts"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "CURRENT   NAME   ORG   PROJECT   SERVER\n");
+  EXPECT_FALSE(std::filesystem::exists(configPath(e.a)));
+}
+
+TEST_F(ConfigCmd, GetContextsSortedWithCurrentMarked) {
+  threeContexts();
+  ASSERT_EQ(e.run({"config", "get-contexts"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "CURRENT   NAME     ORG        PROJECT   SERVER\n"
+            "          dev      acme-dev   default   https://dev.example.com:8443\n"
+            "          orphan                        \n"
+            "*         prod     acme       ml        https://api.kelvo.dev\n");
+}
+
+TEST_F(ConfigCmd, CurrentContext) {
+  EXPECT_EQ(e.run({"config", "current-context"}), 1);
+  EXPECT_EQ(e.err->str(), "Error: no current context: run `kelvo login`\n");
+  threeContexts();
+  e.err->clear();
+  ASSERT_EQ(e.run({"config", "current-context"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "prod\n");
+}
+
+TEST_F(ConfigCmd, UseContext) {
+  threeContexts();
+  ASSERT_EQ(e.run({"config", "use-context", "dev"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "Switched to context \"dev\".\n");
+  EXPECT_EQ(read().currentContext(), "dev");
+
+  e.out->clear();
+  EXPECT_EQ(e.run({"config", "use-context", "nope"}), 1);
+  EXPECT_EQ(e.err->str(), "Error: context \"nope\" not found\n");
+  EXPECT_EQ(e.out->str(), "");
+  EXPECT_EQ(read().currentContext(), "dev");
+
+  e.err->clear();
+  EXPECT_EQ(e.run({"config", "use-context"}), 2);
+  EXPECT_NE(e.err->str().find("accepts 1 arg(s), received 0"), std::string::npos) << e.err->str();
+}
+
+TEST_F(ConfigCmd, UseContextThatCannotBeSavedDoesNotClaimTheSwitch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  threeContexts();
+  // The file's place taken by a directory: the atomic replace must fail.
+  std::string path = configPath(e.a);
+  std::string text = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }();
+  e.a.Env.Config = e.home + "/ro/config";
+  std::filesystem::create_directories(e.home + "/ro");
+  { std::ofstream(e.a.Env.Config) << text; }
+  ::chmod((e.home + "/ro").c_str(), 0500);
+  EXPECT_EQ(e.run({"config", "use-context", "dev"}), 1);
+  ::chmod((e.home + "/ro").c_str(), 0700);
+  EXPECT_EQ(e.out->str(), "");
+  EXPECT_NE(e.err->str(), "");
+}
+
+TEST_F(ConfigCmd, SetContextProject) {
+  threeContexts();
+  struct Case {
+    std::vector<std::string> args;
+    const char* context;
+    const char* wantNamespace;
+  } cases[] = {
+      {{"config", "set-context", "dev", "--project", "research"}, "dev", "research"},
+      // -p reaches the command's own flag, not the global one.
+      {{"config", "set-context", "dev", "-p", "vision"}, "dev", "vision"},
+      // An explicitly empty project clears the namespace.
+      {{"config", "set-context", "dev", "--project", ""}, "dev", ""},
+      // The global value counts when the local flag is absent.
+      {{"config", "set-context", "--namespace", "nlp"}, "prod", "nlp"},
+      {{"--namespace", "nlp2", "config", "set-context", "--project", "local"}, "prod", "local"},
+      // Without flags: the namespace stays.
+      {{"config", "set-context"}, "prod", "local"},
+  };
+  for (const auto& c : cases) {
+    e.out->clear();
+    e.err->clear();
+    ASSERT_EQ(e.run(c.args), 0) << e.err->str();
+    EXPECT_EQ(e.out->str(), std::string("Context \"") + c.context + "\" modified.\n");
+    auto ctx = read().context(c.context);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->namespace_, c.wantNamespace) << c.args.back();
+    // The org extension survives every edit.
+    EXPECT_EQ(contextRef(&*ctx).Org, std::string(c.context) == "dev" ? "acme-dev" : "acme");
+  }
+  EXPECT_EQ(read().currentContext(), "prod");
+}
+
+TEST_F(ConfigCmd, SetContextWithoutFlagsOnlyRewrites) {
+  threeContexts();
+  auto before = read().write();
+  ASSERT_EQ(e.run({"config", "set-context"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "Context \"prod\" modified.\n");
+  EXPECT_EQ(read().write(), before);
+}
+
+TEST_F(ConfigCmd, SetContextServer) {
+  threeContexts();
+  ASSERT_EQ(e.run({"config", "set-context", "prod", "--server", "https://eu.kelvo.example/"}), 0) << e.err->str();
+  kube::Config c = read();
+  auto ctx = c.context("prod");
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->cluster, "eu.kelvo.example");
+  EXPECT_EQ(ctx->namespace_, "ml");
+  EXPECT_EQ(contextRef(&*ctx).Org, "acme");
+  EXPECT_EQ(contextRef(&*ctx).Key, "key-prod");
+  auto cl = c.cluster("eu.kelvo.example");
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(cl->server, "https://eu.kelvo.example");
+  // The old cluster stays in the file.
+  ASSERT_TRUE(c.cluster("kelvo"));
+  EXPECT_EQ(c.cluster("kelvo")->server, "https://api.kelvo.dev");
+  // The user entry is the exec plug-in of that context.
+  auto user = c.user("prod");
+  ASSERT_TRUE(user && user->exec);
+  EXPECT_EQ(user->exec->args, (std::vector<std::string>{"auth", "token", "--context", "prod"}));
+
+  // Server and project in one go.
+  ASSERT_EQ(e.run({"config", "set-context", "dev", "--server", "http://127.0.0.1:9000", "-p", "x"}), 0)
+      << e.err->str();
+  c = read();
+  EXPECT_EQ(c.context("dev")->cluster, "127.0.0.1:9000");
+  EXPECT_EQ(c.context("dev")->namespace_, "x");
+}
+
+TEST_F(ConfigCmd, SetContextUnknown) {
+  EXPECT_EQ(e.run({"config", "set-context"}), 1);
+  EXPECT_EQ(e.err->str(), "Error: context \"\" not found: `kelvo login` creates contexts\n");
+  threeContexts();
+  e.err->clear();
+  EXPECT_EQ(e.run({"config", "set-context", "qa", "-p", "x"}), 1);
+  EXPECT_EQ(e.err->str(), "Error: context \"qa\" not found: `kelvo login` creates contexts\n");
+  EXPECT_FALSE(read().context("qa"));
+  e.err->clear();
+  EXPECT_EQ(e.run({"config", "set-context", "a", "b"}), 2);
+  EXPECT_NE(e.err->str().find("accepts at most 1 arg(s), received 2"), std::string::npos) << e.err->str();
+}
+
+TEST_F(ConfigCmd, ViewPrintsTheFileAsWritten) {
+  ASSERT_EQ(e.run({"config", "view"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), kube::Config().write());
+
+  threeContexts();
+  e.out->clear();
+  ASSERT_EQ(e.run({"config", "view"}), 0) << e.err->str();
+  std::ifstream in(configPath(e.a));
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(e.out->str(), file.str());
+  EXPECT_NE(e.out->str().find("current-context: prod"), std::string::npos) << e.out->str();
+}
+
+TEST_F(ConfigCmd, ViewKeepsForeignContent) {
+  std::filesystem::create_directories(e.home + "/.kelvo");
+  { std::ofstream(configPath(e.a)) << "apiVersion: v1\nkind: Config\npreferences:\n  colors: true\n"
+                                      "contexts:\n- name: \"yes\"\n  context:\n    cluster: \"123\"\n    user: \"yes\"\n"; }
+  ASSERT_EQ(e.run({"config", "view"}), 0) << e.err->str();
+  auto back = kube::Config::parse(e.out->str());
+  ASSERT_TRUE(back) << back.error().what();
+  ASSERT_TRUE(back->context("yes"));
+  EXPECT_EQ(back->context("yes")->cluster, "123");
+  EXPECT_NE(e.out->str().find("colors: true"), std::string::npos) << e.out->str();
+}
+
+TEST_F(ConfigCmd, UnreadableFile) {
+  std::filesystem::create_directories(e.home + "/.kelvo");
+  { std::ofstream(configPath(e.a)) << "contexts: [unclosed\n"; }
+  for (const char* sub : {"get-contexts", "current-context", "view"}) {
+    e.err->clear();
+    EXPECT_EQ(e.run({"config", sub}), 1) << sub;
+    EXPECT_EQ(e.err->str().rfind("Error: read " + configPath(e.a) + ": ", 0), 0u) << e.err->str();
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::cli

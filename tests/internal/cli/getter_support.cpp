@@ -1,0 +1,60 @@
+#include "tests/internal/cli/getter_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/root.h"
+#include "internal/command/command.h"
+
+namespace kelvo::cli::testing {
+
+EmulatedApp::EmulatedApp() {
+  emulator::Options o;
+  o.tokens = {{"k-alice", "alice"}};
+  auto s = emulator::Server::start(o);
+  if (!s) {
+    ADD_FAILURE() << "emulator: " << s.error().what();
+    return;
+  }
+  server = std::move(*s);
+  std::string t = (std::filesystem::temp_directory_path() / "kelvo-getter-XXXXXX").string();
+  home = ::mkdtemp(t.data());
+  a.Streams.In = std::make_shared<StringReader>("");
+  a.Streams.Out = out;
+  a.Streams.ErrOut = err;
+  a.Home = home;
+  a.Clock = clock;
+  a.Keyring = std::make_shared<MemoryKeyring>();
+  a.Env.APIURL = server->baseURL();
+  a.Env.APIKey = "k-alice";
+}
+
+EmulatedApp::~EmulatedApp() {
+  if (server) server->stop();
+  std::error_code ec;
+  if (!home.empty()) std::filesystem::remove_all(home, ec);
+}
+
+session EmulatedApp::sess() const {
+  session s;
+  s.Server = server->baseURL();
+  s.Token = "k-alice";
+  s.Project = "default";
+  return s;
+}
+
+int EmulatedApp::run(const std::vector<std::string>& args) {
+  auto root = newRoot(a);
+  root->setIn(*a.Streams.In);
+  root->setOut(*out);
+  root->setErr(*err);
+  auto [ctx, stop] = a.interruptible(Context::background());
+  int code = a.exitCode(ctx, root->execute(ctx, args));
+  stop();
+  return code;
+}
+
+}  // namespace kelvo::cli::testing

@@ -1,0 +1,286 @@
+#include "internal/kube/builder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::kube {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+RESTMapping jobs() { return {"kelvo.dev", "v1", "jobs", "Job", true}; }
+RESTMapping pools() { return {"kelvo.dev", "v1", "pools", "Pool", false}; }
+RESTMapping configmaps() { return {"", "v1", "configmaps", "ConfigMap", true}; }
+
+Result<RESTMapping> resourceFor(const std::string& r) {
+  if (r == "jobs" || r == "job" || r == "kj") return jobs();
+  if (r == "pools" || r == "pool") return pools();
+  if (r == "configmaps" || r == "cm") return configmaps();
+  return fail(errorf("the server doesn't have a resource type \"{}\"", r));
+}
+
+Result<RESTMapping> kindFor(const std::string& group, const std::string& version, const std::string& kind) {
+  for (const auto& m : {jobs(), pools(), configmaps()}) {
+    if (m.group == group && m.version == version && m.kind == kind) return m;
+  }
+  return fail(errorf("no matches for kind \"{}\" in version \"{}\"", kind, group.empty() ? version : group + "/" + version));
+}
+
+// Objects by "resource/ns/name"; lists answer every object of the resource
+// in the namespace, as a list without item kinds, like a server.
+class FakeFetcher final : public ObjectFetcher {
+ public:
+  std::map<std::string, json> objects;
+  std::vector<std::string> calls;
+
+  Result<kelvo::json::Value> get(const Context&, const RESTMapping& m, const std::string& ns, const std::string& name) override {
+    std::string key = m.resource + "/" + ns + "/" + name;
+    calls.push_back("get " + key);
+    auto it = objects.find(key);
+    if (it == objects.end()) return fail(errorf("{}.{} \"{}\" not found", m.resource, m.group, name));
+    return it->second;
+  }
+  Result<kelvo::json::Value> list(const Context&, const RESTMapping& m, const std::string& ns, const std::string& labels,
+                           const std::string& fields) override {
+    calls.push_back("list " + m.resource + "/" + ns + " l=" + labels + " f=" + fields);
+    json items = json::array();
+    for (const auto& [k, v] : objects) {
+      if (k.starts_with(m.resource + "/" + ns + "/") || (ns.empty() && k.starts_with(m.resource + "/"))) {
+        json item = v;
+        item.erase("kind");
+        item.erase("apiVersion");
+        items.push_back(item);
+      }
+    }
+    return json{{"apiVersion", m.group + "/" + m.version}, {"kind", m.kind + "List"}, {"items", items}};
+  }
+};
+
+json job(const std::string& ns, const std::string& name) {
+  json md = {{"name", name}};
+  if (!ns.empty()) md["namespace"] = ns;
+  return {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", md}};
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
+  std::string dir = ::testing::TempDir() + "builder_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fetcher->objects["jobs/proj/a"] = job("proj", "a");
+    fetcher->objects["jobs/proj/b"] = job("proj", "b");
+    fetcher->objects["jobs/other/c"] = job("other", "c");
+  }
+  Builder builder() {
+    Builder b;
+    b.resolvers(resourceFor, kindFor).fetcher(fetcher).defaultNamespace("proj").continueOnError().flatten();
+    return b;
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = dir + "/" + name;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+};
+
+std::vector<std::string> names(const std::vector<Info>& infos) {
+  std::vector<std::string> out;
+  for (const auto& i : infos) out.push_back(i.mapping.resource + "/" + i.namespace_ + "/" + i.name);
+  return out;
+}
+
+TEST_F(Fixture, ArgumentForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool allowEmpty;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"job/a"}, false, {"jobs/proj/a"}},
+      {{"job/a", "kj/b"}, false, {"jobs/proj/a", "jobs/proj/b"}},
+      {{"jobs", "b", "a"}, false, {"jobs/proj/b", "jobs/proj/a"}},
+      {{"jobs"}, true, {"jobs/proj/a", "jobs/proj/b"}},
+      {{"jobs,pools"}, true, {"jobs/proj/a", "jobs/proj/b"}},
+  };
+  for (const auto& c : cases) {
+    auto r = builder().resourceArgs(c.args, c.allowEmpty).infos(Context::background());
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(names(*r), c.want) << ::testing::PrintToString(c.args);
+    // Items of a server list get the list's kind back.
+    for (const auto& i : *r) EXPECT_EQ((*i.object)["kind"], "Job");
+  }
+}
+
+TEST_F(Fixture, ArgumentErrors) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"jobs"}, "resource(s) were provided, but no name was specified"},
+      {{"job/a", "b"},
+       "there is no need to specify a resource type as a separate argument when passing arguments in resource/name "
+       "form (e.g. 'kubectl get resource/<resource_name>' instead of 'kubectl get resource resource/<resource_name>'"},
+      {{"job/a/b"}, "arguments in resource/name form must have a single resource and name"},
+      {{"/a"}, "arguments in resource/name form must have a single resource and name"},
+      {{"job/"}, "arguments in resource/name form must have a single resource and name"},
+      {{"widgets/a"}, "the server doesn't have a resource type \"widgets\""},
+      {{}, "you must provide one or more resources by argument or filename"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto r = builder().resourceArgs(args, false).run(Context::background());
+    ASSERT_FALSE(r) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.error().what(), want);
+  }
+  EXPECT_TRUE(fetcher->calls.empty());
+  auto r = builder().resourceArgs({"job/a", "pool/p"}, false).singleResourceType().run(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "you must specify only one resource");
+  r = builder().labelSelector("a=b").resourceArgs({"jobs", "a"}, true).run(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "name cannot be provided when a selector is specified");
+}
+
+TEST_F(Fixture, SelectorsAndAllNamespaces) {
+  auto r = builder().labelSelector(" team=nlp ").fieldSelector("status.phase=Running").allNamespaces(true)
+               .resourceArgs({"jobs"}, true).infos(Context::background());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(fetcher->calls, std::vector<std::string>{"list jobs/ l=team=nlp f=status.phase=Running"});
+  EXPECT_EQ(r->size(), 3u);
+}
+
+TEST_F(Fixture, ContinueOnErrorCollectsAndKeepsOthers) {
+  auto r = builder().resourceArgs({"job/a", "job/zz", "job/b", "job/yy"}, false).run(Context::background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(r->infos), (std::vector<std::string>{"jobs/proj/a", "jobs/proj/b"}));
+  ASSERT_EQ(r->errors.size(), 2u);
+  EXPECT_EQ(aggregateErrors(r->errors).what(),
+            "[jobs.kelvo.dev \"zz\" not found, jobs.kelvo.dev \"yy\" not found]");
+  EXPECT_EQ(aggregateErrors({r->errors[0]}).what(), "jobs.kelvo.dev \"zz\" not found");
+}
+
+TEST_F(Fixture, ManifestFilesAndDirectories) {
+  write("d/b.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: y1\n---\n---\napiVersion: v1\nkind: "
+                    "ConfigMap\nmetadata:\n  name: cm\n  namespace: elsewhere\n");
+  write("d/a.json", R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"j1"}}
+                     {"apiVersion":"kelvo.dev/v1","kind":"Pool","metadata":{"name":"p1","namespace":"x"}})");
+  write("d/skip.txt", "not a manifest");
+  write("d/sub/c.yml", "apiVersion: v1\nkind: List\nitems:\n- apiVersion: kelvo.dev/v1\n  kind: Job\n  metadata:\n    "
+                       "name: l1\n- apiVersion: kelvo.dev/v1\n  kind: Job\n  metadata:\n    name: l2\n");
+  auto r = builder().filenames({dir + "/d"}, false).infos(Context::background());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"jobs/proj/j1", "pools//p1", "jobs/proj/y1", "configmaps/elsewhere/cm"}));
+  // The default namespace is written into namespaced objects that name none.
+  EXPECT_EQ((*(*r)[0].object)["metadata"]["namespace"], "proj");
+  EXPECT_EQ((*r)[0].source, dir + "/d/a.json");
+  r = builder().filenames({dir + "/d"}, true).infos(Context::background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 6u);
+  EXPECT_EQ(r->back().name, "l2");
+  // A file named directly is read whatever its extension.
+  std::string txt = write("plain.txt", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: t\n");
+  r = builder().filenames({txt}, false).infos(Context::background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(*r), std::vector<std::string>{"jobs/proj/t"});
+  EXPECT_TRUE(fetcher->calls.empty());
+}
+
+TEST_F(Fixture, ManifestErrors) {
+  std::string bad = write("bad.yaml", "a: b\n c: d: e\n");
+  std::string nokind = write("nokind.json", R"({"apiVersion":"v1","metadata":{"name":"x"}})");
+  std::string noversion = write("nover.json", R"({"kind":"Job"})");
+  std::string unknown = write("unknown.yaml", "apiVersion: v9\nkind: Widget\nmetadata:\n  name: w\n");
+  std::string missing = dir + "/missing.yaml";
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nokind, R"(Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"x"}}')"},
+      {noversion, R"(Object 'apiVersion' is missing in '{"kind":"Job"}')"},
+      {unknown, "unable to recognize \"" + unknown + "\": no matches for kind \"Widget\" in version \"v9\""},
+      {missing, "the path \"" + missing + "\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = builder().filenames({c.path}, false).infos(Context::background());
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().what(), c.want);
+  }
+  auto r = builder().filenames({bad}, false).infos(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().what().starts_with("error parsing " + bad + ": error converting YAML to JSON: yaml: line "))
+      << r.error().what();
+}
+
+TEST_F(Fixture, StandardInput) {
+  auto in = std::make_shared<StringReader>("kind: Job\napiVersion: kelvo.dev/v1\nmetadata:\n  name: s\n");
+  auto r = builder().stdinReader(in).filenames({"-"}, false).infos(Context::background());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(names(*r), std::vector<std::string>{"jobs/proj/s"});
+  EXPECT_EQ((*r)[0].source, "stdin");
+  for (const std::vector<std::string>& paths : {std::vector<std::string>{"-", "-"}, {"-", dir}}) {
+    auto r2 = builder().stdinReader(in).filenames(paths, false).run(Context::background());
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().what(), "standard input cannot be used for multiple arguments");
+  }
+}
+
+TEST_F(Fixture, LatestFetchesWhatFilesName) {
+  std::string f = write("j.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec:\n  local: true\n");
+  fetcher->objects["jobs/proj/a"]["status"] = {{"phase", "Running"}};
+  auto r = builder().filenames({f}, false).latest().infos(Context::background());
+  ASSERT_TRUE(r) << r.error().what();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*(*r)[0].object)["status"]["phase"], "Running");
+  EXPECT_FALSE((*r)[0].object->contains("spec"));
+}
+
+TEST_F(Fixture, URLs) {
+  auto server = emulator::Server::start({});
+  ASSERT_TRUE(server) << server.error().what();
+  (*server)->addFault(emulator::Fault::respond(
+      "GET", "/m.yaml", 200, "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: u\n", "text/plain"));
+  (*server)->addFault(emulator::Fault::respond("GET", "/gone.yaml", 404, "nope", "text/plain"));
+  std::string base = (*server)->baseURL();
+  auto r = builder().urlTransport(transport::newCurlTransport()).filenames({base + "/m.yaml"}, false)
+               .infos(Context::background());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(names(*r), std::vector<std::string>{"jobs/proj/u"});
+  EXPECT_EQ((*r)[0].source, base + "/m.yaml");
+  // The address is fetched as it is, without the API key of any session.
+  auto journal = (*server)->journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().header("Authorization"), "");
+  r = builder().urlTransport(transport::newCurlTransport()).filenames({base + "/gone.yaml"}, false)
+          .infos(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(),
+            "unable to read URL \"" + base + "/gone.yaml\", server reported 404 Not Found, status code=404");
+}
+
+TEST(ManifestStream, JSONAndYAML) {
+  auto v = decodeManifestStream("  {\"a\":1}\n{\"b\":\"}\"} null", "s");
+  ASSERT_TRUE(v) << v.error().what();
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ((*v)[1]["b"], "}");
+  v = decodeManifestStream("a: 1\n---\n# only a comment\n---\nb: yes\n", "s");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ((*v)[1]["b"], true);
+  v = decodeManifestStream("{\"a\": }", "f.json");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().what().starts_with("error parsing f.json: invalid character")) << v.error().what();
+  EXPECT_TRUE(decodeManifestStream("", "s")->empty());
+}
+
+}  // namespace
+}  // namespace kelvo::kube

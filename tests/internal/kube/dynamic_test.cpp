@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/kube/dynamic.h"
+#include "internal/kube/rawjson.h"
+#include "internal/kube/restmapper.h"
+#include "tests/internal/kube/fakeapi.h"
+#include "tests/platform/emulator.h"
+
+namespace kelvo::kube {
+namespace {
+
+using testing::Answer;
+using testing::FakeAPI;
+
+const RESTMapping kJobs{"kelvo.dev", "v1", "jobs", "Job", true};
+const RESTMapping kPools{"kelvo.dev", "v1", "pools", "Pool", false};
+
+struct Fixture {
+  Fixture() {
+    api = std::make_shared<FakeAPI>();
+    RESTConfig c;
+    c.host = "https://api.example";
+    c.bearerToken = "k-1";
+    c.userAgent = "kelvo/0.1.38";
+    c.baseTransport = api;
+    c.clock = clock;
+    client = std::make_unique<DynamicClient>(c);
+  }
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeAPI> api;
+  std::unique_ptr<DynamicClient> client;
+};
+
+std::string queryOf(const transport::Request& r) {
+  auto q = r.url.find('?');
+  return q == std::string::npos ? "" : r.url.substr(q + 1);
+}
+
+TEST(Dynamic, GetAndListBuildTheRequests) {
+  Fixture f;
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/namespaces/research/jobs/train",
+               {200, R"({"kind":"Job","metadata":{"name":"train"}})"});
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/namespaces/research/jobs",
+               {200, R"({"kind":"JobList","items":[{"metadata":{"name":"a"}}],"metadata":{"continue":"c2"}})"});
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools", {200, R"({"items":[]})"});
+  auto jobs = f.client->resource(kJobs, "research");
+  auto obj = jobs.get(Context::background(), "train");
+  ASSERT_TRUE(obj) << obj.error().what();
+  EXPECT_EQ((*obj)["metadata"]["name"], "train");
+
+  ListOptions o;
+  o.labelSelector = "kelvo.dev/job=train-1";
+  o.fieldSelector = "metadata.name=a";
+  o.limit = 5;
+  o.continueToken = "c1";
+  auto list = jobs.list(Context::background(), o);
+  ASSERT_TRUE(list) << list.error().what();
+  EXPECT_EQ((*list)["items"].size(), 1u);
+  // Cluster scope drops the namespace.
+  ASSERT_TRUE(f.client->resource(kPools, "research").list(Context::background()));
+
+  auto reqs = f.api->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header.get("Authorization"), "Bearer k-1");
+  EXPECT_EQ(reqs[0].header.get("User-Agent"), "kelvo/0.1.38");
+  EXPECT_EQ(reqs[0].header.get("Accept"), "application/json");
+  EXPECT_EQ(queryOf(reqs[1]), "continue=c1&fieldSelector=metadata.name%3Da&labelSelector=kelvo.dev%2Fjob%3Dtrain-1&limit=5");
+  EXPECT_EQ(reqs[2].url, "https://api.example/apis/kelvo.dev/v1/pools");
+}
+
+TEST(Dynamic, NamesAreEscapedInPaths) {
+  Fixture f;
+  auto jobs = f.client->resource(kJobs, "my project");
+  (void)jobs.get(Context::background(), "a/../../pools?x");
+  auto reqs = f.api->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].url, "https://api.example/apis/kelvo.dev/v1/namespaces/my%20project/jobs/a%2F..%2F..%2Fpools%3Fx");
+  EXPECT_FALSE(jobs.get(Context::background(), ""));
+}
+
+TEST(Dynamic, WritesCarryOptionsAndContentTypes) {
+  Fixture f;
+  std::string base = "/apis/kelvo.dev/v1/namespaces/p/jobs";
+  f.api->fixed("POST", base, {201, R"({"metadata":{"name":"x","resourceVersion":"1"}})"});
+  f.api->fixed("PATCH", base + "/x", {200, R"({"metadata":{"name":"x"}})"});
+  f.api->fixed("PUT", base + "/x", {200, R"({"metadata":{"name":"x"}})"});
+  f.api->fixed("DELETE", base + "/x", {200, R"({"kind":"Status","status":"Success"})"});
+  f.api->fixed("POST", base + "/x/previews", {200, R"({"url":"https://p"})"});
+  auto jobs = f.client->resource(kJobs, "p");
+  nlohmann::json obj = {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", {{"name", "x"}}}};
+  ASSERT_TRUE(jobs.create(Context::background(), obj, {"kelvo", true}));
+  ASSERT_TRUE(jobs.update(Context::background(), obj));
+  ASSERT_TRUE(jobs.patch(Context::background(), "x", PatchType::Merge, R"({"spec":{"state":"Canceled"}})", {"kelvo"}));
+  ASSERT_TRUE(jobs.patch(Context::background(), "x", PatchType::JSON, R"([{"op":"remove","path":"/a"}])"));
+  ASSERT_TRUE(jobs.patch(Context::background(), "x", PatchType::Strategic, "{}"));
+  ASSERT_TRUE(jobs.remove(Context::background(), "x", {"Foreground", 0, false}));
+  ASSERT_TRUE(jobs.remove(Context::background(), "x"));
+  auto preview = jobs.create(Context::background(), obj, {}, {"previews"});
+  ASSERT_TRUE(preview) << preview.error().what();
+  EXPECT_EQ((*preview)["url"], "https://p");
+
+  auto r = f.api->requests();
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(queryOf(r[0]), "dryRun=All&fieldManager=kelvo");
+  EXPECT_EQ(r[0].header.get("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r[0].body), obj);
+  EXPECT_EQ(r[1].method, "PUT");
+  EXPECT_EQ(queryOf(r[2]), "fieldManager=kelvo");
+  EXPECT_EQ(r[2].header.get("Content-Type"), "application/merge-patch+json");
+  EXPECT_EQ(r[2].body, R"({"spec":{"state":"Canceled"}})");
+  EXPECT_EQ(r[3].header.get("Content-Type"), "application/json-patch+json");
+  EXPECT_EQ(r[4].header.get("Content-Type"), "application/strategic-merge-patch+json");
+  EXPECT_EQ(nlohmann::json::parse(r[5].body),
+            nlohmann::json::parse(R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground","gracePeriodSeconds":0})"));
+  EXPECT_TRUE(r[6].body.empty());
+  EXPECT_TRUE(r[7].url.ends_with("/jobs/x/previews"));
+}
+
+TEST(Dynamic, FailedAnswersBecomeStatusErrors) {
+  Fixture f;
+  std::string base = "/apis/kelvo.dev/v1/namespaces/p/jobs/";
+  f.api->fixed("GET", base + "status",
+               {404,
+                R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"jobs \"status\" not found","reason":"NotFound",)"
+                R"("details":{"name":"status","kind":"jobs","causes":[{"reason":"FieldValueInvalid","message":"bad","field":"spec.x"}]},"code":404})"});
+  f.api->fixed("GET", base + "html", {500, "<html><body>Internal Server Error</body></html>", "text/html"});
+  f.api->fixed("GET", base + "plain", {502, "upstream gone\n", "text/plain"});
+  f.api->fixed("GET", base + "empty", {409, "", ""});
+  f.api->fixed("GET", base + "dropped", {Answer{.drop = true}});
+  auto jobs = f.client->resource(kJobs, "p");
+
+  auto nf = jobs.get(Context::background(), "status");
+  ASSERT_FALSE(nf);
+  auto* st = nf.error().as<StatusError>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(nf.error().what(), "jobs \"status\" not found");
+  EXPECT_EQ(st->status().reason, "NotFound");
+  EXPECT_EQ(st->status().code, 404);
+  ASSERT_TRUE(st->status().details);
+  ASSERT_EQ(st->status().details->causes.size(), 1u);
+  EXPECT_EQ(st->status().details->causes[0].field, "spec.x");
+  EXPECT_TRUE(isNotFoundStatus(nf.error()));
+
+  auto html = jobs.get(Context::background(), "html");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().what(), "an error on the server (unknown) has prevented the request from succeeding");
+  EXPECT_EQ(html.error().as<StatusError>()->status().reason, "InternalError");
+  EXPECT_EQ(html.error().as<StatusError>()->body(), "<html><body>Internal Server Error</body></html>");
+
+  auto plain = jobs.get(Context::background(), "plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().what(), "an error on the server (\"upstream gone\") has prevented the request from succeeding");
+
+  auto conflict = jobs.get(Context::background(), "empty");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().what(), "the server reported a conflict");
+  EXPECT_EQ(conflict.error().as<StatusError>()->status().reason, "Conflict");
+  EXPECT_FALSE(isNotFoundStatus(conflict.error()));
+
+  auto dropped = jobs.get(Context::background(), "dropped");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().what(), "Get \"https://api.example" + base + "dropped\": EOF");
+  EXPECT_EQ(dropped.error().as<StatusError>(), nullptr);
+}
+
+TEST(Dynamic, OversizedAnswersFail) {
+  Fixture f;
+  std::string big = "\"" + std::string(kMaxBody, 'x') + "\"";
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools/big", {200, big});
+  auto r = f.client->resource(kPools).get(Context::background(), "big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "response body too large (more than 67108864 bytes)");
+}
+
+TEST(Dynamic, WatchDeliversEventsAcrossReads) {
+  Fixture f;
+  std::string events =
+      R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"1"}}})"
+      "\n"
+      R"({"type":"MODIFIED","object":{"metadata":{"name":"a"},"status":{"message":"braces } in \"strings\" {"}}})"
+      R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"7"}}})"
+      "\n\n"
+      R"({"type":"ERROR","object":{"kind":"Status","message":"too old","code":410}})"
+      "\n"
+      R"({"type":"DELETED","object":{"metadata":{"name":"a"}}})"
+      "\n";
+  f.api->on("GET", "/apis/kelvo.dev/v1/namespaces/p/jobs", [&](const transport::Request&) {
+    Answer a;
+    a.stream = std::make_shared<testing::DribbleReader>(events, 7);
+    return a;
+  });
+  ListOptions o;
+  o.fieldSelector = "metadata.name=a";
+  o.resourceVersion = "1";
+  auto w = f.client->resource(kJobs, "p").watch(Context::background(), o);
+  ASSERT_TRUE(w) << w.error().what();
+  std::vector<std::string> types;
+  std::vector<std::string> names;
+  while (auto ev = (*w)->next()) {
+    types.push_back(ev->type);
+    names.push_back(ev->object->value("/metadata/name"_json_pointer, std::string()));
+    if (ev->type == "MODIFIED") {
+      EXPECT_EQ((*ev->object)["status"]["message"], "braces } in \"strings\" {");
+    } else if (ev->type == "ERROR") {
+      EXPECT_EQ((*ev->object)["code"], 410);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "BOOKMARK", "ERROR", "DELETED"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a", "", "", "a"}));
+  EXPECT_FALSE((*w)->next());
+  auto reqs = f.api->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(queryOf(reqs[0]), "fieldSelector=metadata.name%3Da&resourceVersion=1&watch=true");
+}
+
+TEST(Dynamic, WatchGarbageEndsWithOneErrorEvent) {
+  Fixture f;
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools",
+               {200, R"({"type":"ADDED","object":{}} <html>oops</html>)", "application/json"});
+  auto w = f.client->resource(kPools).watch(Context::background());
+  ASSERT_TRUE(w);
+  auto first = (*w)->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, "ADDED");
+  auto bad = (*w)->next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->type, "ERROR");
+  EXPECT_EQ((*bad->object)["message"].get<std::string>().rfind("unable to decode an event from the watch stream: ", 0), 0u);
+  EXPECT_FALSE((*w)->next());
+
+  // A stream cut inside an event closes the watch.
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools", {200, R"({"type":"ADDED","object":{"metad)"});
+  auto cut = f.client->resource(kPools).watch(Context::background());
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE((*cut)->next());
+}
+
+TEST(Dynamic, WatchOpenFailureIsTheStatusError) {
+  Fixture f;
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools", {403, R"({"kind":"Status","message":"forbidden","reason":"Forbidden","code":403})"});
+  auto w = f.client->resource(kPools).watch(Context::background());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().what(), "forbidden");
+}
+
+TEST(Dynamic, OneLimiterPerClient) {
+  Fixture f;
+  // The fixture's limiter allows a burst of 100 at 50 a second.
+  f.api->fixed("GET", "/apis/kelvo.dev/v1/pools/x", {200, "{}"});
+  auto pools = f.client->resource(kPools);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pools.get(Context::background(), "x"));
+  EXPECT_EQ(f.clock->pending(), 0u);
+  std::thread next([&] { EXPECT_TRUE(f.client->resource(kJobs, "p").get(Context::background(), "x") || true); });
+  ASSERT_TRUE(f.clock->waitForPending(1));
+  EXPECT_EQ(f.api->requests().size(), 100u);
+  f.clock->advance(std::chrono::milliseconds(20));
+  next.join();
+  EXPECT_EQ(f.api->requests().size(), 101u);
+}
+
+TEST(Unstructured, NestedStringAndRefOf) {
+  auto obj = nlohmann::json::parse(R"({"kind":"Job","metadata":{"name":"x","generation":3},"status":{"phase":"Running"}})");
+  EXPECT_EQ(nestedString(obj, {"status", "phase"}), "Running");
+  EXPECT_EQ(nestedString(obj, {"metadata", "generation"}), "");
+  EXPECT_EQ(nestedString(obj, {"status", "phase", "deeper"}), "");
+  EXPECT_EQ(nestedString(obj, {"spec", "x"}), "");
+  EXPECT_EQ(refOf(obj), "job/x");
+  EXPECT_EQ(refOf(nlohmann::json::parse(R"({"kind":"TrainingJob","metadata":{}})")), "trainingjob/");
+}
+
+// The whole client stack over real HTTP(S) against the platform emulator:
+// discovery, the mapper, the verbs, a watch and the idempotency key.
+class AgainstTheEmulator : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.tls = GetParam();
+    o.tokens = {{"k-alice", "alice"}};
+    auto s = emulator::Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+    std::string t = (std::filesystem::temp_directory_path() / "kelvo-emu-XXXXXX").string();
+    home = ::mkdtemp(t.data());
+    cfg.host = server->baseURL();
+    cfg.bearerToken = "k-alice";
+    cfg.userAgent = "kelvo/0.1.38";
+    cfg.tls.caFile = server->caFile();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  std::unique_ptr<emulator::Server> server;
+  std::string home;
+  RESTConfig cfg;
+};
+
+TEST_P(AgainstTheEmulator, DiscoverMapAndUseJobs) {
+  auto disc = newCachedDiscovery(cfg, discoveryCacheDir(home, cfg.host), httpCacheDir(home));
+  ASSERT_TRUE(disc) << disc.error().what();
+  RESTMapper mapper(*disc);
+  auto jobs = mapper.resourceFor(Context::background(), "kj");
+  ASSERT_TRUE(jobs) << jobs.error().what();
+  EXPECT_EQ(jobs->resource, "jobs");
+  EXPECT_TRUE(jobs->namespaced);
+  auto tj = mapper.resourceFor(Context::background(), "trainingjobs");
+  ASSERT_TRUE(tj) << tj.error().what();
+  EXPECT_EQ(tj->version, "v1beta1");
+
+  DynamicClient client(cfg);
+  auto [rc, key] = keyedResource(client, *jobs, "research", "create");
+  nlohmann::json job = {{"apiVersion", "kelvo.dev/v1"},
+                        {"kind", "Job"},
+                        {"metadata", {{"name", "train"}, {"namespace", "research"}}},
+                        {"spec", {{"command", {"python", "train.py"}}}}};
+  auto created = rc.create(Context::background(), job, {"kelvo", false});
+  ASSERT_TRUE(created) << created.error().what();
+  EXPECT_EQ((*created)["metadata"]["name"], "train");
+  bool sawKey = false;
+  for (const auto& r : server->journal()) {
+    if (r.method == "POST") sawKey = r.header("Idempotency-Key") == key;
+  }
+  EXPECT_TRUE(sawKey);
+
+  // The same key is a repeat the server recognises; another object of the
+  // name is refused.
+  auto again = rc.create(Context::background(), job, {"kelvo", false});
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ((*again)["metadata"]["uid"], (*created)["metadata"]["uid"]);
+  nlohmann::json other = job;
+  other["spec"]["command"] = {"python", "other.py"};
+  auto unkeyed = client.resource(*jobs, "research").create(Context::background(), other);
+  ASSERT_FALSE(unkeyed);
+  ASSERT_NE(unkeyed.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(unkeyed.error().as<StatusError>()->status().code, 409);
+
+  auto got = rc.get(Context::background(), "train");
+  ASSERT_TRUE(got) << got.error().what();
+  std::string rv = (*got)["metadata"]["resourceVersion"];
+
+  ListOptions lo;
+  lo.fieldSelector = "metadata.name=train";
+  lo.resourceVersion = rv;
+  auto w = rc.watch(Context::background(), lo);
+  ASSERT_TRUE(w) << w.error().what();
+  auto patched = rc.patch(Context::background(), "train", PatchType::Merge, R"({"metadata":{"labels":{"a":"b"}}})",
+                          {"kelvo"});
+  ASSERT_TRUE(patched) << patched.error().what();
+  auto ev = (*w)->next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ((*ev->object)["metadata"]["labels"]["a"], "b");
+  (*w)->stop();
+  EXPECT_FALSE((*w)->next());
+
+  ASSERT_TRUE(rc.remove(Context::background(), "train"));
+  auto gone = rc.get(Context::background(), "train");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotFoundStatus(gone.error()));
+
+  // An escaped name reaches the server as one segment.
+  auto odd = rc.get(Context::background(), "a/b");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(isNotFoundStatus(odd.error()));
+}
+
+TEST_P(AgainstTheEmulator, AnUnknownTokenIsAStatusError) {
+  cfg.bearerToken = "k-nobody";
+  DynamicClient client(cfg);
+  const RESTMapping pools{"kelvo.dev", "v1", "pools", "Pool", false};
+  auto r = client.resource(pools).list(Context::background());
+  ASSERT_FALSE(r);
+  auto* st = r.error().as<StatusError>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->status().code, 401);
+}
+
+// A request that may not be repeated is never sent twice, even when the
+// connection it would reuse turns out to be dropped.
+TEST_P(AgainstTheEmulator, UnkeyedWritesAreNotResentAfterADrop) {
+  DynamicClient client(cfg);
+  auto jobs = client.resource(kJobs, "research");
+  ASSERT_FALSE(jobs.get(Context::background(), "warm-up"));  // leaves a connection to reuse
+  server->addFault(emulator::Fault::drop("PATCH", "/apis/kelvo.dev/v1/namespaces/research/jobs/a"));
+  server->clearJournal();
+  auto patched = jobs.patch(Context::background(), "a", PatchType::Merge, R"({"metadata":{"labels":{"a":"b"}}})",
+                            {"kelvo"});
+  ASSERT_FALSE(patched);
+  int patches = 0;
+  for (const auto& r : server->journal()) patches += r.method == "PATCH";
+  EXPECT_EQ(patches, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, AgainstTheEmulator, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("https") : std::string("http"); });
+
+}  // namespace
+}  // namespace kelvo::kube

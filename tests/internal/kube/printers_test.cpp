@@ -1,0 +1,362 @@
+#include "internal/kube/printers.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::kube {
+namespace {
+
+using nlohmann::json;
+
+// Objects as the server would send them; each has the label peer=yes so
+// kubectl's local label command leaves it unchanged and just prints it.
+const char* kObjects[] = {
+    R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"a","namespace":"p","labels":{"peer":"yes"}},
+        "spec":{"n":1000000,"f":1.5,"l":[1,"two",{"k":"v"}],"s":"<&>","empty":{},"none":[]},
+        "status":{"phase":"Running"}})",
+    R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c","labels":{"peer":"yes"}},
+        "data":{"long":"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm nnnn oooo pppp qqqq rrrr ssss tttt",
+                "multi":"line1\nline2\n","yes":"no","num":"123","empty":"","u":"é <tag>"}})",
+    R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","labels":{"peer":"yes","n":"1"}},
+        "spec":{"replicas":3,"template":{"spec":{"containers":[{"name":"x","image":"nginx","args":["-a","b c"]}]}}}})",
+};
+
+std::string print(std::string_view format, const std::vector<json>& objs) {
+  auto p = objectPrinter(format);
+  EXPECT_TRUE(p) << format << ": " << p.error().what();
+  StringWriter w;
+  std::vector<const json::value_type*> ptrs;
+  for (const auto& o : objs) ptrs.push_back(&o);
+  auto st = printObjects(**p, ptrs, format, w);
+  EXPECT_TRUE(st) << st.error().what();
+  return w.str();
+}
+
+// Runs kubectl with args and extra environment; stdout, or nullopt when it
+// is missing or fails.
+std::optional<std::string> kubectl(const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (std::FILE* devnull = std::fopen("/dev/null", "w")) dup2(fileno(devnull), 2);
+    setenv("KUBECONFIG", "/dev/null", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>("kubectl")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("kubectl", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool haveKubectl() { return kubectl({"version", "--client"}).has_value(); }
+
+TEST(PrintersPeer, SingleObjectsMatchKubectl) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  int i = 0;
+  for (const char* text : kObjects) {
+    std::string file = ::testing::TempDir() + "printers_peer_" + std::to_string(i++) + ".json";
+    std::ofstream(file) << text;
+    json obj = json::parse(text);
+    for (const char* format : {"json", "yaml", "name", "JSON", "jsonpath={.metadata.name}",
+                               "go-template={{.kind}}/{{.metadata.name}}"}) {
+      auto want = kubectl({"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o", format});
+      ASSERT_TRUE(want.has_value()) << format;
+      EXPECT_EQ(print(format, {obj}), *want) << format << " of " << text;
+    }
+  }
+}
+
+TEST(Printers, ListWrapping) {
+  json a = json::parse(kObjects[0]);
+  json c = json::parse(kObjects[1]);
+  std::string got = print("json", {a, c});
+  json list = json::parse(got);
+  EXPECT_EQ(list["apiVersion"], "v1");
+  EXPECT_EQ(list["kind"], "List");
+  ASSERT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(list["items"][1]["metadata"]["name"], "c");
+  EXPECT_EQ(list.size(), 3u);  // apiVersion, items, kind: nothing else
+  EXPECT_EQ(print("json", {}), "{\n    \"apiVersion\": \"v1\",\n    \"items\": [],\n    \"kind\": \"List\"\n}\n");
+  EXPECT_EQ(print("yaml", {}), "apiVersion: v1\nitems: []\nkind: List\n");
+}
+
+TEST(Printers, AloneOrOneList) {
+  json a = json::parse(kObjects[0]);
+  json c = json::parse(kObjects[1]);
+  struct Case {
+    const char* format;
+    std::size_t objects;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"name", 2, "job.kelvo.dev/a\nconfigmap/c\n"},
+      {"name", 0, ""},
+      {"jsonpath={.kind} ", 2, "Job ConfigMap "},
+      {"jsonpath={.kind}", 2, "JobConfigMap"},
+      {"go-template={{.kind}} ", 2, "Job ConfigMap "},
+      {"template={{.kind}} {{len .items}}", 2, "List 2"},
+      {"templatefile=", 0, nullptr},
+      {"jsonpath={.kind}", 1, "Job"},
+      {"go-template={{.kind}}", 0, ""},
+      {"template={{.kind}}", 0, "List"},
+      {"jsonpath-as-json={.metadata.name}", 2, "[\n    \"a\"\n]\n[\n    \"c\"\n]\n"},
+  };
+  for (const auto& c2 : cases) {
+    if (c2.want == nullptr) continue;
+    std::vector<json> objs;
+    if (c2.objects >= 1) objs.push_back(a);
+    if (c2.objects >= 2) objs.push_back(c);
+    EXPECT_EQ(print(c2.format, objs), c2.want) << c2.format << " x" << c2.objects;
+  }
+  // "jsonpath" alone is 8 characters: no template, and not the alone rule.
+  auto p = objectPrinter("jsonpath");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().what(), "template format specified but no template given");
+}
+
+TEST(Printers, PrintInfos) {
+  std::vector<Info> infos(2);
+  infos[0].object = std::make_shared<kelvo::json::Value>(json::parse(kObjects[0]));
+  infos[1].object = std::make_shared<kelvo::json::Value>(json::parse(kObjects[2]));
+  auto p = objectPrinter("name");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  ASSERT_TRUE(printInfos(**p, infos, "name", w));
+  EXPECT_EQ(w.str(), "job.kelvo.dev/a\ndeployment.apps/d\n");
+}
+
+TEST(Printers, YAMLDocumentsOfOnePrinterAreSeparated) {
+  auto p = objectPrinter("yaml");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  json a = {{"a", 1}};
+  ASSERT_TRUE((*p)->printObj(a, w));
+  ASSERT_TRUE((*p)->printObj(a, w));
+  EXPECT_EQ(w.str(), "a: 1\n---\na: 1\n");
+}
+
+TEST(Printers, FormatErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"xml", "unsupported output \"xml\": use wide, json, yaml, name, jsonpath=..., go-template=... or custom-columns=..."},
+      {"wide", "unsupported output \"wide\": use wide, json, yaml, name, jsonpath=..., go-template=... or custom-columns=..."},
+      {"Name", "unsupported output \"Name\": use wide, json, yaml, name, jsonpath=..., go-template=... or custom-columns=..."},
+      {"jsonpath={.x", "error parsing jsonpath {.x, unclosed action"},
+      {"go-template={{.x", "error parsing template {{.x, template: output:1: unclosed action"},
+      {"custom-columns=NAME", "custom-columns: \"NAME\" is not HEADER:.json.path"},
+      {"custom-columns=NAME:.a,:.b", "custom-columns: \":.b\" is not HEADER:.json.path"},
+      {"custom-columns=NAME:", "custom-columns: \"NAME:\" is not HEADER:.json.path"},
+      {"custom-columns=NAME:.a[", "custom-columns NAME: unterminated array"},
+      {"jsonpath-file=/nonexistent/x", "error reading --template /nonexistent/x, open /nonexistent/x: no such file or directory"},
+  };
+  for (const auto& [format, want] : cases) {
+    auto p = objectPrinter(format);
+    ASSERT_FALSE(p) << format;
+    EXPECT_EQ(p.error().what(), want) << format;
+    EXPECT_NE(p.error().as<PrinterUsageError>(), nullptr) << format;
+  }
+}
+
+TEST(Printers, TemplateFiles) {
+  std::string file = ::testing::TempDir() + "printers_tmpl.txt";
+  std::ofstream(file) << "{.metadata.name}";
+  EXPECT_EQ(print("jsonpath-file=" + file, {json::parse(kObjects[0])}), "a");
+  std::ofstream(file) << "{{.metadata.name}}";
+  EXPECT_EQ(print("go-template-file=" + file, {json::parse(kObjects[0])}), "a");
+}
+
+TEST(Printers, ExecutionErrorOfJSONPath) {
+  auto p = objectPrinter("jsonpath={.spec.l[9]}");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  auto st = (*p)->printObj(json::parse(kObjects[0]), w);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().what().starts_with(
+      "error executing jsonpath \"{.spec.l[9]}\": Error executing template: array index out of bounds: index 9, "
+      "length 3. Printing more information for debugging the template:\n\ttemplate was:\n\t\t{.spec.l[9]}\n"))
+      << st.error().what();
+  EXPECT_EQ(w.str(), "");
+}
+
+TEST(CustomColumns, Rows) {
+  auto p = newColumnsPrinter("NAME:.metadata.name,PHASE:$.status.phase,L:{.spec.l[*]}");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  json list = listOf({json::parse(kObjects[0]), json::parse(kObjects[1])});
+  ASSERT_TRUE((*p)->printObj(list, w));
+  EXPECT_EQ(w.str(),
+            "NAME   PHASE     L\n"
+            "a      Running   1 two {\"k\":\"v\"}\n"
+            "c      <none>    <none>\n");
+  // The header goes out once per printer.
+  w.clear();
+  ASSERT_TRUE((*p)->printObj(json::parse(kObjects[1]), w));
+  EXPECT_EQ(w.str(), "c     <none>   <none>\n");
+}
+
+TEST(CustomColumns, NoHeaders) {
+  auto p = newColumnsPrinter("N:.metadata.name");
+  ASSERT_TRUE(p);
+  (*p)->headed = true;
+  StringWriter w;
+  ASSERT_TRUE((*p)->printObj(json::parse(kObjects[0]), w));
+  EXPECT_EQ(w.str(), "a\n");
+}
+
+TEST(Printers, NameOfObject) {
+  EXPECT_EQ(nameOfObject(json::parse(kObjects[0])), "job.kelvo.dev/a");
+  EXPECT_EQ(nameOfObject(json::parse(kObjects[1])), "configmap/c");
+  EXPECT_EQ(nameOfObject(json::parse(kObjects[2])), "deployment.apps/d");
+}
+
+TEST(HumanDuration, Table) {
+  using namespace std::chrono;
+  const std::pair<Duration, const char*> cases[] = {
+      {-seconds(3), "<invalid>"}, {-seconds(2), "<invalid>"}, {-milliseconds(1999), "0s"}, {-seconds(1), "0s"},
+      {milliseconds(500), "0s"},  {seconds(5), "5s"},         {seconds(119), "119s"},     {seconds(120), "2m"},
+      {seconds(200), "3m20s"},    {seconds(599), "9m59s"},    {seconds(600), "10m"},      {minutes(95), "95m"},
+      {minutes(179), "179m"},     {minutes(180), "3h"},       {minutes(330), "5h30m"},    {hours(8), "8h"},
+      {hours(47), "47h"},         {hours(48), "2d"},          {hours(76), "3d4h"},        {hours(24 * 8), "8d"},
+      {hours(24 * 729), "729d"},  {hours(24 * 730), "2y"},    {hours(24 * 760), "2y30d"}, {hours(24 * 365 * 9), "9y"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(humanDuration(d), want) << want;
+}
+
+TEST(KYAML, Shape) {
+  json obj = json::parse(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","labels":{}},
+                             "data":{"yes":"no","a b":"1"},"l":[1,true,null,"s"],"e":[],
+                             "ports":[{"port":80,"name":"http"},{"port":443}]})");
+  EXPECT_EQ(writeKYAML(obj),
+            "---\n{\n  apiVersion: \"v1\",\n  data: {\n    \"a b\": \"1\",\n    \"yes\": \"no\",\n  },\n"
+            "  e: [],\n  kind: \"ConfigMap\",\n  l: [\n    1,\n    true,\n    null,\n    \"s\",\n  ],\n"
+            "  metadata: {\n    labels: {},\n    name: \"x\",\n  },\n"
+            "  ports: [{\n    name: \"http\",\n    port: 80,\n  }, {\n    port: 443,\n  }],\n}\n");
+}
+
+// --- server-side tables ----------------------------------------------------------
+
+const char* kTable = R"({
+  "kind": "Table", "apiVersion": "meta.k8s.io/v1", "metadata": {"resourceVersion": "7"},
+  "columnDefinitions": [
+    {"name": "Name", "type": "string", "format": "name", "description": "", "priority": 0},
+    {"name": "Phase", "type": "string", "format": "", "description": "", "priority": 0},
+    {"name": "GPUs", "type": "integer", "format": "", "description": "", "priority": 0},
+    {"name": "Node", "type": "string", "format": "", "description": "", "priority": 1},
+    {"name": "Ready", "type": "boolean", "format": "", "description": "", "priority": 0},
+    {"name": "Message", "type": "string", "format": "", "description": "", "priority": 1},
+    {"name": "Age", "type": "string", "format": "", "description": "", "priority": 0}
+  ],
+  "rows": [
+    {"cells": ["a", "Running", 8, "node-1", true, "two\nlines", "5m"],
+     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
+                "metadata": {"name": "a", "namespace": "default", "labels": {"team": "nlp", "app": "x"}}}},
+    {"cells": ["a-much-longer-name", "Pending", 0, "", false, "esc\u001b[31m", "400d"],
+     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
+                "metadata": {"name": "a-much-longer-name", "namespace": "default"}}},
+    {"cells": ["c", null, 1.5, "n", true, "cr\rhere", "3h"],
+     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
+                "metadata": {"name": "c", "namespace": "default", "labels": {"z": ""}}}}
+  ]
+})";
+
+std::string printTable(const json& tableObj, TablePrintOptions o, int times = 1) {
+  auto t = asTable(tableObj);
+  EXPECT_TRUE(t.has_value());
+  StringWriter w;
+  TablePrinter tp(w, o);
+  for (int i = 0; i < times; ++i) EXPECT_TRUE(tp.printTable(*t));
+  EXPECT_TRUE(tp.flush());
+  return w.str();
+}
+
+TEST(TablePrinter, Layout) {
+  json table = json::parse(kTable);
+  EXPECT_EQ(printTable(table, {}),
+            "NAME                 PHASE     GPUS   READY   AGE\n"
+            "a                    Running   8      true    5m\n"
+            "a-much-longer-name   Pending   0      false   400d\n"
+            "c                              1.5    true    3h\n");
+  EXPECT_EQ(printTable(table, {.noHeaders = true}).substr(0, 4), "a   ");
+  // Same columns again: no second header.
+  std::string twice = printTable(table, {}, 2);
+  EXPECT_EQ(twice.find("NAME", 1), std::string::npos);
+}
+
+TEST(TablePrinter, AsTableRejects) {
+  EXPECT_FALSE(asTable(json{{"kind", "List"}}).has_value());
+  EXPECT_FALSE(asTable(json{{"kind", "Table"}, {"rows", "x"}}).has_value());
+  EXPECT_FALSE(asTable(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", 1}}}}}).has_value());
+  EXPECT_TRUE(asTable(json{{"kind", "Table"}}).has_value());
+}
+
+// kubectl reads the same Table from the emulator and must lay it out the same.
+TEST(TablePrinterPeer, MatchesKubectl) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  auto server = emulator::Server::start({});
+  ASSERT_TRUE(server) << server.error().what();
+  for (const char* prefix : {"/apis/kelvo.dev/v1/namespaces/default/jobs", "/apis/kelvo.dev/v1/jobs"}) {
+    auto f = emulator::Fault::respond("GET", prefix, 200, kTable);
+    f.count = -1;
+    (*server)->addFault(f);
+  }
+  std::string home = ::testing::TempDir() + "printers_peer_home";
+  std::filesystem::create_directories(home);
+  std::string kubeconfig = home + "/config";
+  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\nclusters:\n- name: e\n  cluster:\n    server: "
+                            << (*server)->baseURL()
+                            << "\ncontexts:\n- name: e\n  context:\n    cluster: e\n    user: u\n"
+                               "current-context: e\nusers:\n- name: u\n  user:\n    token: t\n";
+  std::vector<std::pair<std::string, std::string>> env{{"HOME", home}, {"KUBECONFIG", kubeconfig}};
+  json table = json::parse(kTable);
+  struct Case {
+    std::vector<std::string> flags;
+    TablePrintOptions opts;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-o", "wide"}, {.wide = true}},
+      {{"-A"}, {.withNamespace = true}},
+      {{"--show-labels"}, {.showLabels = true}},
+      {{"--no-headers", "-A", "-o", "wide", "--show-labels"},
+       {.noHeaders = true, .withNamespace = true, .wide = true, .showLabels = true}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"get", "jobs.kelvo.dev"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto want = kubectl(args, env);
+    ASSERT_TRUE(want.has_value()) << ::testing::PrintToString(c.flags);
+    EXPECT_EQ(printTable(table, c.opts), *want) << ::testing::PrintToString(c.flags);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::kube

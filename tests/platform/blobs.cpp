@@ -1,0 +1,272 @@
+#include "tests/platform/blobs.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::emulator {
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+constexpr std::uint64_t kSinkBodyLimit = 600ull << 20;
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bool isHexDigest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Reply jsonAnswer(int status, const json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+Reply badOffer(const std::string& message) {
+  Reply r;
+  r.status = 400;
+  r.body = statusBody(400, "BadRequest", message);
+  return r;
+}
+
+std::mutex registryMu;
+std::map<Server*, std::weak_ptr<BlobStore>>& registry() {
+  static std::map<Server*, std::weak_ptr<BlobStore>> r;
+  return r;
+}
+
+}  // namespace
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+struct BlobStore::Impl {
+  struct Ticket {
+    std::string sha256;
+    std::uint64_t size = 0;
+  };
+
+  mutable std::mutex mu;
+  std::map<std::string, std::string> blobs;  // hex digest -> bytes
+  std::map<std::string, Ticket> tickets;     // token -> what was offered
+  std::vector<BlobPut> puts;
+  std::size_t offers = 0;
+  int failStatus = 0;
+  int failCount = 0;
+  std::map<std::string, std::string> uploadHeaders;
+
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread sinkThread;
+
+  Impl() {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    sinkThread = std::thread([this] { acceptLoop(); });
+  }
+
+  ~Impl() {
+    stopping = true;
+    // A connection of our own wakes the blocking accept.
+    try {
+      net::io_context wio;
+      tcp::socket s(wio);
+      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    } catch (...) {
+    }
+    if (sinkThread.joinable()) sinkThread.join();
+  }
+
+  std::string sinkURL() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  json offer(const Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("sha256") || !body["sha256"].is_string() || !body.contains("size") ||
+        !body["size"].is_number_unsigned()) {
+      return nullptr;
+    }
+    std::string sha = body["sha256"].get<std::string>();
+    if (!isHexDigest(sha)) return nullptr;
+    std::lock_guard lk(mu);
+    offers++;
+    if (blobs.count(sha) != 0) return {{"exists", true}};
+    std::string token = randomHex(16);
+    tickets[token] = Ticket{sha, body["size"].get<std::uint64_t>()};
+    json headers = {{"content-type", "application/gzip"}};
+    for (const auto& [k, v] : uploadHeaders) headers[k] = v;
+    return {{"exists", false},
+            {"url", fmt::format("{}/upload/{}?X-Kelvo-Signature={}", sinkURL(), token, randomHex(8))},
+            {"headers", headers}};
+  }
+
+  void acceptLoop() {
+    while (!stopping) {
+      tcp::socket sock(io);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (stopping) return;
+      if (ec) continue;
+      serve(sock);
+    }
+  }
+
+  void serve(tcp::socket& sock) {
+    struct timeval tv{30, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::beast::flat_buffer buf;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kSinkBodyLimit);
+    boost::system::error_code ec;
+    http::read(sock, buf, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+
+    BlobPut seen;
+    seen.target = std::string(req.target());
+    for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    seen.bytes = req.body().size();
+
+    std::string path = seen.target.substr(0, seen.target.find('?'));
+    std::string token = path.starts_with("/upload/") ? path.substr(8) : std::string();
+    int status = 200;
+    std::string answer;
+    {
+      std::lock_guard lk(mu);
+      auto it = tickets.find(token);
+      if (req.method() != http::verb::put) {
+        status = 405;
+        answer = "only PUT";
+      } else if (it == tickets.end()) {
+        status = 403;
+        answer = "unknown or used upload URL";
+      } else if (failCount > 0) {
+        failCount--;
+        status = failStatus;
+        answer = "scripted failure";
+      } else if (req.body().size() != it->second.size) {
+        status = 400;
+        answer = fmt::format("size {} differs from the offered {}", req.body().size(), it->second.size);
+      } else if (sha256Hex(req.body()) != it->second.sha256) {
+        status = 400;
+        answer = "digest mismatch";
+      } else {
+        blobs[it->second.sha256] = std::move(req.body());
+        tickets.erase(it);
+      }
+      seen.status = status;
+      puts.push_back(seen);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = answer;
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+};
+
+BlobStore::BlobStore() : impl_(std::make_shared<Impl>()) {}
+BlobStore::~BlobStore() = default;
+
+std::optional<std::string> BlobStore::get(const std::string& digest) const {
+  std::string hex = digest.starts_with("sha256:") ? digest.substr(7) : digest;
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->blobs.find(hex);
+  if (it == impl_->blobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string BlobStore::add(const std::string& bytes) {
+  std::string hex = sha256Hex(bytes);
+  std::lock_guard lk(impl_->mu);
+  impl_->blobs[hex] = bytes;
+  return hex;
+}
+
+std::vector<BlobPut> BlobStore::puts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->puts;
+}
+
+std::size_t BlobStore::offers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->offers;
+}
+
+void BlobStore::failPuts(int status, int n) {
+  std::lock_guard lk(impl_->mu);
+  impl_->failStatus = status;
+  impl_->failCount = n;
+}
+
+void BlobStore::setUploadHeaders(std::map<std::string, std::string> headers) {
+  std::lock_guard lk(impl_->mu);
+  impl_->uploadHeaders = std::move(headers);
+}
+
+std::string BlobStore::sinkURL() const { return impl_->sinkURL(); }
+
+BlobStore& blobs(Server& s) {
+  std::lock_guard lk(registryMu);
+  auto& reg = registry();
+  if (auto it = reg.find(&s); it != reg.end()) {
+    if (auto live = it->second.lock()) return *live;
+  }
+  // The route owns the store, so it lives exactly as long as the server.
+  auto store = std::make_shared<BlobStore>();
+  reg[&s] = store;
+  s.route("POST", "/blobs/v1/namespaces/", [store](const Request& req) -> std::optional<Reply> {
+    // /blobs/v1/namespaces/PROJECT/uploads
+    std::string rest = req.path.substr(std::string("/blobs/v1/namespaces/").size());
+    auto slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/uploads") return std::nullopt;
+    json answer = store->impl_->offer(req);
+    if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
+    return jsonAnswer(200, answer);
+  });
+  return *store;
+}
+
+void installBlobs(Server& s) { (void)blobs(s); }
+
+}  // namespace kelvo::emulator

@@ -1,0 +1,221 @@
+// The platform emulator: an in-memory Kubernetes-style API server of the
+// platform for integration and process-level tests. It listens on 127.0.0.1
+// only, over plain HTTP or HTTPS with a test CA made at start, keeps a journal
+// of the requests it saw and can be scripted to fail in the ways a real
+// server and network fail.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/error.h"
+
+namespace kelvo::emulator {
+
+// One API key the emulator accepts and the principal it stands for; the
+// principal becomes the "kelvo.dev/created-by" label of what it creates.
+struct Principal {
+  std::string token;
+  std::string user;
+};
+
+struct Options {
+  // "HOST:PORT"; the host must be a loopback address. Port 0 picks one.
+  std::string listen = "127.0.0.1:0";
+  bool tls = false;
+  // Where the PEM of the test CA is written with tls; empty: a file in a
+  // fresh temporary directory (see Server::caFile).
+  std::string caFile;
+  // Accepted API keys. Empty: no bearer check at all.
+  std::vector<Principal> tokens;
+  // A manifest file or a directory of them (*.json) loaded at start.
+  std::string seed;
+  int threads = 4;
+};
+
+// One request as the journal keeps it. The Authorization value is never
+// kept: only its scheme followed by "<redacted>".
+struct Request {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string principal;  // the user of the accepted token, or empty
+  // The value of a header (case-insensitive name), or empty.
+  std::string header(std::string_view name) const;
+  // The decoded value of a query key, or empty.
+  std::string queryValue(std::string_view key) const;
+};
+
+// A scripted answer for the next `count` requests whose method matches
+// (empty: any) and whose path starts with `pathPrefix`.
+struct Fault {
+  enum class Action {
+    Respond,    // answer with status, contentType, body and headers
+    Delay,      // wait `delay`, then serve the request normally
+    Hold,       // keep the connection open until released or the client leaves
+    Drop,       // read the request, then close without answering
+    Oversized,  // answer `size` bytes: a JSON Status when contentType has json
+  };
+  Action action = Action::Respond;
+  std::string method;
+  std::string pathPrefix;
+  int count = 1;  // negative: every matching request
+  int status = 500;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+  std::size_t size = 0;
+
+  static Fault respond(std::string method, std::string prefix, int status, std::string body,
+                       std::string contentType = "application/json");
+  static Fault delayBy(std::string method, std::string prefix, std::chrono::milliseconds d);
+  static Fault hold(std::string method, std::string prefix);
+  static Fault drop(std::string method, std::string prefix);
+  static Fault oversized(std::string method, std::string prefix, int status, std::size_t bytes,
+                         std::string contentType);
+};
+
+// The extra keys of the platform's Status body.
+struct StatusExtras {
+  std::string fix;
+  std::string docs;
+  std::string requestId;
+  // Causes as (field, reason, message).
+  std::vector<std::tuple<std::string, std::string, std::string>> causes;
+};
+
+// A Status failure body: kind, apiVersion, metadata, status, message, reason,
+// details (when causes are given), code, then fix, docs, requestId when set.
+std::string statusBody(int code, std::string_view reason, std::string_view message,
+                       const StatusExtras& extras = {});
+
+// The writing end of a streamed answer (a chunked body), handed to a
+// Reply's stream function, which runs on a thread of its own.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Queues text as the next part of the body; false once the client is gone.
+  virtual bool write(std::string_view text) = 0;
+  // True once the client closed the connection or the server is stopping.
+  virtual bool gone() const = 0;
+  // Ends the answer abruptly: the connection closes without the body's end.
+  virtual void abort() = 0;
+};
+
+class Watch;
+
+// An answer of the emulator. With `stream` set the body is chunked and made
+// by that function; it may block, and the answer ends when it returns.
+struct Reply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::function<void(StreamSink&)> stream;
+  // Set by the store for a watch: the body is the watch's event lines.
+  std::shared_ptr<Watch> watch;
+  std::optional<std::chrono::seconds> watchTimeout;
+};
+
+// A handler of the requests that a subsystem adds to the emulator; nullopt
+// passes the request on to the next handler and finally to the store.
+using RouteHandler = std::function<std::optional<Reply>(const Request&)>;
+
+// One resource the emulator serves; kinds.cpp holds the built-in table.
+struct ResourceInfo {
+  std::string group;
+  std::string version;
+  std::string kind;
+  std::string resource;  // plural
+  std::string singular;
+  std::vector<std::string> shortNames;
+  bool namespaced = true;
+  std::vector<std::string> verbs;
+  std::vector<std::string> categories;
+  std::vector<std::string> subresources;
+};
+
+// The resources served at start, in discovery order.
+const std::vector<ResourceInfo>& builtinResources();
+
+class Server {
+ public:
+  // Binds, makes the TLS material when asked, loads the seed and starts
+  // serving. Fails on a non-loopback address, a bind error, an unreadable
+  // seed or a CA file that cannot be written.
+  static Result<std::unique_ptr<Server>> start(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
+  std::string baseURL() const;
+  // Path of the test CA's PEM; empty without tls.
+  std::string caFile() const;
+
+  std::vector<Request> journal() const;
+  void clearJournal();
+  // Waits until the journal holds at least n requests; false on time-out.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  void addFault(Fault f);
+  void clearFaults();
+  // Lets every held request go on to its normal answer.
+  void releaseHeld();
+  std::size_t heldCount() const;
+  // Requests whose client went away while they were held.
+  std::size_t heldDisconnects() const;
+  bool waitForHeld(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Store access. put creates or replaces the object named by its
+  // apiVersion, kind, metadata.namespace and metadata.name, filling
+  // resourceVersion, uid and creationTimestamp; watchers see it. Fails on an
+  // unknown kind or a missing name.
+  Status put(const nlohmann::json& object);
+  std::optional<nlohmann::json> get(std::string_view apiVersion, std::string_view kind,
+                                    std::string_view ns, std::string_view name) const;
+  std::vector<nlohmann::json> list(std::string_view apiVersion, std::string_view kind,
+                                   std::string_view ns = {}) const;
+  bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+              std::string_view name);
+
+  // Adds a handler for authenticated requests whose method matches (empty:
+  // any) and whose path starts with prefix; handlers run in the order added,
+  // after the scripted faults and the bearer check, before the store.
+  void route(std::string method, std::string prefix, RouteHandler handler);
+
+  // Serves one more resource from now on (discovery and the store).
+  void addResource(ResourceInfo info);
+
+  // Watch controls: a BOOKMARK to watchers that allow them; an ERROR event
+  // with a Status of `code` to every watcher; closing every watch from the
+  // server side; forgetting the change history so older positions are gone.
+  void sendBookmarks();
+  void sendWatchError(int code, std::string_view reason, std::string_view message);
+  void closeWatches();
+  void compactHistory();
+
+  // Stops accepting, closes every connection and joins the threads.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvo::emulator

@@ -1,0 +1,121 @@
+// kelvo-emulator: the platform emulator as a process, for process-level
+// tests, kubectl and the README's demo. It prints its base URL as the first
+// line of standard output and serves until it is killed.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/platform/auth.h"
+#include "tests/platform/emulator.h"
+#include "tests/platform/logs.h"
+#include "tests/platform/blobs.h"
+#include "tests/platform/jobs.h"
+#include "tests/platform/logs.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
+    "[--seed FILE|DIR] [--run-jobs]\n";
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelvo::emulator::Options opts;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool runJobs = false;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string arg = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    auto next = [&]() -> bool {
+      if (inlineValue) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--run-jobs") {
+      // Runs the command of each Job created with an accepted key, on this
+      // machine: never without keys, and the server listens on loopback only.
+      runJobs = true;
+    } else if (arg == "--tls") {
+      opts.tls = true;
+    } else if (arg == "--listen") {
+      if (!next()) return usage("--listen needs an address");
+      opts.listen = value;
+    } else if (arg == "--ca-file") {
+      if (!next()) return usage("--ca-file needs a path");
+      opts.caFile = value;
+    } else if (arg == "--seed") {
+      if (!next()) return usage("--seed needs a file or directory");
+      opts.seed = value;
+    } else if (arg == "--token") {
+      if (!next() || value.empty()) return usage("--token needs a key");
+      kelvo::emulator::Principal p;
+      // KEY or KEY=USER; a key alone stands for user-N, N counting from 1.
+      if (auto eq = value.find('='); eq != std::string::npos && eq + 1 < value.size()) {
+        p.token = value.substr(0, eq);
+        p.user = value.substr(eq + 1);
+      } else {
+        p.token = value;
+        p.user = "user-" + std::to_string(opts.tokens.size() + 1);
+      }
+      opts.tokens.push_back(p);
+    } else {
+      return usage("unknown argument " + args[i]);
+    }
+  }
+  if (!opts.caFile.empty() && !opts.tls) return usage("--ca-file needs --tls");
+  if (runJobs && opts.tokens.empty()) return usage("--run-jobs needs at least one --token");
+
+  // Block the stop signals before the server's threads start, so that only
+  // the sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto server = kelvo::emulator::Server::start(opts);
+  if (!server) {
+    std::fprintf(stderr, "kelvo-emulator: %s\n", server.error().what().c_str());
+    return 1;
+  }
+  kelvo::emulator::installLogs(**server);
+  kelvo::emulator::installAuth(**server);
+  kelvo::emulator::installBlobs(**server);
+  // Without --run-jobs, Jobs stay as they were created (their scripted life
+  // is for in-process tests that choose the script).
+  if (runJobs) {
+    kelvo::emulator::JobOptions jobOptions;
+    jobOptions.runJobs = true;
+    for (const auto& p : opts.tokens) jobOptions.trustedUsers.push_back(p.user);
+    kelvo::emulator::installJobs(**server, jobOptions);
+  }
+  // The subsystems' additions that a process-level test reaches over HTTP.
+  std::printf("%s\n", (*server)->baseURL().c_str());
+  std::fflush(stdout);
+  if (opts.tls) std::fprintf(stderr, "kelvo-emulator: test CA in %s\n", (*server)->caFile().c_str());
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*server)->stop();
+  return 0;
+}

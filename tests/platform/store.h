@@ -1,0 +1,141 @@
+// The emulator's API behind the network: discovery, the object store, its
+// watches and the error bodies. It knows nothing of sockets; the server hands
+// it a parsed request and writes the reply it gets back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::emulator {
+
+// One open watch: the store queues event lines, the server drains them.
+class Watch {
+ public:
+  // Queues one event line (with its trailing newline) and wakes the reader.
+  void push(std::string line);
+  // Ends the stream after the queued lines.
+  void finish();
+  // Takes the queued lines; sets `finished` when the stream is over.
+  std::vector<std::string> take(bool& finished);
+  // Called (from any thread) when something was queued or the stream ended.
+  void setWake(std::function<void()> wake);
+
+  // What the watch selects; set by the store before it is registered.
+  std::string resourceKey;
+  std::string ns;  // empty: every namespace
+  std::string name;
+  std::string labelSelector;
+  std::string fieldSelector;
+  bool bookmarks = false;
+  std::string kind;
+  std::string apiVersion;
+
+ private:
+  std::function<void()> wakeLocked();
+  std::mutex mu_;
+  std::deque<std::string> lines_;
+  bool finished_ = false;
+  std::function<void()> wake_;
+};
+
+class Store {
+ public:
+  explicit Store(std::string baseURL);
+
+  // Answers one authenticated request. requestId goes into error bodies.
+  Reply handle(const Request& req, const std::string& requestId);
+
+  // Forgets a watch that its connection has finished with.
+  void unregister(const std::shared_ptr<Watch>& w);
+
+  Status put(const nlohmann::json& object);
+  std::optional<nlohmann::json> get(std::string_view apiVersion, std::string_view kind,
+                                    std::string_view ns, std::string_view name) const;
+  std::vector<nlohmann::json> list(std::string_view apiVersion, std::string_view kind,
+                                   std::string_view ns) const;
+  bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+              std::string_view name);
+  void addResource(ResourceInfo info);
+
+  void sendBookmarks();
+  void sendWatchError(int code, std::string_view reason, std::string_view message);
+  void closeWatches();
+  void compactHistory();
+
+  // Reads a manifest file or a directory of *.json manifests into the store.
+  Status seed(const std::string& path);
+
+ private:
+  struct Collection {
+    ResourceInfo info;
+    // (namespace, name) -> object; cluster objects have an empty namespace.
+    std::map<std::pair<std::string, std::string>, nlohmann::json> objects;
+  };
+  struct Change {
+    std::uint64_t rv;
+    std::string type;
+    std::string key;
+    nlohmann::json object;
+  };
+  struct Replay {
+    std::string fingerprint;
+    Reply reply;
+  };
+
+  Reply discovery(const Request& req, const std::string& requestId,
+                  const std::vector<std::string>& segs);
+  Reply resources(const Request& req, const std::string& requestId,
+                  const std::vector<std::string>& segs);
+  Reply listOrWatch(const Request& req, const std::string& rid, Collection& c,
+                    const std::string& ns, const std::string& name);
+  Reply create(const Request& req, const std::string& rid, Collection& c, const std::string& ns);
+  Reply patch(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
+              const std::string& name);
+  Reply update(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
+               const std::string& name);
+  Reply erase(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
+              const std::string& name);
+  Reply subresource(const Request& req, const std::string& rid, Collection& c,
+                    const std::string& ns, const std::string& name, const std::string& sub);
+
+  Collection* byPath(const std::string& group, const std::string& version,
+                     const std::string& resource);
+  const Collection* byKind(std::string_view apiVersion, std::string_view kind) const;
+  Collection* byKind(std::string_view apiVersion, std::string_view kind);
+  static std::string keyOf(const ResourceInfo& info);
+
+  // Stores obj as the new state and tells the watchers; mu_ held.
+  void commit(Collection& c, const std::string& type, nlohmann::json obj);
+  void stamp(Collection& c, nlohmann::json& obj, const std::string& ns);
+  void deliver(const Change& ch);
+
+  std::string baseURL_;
+  mutable std::mutex mu_;
+  std::vector<std::string> order_;  // collection keys in discovery order
+  std::map<std::string, Collection> collections_;
+  std::uint64_t rv_ = 0;
+  std::deque<Change> history_;
+  std::uint64_t compactedThrough_ = 0;
+  std::map<std::string, Replay> replays_;
+  std::vector<std::weak_ptr<Watch>> watches_;
+};
+
+// Status bodies as the platform writes them, with details when given.
+nlohmann::ordered_json statusObject(int code, std::string_view reason, std::string_view message,
+                                    const StatusExtras& extras, const nlohmann::json* details);
+// The standard reason phrase of an HTTP status ("Not Found"), or empty.
+std::string statusText(int code);
+
+}  // namespace kelvo::emulator
