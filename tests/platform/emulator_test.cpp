@@ -722,12 +722,16 @@ TEST(EmulatorStart, SeedsFromADirectory) {
                           {"metadata", {{"name", "tj"}, {"namespace", "ml"}}},
                           {"spec", json::object()}}}}}
              .dump();
+  std::ofstream(dir / "c.yaml") << "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: from-yaml\n  namespace: research\n"
+                                   "---\napiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: second\n  namespace: research\n";
   std::ofstream(dir / "ignored.txt") << "not a manifest";
   Options o;
   o.seed = dir.string();
   auto s = Server::start(o);
   ASSERT_TRUE(s) << s.error().what();
   EXPECT_TRUE((*s)->get("kelvo.dev/v1", "Job", "default", "seeded"));
+  EXPECT_TRUE((*s)->get("kelvo.dev/v1", "Job", "research", "from-yaml"));
+  EXPECT_TRUE((*s)->get("kelvo.dev/v1", "Job", "research", "second"));
   Response r = testing::send((*s)->baseURL(), Call{"GET", "/apis/kelvo.dev/v1beta1/namespaces/ml/trainingjobs/tj"});
   EXPECT_EQ(r.status, 200);
 

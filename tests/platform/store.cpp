@@ -1,3 +1,4 @@
+#include "internal/yaml/yaml.h"
 #include "tests/platform/store.h"
 
 #include <algorithm>
@@ -695,7 +696,8 @@ Status Store::seed(const std::string& path) {
   std::vector<fs::path> files;
   if (fs::is_directory(path, ec)) {
     for (const auto& e : fs::directory_iterator(path, ec)) {
-      if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+      auto ext = e.path().extension();
+      if (e.is_regular_file() && (ext == ".json" || ext == ".yaml" || ext == ".yml")) files.push_back(e.path());
     }
     if (ec) return fail(errorf("seed {}: {}", path, ec.message()));
     std::sort(files.begin(), files.end());
@@ -707,15 +709,26 @@ Status Store::seed(const std::string& path) {
     if (!in) return fail(errorf("seed {}: cannot open", f.string()));
     std::stringstream buf;
     buf << in.rdbuf();
-    json doc = json::parse(buf.str(), nullptr, false);
-    if (doc.is_discarded()) return fail(errorf("seed {}: not valid JSON", f.string()));
-    std::vector<json> objects;
-    if (doc.is_array()) {
-      for (auto& o : doc) objects.push_back(o);
-    } else if (doc.is_object() && doc.contains("items") && doc["items"].is_array()) {
-      for (auto& o : doc["items"]) objects.push_back(o);
+    std::vector<json> docs;
+    auto ext = f.extension();
+    if (ext == ".yaml" || ext == ".yml") {
+      auto parsed = yaml::parseAll(buf.str());
+      if (!parsed) return fail(parsed.error().wrap("seed " + f.string()));
+      docs = std::move(*parsed);
     } else {
-      objects.push_back(doc);
+      json doc = json::parse(buf.str(), nullptr, false);
+      if (doc.is_discarded()) return fail(errorf("seed {}: not valid JSON", f.string()));
+      docs.push_back(std::move(doc));
+    }
+    std::vector<json> objects;
+    for (auto& doc : docs) {
+      if (doc.is_array()) {
+        for (auto& o : doc) objects.push_back(o);
+      } else if (doc.is_object() && doc.contains("items") && doc["items"].is_array()) {
+        for (auto& o : doc["items"]) objects.push_back(o);
+      } else {
+        objects.push_back(doc);
+      }
     }
     for (const auto& o : objects) {
       if (auto st = put(o); !st) return fail(st.error().wrap("seed " + f.string()));
