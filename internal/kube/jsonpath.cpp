@@ -347,7 +347,9 @@ class Parser {
         std::size_t b = piece.find_last_not_of(' ');
         piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
         Node member;
-        Parser p("[" + piece + "]");
+        // The parser keeps a view of its input: the text must outlive it.
+        const std::string memberText = "[" + piece + "]";
+        Parser p(memberText);
         if (auto st = p.parseBare(member); !st) return st;
         u.nodes.push_back(std::move(member));
         if (comma == std::string::npos) break;
@@ -361,7 +363,8 @@ class Parser {
     if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'' &&
         t.find('\'', 1) == t.size() - 1) {
       Node sub;
-      Parser p("." + t.substr(1, t.size() - 2));
+      const std::string fieldText = "." + t.substr(1, t.size() - 2);
+      Parser p(fieldText);
       if (auto st = p.parseBare(sub); !st) return st;
       for (auto& n : sub.nodes) cur.nodes.push_back(std::move(n));
       return {};

@@ -246,11 +246,11 @@ void BlobStore::setUploadHeaders(std::map<std::string, std::string> headers) {
 
 std::string BlobStore::sinkURL() const { return impl_->sinkURL(); }
 
-BlobStore& blobs(Server& s) {
+std::shared_ptr<BlobStore> sharedBlobStore(Server& s) {
   std::lock_guard lk(registryMu);
   auto& reg = registry();
   if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
+    if (auto live = it->second.lock()) return live;
   }
   // The route owns the store, so it lives exactly as long as the server.
   auto store = std::make_shared<BlobStore>();
@@ -264,8 +264,10 @@ BlobStore& blobs(Server& s) {
     if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
     return jsonAnswer(200, answer);
   });
-  return *store;
+  return store;
 }
+
+BlobStore& blobs(Server& s) { return *sharedBlobStore(s); }
 
 void installBlobs(Server& s) { (void)blobs(s); }
 

@@ -51,12 +51,15 @@ class BlobStore {
 
  private:
   friend BlobStore& blobs(Server& s);
+  friend std::shared_ptr<BlobStore> sharedBlobStore(Server& s);
   std::shared_ptr<Impl> impl_;
 };
 
 // Registers the offer route on s and starts its sink (once; later calls
 // return the same store).
 BlobStore& blobs(Server& s);
+// The same, shared: for code that may outlive the server's routes.
+std::shared_ptr<BlobStore> sharedBlobStore(Server& s);
 // The same, for the emulator binary's start-up list.
 void installBlobs(Server& s);
 

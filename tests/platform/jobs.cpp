@@ -160,6 +160,10 @@ std::optional<std::string> extractSource(const std::string& archiveBytes, const 
 struct Jobs::Impl {
   Server& server;
   JobOptions opts;
+  // Held shared: the Jobs' threads may still write while the server's
+  // routes (which own these) are torn down.
+  std::shared_ptr<LogBook> bookRef;
+  std::shared_ptr<BlobStore> storeRef;
   LogBook& book;
   BlobStore& store;
 
@@ -178,7 +182,9 @@ struct Jobs::Impl {
   std::vector<std::thread> lives;
   std::thread poller;
 
-  Impl(Server& s, JobOptions o) : server(s), opts(std::move(o)), book(logs(s)), store(blobs(s)) {}
+  Impl(Server& s, JobOptions o)
+      : server(s), opts(std::move(o)), bookRef(sharedLogBook(s)), storeRef(sharedBlobStore(s)), book(*bookRef),
+        store(*storeRef) {}
 
   ~Impl() {
     {

@@ -430,11 +430,11 @@ std::map<const Server*, std::weak_ptr<LogBook>>& registry() {
 
 }  // namespace
 
-LogBook& logs(Server& s) {
+std::shared_ptr<LogBook> sharedLogBook(Server& s) {
   std::lock_guard lk(registryMu);
   auto& reg = registry();
   if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto book = it->second.lock()) return *book;
+    if (auto book = it->second.lock()) return book;
   }
   auto book = std::make_shared<LogBook>();
   reg[&s] = book;
@@ -444,8 +444,10 @@ LogBook& logs(Server& s) {
       [book, server](const Request& req) -> std::optional<Reply> {
         return book->impl_->handle(*server, req, book->impl_);
       });
-  return *book;
+  return book;
 }
+
+LogBook& logs(Server& s) { return *sharedLogBook(s); }
 
 void installLogs(Server& s) { (void)logs(s); }
 

@@ -72,6 +72,7 @@ class LogBook {
 
  private:
   friend LogBook& logs(Server& s);
+  friend std::shared_ptr<LogBook> sharedLogBook(Server& s);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -79,6 +80,8 @@ class LogBook {
 // returns its book. Unknown objects answer 404 with a NotFound Status; a
 // bad tailLines or sinceSeconds answers 400.
 LogBook& logs(Server& s);
+// The same, shared: for code that may outlive the server's routes.
+std::shared_ptr<LogBook> sharedLogBook(Server& s);
 // The same, for the emulator binary's start-up list.
 void installLogs(Server& s);
 

@@ -43,7 +43,11 @@ class GetProcess : public ::testing::Test {
   void putJob(const std::string& name, const std::string& phase) {
     ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
                              {"kind", "Job"},
-                             {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"team", "nlp"}}}}},
+                             // An old creation time keeps the AGE column the same between
+                             // the two clients' requests, however slow the machine.
+                             {"metadata", {{"name", name}, {"namespace", "default"},
+                                           {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                                           {"labels", {{"team", "nlp"}}}}},
                              {"spec", {{"image", "python:3.12"}, {"note", "a <b> & \"c\"\nline"}}},
                              {"status", {{"phase", phase}, {"ratio", 0.5}}}}));
   }
