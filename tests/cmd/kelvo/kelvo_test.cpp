@@ -18,6 +18,16 @@ class KelvoProcess : public ::testing::Test {
   std::string plugin(const std::string& word, const std::string& body) {
     return bin.write("kelvo-" + word, "#!/bin/sh\n" + body, 0755);
   }
+  // Options that run, through kelvo with stdin left open, a plug-in that
+  // says it is running ("ready"), then waits for its input to end and exits 5.
+  Process::Options waitingPlugin() {
+    plugin("snooze", "echo ready\nread line\nexit 5\n");
+    Process::Options o;
+    o.args = {"snooze"};
+    o.env = env();
+    o.keepStdinOpen = true;
+    return o;
+  }
 };
 
 TEST_F(KelvoProcess, VersionPrintsOnStdoutAndSucceeds) {
@@ -135,16 +145,8 @@ TEST_F(KelvoProcess, PluginsAreOnlyFoundThroughAbsolutePathEntries) {
   }
 }
 
-// A plug-in that says it is running, then waits for its input to end.
-constexpr const char* kWaitingPlugin = "echo ready\nread line\nexit 5\n";
-
 TEST_F(KelvoProcess, InterruptDuringPluginLeavesItsCodeUnchanged) {
-  plugin("snooze", kWaitingPlugin);
-  Process::Options o;
-  o.args = {"snooze"};
-  o.env = env();
-  o.keepStdinOpen = true;
-  Process p(kelvoBinary(), o);
+  Process p(kelvoBinary(), waitingPlugin());
   ASSERT_TRUE(p.waitForOut("ready\n"));
   p.signal(SIGINT);  // to kelvo only; the plug-in does not see it
   ASSERT_TRUE(p.waitUntilDefault(SIGINT));
@@ -156,12 +158,7 @@ TEST_F(KelvoProcess, InterruptDuringPluginLeavesItsCodeUnchanged) {
 }
 
 TEST_F(KelvoProcess, SecondInterruptEndsTheProcessAtOnce) {
-  plugin("snooze", kWaitingPlugin);
-  Process::Options o;
-  o.args = {"snooze"};
-  o.env = env();
-  o.keepStdinOpen = true;
-  Process p(kelvoBinary(), o);
+  Process p(kelvoBinary(), waitingPlugin());
   ASSERT_TRUE(p.waitForOut("ready\n"));
   p.signal(SIGINT);
   ASSERT_TRUE(p.waitUntilDefault(SIGINT));

@@ -108,6 +108,17 @@ class Follow : public ::testing::Test {
     ADD_FAILURE() << "stdout never held " << needle;
     return false;
   }
+  // Puts the Job Running, starts following it and waits for its Running line.
+  bool startRunning() {
+    put({{"phase", "Running"}});
+    start();
+    return waitErr("▶ Running");
+  }
+  // Presses Ctrl-C on a terminal and waits for the count-th cancel question.
+  bool askToCancel(int count = 1) {
+    press();
+    return waitErr("[y/N] ", count);
+  }
   int finished() {
     follower.join();
     return codeOf(result);
@@ -185,9 +196,7 @@ TEST_F(Follow, FailureWhileProvisioningShowsMessageAndFix) {
 }
 
 TEST_F(Follow, RecoveringBetweenRunsAndSuspension) {
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
+  ASSERT_TRUE(startRunning());
   app.clock->advance(10s);
   put({{"phase", "Recovering"}, {"message", "node lost; restoring checkpoint"}});
   ASSERT_TRUE(waitErr("↻"));
@@ -267,9 +276,7 @@ TEST_F(Follow, EndedJobsGiveTheirFinalLineAndCode) {
 }
 
 TEST_F(Follow, WithoutATerminalTheFirstCtrlCCancelsAndExits130) {
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
+  ASSERT_TRUE(startRunning());
   press();
   EXPECT_EQ(finished(), 130);
   EXPECT_EQ(app.err->str(), " ▶ Running\nCanceling job/j…\n");
@@ -292,11 +299,8 @@ TEST_F(Follow, OnATerminalOnlyAYCancels) {
     app.err->clear();
     app.server->clearJournal();
     terminal();
-    put({{"phase", "Running"}});
-    start();
-    ASSERT_TRUE(waitErr("▶ Running"));
-    press();
-    ASSERT_TRUE(waitErr("[y/N] "));
+    ASSERT_TRUE(startRunning());
+    ASSERT_TRUE(askToCancel());
     if (c.typed == "<eof>") endInput();
     else type(c.typed);
     if (c.cancels) {
@@ -318,15 +322,11 @@ TEST_F(Follow, OnATerminalOnlyAYCancels) {
 
 TEST_F(Follow, ASecondCtrlCAsksAgainAndCancelsAgain) {
   terminal();
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
-  press();
-  ASSERT_TRUE(waitErr("[y/N] "));
+  ASSERT_TRUE(startRunning());
+  ASSERT_TRUE(askToCancel());
   type("y\n");
   ASSERT_TRUE(waitErr("Canceling job/j…\n"));
-  press();
-  ASSERT_TRUE(waitErr("[y/N] ", 2));
+  ASSERT_TRUE(askToCancel(2));
   type("y\n");
   ASSERT_TRUE(waitErr("Canceling job/j…\n", 2));
   EXPECT_EQ(patches().size(), 2u);
@@ -338,11 +338,8 @@ TEST_F(Follow, ASecondCtrlCAsksAgainAndCancelsAgain) {
 TEST_F(Follow, JobThatEndsWhileTheQuestionIsOpen) {
   // A "y" still sends the cancel; the server refuses it since the Job ended.
   terminal();
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
-  press();
-  ASSERT_TRUE(waitErr("[y/N] "));
+  ASSERT_TRUE(startRunning());
+  ASSERT_TRUE(askToCancel());
   endLog();
   put({{"phase", "Succeeded"}});
   app.server->addFault(emulator::Fault::respond(
@@ -357,11 +354,8 @@ TEST_F(Follow, JobThatEndsWhileTheQuestionIsOpen) {
 
 TEST_F(Follow, AcceptedCancelOfAnEndedJobPrintsThePhaseItEndedIn) {
   terminal();
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
-  press();
-  ASSERT_TRUE(waitErr("[y/N] "));
+  ASSERT_TRUE(startRunning());
+  ASSERT_TRUE(askToCancel());
   endLog();
   put({{"phase", "Succeeded"}});
   type("y\n");
@@ -370,9 +364,7 @@ TEST_F(Follow, AcceptedCancelOfAnEndedJobPrintsThePhaseItEndedIn) {
 }
 
 TEST_F(Follow, DeletedJobEndsWith125) {
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
+  ASSERT_TRUE(startRunning());
   app.server->remove("kelvo.dev/v1", "Job", "default", "j");
   EXPECT_EQ(finished(), 125);
   const auto* e = result.error().as<exitError>();
@@ -382,9 +374,7 @@ TEST_F(Follow, DeletedJobEndsWith125) {
 }
 
 TEST_F(Follow, LogThatNeverEndsIsDrainedForTenSeconds) {
-  put({{"phase", "Running"}});
-  start();
-  ASSERT_TRUE(waitErr("▶ Running"));
+  ASSERT_TRUE(startRunning());
   ASSERT_TRUE(book->waitForActive(1, 10s));
   put({{"phase", "Succeeded"}});
   ASSERT_TRUE(app.clock->waitForPending(1));

@@ -1,56 +1,26 @@
 #include "internal/cli/keyring.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/internal/cli/home_support.h"
 
 namespace kelvo::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-keyring-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-void writeFile(const std::string& path, const std::string& data, unsigned mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-  chmod(path.c_str(), mode);
-}
+using testing::Shell;
+using testing::TempDir;
+using testing::modeOf;
+using testing::runShell;
+using testing::slurp;
+using testing::writeFile;
 
 // A client directory inside a temporary home, not yet created.
 struct Fixture {
@@ -229,23 +199,6 @@ std::string selfPath() {
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return buf;
-}
-
-struct Shell {
-  int status;
-  std::string output;
-};
-
-Shell runShell(const std::string& cmd) {
-  Shell r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 std::string shellQuote(const std::string& s) {

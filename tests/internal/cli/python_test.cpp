@@ -12,11 +12,13 @@
 
 #include "internal/cli/env.h"
 #include "internal/cli/exit.h"
+#include "tests/internal/base/scoped_env.h"
 
 namespace kelvo::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo::testing::ScopedEnv;
 
 // Prints what it was started with, then behaves as the test's variables say.
 // Started through PATH, so $0 is the file that the search found.
@@ -30,22 +32,6 @@ if [ -n "$KELVO_PY_TEST_SELF_INT" ]; then kill -INT $$; fi
 if [ -n "$KELVO_PY_TEST_WAIT" ]; then echo ready; exec /bin/sleep 600; fi
 exit ${KELVO_PY_TEST_EXIT:-0}
 )";
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 // Forwards to a StringWriter and runs a callback once a marker is seen.
 class WatchingWriter final : public Writer {

@@ -1,6 +1,5 @@
 #include "internal/cli/session.h"
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -8,27 +7,12 @@
 
 #include "internal/cli/contexts.h"
 #include "internal/cli/keyring.h"
+#include "tests/internal/cli/home_support.h"
 
 namespace kelvo::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-session-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Two contexts made by sign-in ("acme" current, "beta" on its own server),
 // and keys in the store for acme, beta and a context the file lacks.

@@ -1,10 +1,5 @@
 #include "internal/kube/jsonpath.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/internal/kube/kubectl_support.h"
+
 namespace kelvo::kube {
 namespace {
+
+using testing::haveKubectl;
+using testing::kubectlPrintLocal;
 
 const char* kObject = R"({
   "apiVersion": "kelvo.dev/v1", "kind": "Job",
@@ -173,51 +173,17 @@ TEST(JSONPath, GoForms) {
 
 // --- kubectl as the peer -------------------------------------------------------
 
-// Runs kubectl with args (no shell); returns stdout, or nullopt when kubectl
-// is missing or fails.
-std::optional<std::string> kubectl(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::FILE* devnull = std::fopen("/dev/null", "w");
-    if (devnull) dup2(fileno(devnull), 2);
-    setenv("KUBECONFIG", "/dev/null", 1);
-    std::vector<char*> argv{const_cast<char*>("kubectl")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("kubectl", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-bool haveKubectl() { return kubectl({"version", "--client"}).has_value(); }
-
 TEST(JSONPathPeer, MatchesKubectl) {
   if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
   std::string file = ::testing::TempDir() + "jsonpath_peer.json";
   std::ofstream(file) << kObject;
   for (const auto& c : kCases) {
     // kubectl prints map wildcards in random order; the rest must agree.
-    auto got = kubectl({"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o", std::string("jsonpath=") + c.tmpl});
+    auto got = kubectlPrintLocal(file, std::string("jsonpath=") + c.tmpl);
     ASSERT_TRUE(got.has_value()) << c.tmpl;
     EXPECT_EQ(*got, c.want) << c.tmpl;
   }
-  auto got = kubectl({"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o",
-                      "jsonpath-as-json={.spec.l[*]}{.spec.n}"});
+  auto got = kubectlPrintLocal(file, "jsonpath-as-json={.spec.l[*]}{.spec.n}");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, *run("{.spec.l[*]}{.spec.n}", true, true));
 }

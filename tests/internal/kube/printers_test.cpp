@@ -1,11 +1,6 @@
 #include "internal/kube/printers.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/internal/kube/kubectl_support.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::kube {
 namespace {
+
+using testing::haveKubectl;
+using testing::kubectl;
+using testing::kubectlPrintLocal;
 
 using nlohmann::json;
 
@@ -46,40 +46,6 @@ std::string print(std::string_view format, const std::vector<json>& objs) {
   return w.str();
 }
 
-// Runs kubectl with args and extra environment; stdout, or nullopt when it
-// is missing or fails.
-std::optional<std::string> kubectl(const std::vector<std::string>& args,
-                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    if (std::FILE* devnull = std::fopen("/dev/null", "w")) dup2(fileno(devnull), 2);
-    setenv("KUBECONFIG", "/dev/null", 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("kubectl")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("kubectl", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-bool haveKubectl() { return kubectl({"version", "--client"}).has_value(); }
-
 TEST(PrintersPeer, SingleObjectsMatchKubectl) {
   if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
   int i = 0;
@@ -89,7 +55,7 @@ TEST(PrintersPeer, SingleObjectsMatchKubectl) {
     json obj = json::parse(text);
     for (const char* format : {"json", "yaml", "name", "JSON", "jsonpath={.metadata.name}",
                                "go-template={{.kind}}/{{.metadata.name}}"}) {
-      auto want = kubectl({"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o", format});
+      auto want = kubectlPrintLocal(file, format);
       ASSERT_TRUE(want.has_value()) << format;
       EXPECT_EQ(print(format, {obj}), *want) << format << " of " << text;
     }

@@ -12,10 +12,13 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/internal/base/scoped_env.h"
+
 namespace kelvo::proc {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo::testing::ScopedEnv;
 
 struct TempDir {
   fs::path path;
@@ -33,23 +36,6 @@ struct TempDir {
     std::ofstream(p) << body;
     fs::permissions(p, mode);
     return p;
-  }
-};
-
-// Sets an environment variable for one test and puts the old value back.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
   }
 };
 

@@ -1,0 +1,42 @@
+// Temporary homes and small file and shell helpers for the tests of the
+// client's files (contexts, credentials, session resolution).
+#pragma once
+
+#include <string>
+
+namespace kelvo::cli::testing {
+
+// A fresh private directory under the system temporary directory, removed
+// with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The directory's path; empty (and the test failed) when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// The permission bits of path; 0 when it does not exist.
+unsigned modeOf(const std::string& path);
+
+// Writes data to path with the given mode, making missing parent directories.
+void writeFile(const std::string& path, const std::string& data, unsigned mode);
+
+struct Shell {
+  int status;          // exit status, -1 when the shell did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+// Runs cmd through /bin/sh with stderr folded into stdout.
+Shell runShell(const std::string& cmd);
+
+}  // namespace kelvo::cli::testing
