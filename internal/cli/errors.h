@@ -69,13 +69,6 @@ class apiError final : public ErrorNode {
   std::string body_;
 };
 
-// Go's http.StatusText: "Not Found" for 404; "" for a code without a phrase.
-std::string statusText(int code);
-
-// The Kubernetes reason the client fills in for an HTTP status without one:
-// "NotFound" for 404, "InternalError" for other 5xx, "" for other codes.
-std::string reasonForStatus(int code);
-
 // The apiError of a failed answer with HTTP status httpStatus and this body;
 // never fails (a body that is not JSON still gives a message).
 Error statusFromBody(int httpStatus, std::string_view body);
