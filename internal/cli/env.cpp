@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/proc/proc.h"
+
 extern char** environ;
 
 namespace kelvo::cli {
@@ -40,41 +42,10 @@ Result<Env> readEnv(const EnvLookup& lookup) {
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
-namespace {
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-Error notFound(const std::string& name) {
-  return errorf("exec: \"{}\": executable file not found in $PATH", name);
-}
-
-}  // namespace
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
-    return fail(errorf("exec: \"{}\": {}", name, std::strerror(errno)));
-  }
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view path = pathEnv == nullptr ? "" : pathEnv;
-  while (true) {
-    std::size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    // A program found through a relative entry would change with the working
-    // directory; Go refuses it and so do we.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return fail(notFound(name));
-}
+// Go's rules: a name with a slash is taken as it is; PATH entries that are
+// not absolute are skipped, so the working directory never decides.
+Result<std::string> lookPath(const std::string& name) { return proc::findProgram(name); }
 
 Status openBrowser(const std::string& url) {
   std::string_view u = url;
