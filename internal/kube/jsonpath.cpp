@@ -72,7 +72,10 @@ Result<std::string> unquoteExtend(std::string_view s) {
 // actions parsed into flat node lists.
 class Parser {
  public:
-  explicit Parser(std::string_view input) : in_(input) {}
+  // The parser owns its text: sub-parsers are made from temporaries.
+  explicit Parser(std::string input) : text_(std::move(input)), in_(text_) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Status parseText(std::vector<Node>& root) {
     for (;;) {
@@ -347,9 +350,7 @@ class Parser {
         std::size_t b = piece.find_last_not_of(' ');
         piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
         Node member;
-        // The parser keeps a view of its input: the text must outlive it.
-        const std::string memberText = "[" + piece + "]";
-        Parser p(memberText);
+        Parser p("[" + piece + "]");
         if (auto st = p.parseBare(member); !st) return st;
         u.nodes.push_back(std::move(member));
         if (comma == std::string::npos) break;
@@ -363,8 +364,7 @@ class Parser {
     if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'' &&
         t.find('\'', 1) == t.size() - 1) {
       Node sub;
-      const std::string fieldText = "." + t.substr(1, t.size() - 2);
-      Parser p(fieldText);
+      Parser p("." + t.substr(1, t.size() - 2));
       if (auto st = p.parseBare(sub); !st) return st;
       for (auto& n : sub.nodes) cur.nodes.push_back(std::move(n));
       return {};
@@ -411,6 +411,7 @@ class Parser {
     return {};
   }
 
+  std::string text_;
   std::string_view in_;
   std::size_t pos_ = 0, start_ = 0, width_ = 0;
 };
@@ -686,7 +687,7 @@ void appendGoSyntax(std::string& out, const json::Value& v, bool inInterface);
 
 Result<JSONPath> JSONPath::parse(std::string name, std::string_view text) {
   std::vector<Node> flat;
-  Parser p(text);
+  Parser p{std::string(text)};
   if (auto st = p.parseText(flat); !st) return fail(st.error());
   std::size_t i = 0;
   auto root = std::make_shared<Node>();
