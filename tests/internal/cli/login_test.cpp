@@ -114,7 +114,10 @@ struct SignIn : ::testing::Test {
     e.a.Env.APIKey.clear();
     e.a.Keyring = ring;
   }
-  void TearDown() override {
+  void TearDown() override { joinBrowser(); }
+  // The browser thread may still be storing what it saw when the sign-in
+  // returns: join it before reading that.
+  void joinBrowser() {
     if (browser.joinable()) browser.join();
   }
   void install(emulator::AuthOptions o = {}) {
@@ -246,6 +249,7 @@ TEST_F(SignIn, BrowserFlowStoresKeysAndWritesContexts) {
     callback = browse(console.location);
   });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
+  joinBrowser();
   EXPECT_EQ(callback.status, 200);
   EXPECT_EQ(callback.body, "Signed in to Kelvo. You can close this tab.\n");
 
@@ -306,6 +310,7 @@ TEST_F(SignIn, WrongStateOrPathGets400AndTheWaitGoesOn) {
     pages.push_back(browse(back));
   });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
+  joinBrowser();
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].status, 400);
   EXPECT_EQ(pages[0].body, "unexpected request");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,10 +66,12 @@ TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(job("a", "Pending")));
   auto g = newGetter(e.a, e.sess());
+  std::mutex mu;
   std::vector<std::string> seen;
   Status st;
   std::thread t([&] {
     st = watchObject(e.a, Context::background(), *g, "jobs", "default", "a", [&](json obj) {
+      std::lock_guard lk(mu);
       seen.push_back(obj["status"]["phase"]);
       return false;
     });
@@ -78,7 +81,10 @@ TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
   EXPECT_EQ(c.lastWatchSelector, "metadata.name=a");
   EXPECT_EQ(c.lastWatchVersion, "1");
   ASSERT_TRUE(e.server->put(job("a", "Running")));
-  ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 2;
+  }));
   e.server->remove("kelvo.dev/v1", "Job", "default", "a");
   t.join();
   ASSERT_FALSE(st);
