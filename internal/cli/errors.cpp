@@ -176,16 +176,7 @@ apiStatus fromLibraryStatus(const kube::MetaStatus& m) {
   st.message = m.message;
   st.reason = m.reason;
   st.code = m.code;
-  if (m.details) {
-    StatusDetails d;
-    d.name = m.details->name;
-    d.group = m.details->group;
-    d.kind = m.details->kind;
-    d.uid = m.details->uid;
-    d.retryAfterSeconds = m.details->retryAfterSeconds;
-    for (const auto& c : m.details->causes) d.causes.push_back({c.reason, c.message, c.field});
-    st.details = std::move(d);
-  }
+  st.details = m.details;
   return st;
 }
 

@@ -12,28 +12,16 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/kube/restconfig.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
 
 class App;
 
-// One entry of a Status's details.causes.
-struct StatusCause {
-  std::string reason;
-  std::string message;
-  std::string field;
-};
-
-// details of a Status.
-struct StatusDetails {
-  std::string name;
-  std::string group;
-  std::string kind;
-  std::string uid;
-  std::vector<StatusCause> causes;
-  std::int64_t retryAfterSeconds = 0;
-};
+// The details of a Status and their causes: the library's own records.
+using StatusCause = kube::StatusCause;
+using StatusDetails = kube::StatusDetails;
 
 // The JSON error body: the server's Status followed by the platform's
 // fix, docs and requestId keys.
