@@ -502,19 +502,23 @@ bool plainKey(const std::string& k) {
 void kyamlValue(std::string& out, const json::Value& v, int depth) {
   std::string ind(static_cast<std::size_t>(depth + 1) * 2, ' ');
   std::string close(static_cast<std::size_t>(depth) * 2, ' ');
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    for (auto it = v.begin(); it != v.end(); ++it) {
+  // The fields of a map, one per line at this level's indent.
+  auto fields = [&](const json::Value& m) {
+    for (auto it = m.begin(); it != m.end(); ++it) {
       out += ind;
       out += plainKey(it.key()) ? it.key() : json::write(json::Value(it.key()), json::WriteOptions{"", "", false});
       out += ": ";
       kyamlValue(out, it.value(), depth + 1);
       out += ",\n";
     }
+  };
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    fields(v);
     out += close;
     out += '}';
   } else if (v.is_array()) {
@@ -534,13 +538,7 @@ void kyamlValue(std::string& out, const json::Value& v, int depth) {
           out += "}, {\n";
         }
         first = false;
-        for (auto it = e.begin(); it != e.end(); ++it) {
-          out += ind;
-          out += plainKey(it.key()) ? it.key() : json::write(json::Value(it.key()), json::WriteOptions{"", "", false});
-          out += ": ";
-          kyamlValue(out, it.value(), depth + 1);
-          out += ",\n";
-        }
+        fields(e);
       }
       out += close;
       out += "}]";
