@@ -68,7 +68,7 @@ Status runWhoami(App& a, const Context& ctx, const whoamiOptions& o) {
 }  // namespace
 
 Result<whoami> fetchWhoami(App&, const Context& ctx, getter& g) {
-  if (g.s.Token.empty()) return fail(newError("not logged in: run `kelvo login`, or set KELVO_API_KEY"));
+  if (auto s = requireToken(g.s); !s) return fail(s.error());
   nlohmann::json reply;
   if (auto st = g.rawJSON(ctx, "GET", std::string(kWhoamiPath), {}, {}, nullptr, &reply); !st)
     return fail(st.error());
