@@ -15,6 +15,15 @@ function(kelvo_library name dir)
   set(KELVO_LIBRARY_DIRS "${KELVO_LIBRARY_DIRS};${name}=${dir}" CACHE INTERNAL "")
 endfunction()
 
+# kelvo_test_options(TARGET): tests and the emulator build at -O1 with line
+# tables only; the product keeps the build type's flags.
+function(kelvo_test_options target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1> -g1)
+  endif()
+endfunction()
+
 # kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp,
 # plus the process-level tests under tests/cmd/kelvo. Each is one CTest test.
 function(kelvo_tests)
@@ -53,10 +62,12 @@ function(kelvo_tests)
     else()
       target_link_libraries(${target} PRIVATE kelvo_${name})
     endif()
-    target_compile_definitions(${target} PRIVATE
-      KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    kelvo_test_options(${target})
+    # The tree's locations reach the tests through the environment, so the
+    # objects do not depend on where the tree is checked out (ccache hits
+    # across clones).
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

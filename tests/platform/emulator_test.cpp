@@ -21,6 +21,15 @@
 namespace kelvo::emulator {
 namespace {
 
+// The emulator binary beside this test executable in the build directory.
+std::string emulatorBinary() {
+  if (const char* dir = std::getenv("KELVO_BINARY_DIR"); dir != nullptr && *dir != '\0') {
+    return std::string(dir) + "/kelvo-emulator";
+  }
+  std::error_code ec;
+  return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "kelvo-emulator").string();
+}
+
 using nlohmann::json;
 using testing::Call;
 using testing::Response;
@@ -794,7 +803,7 @@ struct Process {
       close(fds[0]);
       close(fds[1]);
       std::vector<char*> argv;
-      std::string bin = KELVO_BINARY_DIR "/kelvo-emulator";
+      std::string bin = emulatorBinary();
       argv.push_back(bin.data());
       for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -18,7 +18,14 @@
 
 namespace kelvo::testing {
 
-std::string kelvoBinary() { return std::string(KELVO_BINARY_DIR) + "/kelvo"; }
+std::string binaryDir() {
+  if (const char* dir = std::getenv("KELVO_BINARY_DIR"); dir != nullptr && *dir != '\0') return dir;
+  // The test executables live in the build directory beside kelvo.
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-test-XXXXXX").string();

@@ -15,6 +15,8 @@
 namespace kelvo::testing {
 
 // The built binary under test.
+// The build directory (KELVO_BINARY_DIR, else the test executable's own).
+std::string binaryDir();
 std::string kelvoBinary();
 
 // A temporary directory, removed with its content at destruction.
