@@ -31,12 +31,12 @@ std::string App::kelvoDir() const {
   return h + "/.kelvo";
 }
 
-std::shared_ptr<const apiStatus> App::lastFailure() const {
+std::shared_ptr<const kube::apiStatus> App::lastFailure() const {
   std::lock_guard lk(lastFailMu_);
   return lastFail;
 }
 
-void App::setLastFailure(std::shared_ptr<const apiStatus> st) {
+void App::setLastFailure(std::shared_ptr<const kube::apiStatus> st) {
   std::lock_guard lk(lastFailMu_);
   lastFail = std::move(st);
 }

@@ -23,11 +23,13 @@ class Clock;
 namespace kelvo::command {
 class Command;
 }
+namespace kelvo::kube {
+struct apiStatus;
+}
 
 namespace kelvo::cli {
 
 class Keyring;
-struct apiStatus;
 
 // The environment settings, each from "KELVO_" plus the tag in the comment.
 // An unset variable leaves its field empty; there are no defaults.
@@ -123,10 +125,12 @@ class App {
   globalFlags& globals() { return g; }
   const globalFlags& globals() const { return g; }
 
-  // The last failed JSON answer of the server (null when none); shared by
-  // concurrent requests, so it is guarded.
-  std::shared_ptr<const apiStatus> lastFailure() const;
-  void setLastFailure(std::shared_ptr<const apiStatus> st);
+  // The last failed JSON answer of the server (null when none), kept by the
+  // status capture of every client's transport; shared by concurrent
+  // requests, so it is guarded. Errors carry their own answer (apiError),
+  // so rendering never needs it; it is there for hosts.
+  std::shared_ptr<const kube::apiStatus> lastFailure() const;
+  void setLastFailure(std::shared_ptr<const kube::apiStatus> st);
 
   // --- Interrupts and the run context. ---
 
@@ -143,7 +147,7 @@ class App {
  private:
   globalFlags g;
   mutable std::mutex lastFailMu_;
-  std::shared_ptr<const apiStatus> lastFail;
+  std::shared_ptr<const kube::apiStatus> lastFail;
   // Shared so a release function that outlives a claim stays safe.
   std::shared_ptr<interrupts> ints;
   mutable std::mutex runCtxMu_;

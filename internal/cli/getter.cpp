@@ -45,7 +45,7 @@ kube::RESTConfig restConfig(App& a, const session& s) {
   // by the root's pre-run reaches every client made while the command runs.
   cfg.wrapTransport = [app](transport::RoundTripperPtr base) -> transport::RoundTripperPtr {
     auto bound = transport::withContextBinding(std::move(base), [app] { return app->runContext(); });
-    transport::RoundTripperPtr captured = std::make_shared<statusCapture>(std::move(bound), *app);
+    transport::RoundTripperPtr captured = statusCapture(std::move(bound), *app);
     if (app->Transport) return app->Transport(captured);
     return captured;
   };

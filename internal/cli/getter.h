@@ -78,13 +78,15 @@ class getter {
   // in rawjson.cpp): body encoded first, Accept and Content-Type JSON, the
   // caller's headers, a generated Idempotency-Key on a POST without one, no
   // limiter. No answer: the key notice (for a generated key only) and the
-  // transport error; 400 or above: statusFromBody; a non-empty answer is
+  // transport error; an answer outside 200–206: its apiError
+  // (kube::statusFromAnswer); a non-empty answer is
   // decoded into result when given.
   Status rawJSON(const Context& ctx, const std::string& verb, const std::string& path,
                  const kube::QueryValues& query = {},
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  const nlohmann::json* body = nullptr, nlohmann::json* result = nullptr);
-  // GET of a text answer, at most 4 MiB of it; 400 or above: statusFromBody.
+  // GET of a text answer, at most 4 MiB of it; an answer outside 200–206:
+  // its apiError.
   Result<std::string> getText(const Context& ctx, const std::string& path);
 
  private:

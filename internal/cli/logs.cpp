@@ -134,9 +134,9 @@ Status copyLogs(getter& g, const Context& ctx, const kube::RESTMapping& mapping,
     return fail(resp.error());
   }
   // The body is released on every path when resp goes out of scope.
-  if (resp->status >= 400) {
+  if (!kube::isSuccessStatus(resp->status)) {
     std::string body;
-    if (resp->body) {
+    if (resp->status >= 400 && resp->body) {
       char buf[32768];
       while (body.size() < kMaxErrorBody) {
         auto n = resp->body->read(buf, std::min(sizeof buf, kMaxErrorBody - body.size()));
@@ -144,7 +144,7 @@ Status copyLogs(getter& g, const Context& ctx, const kube::RESTMapping& mapping,
         body.append(buf, *n);
       }
     }
-    return fail(statusFromBody(resp->status, body));
+    return fail(kube::statusFromAnswer(*resp, body));
   }
   if (!resp->body) return {};
   char buf[32768];

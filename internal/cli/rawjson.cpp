@@ -7,12 +7,6 @@
 #include "internal/cli/getter.h"
 
 namespace kelvo::cli {
-namespace {
-
-Error answerError(int status, std::string_view body) { return statusFromBody(status, body); }
-
-}  // namespace
-
 std::pair<keyedClient, std::string> keyedHelper(const kube::DynamicClient& d, const kube::Info& info,
                                                 std::string_view site) {
   return kube::keyedResource(d, info.mapping, info.namespace_, site);
@@ -43,7 +37,7 @@ Status getter::rawJSON(const Context& ctx, const std::string& verb, const std::s
   // The plain client: the whole chain of the session, without a limiter.
   transport::RoundTripperPtr rt = kube::transportFor(ToRESTConfig());
   kube::JSONOutcome out;
-  Status st = kube::sendJSON(*rt, *call, answerError, result, &out);
+  Status st = kube::sendJSON(*rt, *call, result, &out);
   if (!st && !out.answered && !call->generatedKey.empty())
     reportUncertain(a, st.error(), "POST " + path, call->generatedKey);
   return st;
@@ -51,7 +45,7 @@ Status getter::rawJSON(const Context& ctx, const std::string& verb, const std::s
 
 Result<std::string> getter::getText(const Context& ctx, const std::string& path) {
   transport::RoundTripperPtr rt = kube::transportFor(ToRESTConfig());
-  return kube::getText(*rt, s.Server, ctx, path, answerError);
+  return kube::getText(*rt, s.Server, ctx, path);
 }
 
 }  // namespace kelvo::cli

@@ -280,6 +280,9 @@ Status runJob(App& a, const Context& ctx, const runOptions& o, const std::vector
     (void)a.errOut().write(fmt::format("job/{} (dry run) · {}\n", shown, est));
     return {};
   }
+  // Without a name there is no Job to report or follow: the create did not
+  // answer with what it made (an empty 204, for one).
+  if (name.empty()) return fail(newError("create job: the server's answer names no Job"));
   std::string tail = o.detach ? " · kelvo logs -f job/" + name : " · Ctrl+C to cancel, -d to detach";
   (void)a.errOut().write(fmt::format("job/{} created · {}{}\n", name, est, tail));
   if (o.detach) return {};

@@ -107,8 +107,9 @@ Status putPresigned(const Context& ctx, const std::string& url, const std::map<s
   auto resp = transport::send(*rt, req);
   cancel();
   if (!resp) return fail(resp.error().wrap("upload source"));
-  if (resp->status >= 300) {
-    return fail(errorf("upload source: {} {}", resp->status, transport::statusText(resp->status)));
+  if (!kube::isSuccessStatus(resp->status)) {
+    return fail(errorf("upload source: {} {}{}", resp->status, transport::statusText(resp->status),
+                       kube::redirectNote(*resp)));
   }
   return {};
 }

@@ -239,11 +239,14 @@ Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const s
   }
   RESTClient::Call call;
   call.path = path;
-  if (!etag.empty()) call.header.set("If-None-Match", etag);
+  if (!etag.empty()) {
+    call.header.set("If-None-Match", etag);
+    call.notModifiedOK = true;
+  }
   ++fetches_;
   auto resp = rest_.stream(ctx, std::move(call));
   if (!resp) {
-    auto* st = resp.error().as<StatusError>();
+    auto* st = resp.error().as<apiError>();
     if (tolerateMissing && st != nullptr && (st->status().code == 404 || st->status().code == 403)) return std::string();
     return fail(resp.error());
   }

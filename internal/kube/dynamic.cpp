@@ -90,13 +90,13 @@ RESTClient::Call ResourceClient::call(std::string method, const std::string& nam
 Result<nlohmann::json> ResourceClient::get(const kelvo::Context& ctx, const std::string& name,
                                            const std::vector<std::string>& subresources) {
   if (name.empty()) return fail(newError("resource name may not be empty"));
-  return rest_->json(ctx, call("GET", name, subresources));
+  return rest_->object(ctx, call("GET", name, subresources));
 }
 
 Result<nlohmann::json> ResourceClient::list(const kelvo::Context& ctx, const ListOptions& o) {
   auto c = call("GET", "", {});
   addListOptions(c.query, o);
-  return rest_->json(ctx, std::move(c));
+  return rest_->object(ctx, std::move(c));
 }
 
 Result<std::unique_ptr<Watch>> ResourceClient::watch(const kelvo::Context& ctx, const ListOptions& o) {
@@ -121,7 +121,7 @@ Result<nlohmann::json> ResourceClient::create(const kelvo::Context& ctx, const n
   addWriteOptions(c.query, o.fieldManager, o.dryRun);
   c.body = std::move(*body);
   c.hasBody = true;
-  return rest_->json(ctx, std::move(c));
+  return rest_->object(ctx, std::move(c));
 }
 
 Result<nlohmann::json> ResourceClient::update(const kelvo::Context& ctx, const nlohmann::json& obj, const CreateOptions& o,
@@ -134,7 +134,7 @@ Result<nlohmann::json> ResourceClient::update(const kelvo::Context& ctx, const n
   addWriteOptions(c.query, o.fieldManager, o.dryRun);
   c.body = std::move(*body);
   c.hasBody = true;
-  return rest_->json(ctx, std::move(c));
+  return rest_->object(ctx, std::move(c));
 }
 
 Result<nlohmann::json> ResourceClient::patch(const kelvo::Context& ctx, const std::string& name, PatchType type,
@@ -147,7 +147,7 @@ Result<nlohmann::json> ResourceClient::patch(const kelvo::Context& ctx, const st
   c.body = std::move(data);
   c.hasBody = true;
   c.contentType = patchContentType(type);
-  return rest_->json(ctx, std::move(c));
+  return rest_->object(ctx, std::move(c));
 }
 
 Result<nlohmann::json> ResourceClient::remove(const kelvo::Context& ctx, const std::string& name, const DeleteOptions& o) {

@@ -68,15 +68,14 @@ Result<PreparedJSON> prepareJSON(const std::string& server, const kelvo::Context
   return p;
 }
 
-Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerError& onFailure, nlohmann::json* result,
-                JSONOutcome* out) {
+Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json* result, JSONOutcome* out) {
   auto resp = transport::send(rt, call.request);
   if (!resp) return fail(resp.error());
   if (out != nullptr) out->answered = true;
   auto body = readBody(*resp, kMaxJSONAnswer);
   resp->body.reset();
   if (!body) return fail(body.error());
-  if (resp->status >= 400) return fail(onFailure(resp->status, *body));
+  if (!isSuccessStatus(resp->status)) return fail(statusFromAnswer(*resp, *body));
   if (result != nullptr && !body->empty()) {
     auto v = json::parse(*body);
     if (!v) return fail(v.error());
@@ -86,7 +85,7 @@ Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerErr
 }
 
 Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const kelvo::Context& ctx,
-                            const std::string& path, const AnswerError& onFailure) {
+                            const std::string& path) {
   transport::Request req;
   req.method = "GET";
   req.url = server + path;
@@ -104,7 +103,7 @@ Result<std::string> getText(transport::RoundTripper& rt, const std::string& serv
     }
   }
   resp->body.reset();
-  if (resp->status >= 400) return fail(onFailure(resp->status, text));
+  if (!isSuccessStatus(resp->status)) return fail(statusFromAnswer(*resp, text));
   return text;
 }
 

@@ -56,27 +56,24 @@ struct PreparedJSON {
 // empty value counts as none).
 Result<PreparedJSON> prepareJSON(const std::string& server, const kelvo::Context& ctx, const JSONRequest& r);
 
-// Turns a failed answer into the caller's error value (the App's
-// statusFromBody).
-using AnswerError = std::function<Error(int status, std::string_view body)>;
-
 struct JSONOutcome {
   // True when the server answered (a status arrived), whatever it was.
   bool answered = false;
 };
 
 // Sends a prepared call through rt (the plain client: no limiter), reads
-// the whole answer (more than kMaxJSONAnswer fails), makes statuses of 400
-// or above errors through onFailure and decodes a non-empty body into
-// result when it is given. `out` tells whether an answer arrived, for the
-// uncertain-outcome notice.
-Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, const AnswerError& onFailure,
-                nlohmann::json* result, JSONOutcome* out = nullptr);
+// the whole answer (more than kMaxJSONAnswer fails), makes an answer
+// outside 200–206 an apiError (statusFromAnswer) and decodes a non-empty
+// body into result when it is given. `out` tells whether an answer arrived,
+// for the uncertain-outcome notice.
+Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json* result,
+                JSONOutcome* out = nullptr);
 
 // GET server + path and return the first kMaxTextAnswer bytes of the answer
-// as text; statuses of 400 or above through onFailure with those bytes.
+// as text; an answer outside 200–206 is an apiError (statusFromAnswer) made
+// from those bytes.
 Result<std::string> getText(transport::RoundTripper& rt, const std::string& server, const kelvo::Context& ctx,
-                            const std::string& path, const AnswerError& onFailure);
+                            const std::string& path);
 
 // A client of one resource whose POST requests carry a new key
 // "kelvo-" + site + "-" + UUID (its other verbs carry none), and that key.

@@ -1,6 +1,6 @@
 // The REST configuration of a session and the REST client built on it: the
-// transport chain (bearer token and user agent outside the App's wrapper),
-// the client-side limiter, and the Status error of a failed call.
+// transport chain (bearer token and user agent outside the App's wrapper)
+// and the client-side limiter. Failed calls are apiErrors (status.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/kube/status.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::kube {
@@ -48,60 +49,6 @@ transport::RoundTripperPtr sharedCurlTransport();
 // wrapTransport over the base transport. The plain HTTP client is this.
 transport::RoundTripperPtr transportFor(const RESTConfig& cfg);
 
-// One cause of a Status's details.
-struct StatusCause {
-  std::string reason;  // "type" on the wire
-  std::string message;
-  std::string field;
-};
-
-struct StatusDetails {
-  std::string name;
-  std::string group;
-  std::string kind;
-  std::string uid;
-  std::vector<StatusCause> causes;
-  std::int64_t retryAfterSeconds = 0;
-};
-
-// The Kubernetes Status of a failed call.
-struct MetaStatus {
-  std::string kind = "Status";
-  std::string apiVersion = "v1";
-  std::string status = "Failure";
-  std::string message;
-  std::string reason;
-  std::optional<StatusDetails> details;
-  std::int64_t code = 0;
-};
-
-// The error the REST clients return for an answer of 400 or above: its text
-// is the status's message.
-class StatusError final : public ErrorNode {
- public:
-  StatusError(MetaStatus st, std::string body) : st_(std::move(st)), body_(std::move(body)) {}
-  std::string text() const override { return st_.message; }
-  const MetaStatus& status() const { return st_; }
-  // The answer's bytes (at most 1 MiB of them).
-  const std::string& body() const { return body_; }
-
- private:
-  MetaStatus st_;
-  std::string body_;
-};
-
-// The Kubernetes reason for an HTTP status without one: "NotFound" for 404,
-// "InternalError" for other 5xx, "" for other codes.
-std::string reasonForCode(int code);
-
-// The StatusError of a failed answer: the body's Status when it is one,
-// otherwise a message for the code (never the body of an HTML page).
-Error statusErrorFrom(int code, std::string_view contentType, std::string body);
-
-// True when err is, or wraps, a StatusError with the reason "NotFound" (or
-// the code 404).
-bool isNotFoundStatus(const Error& err);
-
 // The largest answer a REST client reads (64 MiB); more fails.
 inline constexpr std::size_t kMaxBody = 64u << 20;
 
@@ -128,15 +75,23 @@ class RESTClient {
     bool hasBody = false;
     std::string contentType = "application/json";
     std::string accept = "application/json";
+    // 304 Not Modified is an answer for a caller that sent If-None-Match.
+    bool notModifiedOK = false;
   };
 
-  // Sends a call and returns the response with its body unread; an answer
-  // of 400 or above becomes a StatusError (its body read, at most 1 MiB).
+  // Sends a call and returns the response with its body unread. An answer
+  // outside 200–206 (a 304 aside when notModifiedOK) is an apiError: of 400
+  // or above by statusErrorFrom (its body read, at most 1 MiB), otherwise
+  // by unexpectedAnswer.
   Result<transport::Response> stream(const kelvo::Context& ctx, Call call);
   // Sends a call and reads the whole answer (at most kMaxBody).
   Result<std::string> raw(const kelvo::Context& ctx, Call call);
   // Sends a call and decodes the answer as JSON (an empty answer is null).
   Result<nlohmann::json> json(const kelvo::Context& ctx, Call call);
+  // Sends a call whose answer must be one object (get, list, create,
+  // update, patch): an empty answer fails with "0-length response with
+  // status code: N and content type: T", other JSON with a decode error.
+  Result<nlohmann::json> object(const kelvo::Context& ctx, Call call);
 
   const RESTConfig& config() const { return cfg_; }
   // The chain with the limiter, for callers that build requests themselves.

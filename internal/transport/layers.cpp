@@ -162,6 +162,16 @@ class RateLimited final : public RoundTripper {
 
 }  // namespace
 
+std::string redirectOrigin(const Response& resp) {
+  std::string loc = resp.header.get("Location");
+  URLParts base, target;
+  bool haveBase = splitURL(resp.url, base);
+  if (loc.starts_with("//") && haveBase) loc = base.scheme + ":" + loc;
+  auto sep = loc.find("://");
+  if (sep != std::string::npos && sep < loc.find_first_of("/?#")) return splitURL(loc, target) ? target.origin() : "";
+  return haveBase ? base.origin() : "";
+}
+
 std::string redactedURL(std::string_view url) {
   auto cut = url.find_first_of("?#");
   return withPasswordMasked(url.substr(0, cut), "xxxxx");

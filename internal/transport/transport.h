@@ -116,6 +116,11 @@ RoundTripperPtr newCurlTransport(CurlOptions options = {});
 // signature, and with any password masked), the cause chained.
 Result<Response> send(RoundTripper& rt, Request& req);
 
+// The origin (scheme://host[:port], no user information) that the Location
+// of a redirect answer names, resolved against the answer's URL; "" when it
+// does not parse.
+std::string redirectOrigin(const Response& resp);
+
 // The URL with its query (and fragment) removed and any password replaced by
 // "xxxxx", as the request log shows it.
 std::string redactedURL(std::string_view url);

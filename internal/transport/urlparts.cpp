@@ -26,6 +26,11 @@ std::string URLParts::hostPort() const {
   return h + ":" + effectivePort();
 }
 
+std::string URLParts::origin() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return scheme + "://" + h + (port.empty() ? "" : ":" + port);
+}
+
 bool splitURL(std::string_view s, URLParts& out) {
   auto sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;

@@ -18,6 +18,8 @@ struct URLParts {
   std::string effectivePort() const;
   // host:port with IPv6 hosts bracketed.
   std::string hostPort() const;
+  // scheme://host[:port] as written, without user information.
+  std::string origin() const;
   bool sameOrigin(const URLParts& o) const {
     return scheme == o.scheme && host == o.host && effectivePort() == o.effectivePort();
   }

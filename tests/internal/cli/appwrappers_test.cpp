@@ -48,65 +48,35 @@ struct Host {
   }
 };
 
-std::shared_ptr<apiStatus> captured(std::string message, std::string fix, std::string requestId) {
-  auto st = std::make_shared<apiStatus>();
-  st->message = std::move(message);
-  st->reason = "Forbidden";
-  st->code = 403;
-  st->fix = std::move(fix);
-  st->requestId = std::move(requestId);
-  return st;
-}
-
-TEST(PrintErrorOnApp, UsesTheLastFailure) {
+// printError renders what the error carries, whatever the last captured
+// answer of the App says: a later unrelated failure, or a message that
+// merely repeats a captured one, never borrows its fix or request id.
+TEST(PrintErrorOnApp, RendersTheErrorsOwnAnswer) {
+  auto last = std::make_shared<apiStatus>();
+  last->message = "jobs is forbidden";
+  last->reason = "Forbidden";
+  last->code = 403;
+  last->fix = "ask an admin";
+  last->requestId = "r-2";
   struct Case {
     const char* name;
-    std::shared_ptr<apiStatus> last;
     Error err;
     std::string want;
   };
-  kube::MetaStatus lib;
-  lib.message = "jobs is forbidden";
-  lib.reason = "Forbidden";
-  lib.code = 403;
-  Error libErr(std::make_shared<kube::StatusError>(lib, "{}"));
   const Case cases[] = {
-      {"plain", nullptr, newError("boom"), "Error: boom\n"},
-      {"plainWithUnrelatedLast", captured("other", "x", ""), newError("boom"), "Error: boom\n"},
-      {"ownWordsQuoteTheAnswer", captured("quota exceeded", "raise it", "r-1"),
-       newError("submit job: quota exceeded"),
-       "Error from server (Forbidden): quota exceeded\nfix: raise it\nrequest-id: r-1\n"},
-      {"libraryErrorTakesExtraKeys", captured("jobs is forbidden", "ask an admin", "r-2"), libErr,
-       "Error from server (Forbidden): jobs is forbidden\nfix: ask an admin\nrequest-id: r-2\n"},
-      {"libraryErrorOtherMessage", captured("jobs is forbidden!", "ask an admin", "r-2"), libErr,
+      {"plain", newError("boom"), "Error: boom\n"},
+      {"ownWordsStayPlain", newError("list jobs: jobs is forbidden"), "Error: list jobs: jobs is forbidden\n"},
+      {"sameMessageOwnKeys", wrap(statusFromBody(403, R"({"message":"jobs is forbidden","reason":"Forbidden"})"), "list"),
        "Error from server (Forbidden): jobs is forbidden\n"},
-      {"libraryErrorNoLast", nullptr, wrap(libErr, "list jobs"), "Error from server (Forbidden): jobs is forbidden\n"},
-      {"apiErrorBeatsLast", captured("other", "x", "r"), statusFromBody(401, R"({"message":"bad key"})"),
+      {"unauthorizedHint", statusFromBody(401, R"({"message":"bad key"})"),
        "Error from server (Unauthorized): bad key\nfix: run `kelvo login`, or set KELVO_API_KEY\n"},
   };
   for (const auto& c : cases) {
     Host h;
-    h.a.setLastFailure(c.last);
+    h.a.setLastFailure(last);
     printError(h.a, c.err);
     EXPECT_EQ(h.err->str(), c.want) << c.name;
   }
-}
-
-TEST(PrintErrorOnApp, LibraryNotFoundCounts) {
-  kube::MetaStatus lib;
-  lib.message = "jobs \"x\" not found";
-  lib.reason = "NotFound";
-  lib.code = 404;
-  Error e(std::make_shared<kube::StatusError>(lib, ""));
-  EXPECT_TRUE(isAPIError(e));
-  EXPECT_TRUE(isNotFound(e));
-  EXPECT_TRUE(isNotFound(wrap(e, "get")));
-  lib.reason = "Conflict";
-  lib.code = 409;
-  Error conflict(std::make_shared<kube::StatusError>(lib, ""));
-  EXPECT_TRUE(isAPIError(conflict));
-  EXPECT_FALSE(isNotFound(conflict));
-  EXPECT_FALSE(isAPIError(newError("plain")));
 }
 
 TEST(ResolveOnApp, EnvFlagsAndContextsFile) {

@@ -19,7 +19,7 @@ class StatusRendering : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(StatusRendering, FromBodyToLines) {
   const auto& c = GetParam();
   Error err = statusFromBody(c.status, c.body);
-  EXPECT_EQ(renderError(err, nullptr), c.want);
+  EXPECT_EQ(renderError(err), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +92,7 @@ TEST(ErrorTests, NotFoundAndAPIError) {
   EXPECT_TRUE(isNotFound(wrapped));
   EXPECT_TRUE(isAPIError(wrapped));
   // A wrapped apiError still renders as the server's answer.
-  EXPECT_EQ(renderError(wrapped, nullptr), "Error from server (NotFound): m\n");
+  EXPECT_EQ(renderError(wrapped), "Error from server (NotFound): m\n");
 
   Error conflict = statusFromBody(409, "x");
   EXPECT_FALSE(isNotFound(conflict));
@@ -101,28 +101,17 @@ TEST(ErrorTests, NotFoundAndAPIError) {
   EXPECT_FALSE(isAPIError(plain));
 }
 
-TEST(RenderError, LastFailQuotedInOwnWords) {
-  apiStatus last;
-  last.message = "quota exceeded";
-  last.reason = "QuotaExceeded";
-  last.code = 403;
-  last.fix = "raise the quota";
-  last.docs = "https://docs/q";
-  last.requestId = "r-9";
-  Error own = newError("watch job: the server said: quota exceeded, giving up");
-  EXPECT_EQ(renderError(own, &last),
+// An error renders as the server's answer only when it carries one; a text
+// that merely quotes a server message stays a plain error.
+TEST(RenderError, OnlyACarriedAnswerRendersAsTheServers) {
+  Error answer = statusFromBody(403, R"({"message":"quota exceeded","reason":"QuotaExceeded",)"
+                                     R"("fix":"raise the quota","docs":"https://docs/q","requestId":"r-9"})");
+  EXPECT_EQ(renderError(answer.wrap("watch job")),
             "Error from server (QuotaExceeded): quota exceeded\n"
             "fix: raise the quota\ndocs: https://docs/q\nrequest-id: r-9\n");
-  EXPECT_EQ(renderError(newError("disk full"), &last), "Error: disk full\n");
-  EXPECT_EQ(renderError(newError("disk full"), nullptr), "Error: disk full\n");
-}
-
-TEST(RenderError, APIErrorBeatsLastFail) {
-  apiStatus last;
-  last.message = "m";
-  last.fix = "captured fix";
-  Error err = statusFromBody(404, R"({"message":"m","reason":"NotFound"})");
-  EXPECT_EQ(renderError(err, &last), "Error from server (NotFound): m\n");
+  EXPECT_EQ(renderError(newError("watch job: the server said: quota exceeded")),
+            "Error: watch job: the server said: quota exceeded\n");
+  EXPECT_EQ(renderError(newError("disk full")), "Error: disk full\n");
 }
 
 struct SchemaCase {
@@ -195,10 +184,10 @@ std::string bodyOf(transport::Response& r) {
 TEST(StatusCapture, StoresJSONFailureWithHeaderRequestID) {
   Captured cap;
   std::string body = R"({"message":"no such job","reason":"NotFound","code":404})";
-  statusCapture layer(std::make_shared<Canned>(404, "application/json; charset=utf-8", body, "hdr-7"),
+  auto layer = statusCapture(std::make_shared<Canned>(404, "application/json; charset=utf-8", body, "hdr-7"),
                       cap.sink());
   transport::Request req;
-  auto resp = layer.roundTrip(req);
+  auto resp = layer->roundTrip(req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 404);
   EXPECT_EQ(bodyOf(*resp), body);  // the caller still sees the answer
@@ -209,11 +198,11 @@ TEST(StatusCapture, StoresJSONFailureWithHeaderRequestID) {
 
 TEST(StatusCapture, BodyRequestIDBeatsHeader) {
   Captured cap;
-  statusCapture layer(std::make_shared<Canned>(500, "application/json",
+  auto layer = statusCapture(std::make_shared<Canned>(500, "application/json",
                                                R"({"message":"m","requestId":"body-1"})", "hdr-1"),
                       cap.sink());
   transport::Request req;
-  ASSERT_TRUE(layer.roundTrip(req));
+  ASSERT_TRUE(layer->roundTrip(req));
   ASSERT_NE(cap.last, nullptr);
   EXPECT_EQ(cap.last->requestId, "body-1");
 }
@@ -233,9 +222,9 @@ TEST(StatusCapture, IgnoresWhatIsNotAFailedJSONAnswer) {
   };
   for (const auto& c : cases) {
     Captured cap;
-    statusCapture layer(std::make_shared<Canned>(c.status, c.type, c.body), cap.sink());
+    auto layer = statusCapture(std::make_shared<Canned>(c.status, c.type, c.body), cap.sink());
     transport::Request req;
-    auto resp = layer.roundTrip(req);
+    auto resp = layer->roundTrip(req);
     ASSERT_TRUE(resp);
     EXPECT_EQ(bodyOf(*resp), c.body) << c.status << " " << c.type;
     EXPECT_EQ(cap.stores, 0) << c.status << " " << c.type;
@@ -245,9 +234,9 @@ TEST(StatusCapture, IgnoresWhatIsNotAFailedJSONAnswer) {
 TEST(StatusCapture, LargeAnswerIsCutAndNotStored) {
   Captured cap;
   std::string big = R"({"message":")" + std::string(2 << 20, 'x') + R"("})";
-  statusCapture layer(std::make_shared<Canned>(500, "application/json", big), cap.sink());
+  auto layer = statusCapture(std::make_shared<Canned>(500, "application/json", big), cap.sink());
   transport::Request req;
-  auto resp = layer.roundTrip(req);
+  auto resp = layer->roundTrip(req);
   ASSERT_TRUE(resp);
   std::string got = bodyOf(*resp);
   EXPECT_EQ(got.size(), 1u << 20);
@@ -257,9 +246,9 @@ TEST(StatusCapture, LargeAnswerIsCutAndNotStored) {
 
 TEST(StatusCapture, RoundTripFailurePassesThrough) {
   Captured cap;
-  statusCapture layer(std::make_shared<Refusing>(), cap.sink());
+  auto layer = statusCapture(std::make_shared<Refusing>(), cap.sink());
   transport::Request req;
-  auto resp = layer.roundTrip(req);
+  auto resp = layer->roundTrip(req);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().what(), "connection refused");
   EXPECT_EQ(cap.stores, 0);
@@ -267,13 +256,13 @@ TEST(StatusCapture, RoundTripFailurePassesThrough) {
 
 TEST(StatusCapture, LaterFailureReplacesEarlier) {
   Captured cap;
-  statusCapture first(std::make_shared<Canned>(409, "application/json", R"({"message":"one"})"), cap.sink());
-  statusCapture second(std::make_shared<Canned>(500, "application/json", R"({"message":"two"})"), cap.sink());
-  statusCapture ok(std::make_shared<Canned>(200, "application/json", R"({"message":"fine"})"), cap.sink());
+  auto first = statusCapture(std::make_shared<Canned>(409, "application/json", R"({"message":"one"})"), cap.sink());
+  auto second = statusCapture(std::make_shared<Canned>(500, "application/json", R"({"message":"two"})"), cap.sink());
+  auto ok = statusCapture(std::make_shared<Canned>(200, "application/json", R"({"message":"fine"})"), cap.sink());
   transport::Request req;
-  ASSERT_TRUE(first.roundTrip(req));
-  ASSERT_TRUE(second.roundTrip(req));
-  ASSERT_TRUE(ok.roundTrip(req));  // success does not clear it
+  ASSERT_TRUE(first->roundTrip(req));
+  ASSERT_TRUE(second->roundTrip(req));
+  ASSERT_TRUE(ok->roundTrip(req));  // success does not clear it
   ASSERT_NE(cap.last, nullptr);
   EXPECT_EQ(cap.last->message, "two");
 }

@@ -156,9 +156,15 @@ TEST(Whoami, UnauthorizedWithoutAFixGetsTheSignInHint) {
                   R"("reason":"Unauthorized","code":401})",
                401);
   EXPECT_EQ(e.run({"whoami"}), 1);
-  EXPECT_EQ(e.err->str(),
-            "Error from server (Unauthorized): token expired\n"
-            "fix: run `kelvo login`, or set KELVO_API_KEY\n");
+  // The answer's X-Request-Id names the request, as the body does not.
+  const std::string err = e.err->str();
+  const std::string head =
+      "Error from server (Unauthorized): token expired\n"
+      "fix: run `kelvo login`, or set KELVO_API_KEY\n"
+      "request-id: req_";
+  EXPECT_EQ(err.substr(0, head.size()), head) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
 TEST(Whoami, UnexpectedArguments) {

@@ -136,7 +136,7 @@ TEST(Dynamic, FailedAnswersBecomeStatusErrors) {
 
   auto nf = jobs.get(Context::background(), "status");
   ASSERT_FALSE(nf);
-  auto* st = nf.error().as<StatusError>();
+  auto* st = nf.error().as<apiError>();
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(nf.error().what(), "jobs \"status\" not found");
   EXPECT_EQ(st->status().reason, "NotFound");
@@ -144,13 +144,13 @@ TEST(Dynamic, FailedAnswersBecomeStatusErrors) {
   ASSERT_TRUE(st->status().details);
   ASSERT_EQ(st->status().details->causes.size(), 1u);
   EXPECT_EQ(st->status().details->causes[0].field, "spec.x");
-  EXPECT_TRUE(isNotFoundStatus(nf.error()));
+  EXPECT_TRUE(isNotFound(nf.error()));
 
   auto html = jobs.get(Context::background(), "html");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().what(), "an error on the server (unknown) has prevented the request from succeeding");
-  EXPECT_EQ(html.error().as<StatusError>()->status().reason, "InternalError");
-  EXPECT_EQ(html.error().as<StatusError>()->body(), "<html><body>Internal Server Error</body></html>");
+  EXPECT_EQ(html.error().as<apiError>()->status().reason, "InternalError");
+  EXPECT_EQ(html.error().as<apiError>()->body(), "<html><body>Internal Server Error</body></html>");
 
   auto plain = jobs.get(Context::background(), "plain");
   ASSERT_FALSE(plain);
@@ -159,13 +159,91 @@ TEST(Dynamic, FailedAnswersBecomeStatusErrors) {
   auto conflict = jobs.get(Context::background(), "empty");
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().what(), "the server reported a conflict");
-  EXPECT_EQ(conflict.error().as<StatusError>()->status().reason, "Conflict");
-  EXPECT_FALSE(isNotFoundStatus(conflict.error()));
+  EXPECT_EQ(conflict.error().as<apiError>()->status().reason, "Conflict");
+  EXPECT_FALSE(isNotFound(conflict.error()));
 
   auto dropped = jobs.get(Context::background(), "dropped");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().what(), "Get \"https://api.example" + base + "dropped\": EOF");
-  EXPECT_EQ(dropped.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(dropped.error().as<apiError>(), nullptr);
+}
+
+// Whatever lies outside 200–206 is an error that names the status, never an
+// empty success: redirects the transport did not follow, a stray 304, 1xx
+// and 207 and up; an object call answered without a body fails too.
+TEST(Dynamic, AnswersOutsideSuccessAreErrors) {
+  Fixture f;
+  std::string base = "/apis/kelvo.dev/v1/namespaces/p/jobs/";
+  using H = std::vector<std::pair<std::string, std::string>>;
+  f.api->fixed("GET", base + "moved",
+               {Answer{.status = 302, .body = "<a href=\"x\">Found</a>", .contentType = "text/html",
+                       .headers = H{{"Location", "https://user:pw@elsewhere.example:8443/login?x=1"}}}});
+  f.api->fixed("GET", base + "here", {Answer{.status = 301, .headers = H{{"Location", "/other"}}}});
+  f.api->fixed("GET", base + "stale", {Answer{.status = 304, .contentType = ""}});
+  f.api->fixed("GET", base + "multi", {Answer{.status = 207, .body = "{}"}});
+  f.api->fixed("GET", base + "none", {Answer{.status = 204, .contentType = ""}});
+  f.api->fixed("POST", "/apis/kelvo.dev/v1/namespaces/p/jobs", {Answer{.status = 204, .contentType = ""}});
+  f.api->fixed("GET", base + "list", {Answer{.status = 200, .body = "[1]"}});
+  auto jobs = f.client->resource(kJobs, "p");
+  struct Case {
+    const char* name;
+    Result<nlohmann::json> got;
+    std::string want;
+    int code;
+  };
+  const Case cases[] = {
+      {"moved", jobs.get(Context::background(), "moved"),
+       "the server responded with the status code 302 but did not return more information "
+       "(redirect to https://elsewhere.example:8443)",
+       302},
+      {"here", jobs.get(Context::background(), "here"),
+       "the server responded with the status code 301 but did not return more information "
+       "(redirect to https://api.example)",
+       301},
+      {"stale", jobs.get(Context::background(), "stale"),
+       "the server responded with the status code 304 but did not return more information", 304},
+      {"multi", jobs.get(Context::background(), "multi"),
+       "the server responded with the status code 207 but did not return more information", 207},
+      {"noContent", jobs.get(Context::background(), "none"),
+       "0-length response with status code: 204 and content type: ", 0},
+      {"createNoContent", jobs.create(Context::background(), {{"kind", "Job"}}),
+       "0-length response with status code: 204 and content type: ", 0},
+      {"notAnObject", jobs.get(Context::background(), "list"), "decode the answer: expected a JSON object", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().what(), c.want) << c.name;
+    const apiError* e = c.got.error().as<apiError>();
+    EXPECT_EQ(e != nullptr, c.code != 0) << c.name;
+    if (e != nullptr) EXPECT_EQ(e->status().code, c.code) << c.name;
+  }
+}
+
+// The platform's keys of a Status reach the error itself, with the answer's
+// X-Request-Id when the body names no request id.
+TEST(Dynamic, StatusErrorsCarryFixDocsAndRequestID) {
+  Fixture f;
+  std::string base = "/apis/kelvo.dev/v1/namespaces/p/jobs/";
+  using H = std::vector<std::pair<std::string, std::string>>;
+  f.api->fixed("GET", base + "a",
+               {Answer{.status = 403,
+                       .body = R"({"kind":"Status","message":"over budget","reason":"BudgetExceeded","code":403,)"
+                               R"("fix":"raise the budget","docs":"https://docs/b"})",
+                       .headers = H{{"X-Request-Id", "hdr-1"}}}});
+  f.api->fixed("GET", base + "b",
+               {Answer{.status = 500,
+                       .body = R"({"kind":"Status","message":"m","requestId":"body-2"})",
+                       .headers = H{{"X-Request-Id", "hdr-2"}}}});
+  auto jobs = f.client->resource(kJobs, "p");
+  auto a = jobs.get(Context::background(), "a");
+  ASSERT_FALSE(a);
+  const apiStatus& st = a.error().as<apiError>()->status();
+  EXPECT_EQ(st.fix, "raise the budget");
+  EXPECT_EQ(st.docs, "https://docs/b");
+  EXPECT_EQ(st.requestId, "hdr-1");
+  auto b = jobs.get(Context::background(), "b");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().as<apiError>()->status().requestId, "body-2");
 }
 
 TEST(Dynamic, OversizedAnswersFail) {
@@ -336,8 +414,8 @@ TEST_P(AgainstTheEmulator, DiscoverMapAndUseJobs) {
   other["spec"]["command"] = {"python", "other.py"};
   auto unkeyed = client.resource(*jobs, "research").create(Context::background(), other);
   ASSERT_FALSE(unkeyed);
-  ASSERT_NE(unkeyed.error().as<StatusError>(), nullptr);
-  EXPECT_EQ(unkeyed.error().as<StatusError>()->status().code, 409);
+  ASSERT_NE(unkeyed.error().as<apiError>(), nullptr);
+  EXPECT_EQ(unkeyed.error().as<apiError>()->status().code, 409);
 
   auto got = rc.get(Context::background(), "train");
   ASSERT_TRUE(got) << got.error().what();
@@ -361,12 +439,12 @@ TEST_P(AgainstTheEmulator, DiscoverMapAndUseJobs) {
   ASSERT_TRUE(rc.remove(Context::background(), "train"));
   auto gone = rc.get(Context::background(), "train");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(isNotFoundStatus(gone.error()));
+  EXPECT_TRUE(isNotFound(gone.error()));
 
   // An escaped name reaches the server as one segment.
   auto odd = rc.get(Context::background(), "a/b");
   ASSERT_FALSE(odd);
-  EXPECT_TRUE(isNotFoundStatus(odd.error()));
+  EXPECT_TRUE(isNotFound(odd.error()));
 }
 
 TEST_P(AgainstTheEmulator, AnUnknownTokenIsAStatusError) {
@@ -375,7 +453,7 @@ TEST_P(AgainstTheEmulator, AnUnknownTokenIsAStatusError) {
   const RESTMapping pools{"kelvo.dev", "v1", "pools", "Pool", false};
   auto r = client.resource(pools).list(Context::background());
   ASSERT_FALSE(r);
-  auto* st = r.error().as<StatusError>();
+  auto* st = r.error().as<apiError>();
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->status().code, 401);
 }

@@ -37,6 +37,7 @@ struct Answer {
   std::string etag;
   std::shared_ptr<Reader> stream;  // instead of body
   bool drop = false;               // no answer at all
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class FakeAPI final : public transport::RoundTripper {
@@ -67,6 +68,7 @@ class FakeAPI final : public transport::RoundTripper {
     resp.status = a.status;
     resp.url = req.url;
     if (!a.contentType.empty()) resp.header.set("Content-Type", a.contentType);
+    for (const auto& [k, v] : a.headers) resp.header.set(k, v);
     if (!a.etag.empty()) {
       resp.header.set("ETag", a.etag);
       if (req.header.get("If-None-Match") == a.etag) {

@@ -25,8 +25,6 @@ bool isUUIDv4(const std::string& s) {
   return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
 }
 
-Error answerError(int status, std::string_view body) { return errorf("status {}: {}", status, body); }
-
 TEST(RawJSON, PostSiteIsPathBase) {
   struct Case {
     std::string path, want;
@@ -109,12 +107,14 @@ TEST(RawJSON, SendDecodesOrFails) {
   api.fixed("POST", "/conflict", {409, "conflict\n", "text/plain"});
   api.fixed("POST", "/notjson", {200, "<html>", "text/html"});
   api.fixed("POST", "/dropped", {Answer{.drop = true}});
+  api.fixed("POST", "/moved", {Answer{.status = 307, .headers = {{"Location", "http://other.example/x"}}}});
+  api.fixed("POST", "/stale", {Answer{.status = 304, .contentType = ""}});
   auto run = [&](const std::string& path, nlohmann::json* result, JSONOutcome* out) {
     JSONRequest r;
     r.verb = "POST";
     r.path = path;
     auto p = prepareJSON("https://api.example", Context::background(), r);
-    return sendJSON(api, *p, answerError, result, out);
+    return sendJSON(api, *p, result, out);
   };
   nlohmann::json result = "untouched";
   JSONOutcome out;
@@ -129,8 +129,22 @@ TEST(RawJSON, SendDecodesOrFails) {
   out = {};
   auto c = run("/conflict", &result, &out);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().what(), "status 409: conflict\n");
+  EXPECT_EQ(c.error().what(), "conflict");
+  EXPECT_EQ(c.error().as<apiError>()->status().reason, "Conflict");
   EXPECT_TRUE(out.answered);
+
+  // An answer outside 200–206 that is no failure is not a success either.
+  result = "untouched";
+  auto m = run("/moved", &result, &out);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().what(),
+            "the server responded with the status code 307 but did not return more information "
+            "(redirect to http://other.example)");
+  EXPECT_EQ(m.error().as<apiError>()->status().code, 307);
+  EXPECT_EQ(result, "untouched");
+  auto st = run("/stale", &result, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().as<apiError>()->status().code, 304);
 
   auto nj = run("/notjson", &result, nullptr);
   ASSERT_FALSE(nj);
@@ -148,18 +162,19 @@ TEST(RawJSON, AnswersHaveLimits) {
   api.fixed("GET", "/big.txt", {200, std::string(5 * 1024 * 1024, 't'), "text/plain"});
   api.fixed("GET", "/gone.txt", {404, "no such log", "text/plain"});
   api.fixed("GET", "/huge.json", {200, "[" + std::string(kMaxJSONAnswer, ' ') + "]"});
-  auto text = getText(api, "https://api.example", Context::background(), "/big.txt", answerError);
+  auto text = getText(api, "https://api.example", Context::background(), "/big.txt");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 4194304u);
-  auto gone = getText(api, "https://api.example", Context::background(), "/gone.txt", answerError);
+  auto gone = getText(api, "https://api.example", Context::background(), "/gone.txt");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().what(), "status 404: no such log");
+  EXPECT_EQ(gone.error().what(), "no such log");
+  EXPECT_TRUE(isNotFound(gone.error()));
 
   JSONRequest r;
   r.path = "/huge.json";
   auto p = prepareJSON("https://api.example", Context::background(), r);
   nlohmann::json result;
-  auto huge = sendJSON(api, *p, answerError, &result);
+  auto huge = sendJSON(api, *p, &result);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().what(), "response body too large (more than 67108864 bytes)");
 }
