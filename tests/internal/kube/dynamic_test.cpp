@@ -121,7 +121,7 @@ TEST(Dynamic, WritesCarryOptionsAndContentTypes) {
   EXPECT_TRUE(r[7].url.ends_with("/jobs/x/previews"));
 }
 
-TEST(Dynamic, FailedAnswersBecomeStatusErrors) {
+TEST(Dynamic, FailedAnswersBecomeAPIErrors) {
   Fixture f;
   std::string base = "/apis/kelvo.dev/v1/namespaces/p/jobs/";
   f.api->fixed("GET", base + "status",
@@ -318,7 +318,7 @@ TEST(Dynamic, WatchGarbageEndsWithOneErrorEvent) {
   EXPECT_FALSE((*cut)->next());
 }
 
-TEST(Dynamic, WatchOpenFailureIsTheStatusError) {
+TEST(Dynamic, WatchOpenFailureIsTheAPIError) {
   Fixture f;
   f.api->fixed("GET", "/apis/kelvo.dev/v1/pools", {403, R"({"kind":"Status","message":"forbidden","reason":"Forbidden","code":403})"});
   auto w = f.client->resource(kPools).watch(Context::background());
@@ -447,7 +447,7 @@ TEST_P(AgainstTheEmulator, DiscoverMapAndUseJobs) {
   EXPECT_TRUE(isNotFound(odd.error()));
 }
 
-TEST_P(AgainstTheEmulator, AnUnknownTokenIsAStatusError) {
+TEST_P(AgainstTheEmulator, AnUnknownTokenIsAnAPIError) {
   cfg.bearerToken = "k-nobody";
   DynamicClient client(cfg);
   const RESTMapping pools{"kelvo.dev", "v1", "pools", "Pool", false};
