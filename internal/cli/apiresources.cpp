@@ -8,6 +8,7 @@
 
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -38,8 +39,9 @@ Status runAPIResources(App& a, const Context& ctx) {
   for (const auto& r : *resources) {
     if (r.resource.name.find('/') != std::string::npos) continue;
     std::string gv = r.group.empty() ? r.version : r.group + "/" + r.version;
-    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", r.resource.name, joined(r.resource.shortNames), gv,
-                                r.resource.namespaced ? "true" : "false", r.resource.kind));
+    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", kube::terminalCell(r.resource.name),
+                                kube::terminalCell(joined(r.resource.shortNames)), kube::terminalCell(gv),
+                                r.resource.namespaced ? "true" : "false", kube::terminalCell(r.resource.kind)));
   }
   std::sort(lines.begin(), lines.end());
 

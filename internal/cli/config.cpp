@@ -11,6 +11,7 @@
 #include "internal/cli/exit.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -29,8 +30,10 @@ Status runGetContexts(App& a) {
     auto ctx = c->context(name);
     std::string server;
     if (auto cl = c->cluster(ctx->cluster)) server = cl->server;
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", name, contextRef(&*ctx).Org,
-                        ctx->namespace_, server);
+    // The file may have been written by anyone: its texts are cells.
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", kube::terminalCell(name),
+                        kube::terminalCell(contextRef(&*ctx).Org), kube::terminalCell(ctx->namespace_),
+                        kube::terminalCell(server));
   }
   if (auto st = tw.write(text); !st) return st;
   return tw.flush();

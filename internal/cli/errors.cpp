@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/cli/app.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
 namespace {
@@ -72,9 +73,11 @@ GroupVersionResource schemaResource(std::string_view arg) {
   return out;
 }
 
+// Every part may come from the server (or quote a file), so the whole text
+// goes out with its controls made visible.
 std::string renderError(const Error& err) {
-  if (const apiError* e = err.as<apiError>()) return renderStatus(e->status());
-  return fmt::format("Error: {}\n", err.what());
+  if (const apiError* e = err.as<apiError>()) return kube::escapeTerminal(renderStatus(e->status()));
+  return kube::escapeTerminal(fmt::format("Error: {}\n", err.what()));
 }
 
 void printError(App& a, const Error& err) { (void)a.errOut().write(renderError(err)); }

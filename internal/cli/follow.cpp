@@ -16,6 +16,7 @@
 #include "internal/cli/logs.h"
 #include "internal/cli/watch.h"
 #include "internal/gotext/gotext.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
 
@@ -126,7 +127,7 @@ std::string phasePrinter::line(std::string_view symbol, std::string_view phase, 
 
 void phasePrinter::printf(std::string_view text) {
   std::lock_guard lk(mu);
-  (void)a.errOut().write(text);
+  (void)a.errOut().write(kube::escapeTerminal(text));
 }
 
 std::string phasePrinter::currentPhase() {
@@ -175,7 +176,8 @@ bool phasePrinter::update(const json& job) {
     phase = next;
     since = now;
   }
-  if (!out.empty()) (void)a.errOut().write(out);
+  // Offerings, messages, reasons and fixes are the server's words.
+  if (!out.empty()) (void)a.errOut().write(kube::escapeTerminal(out));
   return isTerminalPhase(next);
 }
 

@@ -14,6 +14,7 @@
 #include "internal/cli/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/kube/jsonpath.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
 namespace {
@@ -348,22 +349,31 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
   po.showLabels = o.showLabels;
   kube::TablePrinter tp(a.out(), po);
   std::size_t count = 0;
+  // The kind and columns of the table printed last: named objects of one
+  // kind (job/a job/b) arrive as one table each and read as one block.
+  const kube::Info* lastTable = nullptr;
+  std::vector<kube::TableColumn> lastColumns;
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (!infos[i].object) continue;
     const json::Value& obj = *infos[i].object;
     if (auto t = kube::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;
-      if (headers && i > 0) {
+      bool continues = lastTable != nullptr && lastTable->mapping.group == infos[i].mapping.group &&
+                       lastTable->mapping.resource == infos[i].mapping.resource && lastColumns == t->columns;
+      if (headers && i > 0 && !continues) {
         if (auto st = tp.flush(); !st) return st;
         if (auto st = a.out().write("\n"); !st) return st;
       }
       if (auto st = tp.printTable(*t); !st) return st;
+      lastTable = &infos[i];
+      lastColumns = t->columns;
       continue;
     }
+    lastTable = nullptr;
     ++count;
     if (auto st = tp.flush(); !st) return st;
-    if (auto st = a.out().write(nameOf(obj) + "\n"); !st) return st;
+    if (auto st = a.out().write(kube::terminalCell(nameOf(obj)) + "\n"); !st) return st;
   }
   if (auto st = tp.flush(); !st) return st;
   if (count == 0 && headers) return a.errOut().write("No resources found.\n");

@@ -61,9 +61,11 @@ std::unique_ptr<command::Command> newGetCmd(App& a);
 // or with "watch: %v" on an error event.
 Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::string>& args);
 
-// The infos in the server's table form on standard output (a blank line
-// between tables when headers are wanted, "No resources found." on
-// standard error when nothing was found and headers are wanted).
+// The infos in the server's table form on standard output: a table of the
+// kind and columns of the one before continues it (one aligned block, one
+// header); other tables follow a blank line when headers are wanted.
+// "No resources found." on standard error when nothing was found and
+// headers are wanted.
 Status printTables(App& a, const std::vector<kube::Info>& infos, const getOptions& o, bool headers);
 
 // The lower-case kind, "/" and name of an object; "" for a value that is

@@ -25,6 +25,7 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/kube/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/transport/urlparts.h"
 
@@ -84,7 +85,8 @@ bool isWebURL(std::string_view url, std::string* trimmed = nullptr) {
   return true;
 }
 
-void say(App& a, std::string_view text) { (void)a.errOut().write(text); }
+// What is said may quote the server (an org name, a verification URL).
+void say(App& a, std::string_view text) { (void)a.errOut().write(kube::escapeTerminal(text)); }
 
 Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
   loginKeys keys;

@@ -8,6 +8,7 @@
 #include "internal/cli/getter.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/jsonpath.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
 namespace {
@@ -107,7 +108,7 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   bool timedOut = tctx.done();
   cancel();
   std::string ref = lowerASCII(info->mapping.kind) + "/" + info->name;
-  if (st) return a.out().write(ref + " condition met\n");
+  if (st) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;
 }

@@ -12,6 +12,7 @@
 #include "internal/cli/session.h"
 #include "internal/command/command.h"
 #include "internal/json/json.h"
+#include "internal/kube/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"
 
@@ -43,12 +44,18 @@ struct whoamiOptions {
 Status writeTable(App& a, const whoami& w, const session& s) {
   tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
   std::string text;
-  text += "Principal:\t" + w.Kind + " " + firstNonEmpty({&w.Email, &w.ServiceAccount, &w.User}) + "\n";
-  text += "Org:\t" + firstNonEmpty({&w.OrgName, &w.Org}) + "\n";
-  text += "Role:\t" + w.Role + "\n";
-  text += "Project:\t" + s.Project + "\n";
-  text += "Scopes:\t" + joinComma(w.Scopes) + "\n";
-  if (!w.AvailableUSD.empty()) text += "Available:\t$" + w.AvailableUSD + "\n";
+  auto row = [&text](std::string_view label, const std::string& value) {
+    text += label;
+    text += '\t';
+    kube::appendTerminalCell(text, value);
+    text += '\n';
+  };
+  row("Principal:", w.Kind + " " + firstNonEmpty({&w.Email, &w.ServiceAccount, &w.User}));
+  row("Org:", firstNonEmpty({&w.OrgName, &w.Org}));
+  row("Role:", w.Role);
+  row("Project:", s.Project);
+  row("Scopes:", joinComma(w.Scopes));
+  if (!w.AvailableUSD.empty()) row("Available:", "$" + w.AvailableUSD);
   if (auto st = tw.write(text); !st) return st;
   return tw.flush();
 }

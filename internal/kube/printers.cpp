@@ -9,6 +9,7 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/kube/gotemplate.h"
+#include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/yaml/yaml.h"
 
@@ -174,7 +175,7 @@ Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
   if (!headed) {
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (i) buf += '\t';
-      buf += headers[i];
+      appendTerminalCell(buf, headers[i]);
     }
     buf += '\n';
     headed = true;
@@ -186,7 +187,7 @@ Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
       if (!cell || cell->empty()) {
         buf += "<none>";
       } else {
-        buf += *cell;
+        appendTerminalCell(buf, *cell);
       }
     }
     buf += '\n';
@@ -349,19 +350,6 @@ std::optional<Table> asTable(const json::Value& obj) {
 
 namespace {
 
-// Terminal control that a cell must not smuggle into the output.
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '\x1b') {
-      out += "^[";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-}
-
 std::string formatLabels(const json::Value* obj) {
   const json::Value* md = metadataOf(obj);
   if (md == nullptr) return "<none>";
@@ -399,7 +387,9 @@ Status TablePrinter::printTable(const Table& t) {
     auto cell = [&](std::string_view name) {
       if (!first) b += '\t';
       first = false;
-      for (char c : name) b += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      std::string upper(name);
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      appendTerminalCell(b, upper);
     };
     if (o.withNamespace) cell("NAMESPACE");
     for (const auto& c : t.columns) {
@@ -413,7 +403,7 @@ Status TablePrinter::printTable(const Table& t) {
   for (const auto& row : t.rows) {
     if (o.withNamespace) {
       if (const json::Value* md = metadataOf(row.object)) {
-        if (const auto* ns = stringAt(*md, "namespace")) b += *ns;
+        if (const auto* ns = stringAt(*md, "namespace")) appendTerminalCell(b, *ns);
       }
       b += '\t';
     }
@@ -428,18 +418,15 @@ Status TablePrinter::printTable(const Table& t) {
         first = false;
         if (cell.is_null()) continue;
         if (cell.is_string()) {
-          std::string_view s = cell.get_ref<const std::string&>();
-          auto brk = s.find_first_of("\f\n\r");
-          appendEscaped(b, s.substr(0, brk));
-          if (brk != std::string_view::npos) b += "...";
+          appendTerminalCell(b, cell.get_ref<const std::string&>());
         } else {
-          appendEscaped(b, goText(cell));
+          appendEscapedTerminal(b, goText(cell));
         }
       }
     }
     if (o.showLabels) {
       b += '\t';
-      b += formatLabels(row.object);
+      appendTerminalCell(b, formatLabels(row.object));
     }
     b += '\n';
   }

@@ -67,6 +67,16 @@ TEST_F(ConfigCmd, GetContextsSortedWithCurrentMarked) {
             "*         prod     acme       ml        https://api.kelvo.dev\n");
 }
 
+TEST_F(ConfigCmd, GetContextsShowsControlsInTheFileVisibly) {
+  kube::Config c;
+  setContext(c, "evil\x1b[2J", "https://x.example\r\x1b]0;t\x07", orgRef{"org\nnext", ""}, "p\x07");
+  write(c);
+  ASSERT_EQ(e.run({"config", "get-contexts"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "CURRENT   NAME        ORG      PROJECT   SERVER\n"
+            "          evil^[[2J   org...   p^G       https://x.example...\n");
+}
+
 TEST_F(ConfigCmd, CurrentContext) {
   EXPECT_EQ(e.run({"config", "current-context"}), 1);
   EXPECT_EQ(e.err->str(), "Error: no current context: run `kelvo login`\n");

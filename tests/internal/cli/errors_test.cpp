@@ -58,7 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error from server (X): {\"reason\":\"X\"}\n"},
         RenderCase{"wrongTypedMessageUsesBody", 400, R"({"message":5})",
                    "Error from server (BadRequest): {\"message\":5}\n"},
-        RenderCase{"otherServerError", 507, "", "Error from server (InternalError): Insufficient Storage\n"}),
+        RenderCase{"otherServerError", 507, "", "Error from server (InternalError): Insufficient Storage\n"},
+        // A hostile server: OSC 52 (clipboard), a screen clear, CR overprinting,
+        // BEL and a C1 CSI in every field that reaches the terminal.
+        RenderCase{"controlsMadeVisible", 400,
+                   R"({"message":"x\u001b]52;c;aGk=\u0007\u001b[2Jy\rz\nline 2","reason":"Bad\u001b[31m",
+                       "details":{"causes":[{"field":"f\u0007","message":"m\u009b1m"}]},
+                       "fix":"\u001b]0;title\u0007","docs":"d\r","requestId":"r\u001b"})",
+                   "Error from server (Bad^[[31m): x^[]52;c;aGk=^G^[[2Jy\\rz\nline 2\n"
+                   "  f^G: m\\u009b1m\n"
+                   "fix: ^[]0;title^G\n"
+                   "docs: d\\r\n"
+                   "request-id: r^[\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusFromBody, FillsCodeAndKeepsBody) {

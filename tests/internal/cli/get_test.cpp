@@ -92,6 +92,41 @@ TEST(Get, TwoKindsGiveTwoTablesWithABlankLineOnlyWithHeaders) {
   EXPECT_EQ(out.find("NAME"), std::string::npos) << out;
 }
 
+TEST(Get, NamedObjectsOfOneKindAreOneTable) {
+  EmulatedApp e;
+  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(job("a-much-longer-name")));
+  ASSERT_EQ(e.run({"get", "job/a", "job/a-much-longer-name"}), 0) << e.err->str();
+  std::string out = e.out->str();
+  // One header, no blank line, and the short name padded to the long one.
+  EXPECT_EQ(out.find("NAME"), 0u) << out;
+  EXPECT_EQ(out.find("NAME", 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("NAME                 AGE\na                    ", 0), 0u) << out;
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "jobs", "a", "a-much-longer-name"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), out);
+}
+
+TEST(Get, ServerTextReachesTheTerminalWithControlsVisible) {
+  EmulatedApp e;
+  json hostile = job("a", "", {{"team", "x"}});
+  hostile["spec"]["image"] = "img\x1b]52;c;aGk=\x07\x1b[2J\nsecond line";
+  ASSERT_TRUE(e.server->put(hostile));
+  ASSERT_EQ(e.run({"get", "jobs", "-o", "custom-columns=IMAGE:.spec.image"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "IMAGE\nimg^[]52;c;aGk=^G^[[2J...\n");
+  // Machine formats keep every byte.
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "jobs", "-o", "jsonpath={.spec.image}"}), 0);
+  EXPECT_EQ(e.out->str(), hostile["spec"]["image"].get<std::string>());
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "jobs", "-o", "go-template={{.spec.image}}"}), 0);
+  EXPECT_EQ(e.out->str(), hostile["spec"]["image"].get<std::string>());
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "jobs", "-o", "json"}), 0);
+  EXPECT_EQ(json::parse(e.out->str())["spec"]["image"], hostile["spec"]["image"]);
+}
+
 TEST(Get, OneMissingObjectFailsTheWholeRunBeforePrinting) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(job("a")));
@@ -278,12 +313,12 @@ TEST(GetWatch, AnErrorEventFailsTheRun) {
   int code = -1;
   std::thread t([&] { code = e.run({"get", "job/a", "-w", "-o", "name"}); });
   ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
-  e.server->sendWatchError(500, "InternalError", "boom");
+  e.server->sendWatchError(500, "InternalError", "boom\x1b[2J");
   t.join();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(e.out->str(), "job.kelvo.dev/a\n");
   EXPECT_EQ(e.err->str().rfind("Error: watch: map[", 0), 0u) << e.err->str();
-  EXPECT_NE(e.err->str().find("message:boom"), std::string::npos) << e.err->str();
+  EXPECT_NE(e.err->str().find("message:boom^[[2J"), std::string::npos) << e.err->str();
   for (auto& r : e.server->journal()) {
     if (r.queryValue("watch") == "true") {
       EXPECT_EQ(r.queryValue("fieldSelector"), "metadata.name=a");

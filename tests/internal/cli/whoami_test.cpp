@@ -90,6 +90,23 @@ TEST(Whoami, ServiceAccountWithoutCredit) {
             "Scopes:     *:read\n");
 }
 
+TEST(Whoami, ServerTextInTheTableHasItsControlsVisible) {
+  EmulatedApp e;
+  answerWhoami(e, R"({"kind":"User","user":"u","email":"a\u001b]52;c;aGk=\u0007@x","orgName":"Acme\r\u001b[2J",
+    "role":"admin\nfake: row","scopes":["s\u009b"]})");
+  ASSERT_EQ(e.run({"whoami"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "Principal:  User a^[]52;c;aGk=^G@x\n"
+            "Org:        Acme...\n"
+            "Role:       admin...\n"
+            "Project:    default\n"
+            "Scopes:     s\\u009b\n");
+  // The machine form keeps the bytes.
+  e.out->clear();
+  ASSERT_EQ(e.run({"whoami", "-o", "json"}), 0) << e.err->str();
+  EXPECT_NE(e.out->str().find("\"a\\u001b]52;c;aGk=\\u0007@x\""), std::string::npos) << e.out->str();
+}
+
 TEST(Whoami, JSONKeepsFieldOrderAndWritesAbsentListsAsNull) {
   EmulatedApp e;
   answerWhoami(e, kServiceAccount);

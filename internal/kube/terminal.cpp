@@ -1,0 +1,81 @@
+#include "internal/kube/terminal.h"
+
+#include "internal/gotext/gotext.h"
+
+namespace kelvo::kube {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const char* prefix, unsigned char c) {
+  out += prefix;
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+}  // namespace
+
+void appendEscapedTerminal(std::string& out, std::string_view s) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto r = gotext::decodeRune(s.substr(i));
+      bool lone = r.size == 1;  // not UTF-8: 8-bit terminals read 0x80–0x9F as C1
+      if ((lone && c > 0x9f) || (!lone && (r.rune < 0x80 || r.rune > 0x9f))) {
+        i += r.size;
+        continue;
+      }
+      out.append(s.substr(plain, i - plain));
+      appendHex(out, lone ? "\\x" : "\\u00", lone ? c : static_cast<unsigned char>(r.rune));
+      i += r.size;
+      plain = i;
+      continue;
+    }
+    out.append(s.substr(plain, i - plain));
+    if (c == 0x1b) {
+      out += "^[";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0x7f) {
+      out += "^?";
+    } else {
+      out += '^';
+      out += static_cast<char>(c + 0x40);
+    }
+    plain = ++i;
+  }
+  out.append(s.substr(plain));
+}
+
+std::string escapeTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscapedTerminal(out, s);
+  return out;
+}
+
+void appendTerminalCell(std::string& out, std::string_view s) {
+  auto brk = s.find_first_of("\f\n\r");
+  appendEscapedTerminal(out, s.substr(0, brk));
+  if (brk != std::string_view::npos) out += "...";
+}
+
+std::string terminalCell(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendTerminalCell(out, s);
+  return out;
+}
+
+}  // namespace kelvo::kube
