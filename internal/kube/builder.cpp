@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/kube/restconfig.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::kube {
@@ -43,6 +44,28 @@ void setNamespace(json::Value& obj, const std::string& ns) {
   json::Value& md = obj["metadata"];
   if (!md.is_object()) md = json::Value::object();
   md["namespace"] = ns;
+}
+
+// A listing the server refused as a bad request or did not find, told the
+// way kubectl's builder tells it (which resource, which selectors), still as
+// the server's error: only the message gains the context.
+Error listingError(const Error& err, const RESTMapping& m, const std::string& labelSelector,
+                   const std::string& fieldSelector) {
+  const auto* se = dynamic_cast<const StatusError*>(err.node());
+  if (se == nullptr) return err;
+  const MetaStatus& st = se->status();
+  bool badRequest = st.reason == "BadRequest" || (st.reason.empty() && st.code == 400);
+  bool notFound = st.reason == "NotFound" || (st.reason.empty() && st.code == 404);
+  if (!badRequest && !notFound) return err;
+  std::string resource = gotext::quote(m.group + "/" + m.version + ", Resource=" + m.resource);
+  MetaStatus changed = st;
+  if (labelSelector.empty() && fieldSelector.empty()) {
+    changed.message = fmt::format("Unable to list {}: {}", resource, st.message);
+  } else {
+    changed.message = fmt::format("Unable to find {} that match label selector {}, field selector {}: {}", resource,
+                                  gotext::quote(labelSelector), gotext::quote(fieldSelector), st.message);
+  }
+  return Error(std::make_shared<StatusError>(std::move(changed), se->body()));
 }
 
 bool isList(const json::Value& obj) {
@@ -488,7 +511,8 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       std::string ns = m.namespaced && !allNamespaces_ ? namespace_ : "";
       auto list = fetcher_->list(ctx, m, ns, labelSelector_, fieldSelector_);
       if (!list) {
-        if (auto st = collect(out, list.error()); !st) return fail(st.error());
+        Error e = listingError(list.error(), m, labelSelector_, fieldSelector_);
+        if (auto st = collect(out, e); !st) return fail(st.error());
         continue;
       }
       if (flatten_ && isList(*list)) {

@@ -130,12 +130,17 @@ Result<RESTMapping> RESTMapper::mappingFor(const kelvo::Context& ctx, const std:
 
 Result<RESTMapping> RESTMapper::resourceFor(const kelvo::Context& ctx, std::string_view arg) {
   auto a = splitResourceArg(arg);
-  return withReload(ctx, [&]() -> Result<RESTMapping> {
+  auto r = withReload(ctx, [&]() -> Result<RESTMapping> {
     auto r = lookup(a.group, a.version, a.resource);
     if (r || a.version.empty()) return r;
     // Two dots or more may also be resource.group with a dotted group.
     return lookup(a.version + "." + a.group, "", a.resource);
   });
+  // As kubectl says it: the resource as typed, without version and group.
+  if (!r && r.error().as<NoMatch>() != nullptr) {
+    return fail(Error(std::make_shared<NoMatch>(std::string(arg.substr(0, arg.find('.'))))));
+  }
+  return r;
 }
 
 Result<RESTMapping> RESTMapper::kindFor(const kelvo::Context& ctx, const std::string& group, const std::string& version,

@@ -43,7 +43,9 @@ class RESTMapper {
                                  const std::string& resource);
   // resourceFor of a whole argument ("jobs", "JOBS", "job", a short name,
   // "jobs.kelvo.dev", "jobs.v1.kelvo.dev"): resource.version.group first,
-  // then resource.group.
+  // then resource.group. A miss names the argument as typed up to its
+  // first dot: `the server doesn't have a resource type "Foos"` for
+  // Foos.kelvo.dev.
   Result<RESTMapping> resourceFor(const kelvo::Context& ctx, std::string_view arg);
   // The mapping of a kind (exact, as in a manifest) in a group, at a
   // version or the preferred one.

@@ -107,6 +107,61 @@ TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
   }
 }
 
+// Several named objects of one kind, a selector the server refuses and a kind
+// it does not have: kubectl's table and messages (its stderr prefixes
+// "error: " where ours says "Error: ", and ours adds the request id).
+TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  putJob("a", "Running");
+  putJob("a-much-longer-name", "Succeeded");
+  std::string kubeconfig = home.write("kubeconfig",
+                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                          server->baseURL() +
+                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                          "    namespace: default\ncurrent-context: emu\n");
+  std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
+                        " timeout 120 kubectl --kubeconfig " + kubeconfig + " get ";
+  struct Case {
+    std::vector<std::string> ours, theirs;
+    bool fails;
+  } cases[] = {
+      {{"job/a", "job/a-much-longer-name"}, {"job.kelvo.dev/a", "job.kelvo.dev/a-much-longer-name"}, false},
+      {{"jobs", "a", "a-much-longer-name"}, {"jobs.kelvo.dev", "a", "a-much-longer-name"}, false},
+      {{"jobs", "-l", "a b"}, {"jobs.kelvo.dev", "-l", "a b"}, true},
+      {{"jobs", "-l", "a b", "--field-selector", "x=y"}, {"jobs.kelvo.dev", "-l", "a b", "--field-selector", "x=y"},
+       true},
+      {{"Foos.kelvo.dev"}, {"Foos.kelvo.dev"}, true},
+      {{"foos.v1.kelvo.dev"}, {"foos.v1.kelvo.dev"}, true},
+  };
+  auto firstLineAfterPrefix = [](std::string text) {
+    text = text.substr(0, text.find('\n'));
+    for (std::string_view prefix : {"error: ", "Error: "}) {
+      if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& w : c.theirs) words += " '" + w + "'";
+    auto [rc, want] = shell(kubectl + words + (c.fails ? " 2>&1 >/dev/null | grep -v '^E[0-9]'" : " 2>/dev/null"));
+    auto got = runKelvo([&] {
+      std::vector<std::string> a{"get"};
+      a.insert(a.end(), c.ours.begin(), c.ours.end());
+      return a;
+    }(), env());
+    if (!c.fails) {
+      ASSERT_EQ(rc, 0) << words;
+      EXPECT_EQ(got.exitCode, 0) << got.err;
+      EXPECT_EQ(got.out, want) << words;
+      continue;
+    }
+    EXPECT_EQ(got.exitCode, 1) << words;
+    EXPECT_EQ(got.out, "") << words;
+    EXPECT_EQ(firstLineAfterPrefix(got.err), firstLineAfterPrefix(want)) << words;
+  }
+}
+
 TEST_F(GetProcess, CtrlCWhileWaitingExits130Silently) {
   putJob("a", "Running");
   const std::vector<std::vector<std::string>> commands = {

@@ -86,9 +86,15 @@ TEST(RESTMapper, UnknownNameFailsAfterExactlyOneReload) {
   // The reload is spent: later misses ask the server nothing.
   EXPECT_FALSE(f.mapper->resourceFor(Context::background(), "other"));
   EXPECT_EQ(f.api->count("/apis"), 2);
-  auto v = f.mapper->resourceFor(Context::background(), "jobs.v9.kelvo.dev");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().what(), "the server doesn't have a resource type \"jobs.v9.kelvo.dev\"");
+  // Named as typed without version and group, as kubectl names them.
+  const std::pair<const char*, const char*> misses[] = {
+      {"jobs.v9.kelvo.dev", "jobs"}, {"Foos.Kelvo.Dev", "Foos"}, {"FOOS", "FOOS"}, {"foos.kelvo.dev", "foos"}};
+  for (const auto& [arg, shown] : misses) {
+    auto v = f.mapper->resourceFor(Context::background(), arg);
+    ASSERT_FALSE(v) << arg;
+    EXPECT_EQ(v.error().what(), fmt::format("the server doesn't have a resource type \"{}\"", shown)) << arg;
+    EXPECT_NE(v.error().as<NoMatch>(), nullptr) << arg;
+  }
 }
 
 TEST(RESTMapper, AResourceAddedLaterResolvesThroughTheReload) {
