@@ -297,15 +297,9 @@ void appendPadded(std::string& out, std::int64_t v, int width) {
   out += digits;
 }
 
-std::string formatUTC(TimePoint t, bool nano) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs--;
-  }
+std::string formatUTC(Instant t, bool nano) {
+  std::int64_t secs = t.seconds;
+  std::int64_t frac = t.nanos;
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -887,11 +881,42 @@ Result<Duration> parseDuration(std::string_view s) {
 
 // ---------------------------------------------------------------- times
 
-std::string formatRFC3339(TimePoint t) { return formatUTC(t, false); }
+Instant instantOf(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs--;
+  }
+  return {secs, static_cast<std::int32_t>(frac)};
+}
 
-std::string formatRFC3339Nano(TimePoint t) { return formatUTC(t, true); }
+TimePoint timePointOf(Instant i) {
+  using Rep = TimePoint::duration::rep;
+  using Period = TimePoint::duration::period;
+  static_assert(Period::num == 1 && Period::den <= 1'000'000'000 && 1'000'000'000 % Period::den == 0);
+  constexpr Rep perSecond = static_cast<Rep>(Period::den);
+  constexpr Rep limit = std::numeric_limits<Rep>::max() / perSecond - 1;
+  if (i.seconds > limit) return TimePoint::max();
+  if (i.seconds < -limit) return TimePoint::min();
+  Rep ticks = static_cast<Rep>(i.seconds) * perSecond + static_cast<Rep>(i.nanos) / (1'000'000'000 / perSecond);
+  return TimePoint{TimePoint::duration{ticks}};
+}
+
+std::string formatRFC3339(Instant t) { return formatUTC(t, false); }
+std::string formatRFC3339(TimePoint t) { return formatUTC(instantOf(t), false); }
+
+std::string formatRFC3339Nano(Instant t) { return formatUTC(t, true); }
+std::string formatRFC3339Nano(TimePoint t) { return formatUTC(instantOf(t), true); }
 
 Result<TimePoint> parseRFC3339(std::string_view value) {
+  auto i = parseRFC3339Instant(value);
+  if (!i) return fail(i.error());
+  return timePointOf(*i);
+}
+
+Result<Instant> parseRFC3339Instant(std::string_view value) {
   std::string_view v = value;
   auto literal = [&](char c) { return !v.empty() && v[0] == c; };
 
@@ -964,8 +989,7 @@ Result<TimePoint> parseRFC3339(std::string_view value) {
 
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second - offset;
-  return TimePoint{} + std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds{secs} +
-                                                                        std::chrono::nanoseconds{nsec});
+  return Instant{secs, static_cast<std::int32_t>(nsec)};
 }
 
 // ---------------------------------------------------------------- URLs

@@ -3,6 +3,8 @@
 // other tools byte for byte.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,30 @@ std::string formatDuration(Duration d);
 // time.ParseDuration. Error: `time: invalid duration "x"` (and Go's other texts).
 Result<Duration> parseDuration(std::string_view s);
 
+// An instant over the range of Go's time.Time (the years 0000–9999 of RFC
+// 3339 and far beyond), which TimePoint's signed nanoseconds cannot hold
+// past 1677–2262: seconds since the Unix epoch and the nanoseconds within
+// that second (0–999999999).
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+Instant instantOf(TimePoint t);
+// The TimePoint of an instant, held at TimePoint's ends outside its range.
+TimePoint timePointOf(Instant i);
+
 // RFC 3339 in UTC with whole seconds: "2006-01-02T15:04:05Z".
+std::string formatRFC3339(Instant t);
 std::string formatRFC3339(TimePoint t);
 // RFC 3339 in UTC with the fraction trimmed of trailing zeros (RFC3339Nano).
+std::string formatRFC3339Nano(Instant t);
 std::string formatRFC3339Nano(TimePoint t);
 // Parses RFC 3339 with any offset and an optional fraction.
 // Error: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse ...`.
+Result<Instant> parseRFC3339Instant(std::string_view s);
+// The same as a TimePoint, held at TimePoint's ends (timePointOf) for times
+// beyond them, so they still order before and after every other.
 Result<TimePoint> parseRFC3339(std::string_view s);
 
 // strings.EqualFold (Unicode simple folding over UTF-8).

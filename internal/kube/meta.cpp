@@ -29,7 +29,7 @@ Status Codec<kube::Time>::decode(const nlohmann::json& in, kube::Time& v, Decode
     return {};
   }
   if (!in.is_string()) return fail(typeError(ctx, jsonKindOf(in), "string"));
-  auto t = gotext::parseRFC3339(in.get<std::string>());
+  auto t = gotext::parseRFC3339Instant(in.get<std::string>());
   if (!t) return fail(t.error());
   v = kube::Time(*t);
   return {};

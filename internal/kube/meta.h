@@ -11,27 +11,33 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
+#include "internal/gotext/gotext.h"
 #include "internal/records/fields.h"
 
 namespace kelvo::kube {
 
 // A point in time as Kubernetes writes it: RFC 3339 in UTC with whole
-// seconds; the zero time is written as null and null reads as zero.
+// seconds; the zero time is written as null and null reads as zero. It
+// holds every time RFC 3339 can write, so a far date reads back unchanged.
 class Time {
  public:
   Time() = default;
-  explicit Time(TimePoint t) : t_(t) {}
+  explicit Time(TimePoint t) : t_(gotext::instantOf(t)) {}
+  explicit Time(gotext::Instant i) : t_(i) {}
 
   bool isZero() const { return !t_.has_value(); }
-  // The time; the Unix epoch for the zero time.
-  TimePoint time() const { return t_.value_or(TimePoint{}); }
+  // The time (held at TimePoint's ends beyond the years 1677–2262); the
+  // Unix epoch for the zero time.
+  TimePoint time() const { return t_ ? gotext::timePointOf(*t_) : TimePoint{}; }
+  // The time over its whole range; the Unix epoch for the zero time.
+  gotext::Instant instant() const { return t_.value_or(gotext::Instant{}); }
   // "2006-01-02T15:04:05Z", or "" for the zero time.
   std::string String() const;
 
   friend bool operator==(const Time&, const Time&) = default;
 
  private:
-  std::optional<TimePoint> t_;
+  std::optional<gotext::Instant> t_;
 };
 
 // A duration written in Go's text form ("1h30m0s", "0s").

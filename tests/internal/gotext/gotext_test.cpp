@@ -319,11 +319,40 @@ TEST(RFC3339, ParseErrors) {
 }
 
 TEST(RFC3339, NanoParsesBack) {
-  for (TimePoint t : {at(0), at(1136214245, 123456789), at(-86401, 5), at(253402300799)}) {
+  for (TimePoint t : {at(0), at(1136214245, 123456789), at(-86401, 5), at(9214646400, 999999999)}) {
     auto r = parseRFC3339(formatRFC3339Nano(t));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, t);
   }
+}
+
+// Years from 2262 on (and before 1677) do not fit signed nanoseconds; as
+// instants they keep every second and nanosecond, as Go's time.Time does.
+TEST(RFC3339, TheWholeRangeOfRFC3339) {
+  const std::pair<const char*, Instant> cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", {9223372036, 854775807}},
+      {"2262-04-11T23:47:17Z", {9223372037, 0}},
+      {"9999-12-31T23:59:59.999999999Z", {253402300799, 999999999}},
+      {"0000-01-01T00:00:00Z", {-62167219200, 0}},
+      {"1677-09-21T00:12:43.145224191Z", {-9223372037, 145224191}},
+      {"9999-12-31T23:59:59-23:59", {253402300799 + 86340, 0}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parseRFC3339Instant(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().what();
+    EXPECT_EQ(*r, want) << text;
+    if (std::string_view(text).ends_with("Z")) EXPECT_EQ(formatRFC3339Nano(*r), text);
+  }
+  EXPECT_EQ(formatRFC3339(Instant{253402300799 + 86340, 0}), "10000-01-01T23:58:59Z");
+  EXPECT_EQ(formatRFC3339(Instant{-62167219201, 0}), "-0001-12-31T23:59:59Z");
+  // As TimePoints, times past either end are held there and keep their order.
+  auto late = parseRFC3339("3000-01-01T00:00:00Z");
+  auto early = parseRFC3339("1000-01-01T00:00:00Z");
+  ASSERT_TRUE(late && early);
+  EXPECT_EQ(*late, TimePoint::max());
+  EXPECT_EQ(*early, TimePoint::min());
+  EXPECT_EQ(instantOf(*parseRFC3339("2262-04-11T23:47:16.854775807Z")), (Instant{9223372036, 854775807}));
+  EXPECT_EQ(timePointOf(instantOf(at(-5, 7))), at(-5, 7));
 }
 
 TEST(EqualFold, SimpleFolding) {

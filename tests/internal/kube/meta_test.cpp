@@ -50,6 +50,15 @@ TEST(Meta, TimesReadAnyOffsetAndWriteWholeSecondsUTC) {
   EXPECT_FALSE(t.optional.has_value());
 }
 
+TEST(Meta, FarTimesReadBackUnchanged) {
+  Times t;
+  ASSERT_TRUE(records::fromJSON(R"({"required":"9999-12-31T23:59:59Z","optional":"2262-04-12T00:00:00Z"})", t));
+  EXPECT_EQ(t.required.String(), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(t.optional->String(), "2262-04-12T00:00:00Z");
+  EXPECT_LT(t.optional->instant(), t.required.instant());
+  EXPECT_EQ(t.required.time(), TimePoint::max());
+}
+
 TEST(Meta, WrongTimeAndDurationInputsFail) {
   Times t;
   EXPECT_FALSE(records::fromJSON(R"({"required":"yesterday"})", t));
