@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
-#include "internal/kube/restconfig.h"
+#include "internal/kube/status.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::kube {
@@ -51,21 +51,21 @@ void setNamespace(json::Value& obj, const std::string& ns) {
 // the server's error: only the message gains the context.
 Error listingError(const Error& err, const RESTMapping& m, const std::string& labelSelector,
                    const std::string& fieldSelector) {
-  const auto* se = dynamic_cast<const StatusError*>(err.node());
+  const auto* se = dynamic_cast<const apiError*>(err.node());
   if (se == nullptr) return err;
-  const MetaStatus& st = se->status();
+  const apiStatus& st = se->status();
   bool badRequest = st.reason == "BadRequest" || (st.reason.empty() && st.code == 400);
   bool notFound = st.reason == "NotFound" || (st.reason.empty() && st.code == 404);
   if (!badRequest && !notFound) return err;
   std::string resource = gotext::quote(m.group + "/" + m.version + ", Resource=" + m.resource);
-  MetaStatus changed = st;
+  apiStatus changed = st;
   if (labelSelector.empty() && fieldSelector.empty()) {
     changed.message = fmt::format("Unable to list {}: {}", resource, st.message);
   } else {
     changed.message = fmt::format("Unable to find {} that match label selector {}, field selector {}: {}", resource,
                                   gotext::quote(labelSelector), gotext::quote(fieldSelector), st.message);
   }
-  return Error(std::make_shared<StatusError>(std::move(changed), se->body()));
+  return Error(std::make_shared<apiError>(std::move(changed), se->body()));
 }
 
 bool isList(const json::Value& obj) {
