@@ -3,25 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <map>
-#include <thread>
+#include <mutex>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/emulator.h"
+#include "tests/platform/upload_sink.h"
 
 namespace kelvo::emulator {
 
 namespace {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 
 constexpr std::uint64_t kSinkBodyLimit = 600ull << 20;
@@ -88,35 +82,10 @@ struct BlobStore::Impl {
   int failCount = 0;
   std::map<std::string, std::string> uploadHeaders;
 
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-  unsigned short port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread sinkThread;
+  // Last, so that it stops before the state its uploads use goes.
+  UploadSink sink{kSinkBodyLimit, [this](SinkRequest& req) { return upload(req); }};
 
-  Impl() {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    sinkThread = std::thread([this] { acceptLoop(); });
-  }
-
-  ~Impl() {
-    stopping = true;
-    // A connection of our own wakes the blocking accept.
-    try {
-      net::io_context wio;
-      tcp::socket s(wio);
-      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    } catch (...) {
-    }
-    if (sinkThread.joinable()) sinkThread.join();
-  }
-
-  std::string sinkURL() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::string sinkURL() const { return fmt::format("http://127.0.0.1:{}", sink.port()); }
 
   json offer(const Request& req) {
     json body = json::parse(req.body, nullptr, false);
@@ -138,70 +107,35 @@ struct BlobStore::Impl {
             {"headers", headers}};
   }
 
-  void acceptLoop() {
-    while (!stopping) {
-      tcp::socket sock(io);
-      boost::system::error_code ec;
-      acceptor.accept(sock, ec);
-      if (stopping) return;
-      if (ec) continue;
-      serve(sock);
-    }
-  }
-
-  void serve(tcp::socket& sock) {
-    struct timeval tv{30, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    boost::beast::flat_buffer buf;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kSinkBodyLimit);
-    boost::system::error_code ec;
-    http::read(sock, buf, parser, ec);
-    if (ec) return;
-    auto& req = parser.get();
-
+  SinkAnswer upload(SinkRequest& req) {
     BlobPut seen;
-    seen.target = std::string(req.target());
-    for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    seen.bytes = req.body().size();
+    seen.target = req.target;
+    seen.headers = req.headers;
+    seen.bytes = req.body.size();
 
     std::string path = seen.target.substr(0, seen.target.find('?'));
     std::string token = path.starts_with("/upload/") ? path.substr(8) : std::string();
-    int status = 200;
-    std::string answer;
-    {
-      std::lock_guard lk(mu);
-      auto it = tickets.find(token);
-      if (req.method() != http::verb::put) {
-        status = 405;
-        answer = "only PUT";
-      } else if (it == tickets.end()) {
-        status = 403;
-        answer = "unknown or used upload URL";
-      } else if (failCount > 0) {
-        failCount--;
-        status = failStatus;
-        answer = "scripted failure";
-      } else if (req.body().size() != it->second.size) {
-        status = 400;
-        answer = fmt::format("size {} differs from the offered {}", req.body().size(), it->second.size);
-      } else if (sha256Hex(req.body()) != it->second.sha256) {
-        status = 400;
-        answer = "digest mismatch";
-      } else {
-        blobs[it->second.sha256] = std::move(req.body());
-        tickets.erase(it);
-      }
-      seen.status = status;
-      puts.push_back(seen);
+    SinkAnswer answer;
+    std::lock_guard lk(mu);
+    auto it = tickets.find(token);
+    if (req.method != "PUT") {
+      answer = {405, "only PUT"};
+    } else if (it == tickets.end()) {
+      answer = {403, "unknown or used upload URL"};
+    } else if (failCount > 0) {
+      failCount--;
+      answer = {failStatus, "scripted failure"};
+    } else if (req.body.size() != it->second.size) {
+      answer = {400, fmt::format("size {} differs from the offered {}", req.body.size(), it->second.size)};
+    } else if (sha256Hex(req.body) != it->second.sha256) {
+      answer = {400, "digest mismatch"};
+    } else {
+      blobs[it->second.sha256] = std::move(req.body);
+      tickets.erase(it);
     }
-    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-    res.set(http::field::content_type, "text/plain");
-    res.keep_alive(false);
-    res.body() = answer;
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    seen.status = answer.status;
+    puts.push_back(seen);
+    return answer;
   }
 };
 
