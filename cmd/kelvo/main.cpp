@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/apierrors/apierrors.h"
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
 #include "internal/cli/app.h"
@@ -15,10 +16,13 @@
 #include "internal/cli/init_server.h"
 #include "internal/cli/interrupt.h"
 #include "internal/cli/keyring.h"
+#include "internal/sched/chain.h"
 
 int main(int argc, char** argv) {
   using namespace kelvo;
   cli::initServerPackages();
+  apierrors::init();
+  sched::init();
 
   auto env = cli::readEnv();
   if (!env) {
