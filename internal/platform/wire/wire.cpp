@@ -89,16 +89,17 @@ Status Codec<Duration>::decode(const json::Value& in, Duration& v, DecodeContext
   return {};
 }
 
-void Codec<money::Micros>::encode(const money::Micros& v, json::Ordered& out) { out = v.v; }
-
-Status Codec<money::Micros>::decode(const json::Value& in, money::Micros& v, DecodeContext& ctx) {
-  return decodeInt64(in, v.v, ctx, typeName());
+template <class T>
+void MoneyCodec<T>::encode(const T& v, json::Ordered& out) {
+  out = v.v;
 }
 
-void Codec<money::MicrosPerHour>::encode(const money::MicrosPerHour& v, json::Ordered& out) { out = v.v; }
-
-Status Codec<money::MicrosPerHour>::decode(const json::Value& in, money::MicrosPerHour& v, DecodeContext& ctx) {
-  return decodeInt64(in, v.v, ctx, typeName());
+template <class T>
+Status MoneyCodec<T>::decode(const json::Value& in, T& v, DecodeContext& ctx) {
+  return decodeInt64(in, v.v, ctx, Codec<T>::typeName());
 }
+
+template struct MoneyCodec<money::Micros>;
+template struct MoneyCodec<money::MicrosPerHour>;
 
 }  // namespace kelvo::records

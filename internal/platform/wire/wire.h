@@ -98,20 +98,22 @@ struct Codec<Duration> {
   static Status decode(const nlohmann::json& in, Duration& v, DecodeContext& ctx);
 };
 
-template <>
-struct Codec<money::Micros> {
-  static std::string typeName() { return "money.Micros"; }
-  static bool empty(const money::Micros& v) { return v.v == 0; }
-  static void encode(const money::Micros& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, money::Micros& v, DecodeContext& ctx);
+// Money amounts: their signed 64-bit value as a JSON integer.
+template <class T>
+struct MoneyCodec {
+  static bool empty(const T& v) { return v.v == 0; }
+  static void encode(const T& v, nlohmann::ordered_json& out);
+  static Status decode(const nlohmann::json& in, T& v, DecodeContext& ctx);
 };
 
 template <>
-struct Codec<money::MicrosPerHour> {
+struct Codec<money::Micros> : MoneyCodec<money::Micros> {
+  static std::string typeName() { return "money.Micros"; }
+};
+
+template <>
+struct Codec<money::MicrosPerHour> : MoneyCodec<money::MicrosPerHour> {
   static std::string typeName() { return "money.MicrosPerHour"; }
-  static bool empty(const money::MicrosPerHour& v) { return v.v == 0; }
-  static void encode(const money::MicrosPerHour& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, money::MicrosPerHour& v, DecodeContext& ctx);
 };
 
 }  // namespace kelvo::records
