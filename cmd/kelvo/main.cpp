@@ -1,7 +1,10 @@
 // The kelvo program: reads the KELVO_ settings, builds the one App of the
 // process with the operating system's streams and hooks, and exits with the
 // code of its run.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <memory>
@@ -18,8 +21,29 @@
 #include "internal/cli/keyring.h"
 #include "internal/sched/chain.h"
 
+namespace {
+
+// A descriptor 0, 1 or 2 that the parent closed would be handed to the next
+// file kelvo opens (the interrupt pipe, a socket, the contexts file), and
+// reading "stdin" or writing "stdout" would then touch that file. Each one
+// that is closed is reopened on /dev/null first.
+void reopenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) continue;
+    if (got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kelvo;
+  reopenClosedStandardStreams();
   cli::initServerPackages();
   apierrors::init();
   sched::init();

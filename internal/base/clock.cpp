@@ -8,6 +8,33 @@
 
 namespace kelvo {
 
+Duration saturatingSeconds(std::int64_t n) {
+  constexpr std::int64_t limit = Duration::max().count() / 1'000'000'000;
+  if (n > limit) return Duration::max();
+  if (n < -limit) return Duration::min();
+  return std::chrono::seconds(n);
+}
+
+Duration saturatingAdd(Duration a, Duration b) {
+  if (b > Duration::zero() && a > Duration::max() - b) return Duration::max();
+  if (b < Duration::zero() && a < Duration::min() - b) return Duration::min();
+  return a + b;
+}
+
+namespace {
+
+// t + d, clamped to the latest time the clock can name: a timer far enough
+// out simply never fires.
+template <class TP>
+TP dueAt(TP t, Duration d) {
+  using D = typename TP::duration;
+  D dd = std::chrono::duration_cast<D>(d);
+  if (dd > D::zero() && t.time_since_epoch() > D::max() - dd) return TP::max();
+  return t + dd;
+}
+
+}  // namespace
+
 std::shared_ptr<Channel<TimePoint>> Clock::after(Duration d) {
   auto ch = std::make_shared<Channel<TimePoint>>(1);
   afterFunc(d, [this, ch] { ch->trySend(now()); });
@@ -67,7 +94,7 @@ class RealClock final : public Clock {
     auto e = std::make_shared<Entry>();
     e->clock = this;
     e->fn = std::move(fn);
-    auto due = std::chrono::steady_clock::now() + d;
+    auto due = dueAt(std::chrono::steady_clock::now(), d);
     {
       std::lock_guard lk(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -166,7 +193,7 @@ std::shared_ptr<Timer> FakeClock::afterFunc(Duration d, std::function<void()> fn
   e->fn = std::move(fn);
   e->seq = seq++;
   std::unique_lock lk(mu_);
-  e->due = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+  e->due = dueAt(now_, d);
   timers_.push_back(e);
   changed_.notify_all();
   if (d <= Duration::zero()) fireDue(lk);

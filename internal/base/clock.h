@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,12 @@ class Clock {
   // Waits d on this clock; false when ctx ended first.
   bool sleep(const Context& ctx, Duration d);
 };
+
+// n seconds as a Duration, clamped to the Duration's range instead of
+// overflowing (a server's "10000000000 seconds" stays that long, not 0.1 s).
+Duration saturatingSeconds(std::int64_t n);
+// a + b, clamped to the Duration's range.
+Duration saturatingAdd(Duration a, Duration b);
 
 // The process-wide real clock (system time; timers on one background thread).
 std::shared_ptr<Clock> realClock();

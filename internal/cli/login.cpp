@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/cli/app.h"
 #include "internal/cli/contexts.h"
 #include "internal/cli/errors.h"
@@ -315,8 +316,8 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
   if (!dc.VerificationURIComplete.empty()) say(a, fmt::format("or open {}\n", dc.VerificationURIComplete));
 
   Duration interval = kDefaultPollInterval;
-  if (dc.Interval) interval = std::max<Duration>(std::chrono::seconds(*dc.Interval), kMinPollInterval);
-  Duration lifetime = dc.ExpiresIn > 0 ? Duration(std::chrono::seconds(dc.ExpiresIn)) : std::chrono::seconds(1);
+  if (dc.Interval) interval = std::max<Duration>(saturatingSeconds(*dc.Interval), kMinPollInterval);
+  Duration lifetime = dc.ExpiresIn > 0 ? saturatingSeconds(dc.ExpiresIn) : std::chrono::seconds(1);
 
   auto events = std::make_shared<Channel<wake>>(8);
   auto expiry = a.Clock->afterFunc(lifetime, [events] { events->trySend(wake::deadline); });
@@ -333,7 +334,7 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
     if (st) return decodeKeys(keys);
     std::string code = deviceError(st.error());
     if (code == "slow_down") {
-      interval += kSlowDownStep;
+      interval = saturatingAdd(interval, kSlowDownStep);
     } else if (code == "access_denied") {
       return fail(newError("sign-in was denied in the console"));
     } else if (code == "expired_token") {

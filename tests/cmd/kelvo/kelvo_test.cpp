@@ -65,6 +65,35 @@ TEST_F(KelvoProcess, UsageErrorsExitTwoWithOneMessage) {
   }
 }
 
+// A descriptor the parent closed is the null device to kelvo, never the
+// next file it opens: a closed stdin reads as empty (the interrupt pipe would
+// otherwise sit on descriptor 0 and the read would wait for a Ctrl+C).
+TEST_F(KelvoProcess, ClosedStandardStreamsAreTheNullDevice) {
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"<&-", {"login", "--with-token"}, 2, "", "Error: --with-token reads the API key from stdin\n"},
+      {">&-", {"version"}, 0, "", ""},
+      {"2>&-", {"version", "x"}, 2, "", ""},
+      {"<&- >&- 2>&-", {"version"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    Process::Options o;
+    // The watchdog turns a hang into exit 124 instead of a stuck test.
+    o.args = {"20", "sh", "-c", "exec \"$0\" \"$@\" " + c.redirect, kelvoBinary()};
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    o.env = env({{"KELVO_API_URL", "http://127.0.0.1:9"}});
+    Process p("/usr/bin/timeout", o);
+    ProcessResult r = p.wait();
+    EXPECT_EQ(r.exitCode, c.code) << c.redirect << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.redirect;
+    EXPECT_EQ(r.err, c.err) << c.redirect;
+  }
+}
+
 TEST_F(KelvoProcess, UnknownCommandWithoutPluginIsAUsageError) {
   auto r = runKelvo({"frobnicate"}, env());
   EXPECT_EQ(r.exitCode, 2);

@@ -138,3 +138,23 @@ TEST(Context, ChildKeepsDroppedParentAlive) {
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(Clock, SaturatingDurationsAndFarTimers) {
+  EXPECT_EQ(saturatingSeconds(5), std::chrono::seconds(5));
+  EXPECT_EQ(saturatingSeconds(10'000'000'000), Duration::max());
+  EXPECT_EQ(saturatingSeconds(-10'000'000'000), Duration::min());
+  EXPECT_EQ(saturatingAdd(Duration::max() - std::chrono::seconds(1), std::chrono::seconds(5)), Duration::max());
+  EXPECT_EQ(saturatingAdd(std::chrono::seconds(1), std::chrono::seconds(2)), std::chrono::seconds(3));
+  FakeClock c;
+  bool fired = false;
+  auto t = c.afterFunc(Duration::max(), [&] { fired = true; });
+  c.advance(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(t->stop());
+}
+
+}  // namespace
+}  // namespace kelvo

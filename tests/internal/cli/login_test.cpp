@@ -711,6 +711,26 @@ TEST_F(SignIn, DeviceZeroLifetimeStillTakesAFirstPollSuccess) {
   EXPECT_EQ(r.polls, secs({0}));
 }
 
+// Lifetimes and intervals beyond what nanoseconds hold stay that long: an
+// hour on the clock later the code has neither expired nor been polled again.
+TEST_F(SignIn, DeviceHugeLifetimeAndIntervalSaturate) {
+  install({.expiresIn = 10'000'000'000, .interval = 10'000'000'000, .devicePolls = {"authorization_pending"}});
+  auto [ctx, cancel] = withCancel(Context::background());
+  getter g(e.a, e.sess());
+  std::thread mover([&, cancel = cancel] {
+    ASSERT_TRUE(e.clock->waitForPending(2));
+    e.clock->advance(std::chrono::hours(1));
+    cancel();
+  });
+  auto keys = loginDevice(e.a, ctx, g);
+  mover.join();
+  ASSERT_FALSE(keys);
+  EXPECT_TRUE(keys.error().is(canceledError())) << keys.error().what();
+  std::size_t polls = 0;
+  for (const auto& q : e.server->journal()) polls += q.path == "/auth/device/token";
+  EXPECT_EQ(polls, 1u);
+}
+
 TEST_F(SignIn, DeviceServerThatNeverAnswersEndsWithTheContext) {
   install({.devicePolls = {"authorization_pending"}});
   e.server->addFault(emulator::Fault::hold("POST", "/auth/device/token"));
