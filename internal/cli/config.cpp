@@ -47,13 +47,14 @@ Status runCurrentContext(App& a) {
 }
 
 Status runUseContext(App& a, const std::string& name) {
-  auto c = loadConfig(a);
-  if (!c) return fail(c.error());
-  if (!c->context(name)) return fail(errorf("context {} not found", gotext::quote(name)));
-  c->setCurrentContext(name);
+  Status st = modifyConfig(a, [&](kube::Config& c) -> Status {
+    if (!c.context(name)) return fail(errorf("context {} not found", gotext::quote(name)));
+    c.setCurrentContext(name);
+    return {};
+  });
   // Saved before the message, so a file that cannot be written never reads
   // as a switch that happened.
-  if (auto st = saveConfig(a, *c); !st) return st;
+  if (!st) return st;
   return a.out().write(fmt::format("Switched to context {}.\n", gotext::quote(name)));
 }
 
@@ -64,29 +65,31 @@ struct setContextOptions {
 
 Status runSetContext(App& a, command::Command& cmd, const setContextOptions& o,
                      const std::vector<std::string>& args) {
-  auto c = loadConfig(a);
-  if (!c) return fail(c.error());
-  std::string name = args.empty() ? c->currentContext() : args[0];
-  auto ctx = c->context(name);
-  if (!ctx) return fail(errorf("context {} not found: `kelvo login` creates contexts", gotext::quote(name)));
+  std::string name;
+  Status st = modifyConfig(a, [&](kube::Config& c) -> Status {
+    name = args.empty() ? c.currentContext() : args[0];
+    auto ctx = c.context(name);
+    if (!ctx) return fail(errorf("context {} not found: `kelvo login` creates contexts", gotext::quote(name)));
 
-  // An explicitly empty --project clears the namespace; the global value
-  // (e.g. from --namespace) counts only when the local flag is absent.
-  if (!o.project.empty() || cmd.flags().changed("project"))
-    ctx->namespace_ = o.project;
-  else if (!a.globals().project.empty())
-    ctx->namespace_ = a.globals().project;
+    // An explicitly empty --project clears the namespace; the global value
+    // (e.g. from --namespace) counts only when the local flag is absent.
+    if (!o.project.empty() || cmd.flags().changed("project"))
+      ctx->namespace_ = o.project;
+    else if (!a.globals().project.empty())
+      ctx->namespace_ = a.globals().project;
 
-  if (!o.server.empty()) {
-    std::string server = o.server;
-    if (server.back() == '/') server.pop_back();
-    // Rewrites the cluster, context and user entries of the name; the old
-    // cluster entry stays, other contexts may still use it.
-    setContext(*c, name, server, contextRef(&*ctx), ctx->namespace_);
-  } else {
-    c->setContext(name, *ctx);
-  }
-  if (auto st = saveConfig(a, *c); !st) return st;
+    if (!o.server.empty()) {
+      std::string server = o.server;
+      if (server.back() == '/') server.pop_back();
+      // Rewrites the cluster, context and user entries of the name; the old
+      // cluster entry stays, other contexts may still use it.
+      setContext(c, name, server, contextRef(&*ctx), ctx->namespace_);
+    } else {
+      c.setContext(name, *ctx);
+    }
+    return {};
+  });
+  if (!st) return st;
   return a.out().write(fmt::format("Context {} modified.\n", gotext::quote(name)));
 }
 

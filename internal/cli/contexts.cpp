@@ -10,47 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
 #include "internal/cli/app.h"
-#include "internal/cli/keyring.h"
 #include "internal/json/json.h"
 
 namespace kelvo::cli {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-struct FileText {
-  bool missing = false;
-  std::string data;
-};
-
-Result<FileText> readFileText(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileText{true, {}};
-    return fail(errorf("open {}: {}", path, errnoText(errno)));
-  }
-  FileText out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(errorf("read {}: {}", path, errnoText(err)));
-    }
-    if (n == 0) break;
-    out.data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 // The parts of a URL that the cluster and console names need, parsed the
 // way Go's url.Parse does for absolute and relative references.
@@ -206,21 +172,33 @@ std::string configPath(const App& a) {
 }
 
 Result<kube::Config> loadConfigFile(const std::string& path) {
-  auto text = readFileText(path);
+  auto text = readFileIfExists(path);
   if (!text) return fail(wrapWith(fmt::format("read {}: {}", path, text.error().what()), text.error()));
-  if (text->missing) return kube::Config();
-  auto c = kube::Config::parse(text->data);
+  if (!*text) return kube::Config();
+  auto c = kube::Config::parse(**text);
   if (!c) return fail(wrapWith(fmt::format("read {}: {}", path, c.error().what()), c.error()));
   return c;
 }
 
 Result<kube::Config> loadConfig(const App& a) { return loadConfigFile(configPath(a)); }
 
-Status saveConfigFile(const std::string& path, const kube::Config& c) {
-  return writePrivateFile(path, c.write());
+Status saveConfigFile(const std::string& path, const kube::Config& c, const std::string& privateRoot) {
+  return writePrivateFile(path, c.write(), privateRoot);
 }
 
-Status saveConfig(const App& a, const kube::Config& c) { return saveConfigFile(configPath(a), c); }
+Status saveConfig(const App& a, const kube::Config& c) { return saveConfigFile(configPath(a), c, a.kelvoDir()); }
+
+Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change) {
+  const std::string path = configPath(a);
+  std::shared_ptr<Clock> clock = a.Clock ? a.Clock : realClock();
+  auto lock = lockFile(path, *clock, a.runContext().value_or(Context::background()), std::chrono::seconds(30),
+                       a.kelvoDir());
+  if (!lock) return fail(lock.error());
+  auto c = loadConfigFile(path);
+  if (!c) return fail(c.error());
+  if (Status st = change(*c); !st) return st;
+  return saveConfig(a, *c);
+}
 
 orgRef contextRef(const kube::Context* c) {
   orgRef ref;

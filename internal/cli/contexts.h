@@ -3,6 +3,7 @@
 // user that runs `kelvo auth token --context NAME`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,18 @@ Result<kube::Config> loadConfig(const App& a);
 Result<kube::Config> loadConfigFile(const std::string& path);
 
 // Writes the configuration atomically, the file 0600 in a directory made
-// 0700. Returns the first failure.
+// 0700 (and every directory of the client directory down to it tightened to
+// 0700; privateRoot names that directory for saveConfigFile). Returns the
+// first failure.
 Status saveConfig(const App& a, const kube::Config& c);
-Status saveConfigFile(const std::string& path, const kube::Config& c);
+Status saveConfigFile(const std::string& path, const kube::Config& c, const std::string& privateRoot = {});
+
+// Changes the contexts file while holding its lock (FILE.lock, as kubectl
+// takes it): loads the file, applies change and saves it. Another kelvo or
+// kubectl changing the file waits its turn, so no change is lost; change's
+// failure is returned and nothing is written. The wait ends with the run
+// context.
+Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change);
 
 // The org label and key name of a context's organisation extension; empty
 // texts when there is no entry or extension, or it does not decode.

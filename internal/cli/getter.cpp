@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
@@ -60,8 +61,13 @@ Result<std::shared_ptr<kube::DiscoveryClient>> getter::ToDiscoveryClient() {
   std::lock_guard lk(mu_);
   if (disc_) return disc_;
   std::string dir = a.kelvoDir();
-  auto d = kube::newCachedDiscovery(ToRESTConfig(), kube::discoveryCacheDir(dir, s.Server), kube::httpCacheDir(dir),
-                                    std::chrono::minutes(10), a.Clock);
+  std::string discDir = kube::discoveryCacheDir(dir, s.Server), httpDir = kube::httpCacheDir(dir);
+  // The client directory holds keys and settings: the cache never leaves
+  // it, or any directory on the way, open to other users.
+  for (const auto& d : {discDir, httpDir}) {
+    if (auto st = makePrivateDirs(d, dir); !st) return fail(st.error());
+  }
+  auto d = kube::newCachedDiscovery(ToRESTConfig(), discDir, httpDir, std::chrono::minutes(10), a.Clock);
   if (!d) return fail(d.error());
   disc_ = *d;
   return disc_;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
 
@@ -79,53 +81,6 @@ Error storeError(GError* err, const Deadline& d) {
                                        : std::string("credential store failure"));
   if (err != nullptr) g_error_free(err);
   return newError(std::move(msg));
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  // The system's phrases read lower-case inside our messages ("open x: permission denied").
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, errnoText(err));
-}
-
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The final target of a chain of symlinks (the path itself when it is none).
-std::string followLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return path;
-    target.resize(static_cast<std::size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : dirName(path) + "/" + target;
-  }
-  return path;
-}
-
-Status mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
-  return {};
 }
 
 }  // namespace
@@ -210,58 +165,13 @@ std::map<std::string, std::string> MemoryKeyring::entries() const {
 
 // --- files ---
 
-Status writePrivateFile(const std::string& path, std::string_view data) {
-  std::string target = followLinks(path);
-  std::string dir = dirName(target);
-  if (auto s = mkdirAll(dir); !s) return s;
-
-  std::string base = target.substr(target.find_last_of('/') + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());  // mode 0600 from the start: the content is never readable by others
-  if (fd < 0) return fail(pathError("open", path, errno));
-  auto abandon = [&](std::string_view op, int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return fail(pathError(op, path, err));
-  };
-  if (fchmod(fd, 0600) != 0) return abandon("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return abandon("write", errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return fail(pathError("write", path, err));
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return fail(pathError("rename", path, err));
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
-
 std::string credentialsFile(const App& a) { return a.kelvoDir() + "/credentials"; }
 
 std::map<std::string, std::string> readCredentialsFile(const std::string& path) {
   std::map<std::string, std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = json::parse(ss.str());
+  auto text = readFileIfExists(path);
+  if (!text || !*text) return out;
+  auto v = json::parse(**text);
   if (!v || !v->is_object()) return out;
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
@@ -275,10 +185,24 @@ std::map<std::string, std::string> readCredentialsFile(const App& a) {
 
 namespace {
 
+// The credentials file lies in the client directory, which is made 0700.
+std::string clientDir(const std::string& credentialsPath) {
+  auto slash = credentialsPath.find_last_of('/');
+  return slash == std::string::npos ? "." : credentialsPath.substr(0, slash);
+}
+
 Status writeCredentials(const std::string& path, const std::map<std::string, std::string>& m) {
   json::Value v = json::Value::object();
   for (const auto& [k, key] : m) v[k] = key;
-  return writePrivateFile(path, json::write(v));
+  return writePrivateFile(path, json::write(v), clientDir(path));
+}
+
+// Every read-modify-write of the file holds its lock, so parallel sign-ins
+// never drop each other's keys.
+Result<FileLock> lockCredentials(const KeyStore& s) {
+  std::shared_ptr<Clock> clock = s.clock ? s.clock : realClock();
+  return lockFile(s.credentialsPath, *clock, Context::background(), std::chrono::seconds(30),
+                  clientDir(s.credentialsPath));
 }
 
 }  // namespace
@@ -288,6 +212,8 @@ Status storeKey(const KeyStore& s, const std::string& context, const std::string
   if (set) return {};
   (void)s.errOut.write(fmt::format("warning: keychain unavailable ({}); storing the key in {}\n",
                                    set.error().what(), s.credentialsPath));
+  auto lock = lockCredentials(s);
+  if (!lock) return fail(lock.error());
   auto m = readCredentialsFile(s.credentialsPath);
   m[context] = key;
   return writeCredentials(s.credentialsPath, m);
@@ -304,13 +230,16 @@ Result<std::string> loadKey(const KeyStore& s, const std::string& context) {
 
 Status deleteKey(const KeyStore& s, const std::string& context) {
   auto del = s.keyring.Delete(context);
+  if (readCredentialsFile(s.credentialsPath).count(context) == 0) return del;
+  auto lock = lockCredentials(s);
+  if (!lock) return fail(lock.error());
   auto m = readCredentialsFile(s.credentialsPath);
   if (m.erase(context) == 0) return del;
   return writeCredentials(s.credentialsPath, m);
 }
 
 namespace {
-KeyStore storeOf(App& a) { return KeyStore{a.keyring(), credentialsFile(a), a.errOut()}; }
+KeyStore storeOf(App& a) { return KeyStore{a.keyring(), credentialsFile(a), a.errOut(), a.Clock}; }
 }  // namespace
 
 Status storeKey(App& a, const std::string& context, const std::string& key) {

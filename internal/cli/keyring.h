@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+
+namespace kelvo {
+class Clock;
+}
 
 namespace kelvo::cli {
 
@@ -77,10 +82,12 @@ struct KeyStore {
   Keyring& keyring;
   std::string credentialsPath;  // the file; its directory is the client directory
   Writer& errOut;               // for the fallback warning
+  std::shared_ptr<Clock> clock;  // waits for the file's lock; the real clock when unset
 };
 
 // Stores a key in the keyring; when the keyring fails, warns on errOut and
-// stores it in the credentials file instead (directory 0700, file 0600).
+// stores it in the credentials file instead (directory 0700, file 0600,
+// changed under its lock file).
 // Fails only when the fallback file cannot be written.
 Status storeKey(const KeyStore& s, const std::string& context, const std::string& key);
 // The key from the keyring, else from the credentials file, else
@@ -93,10 +100,5 @@ Status deleteKey(const KeyStore& s, const std::string& context);
 Status storeKey(App& a, const std::string& context, const std::string& key);
 Result<std::string> loadKey(App& a, const std::string& context);
 Status deleteKey(App& a, const std::string& context);
-
-// Writes data to path atomically with mode 0600 (temporary file in the same
-// directory, fsync, rename; a symlinked path is replaced at its target).
-// Creates missing directories with mode 0700. Returns the first failure.
-Status writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace kelvo::cli

@@ -149,11 +149,15 @@ Status runLogout(App& a, command::Command& cmd) {
   }
   if (Status st = deleteKey(a, name); !st) say(a, fmt::format("warning: {}\n", st.error().what()));
 
-  if (!entry->user.empty()) cfg->removeUser(entry->user);
-  cfg->removeContext(name);
-  if (cfg->currentContext() == name) cfg->setCurrentContext("");
-  say(a, fmt::format("Logged out of context {}\n", name));
-  return saveConfig(a, *cfg);
+  // The file is read again under its lock: what others changed while the
+  // key was revoked stays.
+  return modifyConfig(a, [&](kube::Config& c) -> Status {
+    if (auto now = c.context(name); now && !now->user.empty()) c.removeUser(now->user);
+    c.removeContext(name);
+    if (c.currentContext() == name) c.setCurrentContext("");
+    say(a, fmt::format("Logged out of context {}\n", name));
+    return {};
+  });
 }
 
 }  // namespace
@@ -353,20 +357,20 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
 
 Status saveLogin(App& a, const std::string& server, const std::vector<loginKey>& keys, const std::string& preferred) {
   if (keys.empty()) return fail(newError("the server returned no API keys"));
-  auto cfg = loadConfig(a);
-  if (!cfg) return fail(cfg.error());
-  std::string current;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const loginKey& k = keys[i];
-    const std::string& label = !k.OrgName.empty() ? k.OrgName : k.Org;
-    std::string name = contextName(label);
-    if (Status st = storeKey(a, name, k.Key); !st) return st;
-    setContext(*cfg, name, server, orgRef{name, k.Name}, k.Project.empty() ? "default" : k.Project);
-    if (i == 0 || (!preferred.empty() && (preferred == name || preferred == k.Org))) current = name;
-    say(a, fmt::format("Logged in to org {} (context {})\n", label, name));
-  }
-  cfg->setCurrentContext(current);
-  return saveConfig(a, *cfg);
+  return modifyConfig(a, [&](kube::Config& cfg) -> Status {
+    std::string current;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const loginKey& k = keys[i];
+      const std::string& label = !k.OrgName.empty() ? k.OrgName : k.Org;
+      std::string name = contextName(label);
+      if (Status st = storeKey(a, name, k.Key); !st) return st;
+      setContext(cfg, name, server, orgRef{name, k.Name}, k.Project.empty() ? "default" : k.Project);
+      if (i == 0 || (!preferred.empty() && (preferred == name || preferred == k.Org))) current = name;
+      say(a, fmt::format("Logged in to org {} (context {})\n", label, name));
+    }
+    cfg.setCurrentContext(current);
+    return {};
+  });
 }
 
 std::unique_ptr<command::Command> newLoginCmd(App& a) {

@@ -3,12 +3,10 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/json/json.h"
 #include "internal/kube/objectpath.h"
 
@@ -55,34 +53,9 @@ std::string sha256Hex(std::string_view s) {
 }
 
 std::optional<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes through a temporary file and a rename, so a concurrent reader sees
-// the old document or the new one, never half of one.
-Status writeFileAtomic(const fs::path& p, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return fail(errorf("mkdir {}: {}", p.parent_path().string(), ec.message()));
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = p;
-  tmp += ".tmp" + std::to_string(rng());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(errorf("open {}: cannot write", tmp.string()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return fail(errorf("write {}: failed", tmp.string()));
-  }
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fail(errorf("rename {}: {}", p.string(), ec.message()));
-  }
-  return {};
+  auto text = readFileIfExists(p.string());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<nlohmann::json> parseDoc(const std::string& text, const std::string& what) {
@@ -191,9 +164,7 @@ Result<std::shared_ptr<DiscoveryClient>> newCachedDiscovery(RESTConfig cfg, cons
                                                             const std::string& httpDir, Duration ttl,
                                                             std::shared_ptr<Clock> clock) {
   for (const auto& d : {cacheDir, httpDir}) {
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return fail(errorf("mkdir {}: {}", d, ec.message()));
+    if (auto st = makePrivateDirs(d, d); !st) return fail(st.error());
   }
   return std::make_shared<DiscoveryClient>(std::move(cfg), cacheDir, httpDir, ttl, std::move(clock));
 }
@@ -259,10 +230,11 @@ Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const s
     body = std::move(*b);
     std::string newTag = resp->header.get("ETag");
     if (!newTag.empty() && newTag.find('\n') == std::string::npos) {
-      if (auto st = writeFileAtomic(httpFile, newTag + "\n" + body); !st) return fail(st.error());
+      if (auto st = writePrivateFile(httpFile.string(), newTag + "\n" + body, httpDir_); !st)
+        return fail(st.error());
     }
   }
-  if (auto st = writeFileAtomic(file, body); !st) return fail(st.error());
+  if (auto st = writePrivateFile(file.string(), body, dir_); !st) return fail(st.error());
   return body;
 }
 
@@ -309,7 +281,8 @@ Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const kelvo::Context
     auto v = parseDoc(*all, "/apis");
     if (!v) return fail(v.error());
     for (auto& g : decodeGroups(*v)) groups.push_back(std::move(g));
-    if (auto st = writeFileAtomic(file, json::write(encodeGroups(groups))); !st) return fail(st.error());
+    if (auto st = writePrivateFile(file.string(), json::write(encodeGroups(groups)), dir_); !st)
+      return fail(st.error());
   }
   groups_ = groups;
   return groups;

@@ -156,34 +156,6 @@ TEST(KeyStore, UnwritableFallbackIsReturned) {
   EXPECT_EQ(s.error().what().find("secret-key-value"), std::string::npos);
 }
 
-TEST(WritePrivateFile, ReplacesASymlinkedFileAtItsTarget) {
-  TempDir d;
-  std::string target = d.path() + "/real/credentials";
-  writeFile(target, "old", 0644);
-  std::string link = d.path() + "/link";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(writePrivateFile(link, "new"));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(target), "new");
-  EXPECT_EQ(modeOf(target), 0600u);
-  // No temporary file is left behind.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(d.path() + "/real")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
-}
-
-TEST(WritePrivateFile, MakesMissingDirectoriesPrivate) {
-  TempDir d;
-  std::string file = d.path() + "/a/b/file";
-  ASSERT_TRUE(writePrivateFile(file, "x"));
-  EXPECT_EQ(modeOf(d.path() + "/a"), 0700u);
-  EXPECT_EQ(modeOf(d.path() + "/a/b"), 0700u);
-  EXPECT_EQ(modeOf(file), 0600u);
-}
-
 // --- the real Secret Service (gnome-keyring under a private session bus) ---
 
 bool haveTools() {

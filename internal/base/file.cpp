@@ -1,0 +1,190 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/clock.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // The system's phrases read lower-case inside our messages.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The final target of a chain of symlinks (the path itself when it is none).
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return path;
+    target.resize(static_cast<std::size_t>(n));
+    path = (!target.empty() && target[0] == '/') ? target : dirName(path) + "/" + target;
+  }
+  return path;
+}
+
+Status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (auto s = makeDirs(parent); !s) return s;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(pathError("mkdir", dir, errno));
+  }
+  // The umask may have taken bits away; 0700 is what the directory holds.
+  if (chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+  return {};
+}
+
+Status tighten(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return fail(pathError("stat", dir, errno));
+  if ((st.st_mode & 07777) == 0700) return {};
+  if (chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  return errorf("{} {}: {}", op, path, errnoText(err));
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(pathError("open", path, errno));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Status makePrivateDirs(const std::string& dir, const std::string& root) {
+  if (auto s = makeDirs(dir); !s) return s;
+  if (root.empty()) return {};
+  fs::path base = fs::path(root).lexically_normal();
+  fs::path rel = fs::path(dir).lexically_normal().lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  fs::path cur = base;
+  if (auto s = tighten(cur.string()); !s) return s;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    cur /= part;
+    if (auto s = tighten(cur.string()); !s) return s;
+  }
+  return {};
+}
+
+Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root) {
+  std::string target = followLinks(path);
+  std::string dir = dirName(target);
+  if (auto s = makePrivateDirs(dir, root); !s) return s;
+
+  std::string base = target.substr(target.find_last_of('/') + 1);
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());  // mode 0600 from the start: the content is never readable by others
+  if (fd < 0) return fail(pathError("open", path, errno));
+  auto abandon = [&](std::string_view op, int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return fail(pathError(op, path, err));
+  };
+  if (fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return abandon("write", errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(pathError("write", path, err));
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(pathError("rename", path, err));
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+FileLock::~FileLock() {
+  if (!path_.empty()) (void)unlink(path_.c_str());
+}
+
+Result<FileLock> lockFile(const std::string& path, Clock& clock, const Context& ctx, Duration limit,
+                          const std::string& root) {
+  if (auto s = makePrivateDirs(dirName(path), root); !s) return fail(s.error());
+  const std::string lock = path + ".lock";
+  const TimePoint start = clock.now();
+  // Short at first (the holder is one read-modify-write away from done),
+  // longer while a holder takes its time.
+  Duration pause = std::chrono::milliseconds(2);
+  for (;;) {
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      return FileLock(lock);
+    }
+    if (errno != EEXIST) return fail(pathError("open", lock, errno));
+    if (clock.since(start) >= limit) {
+      return fail(errorf("open {}: file exists (another kelvo or kubectl is changing {}; remove the lock file if none is)",
+                         lock, path));
+    }
+    if (!clock.sleep(ctx, pause)) return fail(ctx.cause().value_or(canceledError()));
+    pause = std::min<Duration>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kelvo

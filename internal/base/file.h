@@ -1,0 +1,61 @@
+// Files that hold keys, settings and caches: read whole, written atomically
+// as 0600 in 0700 directories whatever the umask, and changed under the
+// lock file kubectl takes beside a file it changes (FILE.lock).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace kelvo {
+
+class Clock;
+
+// "OP PATH: cause" with the system's phrase for err in lower case, as Go's
+// *PathError reads ("open /x: permission denied").
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// The whole file; nullopt when it does not exist. Other failures are
+// "open PATH: cause" or "read PATH: cause".
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+
+// Creates dir and its missing parents with mode 0700, whatever the umask.
+// Every directory from root down to dir (both included) is set to 0700
+// even when it existed wider; directories above root, and every existing
+// one when dir does not lie below root (or root is empty), keep their mode.
+// Returns the first failure ("mkdir PATH: cause", "chmod PATH: cause").
+Status makePrivateDirs(const std::string& dir, const std::string& root = {});
+
+// Writes data to path atomically with mode 0600 (temporary file in the same
+// directory, fsync, rename; a symlinked path is replaced at its target),
+// after makePrivateDirs of the target's directory with root. Returns the
+// first failure.
+Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root = {});
+
+// The lock of one file while this process changes it: the file FILE.lock,
+// created exclusively and removed when the lock goes.
+class FileLock {
+ public:
+  FileLock(FileLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> lockFile(const std::string&, Clock&, const Context&, Duration, const std::string&);
+  explicit FileLock(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Takes the lock of path (its directory made by makePrivateDirs with root),
+// waiting on clock while another process holds it. Fails with ctx's cause
+// when ctx ends first, with "open FILE.lock: file exists (another kelvo or
+// kubectl is changing FILE; remove the lock file if none is)" once `limit`
+// has passed, and with the error of creating the lock file otherwise.
+Result<FileLock> lockFile(const std::string& path, Clock& clock, const Context& ctx,
+                          Duration limit = std::chrono::seconds(30), const std::string& root = {});
+
+}  // namespace kelvo

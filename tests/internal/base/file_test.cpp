@@ -1,0 +1,171 @@
+#include "internal/base/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kelvo-file-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+unsigned modeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs fn with the process umask set to mask.
+template <class F>
+void withUmask(mode_t mask, F fn) {
+  mode_t old = ::umask(mask);
+  fn();
+  ::umask(old);
+}
+
+TEST(WritePrivateFile, ReplacesASymlinkedFileAtItsTarget) {
+  TempDir d;
+  std::string target = d.path + "/real/credentials";
+  fs::create_directories(d.path + "/real");
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms(0644));
+  std::string link = d.path + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(writePrivateFile(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(modeOf(target), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path + "/real"), fs::directory_iterator()), 1);
+}
+
+// Whatever the umask, what is made is 0700/0600; below the root, what
+// existed wider is tightened; above it, and outside it, nothing changes.
+TEST(WritePrivateFile, PrivateWhateverTheUmaskAndTightenedBelowTheRoot) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
+    TempDir d;
+    std::string root = d.path + "/home/.kelvo";
+    fs::create_directories(d.path + "/home/.kelvo/cache");
+    fs::permissions(d.path + "/home", fs::perms(0755));
+    fs::permissions(root, fs::perms(0777));
+    fs::permissions(root + "/cache", fs::perms(0755));
+    std::string outside = d.path + "/elsewhere";
+    fs::create_directories(outside);
+    fs::permissions(outside, fs::perms(0755));
+    withUmask(mask, [&] {
+      ASSERT_TRUE(writePrivateFile(root + "/cache/discovery/h/file", "x", root)) << mask;
+      ASSERT_TRUE(writePrivateFile(outside + "/new/file", "y", root)) << mask;
+    });
+    EXPECT_EQ(modeOf(d.path + "/home"), 0755u) << mask;
+    for (const char* dir : {"", "/cache", "/cache/discovery", "/cache/discovery/h"})
+      EXPECT_EQ(modeOf(root + dir), 0700u) << mask << " " << dir;
+    EXPECT_EQ(modeOf(root + "/cache/discovery/h/file"), 0600u) << mask;
+    EXPECT_EQ(modeOf(outside), 0755u) << mask;
+    EXPECT_EQ(modeOf(outside + "/new"), 0700u) << mask;
+    EXPECT_EQ(modeOf(outside + "/new/file"), 0600u) << mask;
+  }
+}
+
+TEST(MakePrivateDirs, AFileInTheWayFails) {
+  TempDir d;
+  std::ofstream(d.path + "/f") << "x";
+  auto s = makePrivateDirs(d.path + "/f/g");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "mkdir " + d.path + "/f: not a directory");
+}
+
+TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
+  TempDir d;
+  auto none = readFileIfExists(d.path + "/nothing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  std::ofstream(d.path + "/f") << "text";
+  EXPECT_EQ(readFileIfExists(d.path + "/f")->value_or(""), "text");
+  auto dir = readFileIfExists(d.path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().what(), "read " + d.path + ": is a directory");
+}
+
+// Writers that change one file in turn through its lock never lose an
+// update; the lock file is gone afterwards. (The process-level test runs
+// fifty kelvo processes against the contexts file.)
+TEST(LockFile, ParallelReadModifyWritesKeepEveryChange) {
+  TempDir d;
+  const std::string file = d.path + "/counter";
+  std::ofstream(file) << "0";
+  constexpr int kWriters = 16, kRounds = 20;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto lock = lockFile(file, *realClock(), Context::background());
+          if (!lock) {
+            ++failures;
+            return;
+          }
+          int n = std::stoi(readFileIfExists(file)->value_or("0"));
+          if (!writePrivateFile(file, std::to_string(n + 1))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(slurp(file), std::to_string(kWriters * kRounds));
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+}
+
+TEST(LockFile, AHeldLockEndsWithTheContextOrTheLimit) {
+  TempDir d;
+  const std::string file = d.path + "/config";
+  auto held = lockFile(file, *realClock(), Context::background());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(modeOf(file + ".lock"), 0600u);
+
+  auto limited = lockFile(file, *realClock(), Context::background(), std::chrono::milliseconds(30));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().what(), "open " + file + ".lock: file exists (another kelvo or kubectl is changing " +
+                                        file + "; remove the lock file if none is)");
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto cancelled = lockFile(file, *realClock(), ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(canceledError()));
+}
+
+}  // namespace
+}  // namespace kelvo
