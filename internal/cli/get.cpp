@@ -62,13 +62,18 @@ class listingFetcher final : public kube::ObjectFetcher {
     if (r) objectVersions.push_back(metaResourceVersion(*r));
     return r;
   }
-  Result<json::Value> list(const Context& ctx, const kube::RESTMapping& m, const std::string& ns,
-                           const std::string& labelSelector, const std::string& fieldSelector) override {
+  Result<std::shared_ptr<json::Document>> list(const Context& ctx, const kube::RESTMapping& m, const std::string& ns,
+                                               const std::string& labelSelector,
+                                               const std::string& fieldSelector) override {
     kube::ListOptions lo;
     lo.labelSelector = labelSelector;
     lo.fieldSelector = fieldSelector;
-    auto r = client(m, ns).list(ctx, lo);
-    if (r) listVersion = metaResourceVersion(*r);
+    auto r = client(m, ns).listDocument(ctx, lo);
+    if (r) {
+      const json::Node* md = (*r)->root().find("metadata");
+      const json::Node* rv = md != nullptr ? md->stringAt("resourceVersion") : nullptr;
+      listVersion = rv != nullptr ? std::string(rv->str()) : std::string();
+    }
     return r;
   }
 
@@ -219,17 +224,20 @@ Status watchListing(App& a, const Context& ctx, getter& g, const getOptions& o, 
   json::Value lastColumns;
   if (table) {
     for (const auto& i : built.infos) {
-      if (i.object) carryColumns(*i.object, lastColumns);
+      if (!i.object) continue;
+      json::Value obj = json::toValue(*i.object);
+      carryColumns(obj, lastColumns);
     }
   }
   while (auto ev = watch->next()) {
     if (ev->type == "ERROR") return fail(errorf("watch: {}", kube::goText(*ev->object)));
+    json::Value obj = *ev->object;
+    if (wanted.size() > 1 && !keepNamed(obj, wanted)) continue;
+    if (table) carryColumns(obj, lastColumns);
     kube::Info info;
     info.mapping = mapping;
-    info.object = std::make_shared<json::Value>(*ev->object);
-    if (wanted.size() > 1 && !keepNamed(*info.object, wanted)) continue;
+    info.object = json::rootOf(json::fromValue(obj));
     if (table) {
-      carryColumns(*info.object, lastColumns);
       if (auto st = printTables(a, {info}, o, false); !st) return st;
     } else {
       if (auto st = kube::printInfos(*printer, {info}, o.output, a.out()); !st) return st;
@@ -355,7 +363,8 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
   std::vector<kube::TableColumn> lastColumns;
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (!infos[i].object) continue;
-    const json::Value& obj = *infos[i].object;
+    // Tables are small beside the listings they stand for.
+    const json::Value obj = json::toValue(*infos[i].object);
     if (auto t = kube::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;

@@ -19,12 +19,13 @@ class dynamicFetcher final : public kube::ObjectFetcher {
                           const std::string& name) override {
     return d_.resource(m, ns).get(ctx, name);
   }
-  Result<json::Value> list(const Context& ctx, const kube::RESTMapping& m, const std::string& ns,
-                           const std::string& labelSelector, const std::string& fieldSelector) override {
+  Result<std::shared_ptr<json::Document>> list(const Context& ctx, const kube::RESTMapping& m, const std::string& ns,
+                                               const std::string& labelSelector,
+                                               const std::string& fieldSelector) override {
     kube::ListOptions o;
     o.labelSelector = labelSelector;
     o.fieldSelector = fieldSelector;
-    return d_.resource(m, ns).list(ctx, o);
+    return d_.resource(m, ns).listDocument(ctx, o);
   }
 
  private:

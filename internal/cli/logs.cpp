@@ -164,7 +164,8 @@ Status copyLogs(getter& g, const Context& ctx, const kube::RESTMapping& mapping,
 }
 
 Status copyIndexLogs(getter& g, const Context& ctx, const kube::Info& info, const logQuery& query, Writer& w) {
-  const nlohmann::json* obj = info.object.get();
+  const nlohmann::json full = info.object ? json::toValue(*info.object) : nlohmann::json();
+  const nlohmann::json* obj = info.object ? &full : nullptr;
   if (obj == nullptr || !obj->is_object() || !obj->contains("kind") || !(*obj)["kind"].is_string() ||
       (*obj)["kind"].get<std::string>() != "Job") {
     return fail(usageErrorOf("--all-indexes applies to Jobs"));

@@ -3,12 +3,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
+#include "internal/json/encoding.h"
 
 namespace kelvo::json {
 namespace {
@@ -223,399 +227,6 @@ std::string writeAny(const J& v, const WriteOptions& o) {
   return out;
 }
 
-// ---------------------------------------------------------------- parsing
-
-constexpr std::size_t kMaxNestingDepth = 10000;
-
-// Go's json.SyntaxError texts quote the offending byte as a rune.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string r;
-  gotext::appendRune(r, c);
-  std::string q = gotext::quote(r);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The syntax check of Go's decoder, byte by byte, so errors read as Go's.
-// It also notes whether strings hold invalid UTF-8 or surrogate escapes,
-// which Go turns into U+FFFD and nlohmann refuses.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-
-  // The error text, or "" when the text is one valid JSON value.
-  std::string check() {
-    for (pos_ = 0; pos_ < text_.size(); pos_++) {
-      if (!step(static_cast<unsigned char>(text_[pos_]))) return err_;
-    }
-    if (endTop_) return "";
-    if (!step(' ')) return err_;
-    if (endTop_) return "";
-    return "unexpected end of JSON input";
-  }
-
-  bool needsRepair() const { return needsRepair_; }
-
- private:
-  enum class State {
-    beginValue, beginValueOrEmpty, beginStringOrEmpty, beginString, endValue, endTop,
-    inString, inStringEsc, inStringEscU, neg, one, zero, dot, dot0, e, eSign, e0, literal,
-  };
-  enum class Parse : char { objectKey, objectValue, arrayValue };
-
-  bool error(unsigned char c, std::string_view context) {
-    err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
-    return false;
-  }
-
-  bool push(unsigned char c, Parse p) {
-    stack_.push_back(p);
-    if (stack_.size() > kMaxNestingDepth) return error(c, "exceeded max depth");
-    return true;
-  }
-
-  void pop() {
-    stack_.pop_back();
-    if (stack_.empty()) {
-      state_ = State::endTop;
-      endTop_ = true;
-    } else {
-      state_ = State::endValue;
-    }
-  }
-
-  bool step(unsigned char c) {
-    switch (state_) {
-      case State::beginValueOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == ']') return endValue(c);
-        return beginValue(c);
-      case State::beginValue:
-        return beginValue(c);
-      case State::beginStringOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == '}') {
-          stack_.back() = Parse::objectValue;
-          return endValue(c);
-        }
-        [[fallthrough]];
-      case State::beginString:
-        if (isSpace(c)) return true;
-        if (c == '"') {
-          state_ = State::inString;
-          return true;
-        }
-        return error(c, "looking for beginning of object key string");
-      case State::endValue:
-        return endValue(c);
-      case State::endTop:
-        if (!isSpace(c)) return error(c, "after top-level value");
-        return true;
-      case State::inString:
-        if (c == '"') {
-          state_ = State::endValue;
-          return true;
-        }
-        if (c == '\\') {
-          state_ = State::inStringEsc;
-          return true;
-        }
-        if (c < 0x20) return error(c, "in string literal");
-        if (c >= 0x80) {
-          gotext::DecodedRune d = gotext::decodeRune(text_.substr(pos_, 4));
-          if (d.rune == 0xFFFD && d.size == 1) {
-            needsRepair_ = true;
-          } else {
-            pos_ += d.size - 1;
-          }
-        }
-        return true;
-      case State::inStringEsc:
-        switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            state_ = State::inString;
-            return true;
-          case 'u':
-            state_ = State::inStringEscU;
-            hexLeft_ = 4;
-            escape_ = 0;
-            return true;
-          default:
-            return error(c, "in string escape code");
-        }
-      case State::inStringEscU:
-        if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-        escape_ = escape_ << 4 | static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (--hexLeft_ == 0) {
-          if (escape_ >= 0xD800 && escape_ <= 0xDFFF) needsRepair_ = true;
-          state_ = State::inString;
-        }
-        return true;
-      case State::neg:
-        if (c == '0') {
-          state_ = State::zero;
-          return true;
-        }
-        if (c >= '1' && c <= '9') {
-          state_ = State::one;
-          return true;
-        }
-        return error(c, "in numeric literal");
-      case State::one:
-        if (isDigit(c)) return true;
-        return zero(c);
-      case State::zero:
-        return zero(c);
-      case State::dot:
-        if (isDigit(c)) {
-          state_ = State::dot0;
-          return true;
-        }
-        return error(c, "after decimal point in numeric literal");
-      case State::dot0:
-        if (isDigit(c)) return true;
-        if (c == 'e' || c == 'E') {
-          state_ = State::e;
-          return true;
-        }
-        return endValue(c);
-      case State::e:
-        if (c == '+' || c == '-') {
-          state_ = State::eSign;
-          return true;
-        }
-        [[fallthrough]];
-      case State::eSign:
-        if (isDigit(c)) {
-          state_ = State::e0;
-          return true;
-        }
-        return error(c, "in exponent of numeric literal");
-      case State::e0:
-        if (isDigit(c)) return true;
-        return endValue(c);
-      case State::literal:
-        if (c != static_cast<unsigned char>(*literalRest_)) {
-          return error(c, std::string("in literal ") + literalName_ + " (expecting " + quoteChar(static_cast<unsigned char>(*literalRest_)) + ")");
-        }
-        if (*++literalRest_ == '\0') state_ = State::endValue;
-        return true;
-    }
-    return true;
-  }
-
-  bool zero(unsigned char c) {
-    if (c == '.') {
-      state_ = State::dot;
-      return true;
-    }
-    if (c == 'e' || c == 'E') {
-      state_ = State::e;
-      return true;
-    }
-    return endValue(c);
-  }
-
-  bool beginValue(unsigned char c) {
-    if (isSpace(c)) return true;
-    switch (c) {
-      case '{':
-        state_ = State::beginStringOrEmpty;
-        return push(c, Parse::objectKey);
-      case '[':
-        state_ = State::beginValueOrEmpty;
-        return push(c, Parse::arrayValue);
-      case '"':
-        state_ = State::inString;
-        return true;
-      case '-':
-        state_ = State::neg;
-        return true;
-      case '0':
-        state_ = State::zero;
-        return true;
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        if (c >= '1' && c <= '9') {
-          state_ = State::one;
-          return true;
-        }
-        return error(c, "looking for beginning of value");
-    }
-  }
-
-  bool literal(const char* name) {
-    literalName_ = name;
-    literalRest_ = name + 1;
-    state_ = State::literal;
-    return true;
-  }
-
-  bool endValue(unsigned char c) {
-    if (stack_.empty()) {
-      state_ = State::endTop;
-      endTop_ = true;
-      return step(c);
-    }
-    if (isSpace(c)) {
-      state_ = State::endValue;
-      return true;
-    }
-    switch (stack_.back()) {
-      case Parse::objectKey:
-        if (c == ':') {
-          stack_.back() = Parse::objectValue;
-          state_ = State::beginValue;
-          return true;
-        }
-        return error(c, "after object key");
-      case Parse::objectValue:
-        if (c == ',') {
-          stack_.back() = Parse::objectKey;
-          state_ = State::beginString;
-          return true;
-        }
-        if (c == '}') {
-          pop();
-          return true;
-        }
-        return error(c, "after object key:value pair");
-      case Parse::arrayValue:
-        if (c == ',') {
-          state_ = State::beginValue;
-          return true;
-        }
-        if (c == ']') {
-          pop();
-          return true;
-        }
-        return error(c, "after array element");
-    }
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  State state_ = State::beginValue;
-  std::vector<Parse> stack_;
-  bool endTop_ = false;
-  bool needsRepair_ = false;
-  std::string err_;
-  const char* literalName_ = "";
-  const char* literalRest_ = "";
-  int hexLeft_ = 0;
-  unsigned escape_ = 0;
-};
-
-unsigned hexValue(std::string_view s) {
-  unsigned v = 0;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    v = v << 4 | static_cast<unsigned>(isDigit(u) ? u - '0' : (u | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-// The surrogate escape at s[i] ("\uXXXX"), or 0.
-unsigned surrogateAt(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return 0;
-  for (std::size_t j = i + 2; j < i + 6; j++) {
-    if (!isHex(static_cast<unsigned char>(s[j]))) return 0;
-  }
-  unsigned v = hexValue(s.substr(i + 2, 4));
-  return v >= 0xD800 && v <= 0xDFFF ? v : 0;
-}
-
-// Rewrites what Go's decoder reads as U+FFFD (invalid UTF-8 in strings,
-// unpaired surrogate escapes) so nlohmann accepts it. The text is valid JSON.
-std::string repair(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  bool inString = false;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!inString) {
-      if (c == '"') inString = true;
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += '"';
-      i++;
-    } else if (c == '\\') {
-      if (unsigned hi = surrogateAt(s, i); hi != 0) {
-        unsigned lo = hi <= 0xDBFF ? surrogateAt(s, i + 6) : 0;
-        if (lo >= 0xDC00) {
-          out.append(s, i, 12);
-          i += 12;
-        } else {
-          out += "\\ufffd";
-          i += 6;
-        }
-      } else {
-        out.append(s, i, 2);
-        i += 2;
-      }
-    } else if (c >= 0x80) {
-      gotext::DecodedRune d = gotext::decodeRune(s.substr(i, 4));
-      if (d.rune == 0xFFFD && d.size == 1) {
-        out += "\xef\xbf\xbd";
-      } else {
-        out.append(s, i, d.size);
-      }
-      i += d.size;
-    } else {
-      out += static_cast<char>(c);
-      i++;
-    }
-  }
-  return out;
-}
-
-// nlohmann's texts without their "[json.exception.x.n] " tag; a number too
-// large for a double reads as Go's unmarshal error.
-std::string libraryErrorText(const nlohmann::json::exception& e) {
-  std::string what = e.what();
-  if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-    what.erase(0, close + 2);
-  }
-  if (e.id == 406) {
-    auto a = what.find('\'');
-    auto b = what.rfind('\'');
-    if (a != std::string::npos && b > a) {
-      return "json: cannot unmarshal number " + what.substr(a + 1, b - a - 1) + " into Go value of type float64";
-    }
-  }
-  return what;
-}
-
-template <class J>
-Result<J> parseAny(std::string_view text) {
-  Scanner scanner(text);
-  if (std::string err = scanner.check(); !err.empty()) return fail(newError(std::move(err)));
-  try {
-    if (scanner.needsRepair()) {
-      std::string fixed = repair(text);
-      return J::parse(fixed.begin(), fixed.end());
-    }
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(newError(libraryErrorText(e)));
-  }
-}
-
 template <class To, class From>
 To convert(const From& v) {
   switch (v.type()) {
@@ -653,15 +264,129 @@ To convert(const From& v) {
   return To();
 }
 
+// nlohmann's own parser types a number that is not negative as unsigned;
+// trees from either parser compare and print alike.
+template <class J>
+J fromNode(const Node& n) {
+  switch (n.kind()) {
+    case Node::Kind::Null: return J();
+    case Node::Kind::Bool: return J(n.boolValue());
+    case Node::Kind::Int:
+      if (n.intValue() >= 0) return J(static_cast<std::uint64_t>(n.intValue()));
+      return J(n.intValue());
+    case Node::Kind::BigInt: {
+      std::string_view d = n.str();
+      std::uint64_t u = 0;
+      auto r = std::from_chars(d.data(), d.data() + d.size(), u);
+      if (r.ec == std::errc() && r.ptr == d.data() + d.size()) return J(u);
+      return J(std::strtod(std::string(d).c_str(), nullptr));
+    }
+    case Node::Kind::Float: return J(n.floatValue());
+    case Node::Kind::String: return J(typename J::string_t(n.str()));
+    case Node::Kind::Array: {
+      J out = J::array();
+      auto& a = *out.template get_ptr<typename J::array_t*>();
+      a.reserve(n.items().size());
+      for (const Node& e : n.items()) a.push_back(fromNode<J>(e));
+      return out;
+    }
+    case Node::Kind::Object: {
+      J out = J::object();
+      auto& obj = *out.template get_ptr<typename J::object_t*>();
+      for (const Member& m : n.members()) {
+        if constexpr (std::is_same_v<J, Value>) {
+          // Members come sorted, so each goes in at the end.
+          obj.emplace_hint(obj.end(), std::string(m.key.str()), fromNode<J>(m.value));
+        } else {
+          // Text order with duplicates: the first place, the last value.
+          out[std::string(m.key.str())] = fromNode<J>(m.value);
+        }
+      }
+      return out;
+    }
+  }
+  return J();
+}
+
+Node nodeOf(Document& doc, const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: return Node();
+    case nlohmann::json::value_t::boolean: return Node::boolean(v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Node::integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Node::integer(static_cast<std::int64_t>(u));
+      }
+      std::string digits;
+      encoding::appendInteger(digits, u);
+      return doc.bigInteger(digits);
+    }
+    case nlohmann::json::value_t::number_float: return Node::number(v.get<double>());
+    case nlohmann::json::value_t::string: return doc.string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::binary: {
+      // Written as Go writes []byte: base64 text.
+      std::string s;
+      writeBase64(s, v.get_binary());
+      return doc.string(std::string_view(s).substr(1, s.size() - 2));
+    }
+    case nlohmann::json::value_t::array: {
+      std::vector<Node> items;
+      items.reserve(v.size());
+      for (const Value& e : v) items.push_back(nodeOf(doc, e));
+      return doc.array(items);
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<Member> ms;
+      ms.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) ms.push_back(Member{doc.string(it.key()), nodeOf(doc, it.value())});
+      return doc.object(ms);
+    }
+  }
+  return Node();
+}
+
 }  // namespace
+
+namespace encoding {
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
+void appendInteger(std::string& out, std::int64_t v) { writeInteger(out, v); }
+void appendInteger(std::string& out, std::uint64_t v) { writeInteger(out, v); }
+void appendFloat(std::string& out, double v) { writeFloat(out, v); }
+
+}  // namespace encoding
 
 std::string write(const Value& v, const WriteOptions& o) { return writeAny(v, o); }
 
 std::string write(const Ordered& v, const WriteOptions& o) { return writeAny(v, o); }
 
-Result<Value> parse(std::string_view text) { return parseAny<Value>(text); }
+Result<Value> parse(std::string_view text) {
+  Document doc;
+  auto root = parseInto(doc, text);
+  if (!root) return fail(root.error());
+  return fromNode<Value>(*root);
+}
 
-Result<Ordered> parseOrdered(std::string_view text) { return parseAny<Ordered>(text); }
+Result<Ordered> parseOrdered(std::string_view text) {
+  ParseOptions o;
+  o.keepOrder = true;
+  Document doc;
+  auto root = parseInto(doc, text, o);
+  if (!root) return fail(root.error());
+  return fromNode<Ordered>(*root);
+}
+
+Value toValue(const Node& n) { return fromNode<Value>(n); }
+
+Ordered toOrdered(const Node& n) { return fromNode<Ordered>(n); }
+
+std::shared_ptr<Document> fromValue(const Value& v) {
+  auto doc = std::make_shared<Document>();
+  doc->setRoot(nodeOf(*doc, v));
+  return doc;
+}
 
 Value toValue(const Ordered& o) { return convert<Value>(o); }
 

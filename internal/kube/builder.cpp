@@ -95,6 +95,48 @@ std::vector<json::Value> listItems(json::Value& list) {
   return out;
 }
 
+// The same questions of a listing's nodes.
+std::string_view stringField(const json::Node& obj, std::string_view key) {
+  const json::Node* v = obj.stringAt(key);
+  return v != nullptr ? v->str() : std::string_view();
+}
+
+std::string metaField(const json::Node& obj, std::string_view key) {
+  const json::Node* md = obj.find("metadata");
+  return md != nullptr ? std::string(stringField(*md, key)) : std::string();
+}
+
+bool isList(const json::Node& obj) {
+  const json::Node* items = obj.find("items");
+  if (items == nullptr || !(items->isArray() || items->isNull())) return false;
+  return stringField(obj, "kind").ends_with("List");
+}
+
+// The items of a listing as nodes of its document, each with the list's
+// kind (less "List") and version when it names none.
+std::vector<json::NodeRef> listItems(const std::shared_ptr<json::Document>& doc) {
+  std::vector<json::NodeRef> out;
+  const json::Node& list = doc->root();
+  const json::Node* items = list.find("items");
+  if (items == nullptr || !items->isArray()) return out;
+  std::string_view kind = stringField(list, "kind");
+  kind.remove_suffix(4);
+  std::string_view apiVersion = stringField(list, "apiVersion");
+  // A changed item is a new node written over its slot.
+  auto slots = doc->itemsOf(*items);
+  out.reserve(slots.size());
+  for (json::Node& item : slots) {
+    if (item.isObject()) {
+      if (item.find("kind") == nullptr && !kind.empty()) item = doc->with(item, "kind", doc->string(kind));
+      if (item.find("apiVersion") == nullptr && !apiVersion.empty()) {
+        item = doc->with(item, "apiVersion", doc->string(apiVersion));
+      }
+    }
+    out.push_back(json::refInto(doc, &item));
+  }
+  return out;
+}
+
 // Splits concatenated JSON texts at the ends of their top-level values.
 Result<std::vector<std::string_view>> splitJSONTexts(std::string_view data) {
   std::vector<std::string_view> out;
@@ -294,7 +336,7 @@ Status Builder::addObject(json::Value obj, const std::string& source, BuildResul
       setNamespace(obj, namespace_);
     }
   }
-  info.object = std::make_shared<json::Value>(std::move(obj));
+  info.object = json::rootOf(json::fromValue(obj));
   out.infos.push_back(std::move(info));
   return {};
 }
@@ -473,7 +515,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
           info.object.reset();
           continue;
         }
-        info.object = std::make_shared<json::Value>(std::move(*fresh));
+        info.object = json::rootOf(json::fromValue(*fresh));
       }
       std::erase_if(out.infos, [](const Info& i) { return !i.object; });
     }
@@ -488,7 +530,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       if (!fetcher_) return fail(newError("the resource builder has no client"));
       auto obj = fetcher_->get(ctx, m, info.namespace_, name);
       if (!obj) return collect(out, obj.error());
-      info.object = std::make_shared<json::Value>(std::move(*obj));
+      info.object = json::rootOf(json::fromValue(*obj));
     }
     out.infos.push_back(std::move(info));
     return {};
@@ -515,13 +557,15 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
         if (auto st = collect(out, e); !st) return fail(st.error());
         continue;
       }
-      if (flatten_ && isList(*list)) {
-        for (auto& item : listItems(*list)) {
+      if (flatten_ && isList((*list)->root())) {
+        auto items = listItems(*list);
+        out.infos.reserve(out.infos.size() + items.size());
+        for (auto& item : items) {
           Info info;
           info.mapping = m;
-          info.name = metaField(item, "name");
-          info.namespace_ = metaField(item, "namespace");
-          info.object = std::make_shared<json::Value>(std::move(item));
+          info.name = metaField(*item, "name");
+          info.namespace_ = metaField(*item, "namespace");
+          info.object = std::move(item);
           out.infos.push_back(std::move(info));
         }
         continue;
@@ -529,7 +573,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       Info info;
       info.mapping = m;
       info.namespace_ = ns;
-      info.object = std::make_shared<json::Value>(std::move(*list));
+      info.object = json::rootOf(*list);
       out.infos.push_back(std::move(info));
     }
   }

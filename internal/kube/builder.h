@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/kube/objectpath.h"
 #include "internal/transport/transport.h"
@@ -25,9 +26,9 @@ struct Info {
   std::string name;
   RESTMapping mapping;
   // The object; null when objects are not required and none was fetched.
-  // Shared so infos copy cheaply and this header stays free of the JSON
-  // library's full definition.
-  std::shared_ptr<json::Value> object;
+  // A node of a shared document (the listing it came from), so a listing
+  // of thousands of objects is held once and infos copy cheaply.
+  json::NodeRef object;
 };
 
 // Resolves a resource argument ("jobs", "job", "jobs.kelvo.dev").
@@ -44,7 +45,7 @@ class ObjectFetcher {
   virtual Result<json::Value> get(const kelvo::Context& ctx, const RESTMapping& m, const std::string& ns,
                                   const std::string& name) = 0;
   // A list (or a Table) of the resource in ns ("" for all namespaces).
-  virtual Result<json::Value> list(const kelvo::Context& ctx, const RESTMapping& m, const std::string& ns,
+  virtual Result<std::shared_ptr<json::Document>> list(const kelvo::Context& ctx, const RESTMapping& m, const std::string& ns,
                                    const std::string& labelSelector, const std::string& fieldSelector) = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/json/document.h"
 #include "internal/json/json.h"
 
 namespace kelvo::kube {
@@ -94,9 +95,15 @@ Result<nlohmann::json> ResourceClient::get(const kelvo::Context& ctx, const std:
 }
 
 Result<nlohmann::json> ResourceClient::list(const kelvo::Context& ctx, const ListOptions& o) {
+  auto doc = listDocument(ctx, o);
+  if (!doc) return fail(doc.error());
+  return json::toValue((*doc)->root());
+}
+
+Result<std::shared_ptr<json::Document>> ResourceClient::listDocument(const kelvo::Context& ctx, const ListOptions& o) {
   auto c = call("GET", "", {});
   addListOptions(c.query, o);
-  return rest_->object(ctx, std::move(c));
+  return rest_->document(ctx, std::move(c));
 }
 
 Result<std::unique_ptr<Watch>> ResourceClient::watch(const kelvo::Context& ctx, const ListOptions& o) {

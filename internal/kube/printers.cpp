@@ -29,6 +29,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// One object alone per call, or all of them in one List.
+bool printsAlone(std::size_t count, std::string_view format) {
+  return count == 1 || format == "name" ||
+         (format.size() > 8 && (format.starts_with("jsonpath") || format.starts_with("go-templ")));
+}
+
 const std::string* stringAt(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -52,26 +58,36 @@ Result<std::string> readTemplateFile(const std::string& path) {
   return ss.str();
 }
 
+// kubectl's -o json: MarshalIndent with four blanks and a newline.
+const json::WriteOptions kJSONOutput{"    ", "", true};
+
 class JSONPrinter final : public ResourcePrinter {
  public:
   Status printObj(const json::Value& obj, Writer& w) override {
-    std::string s = json::write(obj, json::WriteOptions{"    ", "", true});
+    std::string s = json::write(obj, kJSONOutput);
     s += '\n';
     return w.write(s);
   }
+  Status printNode(const json::Node& obj, Writer& w) override { return json::write(w, obj, kJSONOutput, "\n"); }
 };
 
 class YAMLPrinter final : public ResourcePrinter {
  public:
   Status printObj(const json::Value& obj, Writer& w) override {
-    std::string s;
-    // Later documents of one printer are separated as a YAML stream.
-    if (++count_ > 1) s = "---\n";
-    s += yaml::write(obj);
-    return w.write(s);
+    if (auto st = separate(w); !st) return st;
+    return yaml::write(w, obj);
+  }
+  Status printNode(const json::Node& obj, Writer& w) override {
+    if (auto st = separate(w); !st) return st;
+    return yaml::write(w, obj);
   }
 
  private:
+  // Later documents of one printer are separated as a YAML stream.
+  Status separate(Writer& w) {
+    if (++count_ > 1) return w.write("---\n");
+    return {};
+  }
   int count_ = 0;
 };
 
@@ -263,9 +279,7 @@ json::Value listOf(std::vector<json::Value> items) {
 
 Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& objects, std::string_view format,
                     Writer& w) {
-  bool alone = objects.size() == 1 || format == "name" ||
-               (format.size() > 8 && (format.starts_with("jsonpath") || format.starts_with("go-templ")));
-  if (alone) {
+  if (printsAlone(objects.size(), format)) {
     for (const json::Value* o : objects) {
       if (auto st = p.printObj(*o, w); !st) return st;
     }
@@ -282,13 +296,34 @@ Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& o
   return p.printObj(list, w);
 }
 
+Status ResourcePrinter::printNode(const json::Node& obj, Writer& w) { return printObj(json::toValue(obj), w); }
+
 Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w) {
-  std::vector<const json::Value*> objects;
+  std::vector<const json::Node*> objects;
   objects.reserve(infos.size());
   for (const auto& i : infos) {
     if (i.object) objects.push_back(i.object.get());
   }
-  return printObjects(p, objects, format, w);
+  if (printsAlone(objects.size(), format)) {
+    for (const json::Node* o : objects) {
+      if (auto st = p.printNode(*o, w); !st) return st;
+    }
+    return {};
+  }
+  // The List refers to the infos' nodes, which their documents keep.
+  json::Document list;
+  std::vector<json::Node> items;
+  items.reserve(objects.size());
+  for (const json::Node* o : objects) {
+    if (o->isObject()) items.push_back(*o);
+  }
+  const json::Member members[] = {
+      {json::Node::string("apiVersion"), json::Node::string("v1")},
+      {json::Node::string("items"), list.array(items)},
+      {json::Node::string("kind"), json::Node::string("List")},
+  };
+  list.setRoot(list.object(members));
+  return p.printNode(list.root(), w);
 }
 
 std::string nameOfObject(const json::Value& obj) {

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/kube/builder.h"
 #include "internal/kube/jsonpath.h"
@@ -24,6 +25,9 @@ class ResourcePrinter {
   // Prints one object (or one List) to w; fails on a template error or a
   // failed write.
   virtual Status printObj(const json::Value& obj, Writer& w) = 0;
+  // The same for a node of a document; printers that need the full tree
+  // convert it (the JSON and YAML printers write nodes as they are).
+  virtual Status printNode(const json::Node& obj, Writer& w);
 };
 
 // A printer's own usage fault: an unknown format, a bad template or bad
@@ -73,7 +77,7 @@ Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& o
                     Writer& w);
 
 // printObjects over the objects of resource infos (infos without an object
-// are left out).
+// are left out); the List is made of the infos' nodes without copies.
 Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w);
 
 // "kind.group/name" in lower-case kind, or "kind/name" for the core group.

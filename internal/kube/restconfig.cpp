@@ -1,6 +1,7 @@
 #include "internal/kube/restconfig.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,38 @@ Result<std::string> RESTClient::raw(const kelvo::Context& ctx, Call call) {
   return readBody(*resp);
 }
 
+Result<std::shared_ptr<kelvo::json::Document>> RESTClient::document(const kelvo::Context& ctx, Call call) {
+  auto resp = stream(ctx, std::move(call));
+  if (!resp) return fail(resp.error());
+  // A stated length sizes the buffer at once, so a large answer is neither
+  // copied as it grows nor held twice.
+  std::size_t hint = 0;
+  if (std::string cl = resp->header.get("Content-Length"); !cl.empty()) {
+    std::size_t n = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size()) hint = std::min(n, kMaxBody) + 1;
+  }
+  kelvo::json::TextBuffer text(std::max<std::size_t>(hint, 16384));
+  if (resp->body) {
+    for (;;) {
+      constexpr std::size_t kPiece = 65536;
+      auto n = resp->body->read(text.room(kPiece), kPiece);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (text.size() + *n > kMaxBody) return fail(errorf("response body too large (more than {} bytes)", kMaxBody));
+      text.commit(*n);
+    }
+  }
+  if (text.size() == 0) {
+    return fail(errorf("0-length response with status code: {} and content type: {}", resp->status,
+                       resp->header.get("Content-Type")));
+  }
+  auto doc = kelvo::json::parseDocument(std::move(text));
+  if (!doc) return fail(doc.error());
+  if (!(*doc)->root().isObject()) return fail(newError("decode the answer: expected a JSON object"));
+  return doc;
+}
+
 Result<nlohmann::json> RESTClient::json(const kelvo::Context& ctx, Call call) {
   auto body = raw(ctx, std::move(call));
   if (!body) return fail(body.error());
@@ -99,18 +132,9 @@ Result<nlohmann::json> RESTClient::json(const kelvo::Context& ctx, Call call) {
 }
 
 Result<nlohmann::json> RESTClient::object(const kelvo::Context& ctx, Call call) {
-  auto resp = stream(ctx, std::move(call));
-  if (!resp) return fail(resp.error());
-  auto body = readBody(*resp);
-  if (!body) return fail(body.error());
-  if (body->empty()) {
-    return fail(errorf("0-length response with status code: {} and content type: {}", resp->status,
-                       resp->header.get("Content-Type")));
-  }
-  auto v = json::parse(*body);
-  if (!v) return fail(v.error());
-  if (!v->is_object()) return fail(newError("decode the answer: expected a JSON object"));
-  return v;
+  auto doc = document(ctx, std::move(call));
+  if (!doc) return fail(doc.error());
+  return kelvo::json::toValue((*doc)->root());
 }
 
 }  // namespace kelvo::kube

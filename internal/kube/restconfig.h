@@ -15,6 +15,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/json/document.h"
 #include "internal/kube/status.h"
 #include "internal/transport/transport.h"
 
@@ -92,6 +93,8 @@ class RESTClient {
   // update, patch): an empty answer fails with "0-length response with
   // status code: N and content type: T", other JSON with a decode error.
   Result<nlohmann::json> object(const kelvo::Context& ctx, Call call);
+  // The same as a compact document, the answer read and parsed once.
+  Result<std::shared_ptr<kelvo::json::Document>> document(const kelvo::Context& ctx, Call call);
 
   const RESTConfig& config() const { return cfg_; }
   // The chain with the limiter, for callers that build requests themselves.

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/json/document.h"
 
 #include "internal/gotext/gotext.h"
 
@@ -703,68 +706,118 @@ bool isEmptyDocument(const Document& d) {
 // Writing: JSON trees into libyaml emitter events, styled as go-yaml v2.
 
 // go-yaml v2's order of map keys: runs of digits compare as numbers, and a
-// non-letter sorts before a letter.
-bool goKeyLess(const std::string& a, const std::string& b) {
-  std::u32string ar, br;
-  auto decode = [](const std::string& s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-      char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-      out += cp;
-      i += static_cast<std::size_t>(len);
-    }
-    return out;
+// non-letter sorts before a letter. Works on the UTF-8 text in place.
+bool goKeyLess(std::string_view a, std::string_view b) {
+  // Decodes like the []rune conversion go-yaml makes (a bad byte is one
+  // rune of its own value's class, which only matters for order).
+  auto runeAt = [](std::string_view s, std::size_t i, std::size_t& len) -> char32_t {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
   };
-  ar = decode(a);
-  br = decode(b);
   // Letters beyond ASCII count as letters, as unicode.IsLetter would say for
   // the common scripts.
   auto isLetter = [](char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
   };
   auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
-  for (std::size_t i = 0; i < ar.size() && i < br.size(); ++i) {
-    if (ar[i] == br[i]) continue;
-    bool al = isLetter(ar[i]), bl = isLetter(br[i]);
-    if (al && bl) return ar[i] < br[i];
-    if (al || bl) return bl;
-    int64_t an = 0, bn = 0;
-    if (ar[i] == '0' || br[i] == '0') {
-      for (std::size_t j = i; j-- > 0 && digit(ar[j]);) {
-        if (ar[j] != '0') {
-          an = 1;
-          bn = 1;
-          break;
-        }
+  std::size_t i = 0, j = 0;
+  // Whether the runes before the current place end in a digit run with a
+  // non-zero digit (go-yaml's test for leading zeros).
+  bool nonZeroBefore = false;
+  while (i < a.size() && j < b.size()) {
+    std::size_t la, lb;
+    char32_t ra = runeAt(a, i, la), rb = runeAt(b, j, lb);
+    if (ra == rb) {
+      if (digit(ra)) {
+        if (ra != '0') nonZeroBefore = true;
+      } else {
+        nonZeroBefore = false;
       }
+      i += la;
+      j += lb;
+      continue;
     }
-    std::size_t ai = i, bi = i;
-    for (; ai < ar.size() && digit(ar[ai]); ++ai) an = an * 10 + static_cast<int64_t>(ar[ai] - '0');
-    for (; bi < br.size() && digit(br[bi]); ++bi) bn = bn * 10 + static_cast<int64_t>(br[bi] - '0');
-    if (an != bn) return an < bn;
-    if (ai != bi) return ai < bi;
-    return ar[i] < br[i];
+    bool al = isLetter(ra), bl = isLetter(rb);
+    if (al && bl) return ra < rb;
+    if (al || bl) return bl;
+    // Go's int arithmetic, wrapping on long runs as Go's does.
+    uint64_t an = 0, bn = 0;
+    if ((ra == '0' || rb == '0') && nonZeroBefore) {
+      an = 1;
+      bn = 1;
+    }
+    std::size_t ai = i, bi = j;
+    std::size_t na = 0, nb = 0;
+    for (; ai < a.size() && digit(static_cast<unsigned char>(a[ai])); ++ai, ++na) {
+      an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
+    }
+    for (; bi < b.size() && digit(static_cast<unsigned char>(b[bi])); ++bi, ++nb) {
+      bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
+    }
+    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
+    if (na != nb) return na < nb;
+    return ra < rb;
   }
-  return ar.size() < br.size();
+  // Whichever has runes left is the longer; compare rune counts as go-yaml.
+  return i >= a.size() && j < b.size();
 }
 
+// The plain text of a float as kubectl's YAML carries it: kubectl writes
+// JSON first, so a whole number is written as Go's JSON spells it and read
+// back as an integer ("1000000", and "0" for -0); others in go-yaml's 'g'.
+std::string floatText(double f) {
+  if (std::isnan(f)) return ".nan";
+  if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+  if (std::trunc(f) == f && std::fabs(f) < 1e21) {
+    if (std::fabs(f) < 1e15) return std::to_string(static_cast<int64_t>(f));
+    std::string s = gotext::formatFloatJSON(f);
+    if (parseGoInt(s) || parseGoUint(s)) return s;
+  }
+  return gotext::formatFloat(f, 'g', -1);
+}
+
+// Deeper trees than this are refused before anything is written, as the
+// reader refuses them.
+bool deeperThan(const json::Node& n, std::size_t limit) {
+  if (limit == 0) return n.isArray() || n.isObject();
+  for (const json::Node& e : n.items()) {
+    if ((e.isArray() || e.isObject()) && deeperThan(e, limit - 1)) return true;
+  }
+  for (const json::Member& m : n.members()) {
+    if ((m.value.isArray() || m.value.isObject()) && deeperThan(m.value, limit - 1)) return true;
+  }
+  return false;
+}
+
+template <class J>
+bool deeperThan(const J& v, std::size_t limit) {
+  if (!v.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& e : v) {
+    if (e.is_structured() && deeperThan(e, limit - 1)) return true;
+  }
+  return false;
+}
+
+// JSON trees as libyaml emitter events, styled as go-yaml v2 styles them.
+// The text goes to a string, or in pieces to a Writer.
 class Emitter {
  public:
-  Emitter() {
+  explicit Emitter(Writer* sink = nullptr) : sink_(sink) {
     yaml_emitter_initialize(&e_);
-    yaml_emitter_set_output(&e_, &Emitter::write, &out_);
+    yaml_emitter_set_output(&e_, &Emitter::write, this);
     yaml_emitter_set_unicode(&e_, 1);
   }
   ~Emitter() { yaml_emitter_delete(&e_); }
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
-  template <class J>
-  std::string run(const J& v) {
+  template <class T>
+  Status run(const T& v) {
     yaml_event_t ev;
     yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
     emit(ev);
@@ -776,19 +829,39 @@ class Emitter {
     yaml_stream_end_event_initialize(&ev);
     emit(ev);
     yaml_emitter_flush(&e_);
-    // libyaml ends the stream with "..." after a keep-chomped block scalar;
-    // kubectl's YAML never carries that marker.
-    constexpr std::string_view marker = "\n...\n";
-    if (out_.size() >= marker.size() &&
-        std::string_view(out_).substr(out_.size() - marker.size()) == marker) {
-      out_.resize(out_.size() - marker.size() + 1);
+    if (!failed_.has_value()) {
+      // libyaml ends the stream with "..." after a keep-chomped block
+      // scalar; kubectl's YAML never carries that marker.
+      constexpr std::string_view marker = "\n...\n";
+      if (out_.size() >= marker.size() && std::string_view(out_).substr(out_.size() - marker.size()) == marker) {
+        out_.resize(out_.size() - marker.size() + 1);
+      }
+      if (sink_ != nullptr) {
+        if (auto st = sink_->write(out_); !st) failed_ = st.error();
+        out_.clear();
+      }
     }
-    return out_;
+    if (failed_) return fail(*failed_);
+    return {};
   }
 
+  std::string& text() { return out_; }
+
  private:
+  // Keeps the last bytes back so the end marker can still be cut.
+  static constexpr std::size_t kFlushAt = 64 * 1024, kKeep = 8;
+
   static int write(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    auto* self = static_cast<Emitter*>(data);
+    self->out_.append(reinterpret_cast<const char*>(buffer), size);
+    if (self->sink_ != nullptr && self->out_.size() >= kFlushAt && !self->failed_) {
+      std::size_t n = self->out_.size() - kKeep;
+      if (auto st = self->sink_->write(std::string_view(self->out_).substr(0, n)); !st) {
+        self->failed_ = st.error();
+        return 0;
+      }
+      self->out_.erase(0, n);
+    }
     return 1;
   }
 
@@ -798,30 +871,59 @@ class Emitter {
     yaml_emitter_emit(&e_, &ev);
   }
 
-  void scalar(const std::string& s, yaml_scalar_style_t style) {
+  void scalar(std::string_view s, yaml_scalar_style_t style) {
     yaml_event_t ev;
     yaml_scalar_event_initialize(&ev, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.data())),
                                  static_cast<int>(s.size()), 1, 1, style);
     emit(ev);
   }
 
-  void string(const std::string& raw) {
-    std::string s = gotext::validUTF8(raw);
+  void string(std::string_view raw, bool validUTF8 = false) {
+    std::string fixed;
+    std::string_view s = raw;
+    if (!validUTF8) {
+      fixed = gotext::validUTF8(raw);
+      s = fixed;
+    }
     yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
-    if (s.find('\n') != std::string::npos) style = YAML_LITERAL_SCALAR_STYLE;
+    if (s.find('\n') != std::string_view::npos) style = YAML_LITERAL_SCALAR_STYLE;
     else if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     scalar(s, style);
   }
 
-  static std::string floatText(double f) {
-    if (std::isnan(f)) return ".nan";
-    if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
-    return gotext::formatFloat(f, 'g', -1);
+  void key(std::string_view k, bool validUTF8) {
+    // go-yaml writes this key plain and then reads it back as a merge key,
+    // losing the entry; quoted, it stays an ordinary key.
+    if (k == "<<") {
+      scalar(k, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    } else {
+      string(k, validUTF8);
+    }
+  }
+
+  void startSequence() {
+    yaml_event_t ev;
+    yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+    emit(ev);
+  }
+  void endSequence() {
+    yaml_event_t ev;
+    yaml_sequence_end_event_initialize(&ev);
+    emit(ev);
+  }
+  void startMapping() {
+    yaml_event_t ev;
+    yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+    emit(ev);
+  }
+  void endMapping() {
+    yaml_event_t ev;
+    yaml_mapping_end_event_initialize(&ev);
+    emit(ev);
   }
 
   template <class J>
   void node(const J& v) {
-    yaml_event_t ev;
     switch (v.type()) {
       case J::value_t::null:
       case J::value_t::discarded: scalar("null", YAML_PLAIN_SCALAR_STYLE); break;
@@ -832,39 +934,81 @@ class Emitter {
       case J::value_t::string: string(v.template get_ref<const std::string&>()); break;
       case J::value_t::binary: string(std::string(v.get_binary().begin(), v.get_binary().end())); break;
       case J::value_t::array:
-        yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
-        emit(ev);
+        startSequence();
         for (const auto& item : v) node(item);
-        yaml_sequence_end_event_initialize(&ev);
-        emit(ev);
+        endSequence();
         break;
       case J::value_t::object: {
-        yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-        emit(ev);
+        startMapping();
         std::vector<std::pair<const std::string*, const J*>> items;
         for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         if constexpr (std::is_same_v<J, json::Value>) {
           std::stable_sort(items.begin(), items.end(),
                            [](const auto& a, const auto& b) { return goKeyLess(*a.first, *b.first); });
         }
-        for (const auto& [key, value] : items) {
-          // go-yaml writes this key plain and then reads it back as a merge
-          // key, losing the entry; quoted, it stays an ordinary key.
-          if (*key == "<<") scalar(*key, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
-          else string(*key);
+        for (const auto& [k, value] : items) {
+          key(*k, false);
           node(*value);
         }
-        yaml_mapping_end_event_initialize(&ev);
-        emit(ev);
+        endMapping();
+        break;
+      }
+    }
+  }
+
+  void node(const json::Node& v) {
+    using K = json::Node::Kind;
+    switch (v.kind()) {
+      case K::Null: scalar("null", YAML_PLAIN_SCALAR_STYLE); break;
+      case K::Bool: scalar(v.boolValue() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); break;
+      case K::Int: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.intValue());
+        scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), YAML_PLAIN_SCALAR_STYLE);
+        break;
+      }
+      case K::BigInt: scalar(v.str(), YAML_PLAIN_SCALAR_STYLE); break;
+      case K::Float: scalar(floatText(v.floatValue()), YAML_PLAIN_SCALAR_STYLE); break;
+      case K::String: string(v.str(), v.validUTF8()); break;
+      case K::Array:
+        startSequence();
+        for (const json::Node& item : v.items()) node(item);
+        endSequence();
+        break;
+      case K::Object: {
+        startMapping();
+        auto ms = v.members();
+        // Members come in byte order, which mostly is go-yaml's order too.
+        bool ordered = true;
+        for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = !goKeyLess(ms[i].key.str(), ms[i - 1].key.str());
+        if (ordered) {
+          for (const json::Member& m : ms) {
+            key(m.key.str(), m.key.validUTF8());
+            node(m.value);
+          }
+        } else {
+          std::vector<const json::Member*> sorted;
+          sorted.reserve(ms.size());
+          for (const json::Member& m : ms) sorted.push_back(&m);
+          std::stable_sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) {
+            return goKeyLess(a->key.str(), b->key.str());
+          });
+          for (const json::Member* m : sorted) {
+            key(m->key.str(), m->key.validUTF8());
+            node(m->value);
+          }
+        }
+        endMapping();
         break;
       }
     }
   }
 
   yaml_emitter_t e_;
+  Writer* sink_;
   std::string out_;
+  std::optional<Error> failed_;
 };
-
 
 bool isSpaceAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] == ' '; }
 
@@ -946,8 +1090,27 @@ Result<json::Value> parse(std::string_view text) {
   return out;
 }
 
-std::string write(const json::Value& v) { return Emitter().run(v); }
-std::string write(const json::Ordered& v) { return Emitter().run(v); }
+std::string write(const json::Value& v) {
+  Emitter e;
+  (void)e.run(v);  // without a sink nothing fails
+  return std::move(e.text());
+}
+
+std::string write(const json::Ordered& v) {
+  Emitter e;
+  (void)e.run(v);
+  return std::move(e.text());
+}
+
+Status write(Writer& w, const json::Node& v) {
+  if (deeperThan(v, kMaxDepth)) return fail(yamlError("exceeded max depth of " + std::to_string(kMaxDepth)));
+  return Emitter(&w).run(v);
+}
+
+Status write(Writer& w, const json::Value& v) {
+  if (deeperThan(v, kMaxDepth)) return fail(yamlError("exceeded max depth of " + std::to_string(kMaxDepth)));
+  return Emitter(&w).run(v);
+}
 
 bool needsQuotes(std::string_view s) {
   if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return true;

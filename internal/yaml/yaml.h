@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/json/json.h"
+
+namespace kelvo::json {
+class Node;
+}
 
 namespace kelvo::yaml {
 
@@ -29,6 +34,11 @@ Result<json::Value> parse(std::string_view text);
 // number: a9 before a10), Ordered keys in their order. Ends with a newline.
 std::string write(const json::Value& v);
 std::string write(const json::Ordered& v);
+// The same streamed to w in pieces. A tree nested deeper than the reader
+// allows fails with "yaml: exceeded max depth of 1000" before anything is
+// written.
+Status write(Writer& w, const json::Node& v);
+Status write(Writer& w, const json::Value& v);
 
 // True when s written as a plain scalar in block context would not read back
 // as the string s (write quotes exactly these strings, and also the map key

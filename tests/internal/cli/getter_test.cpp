@@ -214,7 +214,7 @@ TEST(Getter, ObjectWantsExactlyOne) {
   EXPECT_EQ(one->name, "a");
   EXPECT_EQ(one->namespace_, "default");
   ASSERT_TRUE(one->object);
-  EXPECT_EQ((*one->object)["kind"], "Job");
+  EXPECT_EQ(json::toValue(*one->object)["kind"], "Job");
   auto split = g->object({"job", "b"});
   ASSERT_TRUE(split) << split.error().what();
   EXPECT_EQ(split->name, "b");

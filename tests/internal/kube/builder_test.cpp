@@ -49,8 +49,8 @@ class FakeFetcher final : public ObjectFetcher {
     if (it == objects.end()) return fail(errorf("{}.{} \"{}\" not found", m.resource, m.group, name));
     return it->second;
   }
-  Result<kelvo::json::Value> list(const Context&, const RESTMapping& m, const std::string& ns, const std::string& labels,
-                           const std::string& fields) override {
+  Result<std::shared_ptr<kelvo::json::Document>> list(const Context&, const RESTMapping& m, const std::string& ns,
+                                                      const std::string& labels, const std::string& fields) override {
     calls.push_back("list " + m.resource + "/" + ns + " l=" + labels + " f=" + fields);
     json items = json::array();
     for (const auto& [k, v] : objects) {
@@ -61,7 +61,7 @@ class FakeFetcher final : public ObjectFetcher {
         items.push_back(item);
       }
     }
-    return json{{"apiVersion", m.group + "/" + m.version}, {"kind", m.kind + "List"}, {"items", items}};
+    return kelvo::json::fromValue(json{{"apiVersion", m.group + "/" + m.version}, {"kind", m.kind + "List"}, {"items", items}});
   }
 };
 
@@ -120,7 +120,7 @@ TEST_F(Fixture, ArgumentForms) {
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(names(*r), c.want) << ::testing::PrintToString(c.args);
     // Items of a server list get the list's kind back.
-    for (const auto& i : *r) EXPECT_EQ((*i.object)["kind"], "Job");
+    for (const auto& i : *r) EXPECT_EQ(kelvo::json::toValue(*i.object)["kind"], "Job");
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(Fixture, ManifestFilesAndDirectories) {
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(names(*r), (std::vector<std::string>{"jobs/proj/j1", "pools//p1", "jobs/proj/y1", "configmaps/elsewhere/cm"}));
   // The default namespace is written into namespaced objects that name none.
-  EXPECT_EQ((*(*r)[0].object)["metadata"]["namespace"], "proj");
+  EXPECT_EQ(kelvo::json::toValue(*(*r)[0].object)["metadata"]["namespace"], "proj");
   EXPECT_EQ((*r)[0].source, dir + "/d/a.json");
   r = builder().filenames({dir + "/d"}, true).infos(Context::background());
   ASSERT_TRUE(r);
@@ -240,8 +240,8 @@ TEST_F(Fixture, LatestFetchesWhatFilesName) {
   auto r = builder().filenames({f}, false).latest().infos(Context::background());
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*(*r)[0].object)["status"]["phase"], "Running");
-  EXPECT_FALSE((*r)[0].object->contains("spec"));
+  EXPECT_EQ(kelvo::json::toValue(*(*r)[0].object)["status"]["phase"], "Running");
+  EXPECT_EQ((*r)[0].object->find("spec"), nullptr);
 }
 
 TEST_F(Fixture, URLs) {

@@ -62,6 +62,62 @@ TEST(PrintersPeer, SingleObjectsMatchKubectl) {
   }
 }
 
+// The same objects as documents, printed the way get prints a listing.
+std::string printNodes(std::string_view format, const std::vector<std::string>& texts) {
+  auto p = objectPrinter(format);
+  EXPECT_TRUE(p) << format;
+  std::vector<Info> infos;
+  for (const auto& t : texts) {
+    auto d = kelvo::json::parseDocument(t);
+    EXPECT_TRUE(d) << t;
+    infos.push_back(Info{.object = kelvo::json::rootOf(*d)});
+  }
+  StringWriter w;
+  auto st = printInfos(**p, infos, format, w);
+  EXPECT_TRUE(st) << st.error().what();
+  return w.str();
+}
+
+TEST(PrintersPeer, NumbersAsKubectlPrintsThem) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  // kubectl's YAML carries numbers as its JSON spells them: whole floats
+  // read back as integers there.
+  const std::string text =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"n","labels":{"peer":"yes"}},"spec":{)"
+      R"("million":1000000.0,"negzero":-0.0,"e21":1e21,"e20":1e20,"tiny":1.5e-7,"small":0.000001,"frac":0.1,)"
+      R"("rounded":1152921504606846976.0,"u":1.5e19,"int":-42,"zero":0,"half":-2.5}})";
+  std::string file = ::testing::TempDir() + "printers_numbers.json";
+  std::ofstream(file) << text;
+  for (const char* format : {"json", "yaml"}) {
+    auto want = kubectlPrintLocal(file, format);
+    ASSERT_TRUE(want.has_value()) << format;
+    EXPECT_EQ(print(format, {json::parse(text)}), *want) << format;
+    EXPECT_EQ(printNodes(format, {text}), *want) << format;
+  }
+}
+
+TEST(Printers, IntegersBeyond64BitsKeepTheirDigits) {
+  const std::string text = R"({"kind":"X","a":123456789012345678901234567890,"b":-98765432109876543210})";
+  EXPECT_EQ(printNodes("json", {text}),
+            "{\n    \"a\": 123456789012345678901234567890,\n    \"b\": -98765432109876543210,\n    \"kind\": \"X\"\n}\n");
+  EXPECT_EQ(printNodes("yaml", {text}), "a: 123456789012345678901234567890\nb: -98765432109876543210\nkind: X\n");
+}
+
+TEST(Printers, YAMLRefusesTreesDeeperThanItReads) {
+  // A server object nested 9,990 deep is valid JSON; the YAML printer stops
+  // at the reader's bound with an error instead of running out of stack.
+  std::string deep = R"({"kind":"X","a":)" + std::string(9990, '[') + std::string(9990, ']') + "}";
+  auto p = objectPrinter("yaml");
+  ASSERT_TRUE(p);
+  auto d = kelvo::json::parseDocument(deep);
+  ASSERT_TRUE(d);
+  StringWriter w;
+  auto st = printInfos(**p, {Info{.object = kelvo::json::rootOf(*d)}}, "yaml", w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "yaml: exceeded max depth of 1000");
+  EXPECT_EQ(w.str(), "");
+}
+
 TEST(Printers, ListWrapping) {
   json a = json::parse(kObjects[0]);
   json c = json::parse(kObjects[1]);
@@ -112,8 +168,8 @@ TEST(Printers, AloneOrOneList) {
 
 TEST(Printers, PrintInfos) {
   std::vector<Info> infos(2);
-  infos[0].object = std::make_shared<kelvo::json::Value>(json::parse(kObjects[0]));
-  infos[1].object = std::make_shared<kelvo::json::Value>(json::parse(kObjects[2]));
+  infos[0].object = kelvo::json::rootOf(kelvo::json::fromValue(json::parse(kObjects[0])));
+  infos[1].object = kelvo::json::rootOf(kelvo::json::fromValue(json::parse(kObjects[2])));
   auto p = objectPrinter("name");
   ASSERT_TRUE(p);
   StringWriter w;

@@ -1,0 +1,1083 @@
+#include "internal/json/document.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#include "internal/gotext/gotext.h"
+#include "internal/json/encoding.h"
+
+namespace kelvo::json {
+
+// ---------------------------------------------------------------- nodes
+
+Node Node::boolean(bool b) {
+  Node n;
+  n.kind_ = Kind::Bool;
+  n.u_.b = b;
+  return n;
+}
+
+Node Node::integer(std::int64_t i) {
+  Node n;
+  n.kind_ = Kind::Int;
+  n.u_.i = i;
+  return n;
+}
+
+Node Node::number(double f) {
+  Node n;
+  n.kind_ = Kind::Float;
+  n.u_.f = f;
+  return n;
+}
+
+namespace {
+
+// What a byte needs inside a JSON string: 0 nothing (printable ASCII that Go
+// writes as it is), 1 the end or an escape, 2 a control character, 3 a byte
+// of a multi-byte sequence, 4 one of < > & (written escaped, read as is).
+struct ByteClass {
+  unsigned char v[256];
+  constexpr ByteClass() : v() {
+    for (int c = 0; c < 0x20; c++) v[c] = 2;
+    v[static_cast<int>('"')] = 1;
+    v[static_cast<int>('\\')] = 1;
+    for (int c = 0x80; c < 0x100; c++) v[c] = 3;
+    v[static_cast<int>('<')] = 4;
+    v[static_cast<int>('>')] = 4;
+    v[static_cast<int>('&')] = 4;
+  }
+};
+constexpr ByteClass kByte;
+
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end);
+
+}  // namespace
+
+std::uint8_t Node::stringFlags(std::string_view s) {
+  bool plain = true;
+  for (char c : s) {
+    if (kByte.v[static_cast<unsigned char>(c)] != 0) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return kPlainASCII;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = utf8Length(p, end);
+    if (n == 0) return 0;
+    p += n;
+  }
+  return kValidUTF8;
+}
+
+Node Node::string(std::string_view s) {
+  Node n;
+  n.kind_ = Kind::String;
+  n.flags_ = stringFlags(s);
+  n.size_ = static_cast<std::uint32_t>(s.size());
+  n.u_.s = s.data();
+  return n;
+}
+
+std::string_view Node::str() const {
+  if (kind_ != Kind::String && kind_ != Kind::BigInt) return {};
+  return {u_.s, size_};
+}
+
+std::span<const Node> Node::items() const {
+  if (kind_ != Kind::Array) return {};
+  return {u_.items, size_};
+}
+
+std::span<const Member> Node::members() const {
+  if (kind_ != Kind::Object) return {};
+  return {u_.members, size_};
+}
+
+const Node* Node::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  const Member* m = u_.members;
+  if ((flags_ & kSorted) != 0) {
+    std::size_t lo = 0, hi = size_;
+    while (lo < hi) {
+      std::size_t mid = (lo + hi) / 2;
+      int c = m[mid].key.str().compare(key);
+      if (c == 0) return &m[mid].value;
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return nullptr;
+  }
+  // Text order: the last of equal keys is the one Go keeps.
+  for (std::size_t i = size_; i-- > 0;) {
+    if (m[i].key.str() == key) return &m[i].value;
+  }
+  return nullptr;
+}
+
+const Node* Node::stringAt(std::string_view key) const {
+  const Node* v = find(key);
+  return v != nullptr && v->isString() ? v : nullptr;
+}
+
+// ---------------------------------------------------------------- documents
+
+namespace {
+
+constexpr std::size_t kHugePage = 2u << 20;
+
+// Large blocks come straight from the kernel, aligned to and marked for huge
+// pages: a listing of many megabytes then costs a few page faults instead of
+// thousands (on virtual machines each fault is dear). Memory never touched
+// is never resident, so a generous block costs nothing.
+char* mapBlock(std::size_t size) {
+  void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto addr = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t aligned = (addr + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > addr) munmap(p, aligned - addr);
+  std::uintptr_t tail = aligned + size;
+  std::size_t rest = addr + size + kHugePage - tail;
+  if (rest > 0) munmap(reinterpret_cast<void*>(tail), rest);
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+}  // namespace
+
+Block::Block(std::size_t size) : size_(size) {
+  if (size >= kHugePage) {
+    size_ = (size + kHugePage - 1) & ~(kHugePage - 1);
+    data_ = mapBlock(size_);
+    mapped_ = true;
+  } else if (size > 0) {
+    data_ = new char[size];
+  }
+}
+
+Block& Block::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    this->~Block();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = o.mapped_;
+  }
+  return *this;
+}
+
+Block::~Block() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    munmap(data_, size_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+}
+
+TextBuffer::TextBuffer(std::size_t capacity) : block_(capacity) {}
+
+char* TextBuffer::room(std::size_t n) {
+  if (block_.size() - size_ < n) {
+    Block bigger(std::max(block_.size() * 2, size_ + n + 4096));
+    if (size_ > 0) std::memcpy(bigger.data(), block_.data(), size_);
+    block_ = std::move(bigger);
+  }
+  return block_.data() + size_;
+}
+
+void TextBuffer::append(std::string_view s) {
+  std::memcpy(room(s.size()), s.data(), s.size());
+  commit(s.size());
+}
+
+Document::Document() = default;
+Document::~Document() = default;
+
+void Document::reserve(std::size_t bytes) {
+  if (bytes <= left_) return;
+  Block b(bytes);
+  cur_ = b.data();
+  left_ = b.size();
+  total_ += b.size();
+  blocks_.push_back(std::move(b));
+}
+
+void* Document::allocate(std::size_t bytes, std::size_t align) {
+  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+  if (cur_ == nullptr || pad + bytes > left_) {
+    // Blocks grow with the document so a large one takes few of them, and
+    // a small one little memory.
+    reserve(std::max<std::size_t>(bytes + align, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
+    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+  }
+  char* p = cur_ + pad;
+  cur_ = p + bytes;
+  left_ -= pad + bytes;
+  return p;
+}
+
+std::size_t Document::arenaBytes() const { return total_; }
+
+Node Document::string(std::string_view s) {
+  char* p = static_cast<char*>(allocate(s.size() + 1, 1));
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return Node::string(std::string_view(p, s.size()));
+}
+
+Node Document::bigInteger(std::string_view digits) {
+  Node n = string(digits);
+  n.kind_ = Node::Kind::BigInt;
+  n.flags_ = 0;
+  return n;
+}
+
+Node Document::array(std::span<const Node> items) {
+  Node n;
+  n.kind_ = Node::Kind::Array;
+  n.size_ = static_cast<std::uint32_t>(items.size());
+  if (!items.empty()) {
+    Node* p = static_cast<Node*>(allocate(items.size_bytes(), alignof(Node)));
+    std::memcpy(static_cast<void*>(p), items.data(), items.size_bytes());
+    n.u_.items = p;
+  }
+  return n;
+}
+
+namespace {
+
+bool keyLess(const Member& a, const Member& b) { return a.key.str() < b.key.str(); }
+
+// Sorts members by key bytes in place, keeping only the last of equal keys;
+// returns the new count. Servers mostly send sorted keys, so check first.
+std::size_t sortMembers(Member* m, std::size_t n) {
+  bool sorted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(m[i - 1].key.str() < m[i].key.str())) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return n;
+  std::stable_sort(m, m + n, keyLess);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && m[i].key.str() == m[i + 1].key.str()) continue;
+    m[out++] = m[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Node Document::object(std::span<const Member> members) {
+  Node n;
+  n.kind_ = Node::Kind::Object;
+  n.flags_ = Node::kSorted;
+  if (!members.empty()) {
+    Member* p = static_cast<Member*>(allocate(members.size_bytes(), alignof(Member)));
+    std::memcpy(static_cast<void*>(p), members.data(), members.size_bytes());
+    n.size_ = static_cast<std::uint32_t>(sortMembers(p, members.size()));
+    n.u_.members = p;
+  }
+  return n;
+}
+
+Node Document::with(const Node& obj, std::string_view key, Node value) {
+  std::vector<Member> ms(obj.members().begin(), obj.members().end());
+  ms.push_back(Member{string(key), value});
+  return object(ms);
+}
+
+Node Document::copy(const Node& n) {
+  switch (n.kind()) {
+    case Node::Kind::String: return string(n.str());
+    case Node::Kind::BigInt: return bigInteger(n.str());
+    case Node::Kind::Array: {
+      std::vector<Node> items;
+      items.reserve(n.items().size());
+      for (const Node& e : n.items()) items.push_back(copy(e));
+      return array(items);
+    }
+    case Node::Kind::Object: {
+      std::vector<Member> ms;
+      ms.reserve(n.members().size());
+      for (const Member& m : n.members()) ms.push_back(Member{string(m.key.str()), copy(m.value)});
+      return object(ms);
+    }
+    default: return n;
+  }
+}
+
+NodeRef rootOf(const std::shared_ptr<Document>& doc) { return NodeRef(doc, &doc->root()); }
+
+NodeRef refInto(const std::shared_ptr<Document>& doc, const Node* n) { return NodeRef(doc, n); }
+
+// ---------------------------------------------------------------- parsing
+
+namespace {
+
+constexpr std::size_t kMaxNestingDepth = 10000;
+
+// Go's json.SyntaxError texts quote the offending byte as a rune.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string r;
+  gotext::appendRune(r, c);
+  std::string q = gotext::quote(r);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The syntax check of Go's decoder, byte by byte. The parser below accepts
+// the same texts; when it refuses one, this names the fault as Go does.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // The error text, or "" when the text is one valid JSON value.
+  std::string check() {
+    for (pos_ = 0; pos_ < text_.size(); pos_++) {
+      if (!step(static_cast<unsigned char>(text_[pos_]))) return err_;
+    }
+    if (endTop_) return "";
+    if (!step(' ')) return err_;
+    if (endTop_) return "";
+    return "unexpected end of JSON input";
+  }
+
+ private:
+  enum class State {
+    beginValue, beginValueOrEmpty, beginStringOrEmpty, beginString, endValue, endTop,
+    inString, inStringEsc, inStringEscU, neg, one, zero, dot, dot0, e, eSign, e0, literal,
+  };
+  enum class Parse : char { objectKey, objectValue, arrayValue };
+
+  bool error(unsigned char c, std::string_view context) {
+    err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+    return false;
+  }
+
+  bool push(unsigned char c, Parse p) {
+    stack_.push_back(p);
+    if (stack_.size() > kMaxNestingDepth) return error(c, "exceeded max depth");
+    return true;
+  }
+
+  void pop() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      state_ = State::endTop;
+      endTop_ = true;
+    } else {
+      state_ = State::endValue;
+    }
+  }
+
+  bool step(unsigned char c) {
+    switch (state_) {
+      case State::beginValueOrEmpty:
+        if (isSpace(c)) return true;
+        if (c == ']') return endValue(c);
+        return beginValue(c);
+      case State::beginValue:
+        return beginValue(c);
+      case State::beginStringOrEmpty:
+        if (isSpace(c)) return true;
+        if (c == '}') {
+          stack_.back() = Parse::objectValue;
+          return endValue(c);
+        }
+        [[fallthrough]];
+      case State::beginString:
+        if (isSpace(c)) return true;
+        if (c == '"') {
+          state_ = State::inString;
+          return true;
+        }
+        return error(c, "looking for beginning of object key string");
+      case State::endValue:
+        return endValue(c);
+      case State::endTop:
+        if (!isSpace(c)) return error(c, "after top-level value");
+        return true;
+      case State::inString:
+        if (c == '"') {
+          state_ = State::endValue;
+          return true;
+        }
+        if (c == '\\') {
+          state_ = State::inStringEsc;
+          return true;
+        }
+        if (c < 0x20) return error(c, "in string literal");
+        return true;
+      case State::inStringEsc:
+        switch (c) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            state_ = State::inString;
+            return true;
+          case 'u':
+            state_ = State::inStringEscU;
+            hexLeft_ = 4;
+            return true;
+          default:
+            return error(c, "in string escape code");
+        }
+      case State::inStringEscU:
+        if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
+        if (--hexLeft_ == 0) state_ = State::inString;
+        return true;
+      case State::neg:
+        if (c == '0') {
+          state_ = State::zero;
+          return true;
+        }
+        if (c >= '1' && c <= '9') {
+          state_ = State::one;
+          return true;
+        }
+        return error(c, "in numeric literal");
+      case State::one:
+        if (isDigit(c)) return true;
+        return zero(c);
+      case State::zero:
+        return zero(c);
+      case State::dot:
+        if (isDigit(c)) {
+          state_ = State::dot0;
+          return true;
+        }
+        return error(c, "after decimal point in numeric literal");
+      case State::dot0:
+        if (isDigit(c)) return true;
+        if (c == 'e' || c == 'E') {
+          state_ = State::e;
+          return true;
+        }
+        return endValue(c);
+      case State::e:
+        if (c == '+' || c == '-') {
+          state_ = State::eSign;
+          return true;
+        }
+        [[fallthrough]];
+      case State::eSign:
+        if (isDigit(c)) {
+          state_ = State::e0;
+          return true;
+        }
+        return error(c, "in exponent of numeric literal");
+      case State::e0:
+        if (isDigit(c)) return true;
+        return endValue(c);
+      case State::literal:
+        if (c != static_cast<unsigned char>(*literalRest_)) {
+          return error(c, std::string("in literal ") + literalName_ + " (expecting " +
+                              quoteChar(static_cast<unsigned char>(*literalRest_)) + ")");
+        }
+        if (*++literalRest_ == '\0') state_ = State::endValue;
+        return true;
+    }
+    return true;
+  }
+
+  bool zero(unsigned char c) {
+    if (c == '.') {
+      state_ = State::dot;
+      return true;
+    }
+    if (c == 'e' || c == 'E') {
+      state_ = State::e;
+      return true;
+    }
+    return endValue(c);
+  }
+
+  bool beginValue(unsigned char c) {
+    if (isSpace(c)) return true;
+    switch (c) {
+      case '{':
+        state_ = State::beginStringOrEmpty;
+        return push(c, Parse::objectKey);
+      case '[':
+        state_ = State::beginValueOrEmpty;
+        return push(c, Parse::arrayValue);
+      case '"':
+        state_ = State::inString;
+        return true;
+      case '-':
+        state_ = State::neg;
+        return true;
+      case '0':
+        state_ = State::zero;
+        return true;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (c >= '1' && c <= '9') {
+          state_ = State::one;
+          return true;
+        }
+        return error(c, "looking for beginning of value");
+    }
+  }
+
+  bool literal(const char* name) {
+    literalName_ = name;
+    literalRest_ = name + 1;
+    state_ = State::literal;
+    return true;
+  }
+
+  bool endValue(unsigned char c) {
+    if (stack_.empty()) {
+      state_ = State::endTop;
+      endTop_ = true;
+      return step(c);
+    }
+    if (isSpace(c)) {
+      state_ = State::endValue;
+      return true;
+    }
+    switch (stack_.back()) {
+      case Parse::objectKey:
+        if (c == ':') {
+          stack_.back() = Parse::objectValue;
+          state_ = State::beginValue;
+          return true;
+        }
+        return error(c, "after object key");
+      case Parse::objectValue:
+        if (c == ',') {
+          stack_.back() = Parse::objectKey;
+          state_ = State::beginString;
+          return true;
+        }
+        if (c == '}') {
+          pop();
+          return true;
+        }
+        return error(c, "after object key:value pair");
+      case Parse::arrayValue:
+        if (c == ',') {
+          state_ = State::beginValue;
+          return true;
+        }
+        if (c == ']') {
+          pop();
+          return true;
+        }
+        return error(c, "after array element");
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  State state_ = State::beginValue;
+  std::vector<Parse> stack_;
+  bool endTop_ = false;
+  std::string err_;
+  const char* literalName_ = "";
+  const char* literalRest_ = "";
+  int hexLeft_ = 0;
+};
+
+int hexDigit(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at p (p points at the backslash), or -1.
+int escapeUnit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int v = 0;
+  for (int i = 2; i < 6; ++i) {
+    int d = hexDigit(static_cast<unsigned char>(p[i]));
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// The length of the valid UTF-8 sequence at p, or 0 when the byte there
+// starts none (Go reads such a byte as U+FFFD).
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+// One pass over the text into the document's arena. Containers collect
+// their values on one scratch stack and are copied out when they close, so
+// each value is stored once. Any fault only makes it refuse; the Scanner
+// then names the fault.
+class Parser {
+ public:
+  Parser(Document& doc, std::string_view text, bool keepOrder)
+      : doc_(doc), p_(text.data()), end_(text.data() + text.size()), keepOrder_(keepOrder) {
+    scratch_.reserve(256);
+  }
+
+  // False on a syntax fault; numberError_ set for a float out of range.
+  bool run(Node& root) {
+    Node v;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        frames_.push_back(Frame{scratch_.size(), c == '{'});
+        if (frames_.size() > kMaxNestingDepth) return false;
+        skipSpace();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          frames_.pop_back();
+          v = Node();
+          v.kind_ = c == '{' ? Node::Kind::Object : Node::Kind::Array;
+          if (c == '{' && !keepOrder_) v.flags_ = Node::kSorted;
+        } else {
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar(v)) {
+        return false;
+      }
+      // v is complete: hand it to its container, closing containers that end.
+      for (;;) {
+        if (frames_.empty()) {
+          root = v;
+          skipSpace();
+          return p_ == end_;
+        }
+        scratch_.push_back(v);
+        skipSpace();
+        if (p_ == end_) return false;
+        const Frame f = frames_.back();
+        char d = *p_++;
+        if (d == ',') {
+          if (f.object && !key()) return false;
+          break;
+        }
+        if (d != (f.object ? '}' : ']')) return false;
+        v = close(f);
+        frames_.pop_back();
+      }
+    }
+  }
+
+  const std::string& numberError() const { return numberError_; }
+
+ private:
+  struct Frame {
+    std::size_t start;
+    bool object;
+  };
+
+  void skipSpace() {
+    while (p_ != end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  Node close(const Frame& f) {
+    std::size_t n = scratch_.size() - f.start;
+    Node out;
+    if (f.object) {
+      // Keys and values alternate on the stack, which is a Member's layout.
+      static_assert(sizeof(Member) == 2 * sizeof(Node));
+      auto* ms = reinterpret_cast<const Member*>(scratch_.data() + f.start);
+      if (keepOrder_) {
+        out.kind_ = Node::Kind::Object;
+        out.size_ = static_cast<std::uint32_t>(n / 2);
+        auto* p = static_cast<Member*>(doc_.allocate(n * sizeof(Node), alignof(Member)));
+        std::memcpy(static_cast<void*>(p), ms, n * sizeof(Node));
+        out.u_.members = p;
+      } else {
+        out = doc_.object(std::span<const Member>(ms, n / 2));
+      }
+    } else {
+      out = doc_.array(std::span<const Node>(scratch_.data() + f.start, n));
+    }
+    scratch_.resize(f.start);
+    return out;
+  }
+
+  // An object key and the colon after it, pushed onto the scratch stack.
+  bool key() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    Node k;
+    if (!string(k)) return false;
+    scratch_.push_back(k);
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool scalar(Node& v) {
+    char c = *p_;
+    switch (c) {
+      case '"': return string(v);
+      case 't': return word("true", Node::boolean(true), v);
+      case 'f': return word("false", Node::boolean(false), v);
+      case 'n': return word("null", Node(), v);
+      default:
+        if (c == '-' || isDigit(static_cast<unsigned char>(c))) return number(v);
+        return false;
+    }
+  }
+
+  bool word(std::string_view w, Node value, Node& v) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    v = value;
+    return true;
+  }
+
+  bool number(Node& v) {
+    const char* start = p_;
+    bool neg = *p_ == '-';
+    if (neg) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && isDigit(static_cast<unsigned char>(*p_))) ++p_;
+    } else {
+      return false;
+    }
+    bool isFloat = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(static_cast<unsigned char>(*p_))) return false;
+      while (p_ != end_ && isDigit(static_cast<unsigned char>(*p_))) ++p_;
+      isFloat = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(static_cast<unsigned char>(*p_))) return false;
+      while (p_ != end_ && isDigit(static_cast<unsigned char>(*p_))) ++p_;
+      isFloat = true;
+    }
+    std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (!isFloat) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+        v = Node::integer(i);
+        return true;
+      }
+      // Beyond 64 bits: the digits themselves, so nothing is lost.
+      v = Node::string(text);
+      v.kind_ = Node::Kind::BigInt;
+      v.flags_ = 0;
+      return true;
+    }
+    double f = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Go refuses an overflow but reads an underflow as the nearest value.
+      std::string z(text);
+      f = std::strtod(z.c_str(), nullptr);
+      if (std::isinf(f)) {
+        if (numberError_.empty()) numberError_ = z;
+        return false;
+      }
+    }
+    v = Node::number(f);
+    return true;
+  }
+
+  // A string at p_ (its opening quote); escapes decoded, invalid UTF-8 and
+  // lone surrogates as U+FFFD, as Go's decoder reads them.
+  bool string(Node& v) {
+    const char* s = ++p_;
+    bool plain = true;
+    for (;;) {
+      while (p_ != end_ && kByte.v[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      switch (kByte.v[c]) {
+        case 1:
+          if (c == '"') {
+            v = Node();
+            v.kind_ = Node::Kind::String;
+            v.flags_ = plain ? Node::kPlainASCII : Node::kValidUTF8;
+            v.size_ = static_cast<std::uint32_t>(p_ - s);
+            v.u_.s = s;
+            ++p_;
+            return true;
+          }
+          return decode(s, v);
+        case 2:
+          return false;
+        case 3: {
+          std::size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                                     reinterpret_cast<const unsigned char*>(end_));
+          if (n == 0) return decode(s, v);
+          p_ += n;
+          plain = false;
+          break;
+        }
+        default:
+          ++p_;
+          plain = false;
+      }
+    }
+  }
+
+  // The slow road from s, the first byte of the string's body.
+  bool decode(const char* s, Node& v) {
+    std::string& out = decoded_;
+    out.clear();
+    p_ = s;
+    for (;;) {
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        v = doc_.string(out);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          out += "\xef\xbf\xbd";
+          ++p_;
+        } else {
+          out.append(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return false;
+      char e = p_[1];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; p_ += 2; continue;
+        case 'b': out += '\b'; p_ += 2; continue;
+        case 'f': out += '\f'; p_ += 2; continue;
+        case 'n': out += '\n'; p_ += 2; continue;
+        case 'r': out += '\r'; p_ += 2; continue;
+        case 't': out += '\t'; p_ += 2; continue;
+        case 'u': break;
+        default: return false;
+      }
+      int u = escapeUnit(p_, end_);
+      if (u < 0) return false;
+      p_ += 6;
+      char32_t r = static_cast<char32_t>(u);
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        int lo = u <= 0xDBFF ? escapeUnit(p_, end_) : -1;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          p_ += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      gotext::appendRune(out, r);
+    }
+  }
+
+  Document& doc_;
+  const char* p_;
+  const char* end_;
+  bool keepOrder_;
+  std::vector<Node> scratch_;
+  std::vector<Frame> frames_;
+  std::string decoded_;
+  std::string numberError_;
+};
+
+Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o) {
+  // Nodes take about twice the text of typical objects; the rest of the
+  // block stays virtual.
+  doc.reserve(text.size() * 3 + 4096);
+  Parser p(doc, text, o.keepOrder);
+  Node root;
+  if (!p.run(root)) {
+    if (std::string err = Scanner(text).check(); !err.empty()) return fail(newError(std::move(err)));
+    if (!p.numberError().empty()) {
+      return fail(newError("json: cannot unmarshal number " + p.numberError() + " into Go value of type float64"));
+    }
+    return fail(newError("unexpected end of JSON input"));
+  }
+  return root;
+}
+
+Result<std::shared_ptr<Document>> parseDocument(TextBuffer text, const ParseOptions& o) {
+  auto doc = std::make_shared<Document>();
+  doc->text_ = std::move(text);
+  auto root = parseInto(*doc, doc->text_.view(), o);
+  if (!root) return fail(root.error());
+  doc->root_ = *root;
+  return doc;
+}
+
+Result<std::shared_ptr<Document>> parseDocument(std::string_view text, const ParseOptions& o) {
+  TextBuffer b(text.size());
+  b.append(text);
+  return parseDocument(std::move(b), o);
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+class NodeWriter {
+ public:
+  NodeWriter(std::string& out, const WriteOptions& o, Writer* sink)
+      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {}
+
+  Status value(const Node& v, int depth) {
+    switch (v.kind()) {
+      case Node::Kind::Null: out_ += "null"; break;
+      case Node::Kind::Bool: out_ += v.boolValue() ? "true" : "false"; break;
+      case Node::Kind::Int: encoding::appendInteger(out_, v.intValue()); break;
+      case Node::Kind::BigInt: out_ += v.str(); break;
+      case Node::Kind::Float: encoding::appendFloat(out_, v.floatValue()); break;
+      case Node::Kind::String: string(v); break;
+      case Node::Kind::Array: {
+        auto items = v.items();
+        if (items.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i) out_ += ',';
+          newline(depth + 1);
+          if (auto st = value(items[i], depth + 1); !st) return st;
+        }
+        newline(depth);
+        out_ += ']';
+        break;
+      }
+      case Node::Kind::Object: {
+        auto ms = v.members();
+        if (ms.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+          if (i) out_ += ',';
+          newline(depth + 1);
+          string(ms[i].key);
+          out_ += pretty_ ? ": " : ":";
+          if (auto st = value(ms[i].value, depth + 1); !st) return st;
+        }
+        newline(depth);
+        out_ += '}';
+        break;
+      }
+    }
+    if (sink_ != nullptr && out_.size() >= kFlushAt) return flush();
+    return {};
+  }
+
+  Status flush() {
+    if (sink_ == nullptr || out_.empty()) return {};
+    auto st = sink_->write(out_);
+    out_.clear();
+    return st;
+  }
+
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+
+ private:
+  void string(const Node& s) {
+    std::string_view t = s.str();
+    if (s.plainASCII()) {
+      out_ += '"';
+      out_ += t;
+      out_ += '"';
+      return;
+    }
+    encoding::appendString(out_, t, o_.escapeHTML);
+  }
+
+  void newline(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_ += o_.prefix;
+    for (int i = 0; i < depth; i++) out_ += o_.indent;
+  }
+
+  std::string& out_;
+  const WriteOptions& o_;
+  bool pretty_;
+  Writer* sink_;
+};
+
+}  // namespace
+
+void write(std::string& out, const Node& n, const WriteOptions& o) {
+  // Without a sink nothing can fail.
+  (void)NodeWriter(out, o, nullptr).value(n, 0);
+}
+
+std::string write(const Node& n, const WriteOptions& o) {
+  std::string out;
+  write(out, n, o);
+  return out;
+}
+
+Status write(Writer& w, const Node& n, const WriteOptions& o, std::string_view suffix) {
+  std::string buf;
+  buf.reserve(NodeWriter::kFlushAt + 4096);
+  NodeWriter nw(buf, o, &w);
+  if (auto st = nw.value(n, 0); !st) return st;
+  buf += suffix;
+  return nw.flush();
+}
+
+}  // namespace kelvo::json

@@ -1,0 +1,119 @@
+#include "internal/json/document.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kelvo::json {
+namespace {
+
+std::shared_ptr<Document> mustParse(std::string_view text, ParseOptions o = {}) {
+  auto d = parseDocument(text, o);
+  EXPECT_TRUE(d) << text << ": " << (d ? "" : d.error().what());
+  return d ? *d : std::make_shared<Document>();
+}
+
+class CollectingWriter final : public Writer {
+ public:
+  Status write(std::string_view d) override {
+    text += d;
+    ++pieces;
+    return {};
+  }
+  std::string text;
+  int pieces = 0;
+};
+
+TEST(Document, WritesAsGoWritesWhatItRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Keys in byte order; the last of equal keys wins, as in a Go map.
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"({"z":{"y":1,"x":[]},"a":{}})", R"({"a":{},"z":{"x":[],"y":1}})"},
+      // Integers keep every digit, also beyond 64 bits; -0 is 0 as Go's
+      // int64 reads it.
+      {"[123456789012345678901234567890,-98765432109876543210,18446744073709551615,-0]",
+       "[123456789012345678901234567890,-98765432109876543210,18446744073709551615,0]"},
+      {"[1.0,-0.0,1e21,1.5e-7,1e-400,0.1]", "[1,-0,1e+21,1.5e-7,0,0.1]"},
+      {R"(["<&>","\u00e9\ud83d\ude00","\ud800","a\u0000b","\/"])",
+       "[\"\\u003c\\u0026\\u003e\",\"\xc3\xa9\xf0\x9f\x98\x80\",\"\xef\xbf\xbd\",\"a\\u0000b\",\"/\"]"},
+      {"\"bad \xff byte\"", "\"bad \xef\xbf\xbd byte\""},
+      {" true ", "true"},
+      {"null", "null"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto d = mustParse(in);
+    EXPECT_EQ(write(d->root()), want) << in;
+    // The same as the tree nlohmann holds of it, which has no integers
+    // beyond 64 bits.
+    if (in.find("1234567890123456789") == std::string::npos) EXPECT_EQ(write(toValue(d->root())), want) << in;
+  }
+}
+
+TEST(Document, KeepOrderKeepsTheText) {
+  ParseOptions o;
+  o.keepOrder = true;
+  auto d = mustParse(R"({"b":1,"a":2,"b":3})", o);
+  EXPECT_EQ(write(d->root()), R"({"b":1,"a":2,"b":3})");
+  ASSERT_NE(d->root().find("b"), nullptr);
+  EXPECT_EQ(d->root().find("b")->intValue(), 3);
+  EXPECT_EQ(write(toOrdered(d->root())), R"({"b":3,"a":2})");
+}
+
+TEST(Document, FindAndEdit) {
+  auto d = mustParse(R"({"metadata":{"name":"x"},"items":[{"a":1},{"c":3}]})");
+  const Node& root = d->root();
+  ASSERT_NE(root.find("metadata"), nullptr);
+  EXPECT_EQ(root.find("metadata")->stringAt("name")->str(), "x");
+  EXPECT_EQ(root.find("nope"), nullptr);
+  EXPECT_EQ(root.find("items")->stringAt("a"), nullptr);
+  auto items = d->itemsOf(*root.find("items"));
+  items[0] = d->with(items[0], "b", d->string("two"));
+  items[1] = d->with(items[1], "c", Node::integer(4));
+  EXPECT_EQ(write(root), R"({"items":[{"a":1,"b":"two"},{"c":4}],"metadata":{"name":"x"}})");
+}
+
+TEST(Document, ConvertsBothWays) {
+  auto v = Value::parse(R"({"u":18446744073709551615,"i":-1,"f":0.5,"s":"x","n":null,"b":false,"a":[{}],"o":{"k":[]}})");
+  auto d = fromValue(v);
+  EXPECT_EQ(write(d->root()), write(v));
+  EXPECT_EQ(toValue(d->root()), v);
+  // Types as nlohmann's own parser gives them.
+  auto n = mustParse("[1,-1,18446744073709551615,184467440737095516150]");
+  Value t = toValue(n->root());
+  EXPECT_TRUE(t[0].is_number_unsigned());
+  EXPECT_TRUE(t[1].is_number_integer() && !t[1].is_number_unsigned());
+  EXPECT_TRUE(t[2].is_number_unsigned());
+  EXPECT_TRUE(t[3].is_number_float());
+}
+
+TEST(Document, StreamedWriteIsTheSameText) {
+  std::string text = "{\"items\":[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) text += ',';
+    text += R"({"name":"job-)" + std::to_string(i) + R"(","note":"a <b> \"c\"","n":)" + std::to_string(i * 7) + "}";
+  }
+  text += "]}";
+  auto d = mustParse(text);
+  WriteOptions o{"    ", "", true};
+  CollectingWriter w;
+  ASSERT_TRUE(write(w, d->root(), o, "\n"));
+  EXPECT_EQ(w.text, write(d->root(), o) + "\n");
+  EXPECT_GT(w.pieces, 1);
+}
+
+TEST(Document, LargeTextsStayWhole) {
+  // A text past the size where blocks come from the kernel in huge pages.
+  std::string big(5u << 20, 'x');
+  TextBuffer b(16);
+  b.append("[\"");
+  for (std::size_t at = 0; at < big.size(); at += 100000) b.append(std::string_view(big).substr(at, 100000));
+  b.append("\"]");
+  auto d = parseDocument(std::move(b));
+  ASSERT_TRUE(d);
+  ASSERT_EQ((*d)->root().items().size(), 1u);
+  EXPECT_EQ((*d)->root().items()[0].str(), big);
+}
+
+}  // namespace
+}  // namespace kelvo::json
