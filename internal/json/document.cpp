@@ -300,6 +300,18 @@ Node Document::object(std::span<const Member> members) {
   return n;
 }
 
+Node Document::objectInOrder(std::span<const Member> members) {
+  Node n;
+  n.kind_ = Node::Kind::Object;
+  n.size_ = static_cast<std::uint32_t>(members.size());
+  if (!members.empty()) {
+    Member* p = static_cast<Member*>(allocate(members.size_bytes(), alignof(Member)));
+    std::memcpy(static_cast<void*>(p), members.data(), members.size_bytes());
+    n.u_.members = p;
+  }
+  return n;
+}
+
 Node Document::with(const Node& obj, std::string_view key, Node value) {
   std::vector<Member> ms(obj.members().begin(), obj.members().end());
   ms.push_back(Member{string(key), value});
@@ -726,11 +738,7 @@ class Parser {
       static_assert(sizeof(Member) == 2 * sizeof(Node));
       auto* ms = reinterpret_cast<const Member*>(scratch_.data() + f.start);
       if (keepOrder_) {
-        out.kind_ = Node::Kind::Object;
-        out.size_ = static_cast<std::uint32_t>(n / 2);
-        auto* p = static_cast<Member*>(doc_.allocate(n * sizeof(Node), alignof(Member)));
-        std::memcpy(static_cast<void*>(p), ms, n * sizeof(Node));
-        out.u_.members = p;
+        out = doc_.objectInOrder(std::span<const Member>(ms, n / 2));
       } else {
         out = doc_.object(std::span<const Member>(ms, n / 2));
       }

@@ -63,6 +63,10 @@ class Node {
   // The text at key when it is a String there, else nullptr.
   const Node* stringAt(std::string_view key) const;
 
+  // True for an Object whose members are in the order of a text (parsed to
+  // keep it, or made from an Ordered tree) rather than by key.
+  bool keyOrdered() const { return kind_ == Kind::Object && (flags_ & kSorted) == 0; }
+
   // True when the string's bytes are printable ASCII with nothing JSON
   // escapes (so they are written as they are).
   bool plainASCII() const { return (flags_ & kPlainASCII) != 0; }
@@ -156,6 +160,8 @@ class Document {
   // An object of these members, sorted by key bytes (the last of equal keys
   // kept); keys must be String nodes.
   Node object(std::span<const Member> members);
+  // An object of these members in their order, duplicates kept.
+  Node objectInOrder(std::span<const Member> members);
   // obj with key set to value (added or replaced); obj must be an Object.
   Node with(const Node& obj, std::string_view key, Node value);
   // The elements of an array of this document, to replace in place.
@@ -214,5 +220,6 @@ Status write(Writer& w, const Node& n, const WriteOptions& o, std::string_view s
 Value toValue(const Node& n);
 Ordered toOrdered(const Node& n);
 std::shared_ptr<Document> fromValue(const Value& v);
+std::shared_ptr<Document> fromOrdered(const Ordered& v);
 
 }  // namespace kelvo::json

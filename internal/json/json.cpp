@@ -308,14 +308,15 @@ J fromNode(const Node& n) {
   return J();
 }
 
-Node nodeOf(Document& doc, const Value& v) {
+template <class J>
+Node nodeOf(Document& doc, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: return Node();
-    case nlohmann::json::value_t::boolean: return Node::boolean(v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Node::integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::boolean: return Node::boolean(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return Node::integer(v.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
+      auto u = v.template get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Node::integer(static_cast<std::int64_t>(u));
       }
@@ -323,8 +324,8 @@ Node nodeOf(Document& doc, const Value& v) {
       encoding::appendInteger(digits, u);
       return doc.bigInteger(digits);
     }
-    case nlohmann::json::value_t::number_float: return Node::number(v.get<double>());
-    case nlohmann::json::value_t::string: return doc.string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_float: return Node::number(v.template get<double>());
+    case nlohmann::json::value_t::string: return doc.string(v.template get_ref<const std::string&>());
     case nlohmann::json::value_t::binary: {
       // Written as Go writes []byte: base64 text.
       std::string s;
@@ -334,13 +335,14 @@ Node nodeOf(Document& doc, const Value& v) {
     case nlohmann::json::value_t::array: {
       std::vector<Node> items;
       items.reserve(v.size());
-      for (const Value& e : v) items.push_back(nodeOf(doc, e));
+      for (const J& e : v) items.push_back(nodeOf(doc, e));
       return doc.array(items);
     }
     case nlohmann::json::value_t::object: {
       std::vector<Member> ms;
       ms.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) ms.push_back(Member{doc.string(it.key()), nodeOf(doc, it.value())});
+      if constexpr (std::is_same_v<J, Ordered>) return doc.objectInOrder(ms);
       return doc.object(ms);
     }
   }
@@ -383,6 +385,12 @@ Value toValue(const Node& n) { return fromNode<Value>(n); }
 Ordered toOrdered(const Node& n) { return fromNode<Ordered>(n); }
 
 std::shared_ptr<Document> fromValue(const Value& v) {
+  auto doc = std::make_shared<Document>();
+  doc->setRoot(nodeOf(*doc, v));
+  return doc;
+}
+
+std::shared_ptr<Document> fromOrdered(const Ordered& v) {
   auto doc = std::make_shared<Document>();
   doc->setRoot(nodeOf(*doc, v));
   return doc;

@@ -793,53 +793,138 @@ bool deeperThan(const json::Node& n, std::size_t limit) {
   return false;
 }
 
-template <class J>
-bool deeperThan(const J& v, std::size_t limit) {
-  if (!v.is_structured()) return false;
-  if (limit == 0) return true;
-  for (const auto& e : v) {
-    if (e.is_structured() && deeperThan(e, limit - 1)) return true;
-  }
-  return false;
+// ---------------------------------------------------------------------------
+// Scalar analysis as go-yaml's emitter makes it.
+
+std::size_t widthAt(unsigned char c) {
+  return (c & 0x80) == 0 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+}
+bool isBreakAt(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  return u(i) == '\r' || u(i) == '\n' || (u(i) == 0xC2 && u(i + 1) == 0x85) ||
+         (u(i) == 0xE2 && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9));
+}
+// go-yaml's is_printable: characters beyond U+FFFF are not, so they are
+// written as \U escapes.
+bool isPrintableAt(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  unsigned char c = u(i);
+  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && u(i + 1) >= 0xA0) || (c > 0xC2 && c < 0xED) ||
+         (c == 0xED && u(i + 1) < 0xA0) || c == 0xEE ||
+         (c == 0xEF && !(u(i + 1) == 0xBB && u(i + 2) == 0xBF) &&
+          !(u(i + 1) == 0xBF && (u(i + 2) == 0xBE || u(i + 2) == 0xBF)));
 }
 
-// JSON trees as libyaml emitter events, styled as go-yaml v2 styles them.
-// The text goes to a string, or in pieces to a Writer.
+// What libyaml's analysis finds in a scalar.
+struct Analysis {
+  bool multiline = false;
+  bool blockPlainAllowed = true;
+  bool singleQuotedAllowed = true;
+  bool blockAllowed = true;
+};
+
+bool isBlankOrEnd(std::string_view s, std::size_t i) {
+  return i >= s.size() || s[i] == ' ' || s[i] == '\t' || isBreakAt(s, i);
+}
+
+Analysis analyze(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.blockPlainAllowed = true;
+    a.blockAllowed = false;
+    return a;
+  }
+  bool blockIndicators = false, lineBreaks = false, special = false;
+  bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
+  bool breakSpace = false, spaceBreak = false, previousSpace = false, previousBreak = false;
+  if (s.starts_with("---") || s.starts_with("...")) blockIndicators = true;
+  bool precededByWhitespace = true;
+  bool followedByWhitespace = isBlankOrEnd(s, widthAt(static_cast<unsigned char>(s[0])));
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    std::size_t w = widthAt(static_cast<unsigned char>(c));
+    if (i == 0) {
+      if (std::strchr("#,[]{}&*!|>'\"%@`", c) != nullptr && c != '\0') blockIndicators = true;
+      if ((c == '?' || c == ':') && followedByWhitespace) blockIndicators = true;
+      if (c == '-' && followedByWhitespace) blockIndicators = true;
+    } else {
+      if (c == ':' && followedByWhitespace) blockIndicators = true;
+      if (c == '#' && precededByWhitespace) blockIndicators = true;
+    }
+    if (!isPrintableAt(s, i)) special = true;
+    if (isBreakAt(s, i)) lineBreaks = true;
+    if (c == ' ') {
+      if (i == 0) leadingSpace = true;
+      if (i + w >= s.size()) trailingSpace = true;
+      if (previousBreak) breakSpace = true;
+      previousSpace = true;
+      previousBreak = false;
+    } else if (isBreakAt(s, i)) {
+      if (i == 0) leadingBreak = true;
+      if (i + w >= s.size()) trailingBreak = true;
+      if (previousSpace) spaceBreak = true;
+      previousBreak = true;
+      previousSpace = false;
+    } else {
+      previousSpace = false;
+      previousBreak = false;
+    }
+    precededByWhitespace = c == ' ' || c == '\t' || isBreakAt(s, i);
+    i += w;
+    if (i < s.size()) followedByWhitespace = isBlankOrEnd(s, i + widthAt(static_cast<unsigned char>(s[i])));
+  }
+  a.multiline = lineBreaks;
+  if (leadingSpace || leadingBreak || trailingSpace || trailingBreak) a.blockPlainAllowed = false;
+  if (trailingSpace) a.blockAllowed = false;
+  if (breakSpace) a.blockPlainAllowed = a.singleQuotedAllowed = false;
+  if (spaceBreak || special) a.blockPlainAllowed = a.singleQuotedAllowed = a.blockAllowed = false;
+  if (lineBreaks) a.blockPlainAllowed = false;
+  if (blockIndicators) a.blockPlainAllowed = false;
+  return a;
+}
+
+
+// analyze() for text of printable ASCII without quotes, backslashes or
+// line breaks (the common case): only indicators and edge blanks matter.
+Analysis analyzeASCII(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.blockAllowed = false;
+    return a;
+  }
+  bool indicators = s.starts_with("---") || s.starts_with("...");
+  char c0 = s[0];
+  bool followed = s.size() == 1 || s[1] == ' ';
+  if (std::strchr("#,[]{}&*!|>'\"%@`", c0) != nullptr) indicators = true;
+  if ((c0 == '?' || c0 == ':' || c0 == '-') && followed) indicators = true;
+  for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
+    if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) indicators = true;
+    if (s[i] == '#' && s[i - 1] == ' ') indicators = true;
+  }
+  bool trailingSpace = s.back() == ' ';
+  if (indicators || c0 == ' ' || trailingSpace) a.blockPlainAllowed = false;
+  if (trailingSpace) a.blockAllowed = false;
+  return a;
+}
+
+// The block-style emitter of go-yaml v2 (itself libyaml's), for the events
+// our trees make: block mappings and sequences, "{}" and "[]" when empty,
+// scalars with the style asked for unless the text forbids it. It keeps
+// libyaml's state (column, indents, whitespace, indention) so folding at 80
+// columns, quoting and indentation come out byte for byte as kubectl's. The
+// text goes to a string, or in pieces to a Writer.
 class Emitter {
  public:
-  explicit Emitter(Writer* sink = nullptr) : sink_(sink) {
-    yaml_emitter_initialize(&e_);
-    yaml_emitter_set_output(&e_, &Emitter::write, this);
-    yaml_emitter_set_unicode(&e_, 1);
-  }
-  ~Emitter() { yaml_emitter_delete(&e_); }
-  Emitter(const Emitter&) = delete;
-  Emitter& operator=(const Emitter&) = delete;
+  explicit Emitter(Writer* sink = nullptr) : sink_(sink) {}
 
-  template <class T>
-  Status run(const T& v) {
-    yaml_event_t ev;
-    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
-    emit(ev);
-    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
-    emit(ev);
-    node(v);
-    yaml_document_end_event_initialize(&ev, 1);
-    emit(ev);
-    yaml_stream_end_event_initialize(&ev);
-    emit(ev);
-    yaml_emitter_flush(&e_);
-    if (!failed_.has_value()) {
-      // libyaml ends the stream with "..." after a keep-chomped block
-      // scalar; kubectl's YAML never carries that marker.
-      constexpr std::string_view marker = "\n...\n";
-      if (out_.size() >= marker.size() && std::string_view(out_).substr(out_.size() - marker.size()) == marker) {
-        out_.resize(out_.size() - marker.size() + 1);
-      }
-      if (sink_ != nullptr) {
-        if (auto st = sink_->write(out_); !st) failed_ = st.error();
-        out_.clear();
-      }
+  Status run(const json::Node& v) {
+    node(v, Context{});
+    // The document's end; go-yaml's "..." after a keep-chomped scalar is
+    // not written (kubectl's YAML never carries it).
+    writeIndent();
+    if (sink_ != nullptr && !failed_ && !out_.empty()) {
+      if (auto st = sink_->write(out_); !st) failed_ = st.error();
+      out_.clear();
     }
     if (failed_) return fail(*failed_);
     return {};
@@ -848,144 +933,400 @@ class Emitter {
   std::string& text() { return out_; }
 
  private:
-  // Keeps the last bytes back so the end marker can still be cut.
-  static constexpr std::size_t kFlushAt = 64 * 1024, kKeep = 8;
+  static constexpr int kBestIndent = 2, kBestWidth = 80;
+  static constexpr std::size_t kFlushAt = 64 * 1024;
 
-  static int write(void* data, unsigned char* buffer, size_t size) {
-    auto* self = static_cast<Emitter*>(data);
-    self->out_.append(reinterpret_cast<const char*>(buffer), size);
-    if (self->sink_ != nullptr && self->out_.size() >= kFlushAt && !self->failed_) {
-      std::size_t n = self->out_.size() - kKeep;
-      if (auto st = self->sink_->write(std::string_view(self->out_).substr(0, n)); !st) {
-        self->failed_ = st.error();
-        return 0;
-      }
-      self->out_.erase(0, n);
+  struct Context {
+    bool mapping = false;    // a key or value of a mapping
+    bool simpleKey = false;  // a key written "key: value"
+  };
+
+  // --- output primitives, counting columns in characters as libyaml does.
+
+  void put(char c) {
+    out_ += c;
+    ++column_;
+  }
+  void putBreak() {
+    out_ += '\n';
+    column_ = 0;
+    if (sink_ != nullptr && out_.size() >= kFlushAt) flush();
+  }
+  // The character at s[i] as it is, i moved past it.
+  void writeChar(std::string_view s, std::size_t& i) {
+    std::size_t w = widthAt(static_cast<unsigned char>(s[i]));
+    if (i + w > s.size()) w = 1;
+    out_.append(s.data() + i, w);
+    i += w;
+    ++column_;
+  }
+  void writeBreak(std::string_view s, std::size_t& i) {
+    if (s[i] == '\n') {
+      putBreak();
+      ++i;
+    } else {
+      writeChar(s, i);
+      column_ = 0;
     }
-    return 1;
+  }
+  void flush() {
+    if (failed_) {
+      out_.clear();
+      return;
+    }
+    if (auto st = sink_->write(out_); !st) failed_ = st.error();
+    out_.clear();
   }
 
-  void emit(yaml_event_t& ev) {
-    // The events are well formed and the text valid UTF-8, so the emitter
-    // has nothing to refuse; a failure would only truncate the output.
-    yaml_emitter_emit(&e_, &ev);
+  void writeIndicator(std::string_view ind, bool needWhitespace, bool isWhitespace, bool isIndention) {
+    if (needWhitespace && !whitespace_) put(' ');
+    out_ += ind;
+    column_ += static_cast<int>(ind.size());
+    whitespace_ = isWhitespace;
+    indention_ = indention_ && isIndention;
   }
 
-  void scalar(std::string_view s, yaml_scalar_style_t style) {
-    yaml_event_t ev;
-    yaml_scalar_event_initialize(&ev, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.data())),
-                                 static_cast<int>(s.size()), 1, 1, style);
-    emit(ev);
+  void writeIndent() {
+    int indent = indent_ >= 0 ? indent_ : 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) putBreak();
+    while (column_ < indent) put(' ');
+    whitespace_ = true;
+    indention_ = true;
   }
 
-  void string(std::string_view raw, bool validUTF8 = false) {
+  void increaseIndent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) {
+      indent_ = flow ? kBestIndent : 0;
+    } else if (!indentless) {
+      indent_ += kBestIndent;
+    }
+  }
+  void popIndent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  // --- scalars
+
+  enum class Style { Plain, Single, Double, Literal };
+
+  // The style go-yaml asks for: literal for multi-line text, double quotes
+  // for text that would read back as another type, plain otherwise.
+  static Style wantedStyle(std::string_view s) {
+    if (s.find('\n') != std::string_view::npos) return Style::Literal;
+    if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return Style::Double;
+    return Style::Plain;
+  }
+
+  static bool hasBreak(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '\n' || c == '\r' || c == 0xC2 || c == 0xE2) {
+        if (isBreakAt(s, i)) return true;
+      }
+    }
+    return false;
+  }
+
+  void scalar(std::string_view s, Style style, const Analysis& a, const Context& ctx, bool plainASCII = false) {
+    if (ctx.simpleKey && a.multiline) style = Style::Double;
+    if (style == Style::Plain) {
+      if (!a.blockPlainAllowed || (s.empty() && ctx.simpleKey)) style = Style::Single;
+    }
+    if (style == Style::Single && !a.singleQuotedAllowed) style = Style::Double;
+    if (style == Style::Literal && (!a.blockAllowed || ctx.simpleKey)) style = Style::Double;
+    increaseIndent(true, false);
+    bool breaks = !ctx.simpleKey;
+    switch (style) {
+      case Style::Plain: plain(s, breaks); break;
+      case Style::Single: singleQuoted(s, breaks); break;
+      case Style::Double: doubleQuoted(s, breaks, plainASCII); break;
+      case Style::Literal: literal(s); break;
+    }
+    popIndent();
+  }
+
+  // Appends text that needs no escape, fold or break as one piece.
+  void bulk(std::string_view s) {
+    out_ += s;
+    for (char c : s) column_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+  // True when writing s from here cannot reach a fold: folds happen only
+  // at a blank past column 80.
+  bool fitsLine(std::string_view s) const {
+    return column_ + static_cast<int>(s.size()) <= kBestWidth + 1 || s.find(' ') == std::string_view::npos;
+  }
+
+  void plain(std::string_view s, bool allowBreaks) {
+    if (!whitespace_) put(' ');
+    if ((!allowBreaks || fitsLine(s)) && !hasBreak(s)) {
+      bulk(s);
+      whitespace_ = false;
+      indention_ = false;
+      return;
+    }
+    bool spaces = false, breaks = false;
+    for (std::size_t i = 0; i < s.size();) {
+      if (s[i] == ' ') {
+        if (allowBreaks && !spaces && column_ > kBestWidth && !(i + 1 < s.size() && s[i + 1] == ' ')) {
+          writeIndent();
+          ++i;
+        } else {
+          writeChar(s, i);
+        }
+        spaces = true;
+      } else if (isBreakAt(s, i)) {
+        if (!breaks && s[i] == '\n') putBreak();
+        writeBreak(s, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) writeIndent();
+        writeChar(s, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void singleQuoted(std::string_view s, bool allowBreaks) {
+    writeIndicator("'", true, false, false);
+    bool spaces = false, breaks = false;
+    for (std::size_t i = 0; i < s.size();) {
+      if (s[i] == ' ') {
+        if (allowBreaks && !spaces && column_ > kBestWidth && i > 0 && i < s.size() - 1 && s[i + 1] != ' ') {
+          writeIndent();
+          ++i;
+        } else {
+          writeChar(s, i);
+        }
+        spaces = true;
+      } else if (isBreakAt(s, i)) {
+        if (!breaks && s[i] == '\n') putBreak();
+        writeBreak(s, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) writeIndent();
+        if (s[i] == '\'') put('\'');
+        writeChar(s, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    writeIndicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void doubleQuoted(std::string_view s, bool allowBreaks, bool plainASCII) {
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    writeIndicator("\"", true, false, false);
+    if (plainASCII && (!allowBreaks || fitsLine(s))) {
+      bulk(s);
+      writeIndicator("\"", false, false, false);
+      whitespace_ = false;
+      indention_ = false;
+      return;
+    }
+    bool spaces = false;
+    for (std::size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      bool bom = c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
+                 static_cast<unsigned char>(s[i + 2]) == 0xBF;
+      if (!isPrintableAt(s, i) || bom || isBreakAt(s, i) || c == '"' || c == '\\') {
+        std::size_t w = widthAt(c);
+        if (i + w > s.size()) w = 1;
+        char32_t v = w == 1 ? (c & 0x7F) : w == 2 ? (c & 0x1F) : w == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < w; ++k) v = (v << 6) + (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += w;
+        put('\\');
+        switch (v) {
+          case 0x00: put('0'); break;
+          case 0x07: put('a'); break;
+          case 0x08: put('b'); break;
+          case 0x09: put('t'); break;
+          case 0x0A: put('n'); break;
+          case 0x0B: put('v'); break;
+          case 0x0C: put('f'); break;
+          case 0x0D: put('r'); break;
+          case 0x1B: put('e'); break;
+          case 0x22: put('"'); break;
+          case 0x5C: put('\\'); break;
+          case 0x85: put('N'); break;
+          case 0xA0: put('_'); break;
+          case 0x2028: put('L'); break;
+          case 0x2029: put('P'); break;
+          default: {
+            int digits = v <= 0xFF ? 2 : v <= 0xFFFF ? 4 : 8;
+            put(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+            for (int k = (digits - 1) * 4; k >= 0; k -= 4) put(kHexUpper[(v >> k) & 0x0F]);
+          }
+        }
+        spaces = false;
+      } else if (c == ' ') {
+        if (allowBreaks && !spaces && column_ > kBestWidth && i > 0 && i < s.size() - 1) {
+          writeIndent();
+          if (s[i + 1] == ' ') put('\\');
+          ++i;
+        } else {
+          writeChar(s, i);
+        }
+        spaces = true;
+      } else {
+        writeChar(s, i);
+        spaces = false;
+      }
+    }
+    writeIndicator("\"", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void literal(std::string_view s) {
+    writeIndicator("|", true, false, false);
+    if (!s.empty() && (s[0] == ' ' || isBreakAt(s, 0))) {
+      const char hint[] = {static_cast<char>('0' + kBestIndent), '\0'};
+      writeIndicator(hint, false, false, false);
+    }
+    // The chomping indicator: "-" without a final break, "+" with more
+    // than one (or a lone break), none for exactly one.
+    std::size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (!isBreakAt(s, last)) {
+      writeIndicator("-", false, false, false);
+    } else if (last == 0) {
+      writeIndicator("+", false, false, false);
+    } else {
+      std::size_t prev = last - 1;
+      while (prev > 0 && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
+      if (isBreakAt(s, prev)) writeIndicator("+", false, false, false);
+    }
+    putBreak();
+    indention_ = true;
+    whitespace_ = true;
+    bool breaks = true;
+    for (std::size_t i = 0; i < s.size();) {
+      if (isBreakAt(s, i)) {
+        writeBreak(s, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) writeIndent();
+        writeChar(s, i);
+        indention_ = false;
+        breaks = false;
+      }
+    }
+  }
+
+  // plainASCII: printable ASCII with no quote or backslash (see
+  // json::Node::plainASCII), which the fast analysis covers.
+  void text(std::string_view raw, bool validUTF8, bool plainASCII, const Context& ctx) {
+    if (plainASCII) {
+      scalar(raw, wantedStyle(raw), analyzeASCII(raw), ctx, true);
+      return;
+    }
     std::string fixed;
     std::string_view s = raw;
     if (!validUTF8) {
       fixed = gotext::validUTF8(raw);
       s = fixed;
     }
-    yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
-    if (s.find('\n') != std::string_view::npos) style = YAML_LITERAL_SCALAR_STYLE;
-    else if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    scalar(s, style);
+    scalar(s, wantedStyle(s), analyze(s), ctx);
   }
 
-  void key(std::string_view k, bool validUTF8) {
-    // go-yaml writes this key plain and then reads it back as a merge key,
+  // Numbers, booleans and null: plain words that need no analysis.
+  void word(std::string_view s) {
+    increaseIndent(true, false);
+    if (!whitespace_) put(' ');
+    out_ += s;
+    column_ += static_cast<int>(s.size());
+    whitespace_ = false;
+    indention_ = false;
+    popIndent();
+  }
+
+  // --- collections
+
+  void key(std::string_view k, bool validUTF8, bool plainASCII) {
+    std::string fixed;
+    std::string_view s = k;
+    if (!validUTF8) {
+      fixed = gotext::validUTF8(k);
+      s = fixed;
+    }
+    Analysis a = plainASCII ? analyzeASCII(s) : analyze(s);
+    // go-yaml writes "<<" plain and then reads it back as a merge key,
     // losing the entry; quoted, it stays an ordinary key.
-    if (k == "<<") {
-      scalar(k, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    Style style = s == "<<" ? Style::Double : wantedStyle(s);
+    if (!a.multiline && s.size() <= 128) {
+      scalar(s, style, a, Context{true, true}, plainASCII);
+      writeIndicator(":", false, false, false);
     } else {
-      string(k, validUTF8);
+      writeIndicator("?", true, false, true);
+      scalar(s, style, a, Context{true, false}, plainASCII);
+      writeIndent();
+      writeIndicator(":", true, false, true);
     }
   }
 
-  void startSequence() {
-    yaml_event_t ev;
-    yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
-    emit(ev);
-  }
-  void endSequence() {
-    yaml_event_t ev;
-    yaml_sequence_end_event_initialize(&ev);
-    emit(ev);
-  }
-  void startMapping() {
-    yaml_event_t ev;
-    yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-    emit(ev);
-  }
-  void endMapping() {
-    yaml_event_t ev;
-    yaml_mapping_end_event_initialize(&ev);
-    emit(ev);
-  }
-
-  template <class J>
-  void node(const J& v) {
-    switch (v.type()) {
-      case J::value_t::null:
-      case J::value_t::discarded: scalar("null", YAML_PLAIN_SCALAR_STYLE); break;
-      case J::value_t::boolean: scalar(v.template get<bool>() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); break;
-      case J::value_t::number_integer: scalar(std::to_string(v.template get<int64_t>()), YAML_PLAIN_SCALAR_STYLE); break;
-      case J::value_t::number_unsigned: scalar(std::to_string(v.template get<uint64_t>()), YAML_PLAIN_SCALAR_STYLE); break;
-      case J::value_t::number_float: scalar(floatText(v.template get<double>()), YAML_PLAIN_SCALAR_STYLE); break;
-      case J::value_t::string: string(v.template get_ref<const std::string&>()); break;
-      case J::value_t::binary: string(std::string(v.get_binary().begin(), v.get_binary().end())); break;
-      case J::value_t::array:
-        startSequence();
-        for (const auto& item : v) node(item);
-        endSequence();
-        break;
-      case J::value_t::object: {
-        startMapping();
-        std::vector<std::pair<const std::string*, const J*>> items;
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-        if constexpr (std::is_same_v<J, json::Value>) {
-          std::stable_sort(items.begin(), items.end(),
-                           [](const auto& a, const auto& b) { return goKeyLess(*a.first, *b.first); });
-        }
-        for (const auto& [k, value] : items) {
-          key(*k, false);
-          node(*value);
-        }
-        endMapping();
-        break;
-      }
-    }
-  }
-
-  void node(const json::Node& v) {
+  void node(const json::Node& v, const Context& ctx) {
     using K = json::Node::Kind;
     switch (v.kind()) {
-      case K::Null: scalar("null", YAML_PLAIN_SCALAR_STYLE); break;
-      case K::Bool: scalar(v.boolValue() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); break;
+      case K::Null: word("null"); break;
+      case K::Bool: word(v.boolValue() ? "true" : "false"); break;
       case K::Int: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.intValue());
-        scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), YAML_PLAIN_SCALAR_STYLE);
+        word(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
         break;
       }
-      case K::BigInt: scalar(v.str(), YAML_PLAIN_SCALAR_STYLE); break;
-      case K::Float: scalar(floatText(v.floatValue()), YAML_PLAIN_SCALAR_STYLE); break;
-      case K::String: string(v.str(), v.validUTF8()); break;
-      case K::Array:
-        startSequence();
-        for (const json::Node& item : v.items()) node(item);
-        endSequence();
+      case K::BigInt: word(v.str()); break;
+      case K::Float: word(floatText(v.floatValue())); break;
+      case K::String: text(v.str(), v.validUTF8(), v.plainASCII(), ctx); break;
+      case K::Array: {
+        auto items = v.items();
+        if (items.empty()) {
+          writeIndicator("[", true, true, false);
+          writeIndicator("]", false, false, false);
+          break;
+        }
+        increaseIndent(false, ctx.mapping && !indention_);
+        for (const json::Node& item : items) {
+          writeIndent();
+          writeIndicator("-", true, false, true);
+          node(item, Context{});
+        }
+        popIndent();
         break;
+      }
       case K::Object: {
-        startMapping();
         auto ms = v.members();
-        // Members come in byte order, which mostly is go-yaml's order too.
+        if (ms.empty()) {
+          writeIndicator("{", true, true, false);
+          writeIndicator("}", false, false, false);
+          break;
+        }
+        increaseIndent(false, false);
+        auto one = [&](const json::Member& m) {
+          writeIndent();
+          key(m.key.str(), m.key.validUTF8(), m.key.plainASCII());
+          node(m.value, Context{true, false});
+        };
+        // Members in byte order are mostly in go-yaml's order too; members
+        // in a text's order stay so.
         bool ordered = true;
-        for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = !goKeyLess(ms[i].key.str(), ms[i - 1].key.str());
+        if (!v.keyOrdered()) {
+          for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = !goKeyLess(ms[i].key.str(), ms[i - 1].key.str());
+        }
         if (ordered) {
-          for (const json::Member& m : ms) {
-            key(m.key.str(), m.key.validUTF8());
-            node(m.value);
-          }
+          for (const json::Member& m : ms) one(m);
         } else {
           std::vector<const json::Member*> sorted;
           sorted.reserve(ms.size());
@@ -993,74 +1334,23 @@ class Emitter {
           std::stable_sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) {
             return goKeyLess(a->key.str(), b->key.str());
           });
-          for (const json::Member* m : sorted) {
-            key(m->key.str(), m->key.validUTF8());
-            node(m->value);
-          }
+          for (const json::Member* m : sorted) one(*m);
         }
-        endMapping();
+        popIndent();
         break;
       }
     }
   }
 
-  yaml_emitter_t e_;
   Writer* sink_;
   std::string out_;
   std::optional<Error> failed_;
+  int column_ = 0;
+  int indent_ = -1;
+  std::vector<int> indents_;
+  bool whitespace_ = true;
+  bool indention_ = true;
 };
-
-bool isSpaceAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] == ' '; }
-
-std::size_t widthAt(unsigned char c) {
-  return (c & 0x80) == 0 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-}
-
-bool isBreakAt(std::string_view s, std::size_t i) {
-  auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  return u(i) == '\r' || u(i) == '\n' || (u(i) == 0xC2 && u(i + 1) == 0x85) ||
-         (u(i) == 0xE2 && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9));
-}
-
-bool isPrintableAt(std::string_view s, std::size_t i) {
-  auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  unsigned char c = u(i);
-  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && u(i + 1) >= 0xA0) || (c > 0xC2 && c < 0xED) ||
-         (c == 0xED && u(i + 1) < 0xA0) || c == 0xEE ||
-         (c == 0xEF && !(u(i + 1) == 0xBB && u(i + 2) == 0xBF) &&
-          !(u(i + 1) == 0xBF && (u(i + 2) == 0xBE || u(i + 2) == 0xBF))) ||
-         c >= 0xF0;
-}
-
-// libyaml's analysis of whether a scalar may be written plain in block context.
-bool blockPlainAllowed(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") return false;
-  bool blockInd = false, lineBreaks = false, special = false;
-  bool precededBySpace = true;
-  bool leadingSpace = false, trailingSpace = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t w = widthAt(static_cast<unsigned char>(s[i]));
-    bool followedBySpace = i + w >= s.size() || isSpaceAt(s, i + w) || s[i + w] == '\t' || isBreakAt(s, i + w);
-    char c = s[i];
-    if (i == 0) {
-      if (std::strchr("#,[]{}&*!|>'\"%@`", c) != nullptr) blockInd = true;
-      else if ((c == '?' || c == ':' || c == '-') && followedBySpace) blockInd = true;
-    } else {
-      if (c == ':' && followedBySpace) blockInd = true;
-      else if (c == '#' && precededBySpace) blockInd = true;
-    }
-    if (!isPrintableAt(s, i)) special = true;
-    if (isBreakAt(s, i)) lineBreaks = true;
-    if (c == ' ') {
-      if (i == 0) leadingSpace = true;
-      if (i + w == s.size()) trailingSpace = true;
-    }
-    precededBySpace = c == ' ' || c == '\t' || isBreakAt(s, i);
-    i += w;
-  }
-  return !(leadingSpace || trailingSpace || lineBreaks || special || blockInd);
-}
 
 }  // namespace
 
@@ -1092,13 +1382,13 @@ Result<json::Value> parse(std::string_view text) {
 
 std::string write(const json::Value& v) {
   Emitter e;
-  (void)e.run(v);  // without a sink nothing fails
+  (void)e.run(json::fromValue(v)->root());  // without a sink nothing fails
   return std::move(e.text());
 }
 
 std::string write(const json::Ordered& v) {
   Emitter e;
-  (void)e.run(v);
+  (void)e.run(json::fromOrdered(v)->root());
   return std::move(e.text());
 }
 
@@ -1107,14 +1397,11 @@ Status write(Writer& w, const json::Node& v) {
   return Emitter(&w).run(v);
 }
 
-Status write(Writer& w, const json::Value& v) {
-  if (deeperThan(v, kMaxDepth)) return fail(yamlError("exceeded max depth of " + std::to_string(kMaxDepth)));
-  return Emitter(&w).run(v);
-}
+Status write(Writer& w, const json::Value& v) { return write(w, json::fromValue(v)->root()); }
 
 bool needsQuotes(std::string_view s) {
   if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return true;
-  return !blockPlainAllowed(s);
+  return !analyze(s).blockPlainAllowed;
 }
 
 }  // namespace kelvo::yaml

@@ -432,6 +432,14 @@ TEST(Write, MatchesKubectlYamlOutput) {
       "'quoted' words 'quoted' words 'quoted' words 'quoted' words 'quoted' words 'quoted' words",
       "a: long: text, with: colons and more words to pass the eighty column limit of the emitter",
       "line one is long enough to matter here, really it is long enough\nline two\n  indented three\n",
+      // Characters beyond U+FFFF and controls are escaped; long
+      // double-quoted text folds with "\". (kubectl cannot print NEL,
+      // U+2028 or a BOM as YAML at all: its JSON-to-YAML step reads them as
+      // line breaks.)
+      "hi \xf0\x9f\x98\x80", "ctl\x01x", "cr\rx", "nbsp\xc2\xa0x", "x\t",
+      "tab\tand then many words and  double  spaces to pass the eighty column limit of the emitter  twice over, "
+      "tab\tand then many words and  double  spaces to pass the eighty column limit",
+      "plain words with  two  spaces  between them that run on past the eighty column limit of the emitter",
   };
   // Keys mixing letters and digit runs are left out: go-yaml's key order is
   // not a total order over them, and kubectl's output then varies run to run.
