@@ -23,7 +23,12 @@ int main(int argc, char** argv) {
     if (a == "--threads" && i + 1 < argc) {
       options.gzip.threads = static_cast<unsigned>(std::atoi(argv[++i]));
     } else if (a == "--list") {
-      auto files = listSourceFiles(Context::background(), dir, loadIgnoreFiles(dir));
+      auto matcher = loadIgnoreFiles(dir);
+      if (!matcher) {
+        std::fprintf(stderr, "%s\n", matcher.error().what().c_str());
+        return 1;
+      }
+      auto files = listSourceFiles(Context::background(), dir, *matcher);
       if (!files) {
         std::fprintf(stderr, "%s\n", files.error().what().c_str());
         return 1;

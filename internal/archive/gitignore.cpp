@@ -238,7 +238,9 @@ void IgnoreMatcher::addPatterns(std::string_view text, std::string_view base) {
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // git drops a CR before every line end, and treats a last line without
+    // one as if it had it: its CR goes too.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

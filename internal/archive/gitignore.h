@@ -15,7 +15,8 @@ class IgnoreMatcher {
  public:
   // Adds the lines of one ignore file. base is the slash path of the file's
   // directory relative to the root ("" for the root itself). Lines are split
-  // at line feeds; a carriage return before the line feed is dropped.
+  // at line feeds; a carriage return ending a line is dropped, on the last line
+  // too when it has no line feed.
   void addPatterns(std::string_view text, std::string_view base = "");
 
   // Adds one group made of the given lines (already split).

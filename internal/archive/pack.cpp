@@ -26,19 +26,29 @@ struct FdCloser {
 };
 
 // Reads the whole file behind fd into the tar entry, and one probe read
-// more, so that a file grown since its status was read is noticed.
-Status copyContent(int fd, const std::string& path, TarWriter& tw, std::vector<char>& buf,
+// more, so that a file grown since its status was read is noticed. The
+// context is checked between reads: one large file must not hold up an
+// interrupt until it is copied.
+Status copyContent(const Context& ctx, int fd, const std::string& path, TarWriter& tw, std::vector<char>& buf,
                    std::uint64_t& total) {
   for (;;) {
+    if (auto err = ctx.err()) return fail(*err);
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(newError(osErrorText("read", path, errno)));
     }
-    if (n == 0) return {};
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > tw.remaining()) {
+      return fail(newError("archive/tar: write too long").wrap(path + " grew while it was packed"));
+    }
     if (Status s = tw.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s;
     total += static_cast<std::uint64_t>(n);
   }
+  if (tw.remaining() > 0) {
+    return fail(errorf("archive/tar: missed writing {} bytes", tw.remaining()).wrap(path + " shrank while it was packed"));
+  }
+  return {};
 }
 
 // Writes through a large buffer to a file while hashing every byte.
@@ -117,8 +127,9 @@ std::string tempDir() {
 
 Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
                                  const PackOptions& options) {
-  IgnoreMatcher matcher = loadIgnoreFiles(dir);
-  auto files = listSourceFiles(ctx, dir, matcher);
+  auto matcher = loadIgnoreFiles(dir);
+  if (!matcher) return fail(matcher.error());
+  auto files = listSourceFiles(ctx, dir, *matcher);
   if (!files) return fail(files.error());
 
   GzipWriter gz(out, options.gzip);
@@ -140,7 +151,7 @@ Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Wri
                    static_cast<std::uint64_t>(st.st_size)};
     if (Status s = tw.writeHeader(entry); !s) return fail(s.error());
     if (options.beforeCopy) options.beforeCopy(path);
-    if (Status s = copyContent(fd, path, tw, buf, total); !s) return fail(s.error());
+    if (Status s = copyContent(ctx, fd, path, tw, buf, total); !s) return fail(s.error());
   }
   if (Status s = tw.close(); !s) return fail(s.error());
   if (Status s = gz.close(); !s) return fail(s.error());

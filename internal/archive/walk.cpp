@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,23 +19,38 @@ struct DirCloser {
   }
 };
 
-bool readSmallFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Reads one ignore file of the root. A missing or unreadable one gives
+// nothing. The file must be regular and at most kMaxIgnoreFile bytes: opened
+// without blocking and read within that bound, a FIFO or a device in its
+// place can neither stall packing nor feed it without end.
+Result<std::optional<std::string>> readIgnoreFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::optional<std::string>();
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(newError(osErrorText("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", path));
+  const auto tooLarge = [&] { return fail(errorf("{} is larger than {} MiB", path, kMaxIgnoreFile >> 20)); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) return tooLarge();
+  std::string out;
   char buf[65536];
-  bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return fail(newError(osErrorText("read", path, errno)));
     }
     if (n == 0) break;
+    // The file may have grown since its status was read.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxIgnoreFile) return tooLarge();
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ok;
+  return std::optional<std::string>(std::move(out));
 }
 
 struct Walker {
@@ -114,11 +130,12 @@ std::string osErrorText(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-IgnoreMatcher loadIgnoreFiles(const std::string& root) {
+Result<IgnoreMatcher> loadIgnoreFiles(const std::string& root) {
   IgnoreMatcher m;
   for (const char* name : {".gitignore", ".kelvoignore"}) {
-    std::string text;
-    if (readSmallFile(joinRoot(root, name), text)) m.addPatterns(text);
+    auto text = readIgnoreFile(joinRoot(root, name));
+    if (!text) return fail(text.error());
+    if (*text) m.addPatterns(**text);
   }
   return m;
 }

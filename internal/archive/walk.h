@@ -2,6 +2,7 @@
 // leave, in ascending byte order of their slash paths.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,15 @@
 
 namespace kelvo::archive {
 
+// The largest ignore file read: git's own bound on pattern files.
+inline constexpr std::uint64_t kMaxIgnoreFile = 100u << 20;
+
 // The pattern set of a tree: the root's ".gitignore" followed by its
 // ".kelvoignore"; a missing or unreadable file adds nothing. Ignore files in
-// subdirectories are ordinary files.
-IgnoreMatcher loadIgnoreFiles(const std::string& root);
+// subdirectories are ordinary files. Fails with "PATH is not a regular file"
+// (a FIFO, a device, a directory), "PATH is larger than 100 MiB", or a read
+// error.
+Result<IgnoreMatcher> loadIgnoreFiles(const std::string& root);
 
 // Walks root and lists the regular files that are not excluded, as slash
 // paths relative to root, sorted by their bytes. Entries named ".git" or

@@ -99,6 +99,9 @@ TEST(IgnoreMatcher, Table) {
       {"/\n!\n", "x", false, false},
       {"\xEF\xBB\xBF*.o\n", "x.o", false, true},
       {"*.o", "x.o", false, true},  // a last line without a line feed counts
+      {"*.o\r\nsecret.env\r", "secret.env", false, true},
+      {"*.o\r\nsecret.env\r", "x.o", false, true},
+      {"a\r\r\n", "a\r", false, true},  // only one CR is a line end's
   };
   for (const MatchCase& c : cases) {
     IgnoreMatcher m;
@@ -166,6 +169,7 @@ const PeerCase kPeerCases[] = {
     {"[a-]*\n", ""},
     {"*\n!*/\n!*.c\n", ""},
     {"*.o\r\n*.pyc\r\n", ""},
+    {"*.o\r\nfoo\r", ""},
     {"foo\n", ""},
     {"a/b\n", ""},
     {"**/node_modules\n", ""},
@@ -221,13 +225,18 @@ TEST(IgnorePeer, AgreesWithGit) {
   for (const PeerCase& c : kPeerCases) {
     writeFile(tree.path(), ".gitignore", c.gitignore);
     writeFile(tree.path(), ".kelvoignore", c.kelvoignore);
-    IgnoreMatcher m = loadIgnoreFiles(tree.path());
-    auto ours = listSourceFiles(Context::background(), tree.path(), m);
+    auto m = loadIgnoreFiles(tree.path());
+    ASSERT_TRUE(m) << m.error().what();
+    auto ours = listSourceFiles(Context::background(), tree.path(), *m);
     ASSERT_TRUE(ours) << ours.error().what();
 
+    // git reads the file as it is when there is nothing to append, so a
+    // last line without a line feed reaches it unchanged.
     std::string joined = c.gitignore;
-    if (!joined.empty() && joined.back() != '\n') joined += '\n';
-    joined += c.kelvoignore;
+    if (*c.kelvoignore != '\0') {
+      if (!joined.empty() && joined.back() != '\n') joined += '\n';
+      joined += c.kelvoignore;
+    }
     writeFile(peer.path(), ".gitignore", joined);
     writeFile(peer.path(), ".kelvoignore", c.kelvoignore);
     auto out = run("git -C " + shq(peer.path()) +

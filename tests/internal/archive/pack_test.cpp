@@ -263,14 +263,15 @@ TEST(PackSource, FileChangingSizeWhilePackedFails) {
     std::function<void(const std::string&)> change;
     std::string error;
   };
+  // The error names the file that changed.
   const Case cases[] = {
       {"grows", [](const std::string& p) { writeFile("/", p, std::string(70000, 'y')); },
-       "pack source: archive/tar: write too long"},
+       " grew while it was packed: archive/tar: write too long"},
       {"grows by one byte",
        [](const std::string& p) { writeFile("/", p, std::string(65536, 'x') + "!"); },
-       "pack source: archive/tar: write too long"},
+       " grew while it was packed: archive/tar: write too long"},
       {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 100); },
-       "pack source: archive/tar: missed writing 65436 bytes"},
+       " shrank while it was packed: archive/tar: missed writing 65436 bytes"},
   };
   for (const Case& c : cases) {
     TempDir tree;
@@ -284,7 +285,7 @@ TEST(PackSource, FileChangingSizeWhilePackedFails) {
     };
     auto archive = packToTempFile(Context::background(), tree.path(), o);
     ASSERT_FALSE(archive) << c.name;
-    EXPECT_EQ(archive.error().what(), c.error) << c.name;
+    EXPECT_EQ(archive.error().what(), "pack source: " + (tree / "m.bin") + c.error) << c.name;
     EXPECT_EQ(tmp.count(), 0u) << "the temporary file outlived a failure: " << c.name;
   }
 }
@@ -302,6 +303,75 @@ TEST(PackSource, EndedContextStopsPacking) {
   EXPECT_EQ(archive.error().what(), "pack source: context canceled");
   EXPECT_TRUE(archive.error().is(canceledError()));
   EXPECT_EQ(tmp.count(), 0u);
+}
+
+TEST(PackSource, EndedContextStopsTheCopyOfALargeFile) {
+  // One file only: nothing after it would notice the context between files.
+  TempDir tree;
+  std::string noise(8 << 20, '\0');
+  std::uint32_t x = 1;
+  for (char& ch : noise) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  writeFile(tree.path(), "big.bin", noise);
+  auto [ctx, cancel] = withCancel(Context::background());
+  PackOptions o;
+  o.beforeCopy = [c = cancel](const std::string&) { c(); };
+  StringWriter sink;
+  auto total = packSource(ctx, tree.path(), sink, o);
+  ASSERT_FALSE(total);
+  EXPECT_TRUE(total.error().is(canceledError()));
+  // Not a byte of the (incompressible) content went out.
+  EXPECT_LT(sink.str().size(), 4096u);
+}
+
+TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    std::string error;  // after the ignore file's path
+  };
+  const Case cases[] = {
+      {"FIFO .gitignore", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/.gitignore").c_str(), 0644), 0); },
+       "/.gitignore is not a regular file"},
+      {".kelvoignore linked to /dev/zero",
+       [](const std::string& d) { std::filesystem::create_symlink("/dev/zero", d + "/.kelvoignore"); },
+       "/.kelvoignore is not a regular file"},
+      {"directory .gitignore", [](const std::string& d) { std::filesystem::create_directory(d + "/.gitignore"); },
+       "/.gitignore is not a regular file"},
+      {".kelvoignore above the bound",
+       [](const std::string& d) {
+         writeFile(d, ".kelvoignore", "*.o\n");
+         ASSERT_EQ(::truncate((d + "/.kelvoignore").c_str(), static_cast<off_t>(kMaxIgnoreFile) + 1), 0);
+       },
+       "/.kelvoignore is larger than 100 MiB"},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    writeFile(tree.path(), "a.txt", "a");
+    c.make(tree.path());
+    PrivateTmp tmp;
+    auto archive = packToTempFile(Context::background(), tree.path());
+    ASSERT_FALSE(archive) << c.name;
+    EXPECT_EQ(archive.error().what(), "pack source: " + tree.path() + c.error) << c.name;
+    EXPECT_EQ(tmp.count(), 0u) << c.name;
+  }
+  // Exactly at the bound is read; a missing or unreadable file adds nothing.
+  TempDir tree;
+  writeFile(tree.path(), "a.o", "a");
+  writeFile(tree.path(), "b.txt", "b");
+  writeFile(tree.path(), ".gitignore", "*.o\n");
+  ASSERT_EQ(::truncate((tree / ".gitignore").c_str(), static_cast<off_t>(kMaxIgnoreFile)), 0);
+  auto m = loadIgnoreFiles(tree.path());
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_TRUE(m->match("a.o", false));
+  if (::geteuid() != 0) {
+    writeFile(tree.path(), ".kelvoignore", "*.txt\n", 0000);
+    m = loadIgnoreFiles(tree.path());
+    ASSERT_TRUE(m) << m.error().what();
+    EXPECT_FALSE(m->match("b.txt", false));
+  }
 }
 
 TEST(PackSource, UnreadableDirectoryEndsPacking) {
