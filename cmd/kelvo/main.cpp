@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "api/apierrors/apierrors.h"
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
+#include "internal/base/tempfiles.h"
 #include "internal/cli/app.h"
 #include "internal/cli/env.h"
 #include "internal/cli/init_server.h"
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::openBrowser;
   a.IsTerminal = cli::isTerminal;
   a.LookPath = cli::lookPath;
+  // A terminal that closes or a kill ends kelvo as before, without leaving
+  // a temporary source archive behind.
+  removeTempFilesOnSignals({SIGTERM, SIGHUP});
   auto [interrupts, release] = cli::notifyInterrupts();
   a.Interrupts = interrupts;
   a.ReleaseInterrupts = release;

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "internal/archive/tar.h"
+#include "internal/base/tempfiles.h"
 #include "internal/archive/walk.h"
 
 namespace kelvo::archive {
@@ -158,11 +159,16 @@ Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Wri
   return total;
 }
 
+SourceArchive::SourceArchive(std::string path, int fd)
+    : path_(std::move(path)), fd_(fd), tempSlot_(registerTempFile(path_)) {}
+
 SourceArchive& SourceArchive::operator=(SourceArchive&& o) noexcept {
   if (this != &o) {
     release();
     path_ = std::move(o.path_);
     fd_ = o.fd_;
+    tempSlot_ = o.tempSlot_;
+    o.tempSlot_ = -1;
     compressedSize = o.compressedSize;
     contentBytes = o.contentBytes;
     sha256 = std::move(o.sha256);
@@ -173,6 +179,8 @@ SourceArchive& SourceArchive::operator=(SourceArchive&& o) noexcept {
 }
 
 void SourceArchive::release() {
+  unregisterTempFile(tempSlot_);
+  tempSlot_ = -1;
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
   fd_ = -1;

@@ -29,11 +29,12 @@ struct PackOptions {
 Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
                                  const PackOptions& options = {});
 
-// A packed archive in a temporary file that is removed when this goes away.
+// A packed archive in a temporary file that is removed when this goes away,
+// and also when a signal of removeTempFilesOnSignals ends the process.
 class SourceArchive {
  public:
   SourceArchive() = default;
-  SourceArchive(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  SourceArchive(std::string path, int fd);
   SourceArchive(SourceArchive&& o) noexcept { *this = std::move(o); }
   SourceArchive& operator=(SourceArchive&& o) noexcept;
   ~SourceArchive() { release(); }
@@ -50,6 +51,7 @@ class SourceArchive {
   void release();
   std::string path_;
   int fd_ = -1;
+  int tempSlot_ = -1;
 };
 
 // Packs dir into a new file "kelvo-source-*.tar.gz" of the system's

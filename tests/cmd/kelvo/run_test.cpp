@@ -5,13 +5,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "process_support.h"
 #include "tests/platform/blobs.h"
@@ -118,6 +124,89 @@ TEST_F(RunRoad, WithoutATerminalCtrlCCancelsAndExits130) {
   // The emulator killed the command and the Job ended.
   EXPECT_TRUE(life->waitFinished(1, 60s));
   EXPECT_EQ(life->cancels(), 1u);
+}
+
+TEST_F(RunRoad, IgnoreFileThatIsAFIFOFailsInsteadOfHanging) {
+  ASSERT_EQ(::mkfifo((project.path() + "/.gitignore").c_str(), 0644), 0);
+  auto r = run({"run", "--", "python3", "train.py", "0"});
+  EXPECT_EQ(r.exitCode, 125) << r.err;
+  EXPECT_EQ(r.err, "Error: pack source: .gitignore is not a regular file\n");
+  EXPECT_TRUE(server->journal().empty());
+}
+
+// The kelvo-source-* archives in dir.
+std::vector<std::string> sourceArchives(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("kelvo-source-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Waits (bounded, so a broken build fails instead of hanging) until kelvo's
+// temporary archive in dir holds compressed bytes.
+bool waitForArchiveBytes(const std::string& dir) {
+  for (int i = 0; i < 12000; ++i) {
+    for (const std::string& name : sourceArchives(dir)) {
+      std::error_code ec;
+      if (std::filesystem::file_size(dir + "/" + name, ec) > 0 && !ec) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// p's end, or SIGKILL after a minute: a process that ignores the signal it
+// got fails the test instead of hanging it.
+ProcessResult waitAtMostAMinute(Process& p) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread guard([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 60s, [&] { return ended; })) p.signal(SIGKILL);
+  });
+  ProcessResult r = p.wait();
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  guard.join();
+  return r;
+}
+
+TEST_F(RunRoad, SignalsWhilePackingLeaveNoTemporaryArchive) {
+  // 1 TiB that reads as zeros and takes no disk: packing it outlasts the
+  // test. The archive's file gets its first bytes (a buffer's worth of
+  // compressed zeros) only well inside the copy of this one file, which is
+  // where every signal lands.
+  {
+    std::ofstream(project.path() + "/huge.bin");
+    ASSERT_EQ(::truncate((project.path() + "/huge.bin").c_str(), off_t(1) << 40), 0);
+  }
+  struct Case {
+    int sig;
+    bool exits;  // with a code; else killed by the signal
+    int code;
+  } cases[] = {{SIGTERM, false, SIGTERM}, {SIGHUP, false, SIGHUP}, {SIGINT, true, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    TempDir tmp;
+    auto e = env();
+    e["TMPDIR"] = tmp.path();
+    Process p(kelvoBinary(), {.args = {"run", "--", "python3", "train.py", "0"}, .env = e, .cwd = project.path()});
+    ASSERT_TRUE(waitForArchiveBytes(tmp.path()));
+    p.signal(c.sig);
+    auto r = waitAtMostAMinute(p);
+    EXPECT_EQ(r.exited, c.exits) << r.err;
+    EXPECT_EQ(c.exits ? r.exitCode : r.termSignal, c.code) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sourceArchives(tmp.path()).empty());
+  }
+  // Nothing reached the server: packing comes before the offer.
+  EXPECT_TRUE(server->journal().empty());
 }
 
 // kelvo on a pseudo-terminal: standard streams are the terminal, and Ctrl+C
