@@ -102,7 +102,6 @@ class promptReader {
 // after the watch result arrived (or after joining the watch task).
 struct followState {
   std::shared_ptr<Channel<Status>> watchResult = std::make_shared<Channel<Status>>(1);
-  std::shared_ptr<Channel<int>> logDone = std::make_shared<Channel<int>>(1);
   bool logStarted = false;
   std::optional<json> terminal;
   std::jthread logThread;
@@ -265,13 +264,16 @@ Status followJob(App& a, const Context& ctx, getter& g, const std::string& proje
   // Ends when the watch task has delivered its result, so the loop below
   // wakes for either the result or an interrupt.
   auto [watchEnded, markWatchEnded] = withCancel(Context::background());
+  // Ends when the log task returns (or the command's context ends), so the
+  // drain below wakes for it, its time limit or an interrupt.
+  auto [logEnded, markLogEnded] = withCancel(ctx);
   auto st = std::make_shared<followState>();
 
-  auto startLogs = [&a, &g, st, logCtx = logCtx, m = *mapping, project, name] {
+  auto startLogs = [&a, &g, st, logCtx = logCtx, markLogEnded = markLogEnded, m = *mapping, project, name] {
     st->logStarted = true;
-    st->logThread = std::jthread([&a, &g, st, logCtx, m, project, name] {
+    st->logThread = std::jthread([&a, &g, logCtx, markLogEnded, m, project, name] {
       (void)copyLogs(g, logCtx, m, project, name, logQuery{{"follow", "true"}}, a.out());
-      st->logDone->close();
+      markLogEnded();
     });
   };
 
@@ -292,6 +294,7 @@ Status followJob(App& a, const Context& ctx, getter& g, const std::string& proje
     if (watchThread.joinable()) watchThread.join();
     if (st->logThread.joinable()) st->logThread.join();
     markWatchEnded();
+    markLogEnded();
     release();
   };
 
@@ -313,8 +316,10 @@ Status followJob(App& a, const Context& ctx, getter& g, const std::string& proje
         break;
       }
       if (st->logStarted) {
-        auto [drainCtx, cancelDrain] = withTimeout(ctx, *a.Clock, kLogDrain);
-        (void)st->logDone->recv(drainCtx);
+        // The Job has ended, so Ctrl+C here has nothing left to ask about:
+        // it only stops waiting for the rest of the log.
+        auto [drainCtx, cancelDrain] = withTimeout(logEnded, *a.Clock, kLogDrain);
+        (void)interrupts->recv(drainCtx);
         cancelDrain();
       }
       if (!st->terminal) {

@@ -385,6 +385,23 @@ TEST_F(Follow, LogThatNeverEndsIsDrainedForTenSeconds) {
   EXPECT_NE(app.err->str().find(" ✓ Succeeded in 10s"), std::string::npos) << app.err->str();
 }
 
+TEST_F(Follow, CtrlCEndsTheDrainAtOnce) {
+  // The clock never reaches the drain's limit: only the press can end it.
+  terminal();
+  ASSERT_TRUE(startRunning());
+  ASSERT_TRUE(book->waitForActive(1, 10s));
+  put({{"phase", "Succeeded"}});
+  ASSERT_TRUE(app.clock->waitForPending(1));
+  press();
+  EXPECT_EQ(finished(), 0);
+  // The Job had ended: nothing to ask and nothing to cancel.
+  EXPECT_EQ(app.err->str().find("[y/N]"), std::string::npos) << app.err->str();
+  EXPECT_NE(app.err->str().find(" ✓ Succeeded in 0s"), std::string::npos) << app.err->str();
+  EXPECT_TRUE(patches().empty());
+  endInput();
+  ::close(readFd);
+}
+
 TEST(PhaseLine, LayoutPadsTheColumnAndTrimsTheEnd) {
   EXPECT_EQ(phasePrinter::line("▶", "Running", ""), " ▶ Running\n");
   EXPECT_EQ(phasePrinter::line("✓", "Scheduled", "aws/L4"), " ✓ Scheduled      aws/L4\n");
