@@ -14,6 +14,7 @@
 #include "internal/cli/getter.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/objectpath.h"
+#include "internal/kube/rawjson.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
@@ -125,7 +126,12 @@ Result<std::string> uploadSource(App& a, const Context& ctx, getter& g, const st
       {"sha256", src.sha256}, {"size", src.compressedSize}, {"contentType", "application/gzip"}};
   nlohmann::json reply;
   std::string path = "/blobs/v1/namespaces/" + kube::pathSegment(g.s.Project) + "/uploads";
-  if (auto st = g.rawJSON(ctx, "POST", path, {}, {}, &offer, &reply); !st) return fail(st.error());
+  // The key rawJSON would make, given by us so that a lost answer prints no
+  // unknown-outcome notice: the user has no way to reuse this key, and
+  // offering the same digest again creates nothing twice.
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Idempotency-Key", kube::idempotencyKey(kube::postSite(path))}};
+  if (auto st = g.rawJSON(ctx, "POST", path, {}, headers, &offer, &reply); !st) return fail(st.error());
 
   bool exists = reply.is_object() && reply.contains("exists") && reply["exists"].is_boolean() &&
                 reply["exists"].get<bool>();

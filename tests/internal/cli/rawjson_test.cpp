@@ -1,10 +1,10 @@
 #include "internal/cli/rawjson.h"
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/base/channel.h"
 #include "internal/cli/errors.h"
@@ -21,7 +21,7 @@ const nlohmann::json kJob = {{"apiVersion", "kelvo.dev/v1"},
                              {"kind", "Job"},
                              {"metadata", {{"name", "train"}, {"namespace", "default"}}}};
 
-const std::regex kKeyOfJobs("^kelvo-jobs-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const RE2 kKeyOfJobs("kelvo-jobs-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 emulator::Request last(const emulator::Server& s) {
   auto j = s.journal();
@@ -36,7 +36,7 @@ TEST(RawJSON, PostGetsAFreshKeyPerCall) {
   ASSERT_TRUE(g->rawJSON(Context::background(), "POST", kJobs, {}, {}, &kJob, &created));
   EXPECT_EQ(created["metadata"]["name"], "train");
   auto first = last(*e.server);
-  EXPECT_TRUE(std::regex_match(first.header("Idempotency-Key"), kKeyOfJobs)) << first.header("Idempotency-Key");
+  EXPECT_TRUE(RE2::FullMatch(first.header("Idempotency-Key"), kKeyOfJobs)) << first.header("Idempotency-Key");
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   EXPECT_EQ(first.header("Accept"), "application/json");
   EXPECT_EQ(first.header("Authorization"), "Bearer <redacted>");
@@ -47,7 +47,7 @@ TEST(RawJSON, PostGetsAFreshKeyPerCall) {
   // A trailing slash does not change the site word.
   (void)g->rawJSON(Context::background(), "POST", kJobs + "/", {}, {}, &other, nullptr);
   auto second = last(*e.server);
-  EXPECT_TRUE(std::regex_match(second.header("Idempotency-Key"), kKeyOfJobs)) << second.header("Idempotency-Key");
+  EXPECT_TRUE(RE2::FullMatch(second.header("Idempotency-Key"), kKeyOfJobs)) << second.header("Idempotency-Key");
   EXPECT_NE(first.header("Idempotency-Key"), second.header("Idempotency-Key"));
   EXPECT_EQ(e.err->str(), "");
 }
@@ -75,7 +75,7 @@ TEST(RawJSON, OnlyPostsGetGeneratedKeys) {
     auto r = last(*e.server);
     EXPECT_EQ(r.method, c.verb);
     if (c.wantKey == "generated") {
-      EXPECT_TRUE(std::regex_match(r.header("Idempotency-Key"), kKeyOfJobs)) << c.verb;
+      EXPECT_TRUE(RE2::FullMatch(r.header("Idempotency-Key"), kKeyOfJobs)) << c.verb;
     } else {
       EXPECT_EQ(r.header("Idempotency-Key"), c.wantKey) << c.verb;
     }
@@ -105,7 +105,7 @@ TEST(RawJSON, UnansweredPostNamesItsKey) {
   Status st = g->rawJSON(Context::background(), "POST", kJobs, {}, {}, &kJob, nullptr);
   ASSERT_FALSE(st);
   std::string key = last(*e.server).header("Idempotency-Key");
-  ASSERT_TRUE(std::regex_match(key, kKeyOfJobs));
+  ASSERT_TRUE(RE2::FullMatch(key, kKeyOfJobs));
   EXPECT_EQ(e.err->str(), "The outcome of POST " + kJobs + " is unknown; its Idempotency-Key is " + key + ".\n");
   // exitCode then prints the transport error after the notice.
   auto [ctx, stop] = e.a.interruptible(Context::background());

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/cli/exit.h"
 #include "tests/internal/cli/getter_support.h"
@@ -139,18 +138,18 @@ TEST(Camel, FirstByteUpperRestLower) {
 }
 
 TEST(RunKeys, ShapesFollowTheSource) {
-  std::regex withSource("run-[0-9a-f]{16}-[A-Za-z0-9_-]{8}");
-  std::regex without("run-[A-Za-z0-9_-]{16}");
+  RE2 withSource("run-[0-9a-f]{16}-[A-Za-z0-9_-]{8}");
+  RE2 without("run-[A-Za-z0-9_-]{16}");
   std::string digest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string k1 = runIdempotencyKey("", digest);
   std::string k2 = runIdempotencyKey("", digest);
-  EXPECT_TRUE(std::regex_match(k1, withSource)) << k1;
+  EXPECT_TRUE(RE2::FullMatch(k1, withSource)) << k1;
   EXPECT_EQ(k1.size(), 29u);
   EXPECT_EQ(k1.substr(0, 21), "run-0123456789abcdef-");
   EXPECT_EQ(k1.substr(0, 21), k2.substr(0, 21));
   EXPECT_NE(k1, k2);
   std::string k3 = runIdempotencyKey("", "");
-  EXPECT_TRUE(std::regex_match(k3, without)) << k3;
+  EXPECT_TRUE(RE2::FullMatch(k3, without)) << k3;
   EXPECT_EQ(runIdempotencyKey("mine", digest), "mine");
 }
 
@@ -205,13 +204,13 @@ class RunCommand : public ::testing::Test {
 TEST_F(RunCommand, DetachedRunWithoutSourcePrintsTheLogsHint) {
   EXPECT_EQ(app.run({"run", "--no-source", "-d", "--gpu", "L4", "--", "python", "train.py", "--lr", "3e-4"}), 0)
       << app.err->str();
-  std::smatch m;
   std::string err = app.err->str();
-  ASSERT_TRUE(std::regex_match(err, m, std::regex("job/(run-[a-z0-9]+) created · no estimate · kelvo logs -f job/\\1\n")))
-      << err;
+  std::string name;
+  ASSERT_TRUE(RE2::PartialMatch(err, "^job/(run-[a-z0-9]+) ", &name)) << err;
+  EXPECT_EQ(err, "job/" + name + " created · no estimate · kelvo logs -f job/" + name + "\n");
   auto posts = creates();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_TRUE(std::regex_match(posts[0].header("Idempotency-Key"), std::regex("run-[A-Za-z0-9_-]{16}")))
+  EXPECT_TRUE(RE2::FullMatch(posts[0].header("Idempotency-Key"), "run-[A-Za-z0-9_-]{16}"))
       << posts[0].header("Idempotency-Key");
   auto body = json::parse(posts[0].body);
   EXPECT_EQ(body["spec"]["command"], json::array({"python", "train.py", "--lr", "3e-4"}));
@@ -234,7 +233,7 @@ TEST_F(RunCommand, DryRunUploadsSendsTheQueryAndNeverFollows) {
   std::string key = posts[0].header("Idempotency-Key");
   EXPECT_EQ(key.size(), 29u);
   EXPECT_EQ(key.substr(0, 21), "run-" + digest.substr(7, 16) + "-");
-  EXPECT_TRUE(std::regex_match(app.err->str(), std::regex("job/run-[a-z0-9]+ \\(dry run\\) · no estimate\n")))
+  EXPECT_TRUE(RE2::FullMatch(app.err->str(), "job/run-[a-z0-9]+ \\(dry run\\) · no estimate\n"))
       << app.err->str();
   EXPECT_FALSE(watched());
 }
@@ -280,16 +279,39 @@ TEST_F(RunCommand, LostAnswerNamesTheKeyToRetryWith) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), {"--", "python", "train.py"});
     EXPECT_EQ(app.run(args), 125);
-    std::smatch m;
     std::string err = app.err->str();
-    ASSERT_TRUE(std::regex_search(
-        err, m, std::regex("^The outcome is unknown; retry with --idempotency-key (" + c.keyPattern +
-                           ") to avoid a duplicate Job\\.\nError: ")))
+    std::string key;
+    ASSERT_TRUE(RE2::PartialMatch(err,
+                                  "^The outcome is unknown; retry with --idempotency-key (" + c.keyPattern +
+                                      ") to avoid a duplicate Job\\.\nError: ",
+                                  &key))
         << err;
     auto posts = creates();
     ASSERT_FALSE(posts.empty());
-    EXPECT_EQ(posts.back().header("Idempotency-Key"), m[1].str());
+    EXPECT_EQ(posts.back().header("Idempotency-Key"), key);
   }
+}
+
+TEST_F(RunCommand, LostAnswerToTheBlobOfferPrintsNoNotice) {
+  // Its key is of no use to the user: no flag takes it, and offering the
+  // digest again creates nothing twice.
+  auto drop = emulator::Fault::drop("POST", "/blobs/v1/namespaces/default/uploads");
+  drop.count = -1;
+  app.server->addFault(drop);
+  EXPECT_EQ(app.run({"run", "--", "python", "train.py"}), 125);
+  std::string err = app.err->str();
+  EXPECT_EQ(err.find("outcome"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+  EXPECT_TRUE(creates().empty());
+  // The offer still carries a key of the usual form.
+  std::vector<emulator::Request> offers;
+  for (auto& r : app.server->journal()) {
+    if (r.method == "POST" && r.path == "/blobs/v1/namespaces/default/uploads") offers.push_back(r);
+  }
+  ASSERT_FALSE(offers.empty());
+  EXPECT_TRUE(RE2::FullMatch(offers[0].header("Idempotency-Key"),
+                             "kelvo-uploads-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << offers[0].header("Idempotency-Key");
 }
 
 TEST_F(RunCommand, RefusedCreateIsTheServersErrorWithoutTheNotice) {
