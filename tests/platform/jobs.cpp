@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,8 +102,34 @@ bool badName(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// libarchive turns the UTF-8 names of PAX records into the thread's locale
+// and fails on a name the C locale cannot hold; under a UTF-8 locale every
+// name comes through as the bytes the packer wrote.
+class utf8Names {
+ public:
+  utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) old_ = ::uselocale(utf8_);
+  }
+  ~utf8Names() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(old_);
+    ::freelocale(utf8_);
+  }
+  utf8Names(const utf8Names&) = delete;
+  utf8Names& operator=(const utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+}  // namespace
+
 std::optional<std::string> extractSource(const std::string& archiveBytes, const std::string& dir,
                                          std::uint64_t maxBytes) {
+  utf8Names names;
   struct archive* ar = archive_read_new();
   archive_read_support_filter_gzip(ar);
   archive_read_support_format_tar(ar);

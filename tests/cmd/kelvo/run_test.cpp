@@ -126,6 +126,13 @@ TEST_F(RunRoad, WithoutATerminalCtrlCCancelsAndExits130) {
   EXPECT_EQ(life->cancels(), 1u);
 }
 
+TEST_F(RunRoad, NonASCIINamesReachTheJob) {
+  project.write("donn\xC3\xA9" "es/caf\xC3\xA9.txt", "bonjour\n");
+  auto r = run({"run", "--", "cat", "donn\xC3\xA9" "es/caf\xC3\xA9.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "bonjour\n") << r.err;
+}
+
 TEST_F(RunRoad, IgnoreFileThatIsAFIFOFailsInsteadOfHanging) {
   ASSERT_EQ(::mkfifo((project.path() + "/.gitignore").c_str(), 0644), 0);
   auto r = run({"run", "--", "python3", "train.py", "0"});
