@@ -254,7 +254,8 @@ std::optional<Reply> LogBook::Impl::handle(Server& server, const Request& req, c
     return plain(404, "NotFound", "the server could not find the requested resource");
   }
   std::string apiVersion = t->group.empty() ? t->version : t->group + "/" + t->version;
-  if (!server.get(apiVersion, info->kind, t->ns, t->name)) {
+  auto object = server.get(apiVersion, info->kind, t->ns, t->name);
+  if (!object) {
     std::string qualified = t->group.empty() ? t->resource : t->resource + "." + t->group;
     return plain(404, "NotFound", fmt::format("{} \"{}\" not found", qualified, t->name));
   }
@@ -270,17 +271,33 @@ std::optional<Reply> LogBook::Impl::handle(Server& server, const Request& req, c
     since = parseInt(v);
     if (!since || *since < 1) return plain(400, "BadRequest", "sinceSeconds must be greater than 0");
   }
-  LogStream want{req.queryValue("attempt"), req.queryValue("index"), req.queryValue("rank"),
-                 req.queryValue("process")};
+  // A key naming the stream a request without it reads is that stream:
+  // the current attempt, index 0 and rank 0 are the defaults, so output
+  // appended without keys is also what those queries read.
+  std::string current = "1";
+  if (const auto* st = object->contains("status") ? &(*object)["status"] : nullptr;
+      st != nullptr && st->is_object() && st->contains("attempts") && (*st)["attempts"].is_object()) {
+    const auto& cur = (*st)["attempts"].value("current", nlohmann::json());
+    if (cur.is_number_integer()) current = std::to_string(cur.get<std::int64_t>());
+  }
+  auto canonical = [current](LogStream s) {
+    if (s.attempt == current) s.attempt.clear();
+    if (s.index == "0") s.index.clear();
+    if (s.rank == "0") s.rank.clear();
+    return s;
+  };
+  LogStream want = canonical({req.queryValue("attempt"), req.queryValue("index"), req.queryValue("rank"),
+                              req.queryValue("process")});
   const bool allRanks = want.rank == "all";
   ObjectKey key{t->resource, t->ns, t->name};
 
   Reply r;
   r.status = 200;
   r.contentType = "text/plain; charset=utf-8";
-  r.stream = [self, key, want, allRanks, follow, timestamps, tail, since](StreamSink& sink) {
+  r.stream = [self, key, want, canonical, allRanks, follow, timestamps, tail, since](StreamSink& sink) {
     Impl& im = *self;
-    auto matches = [&](const LogStream& s) {
+    auto matches = [&](const LogStream& stream) {
+      LogStream s = canonical(stream);
       if (!allRanks) return s == want;
       return s.attempt == want.attempt && s.index == want.index && s.process == want.process;
     };

@@ -21,7 +21,9 @@ class Server;
 
 // Which stream of an object output belongs to, by the values of the query
 // keys that select it; an empty field is the stream a request without that
-// key reads (e.g. the current attempt, no index, rank not given).
+// key reads (e.g. the current attempt, no index, rank not given). A query
+// that names the default itself (the current attempt, status.attempts.current
+// or 1 when absent; index 0; rank 0) reads that same stream.
 struct LogStream {
   std::string attempt;
   std::string index;

@@ -112,6 +112,32 @@ TEST_F(RunRoad, DetachReturnsAtOnceAndTheJobRunsOn) {
   EXPECT_TRUE(life->waitFinished(1, 60s));
 }
 
+TEST_F(RunRoad, LogsOfARealJobByIndexAndAttempt) {
+  auto r = run({"run", "-d", "--", "python3", "train.py", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string name = r.err.substr(4, r.err.find(' ') - 4);  // "job/NAME created ..."
+  ASSERT_TRUE(life->waitFinished(1, 60s));
+  const std::string log = "data: lr=0.1\nargs: 0\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string out;
+  } cases[] = {
+      {{}, log},
+      {{"--index", "0"}, log},
+      {{"--attempt", "1"}, log},
+      {{"--rank", "0"}, log},
+      {{"--all-indexes"}, "[0] data: lr=0.1\n[0] args: 0\n"},
+      {{"--attempt", "2"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"logs", "job/" + name};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto l = run(args);
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_EQ(l.out, c.out) << args.back();
+  }
+}
+
 TEST_F(RunRoad, WithoutATerminalCtrlCCancelsAndExits130) {
   Process p(kelvoBinary(), {.args = {"run", "--", "python3", "long.py"}, .env = env(), .cwd = project.path()});
   ASSERT_TRUE(p.waitForOut("started\n"));
