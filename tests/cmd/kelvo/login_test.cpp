@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,6 +199,45 @@ TEST_F(LoginProcess, ServerThatNeverAnswersEndsWithCtrlC) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_TRUE(nothingWritten());
   server->releaseHeld();
+}
+
+// The kelvo-emulator program (not the in-process server) as the platform:
+// both sign-in roads of the real binary end with a key that works.
+TEST(LoginAgainstTheEmulatorProgram, DeviceAndBrowserSignInGiveAWorkingKey) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir home, bin, run;
+  bin.write("xdg-open", kFakeOpener, 0755);
+  const std::string ca = run.path() + "/ca.pem", urlFile = run.path() + "/url";
+  Process emulator("/bin/sh", {.args = {"-c", "exec \"$0\" --tls --ca-file \"$1\" --token k-demo=demo >\"$2\"",
+                                        binaryDir() + "/kelvo-emulator", ca, urlFile},
+                               .env = baseEnv(run.path())});
+  std::string url;
+  for (int i = 0; i < 12000 && url.empty(); ++i) {
+    std::string first = slurp(urlFile);
+    if (first.ends_with("\n")) url = first.substr(0, first.size() - 1);
+    else std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(url.empty()) << "the emulator printed no URL";
+
+  // No session bus: the key goes to the credentials file.
+  auto env = baseEnv(home.path(), bin.path(),
+                     {{"KELVO_API_URL", url},
+                      {"SSL_CERT_FILE", ca},
+                      {"XDG_RUNTIME_DIR", home.path()},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus"}});
+  for (const auto& login : {std::vector<std::string>{"login", "--device"}, std::vector<std::string>{"login"}}) {
+    SCOPED_TRACE(login.back());
+    ProcessResult in = runKelvo(login, env);
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    EXPECT_NE(in.err.find("Logged in to org Acme (context acme)\n"), std::string::npos) << in.err;
+    ProcessResult who = runKelvo({"whoami"}, env);
+    EXPECT_EQ(who.exitCode, 0) << who.err;
+    EXPECT_NE(who.out.find("demo"), std::string::npos) << who.out;
+    ProcessResult out = runKelvo({"logout"}, env);
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.err, "Logged out of context acme\n");
+  }
+  EXPECT_EQ(slurp(home.path() + "/browser.log"), "200 Signed in to Kelvo. You can close this tab.\n");
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "tests/platform/auth.h"
-#include "tests/platform/emulator.h"
-#include "tests/platform/logs.h"
 #include "tests/platform/blobs.h"
+#include "tests/platform/emulator.h"
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
 
@@ -99,7 +98,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvo::emulator::installLogs(**server);
-  kelvo::emulator::installAuth(**server);
+  // Browser and device sign-in hand out the first accepted key (any key
+  // when none was given), for org-1 "Acme", so `kelvo login` signs in to
+  // this process as the user of that key.
+  kelvo::emulator::AuthOptions auth;
+  auth.keys = {{"org-1", "Acme", "", opts.tokens.empty() ? std::string("emulator-key") : opts.tokens[0].token,
+                "cli-key"}};
+  kelvo::emulator::installAuth(**server, auth);
   kelvo::emulator::installBlobs(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
