@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/home_support.h"
 
@@ -187,12 +188,42 @@ const char* mode() {
   return m == nullptr ? "" : m;
 }
 
-// Runs this binary's SecretServiceInside tests under a private session bus
-// and a temporary home; `start` is the shell line that prepares the keyring.
-void runInside(const std::string& modeName, const std::string& start) {
+// The inner tests each outer test runs: a run where every one of them
+// skipped exits with 0 too, so each must be reported run to completion.
+const std::vector<std::string> kUnlockedTests = {"StoreIsVisibleToSecretTool", "KeyOperationsKeepTheFileAway"};
+const std::vector<std::string> kFailingStoreTests = {"UnavailableStoreFallsBackToFile"};
+
+std::string innerFilter(const std::vector<std::string>& tests) {
+  std::string f;
+  for (const auto& t : tests) f += (f.empty() ? "SecretServiceInside." : ":SecretServiceInside.") + t;
+  return f;
+}
+
+// Checks gtest's JSON report: every test of `want` ran and completed, and
+// nothing else ran.
+void expectCompleted(const std::string& reportPath, const std::vector<std::string>& want) {
+  auto report = nlohmann::json::parse(slurp(reportPath), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no test report at " << reportPath;
+  std::vector<std::string> completed;
+  for (const auto& suite : report.value("testsuites", nlohmann::json::array())) {
+    for (const auto& t : suite.value("testsuite", nlohmann::json::array())) {
+      std::string name = t.value("name", "");
+      EXPECT_EQ(t.value("result", ""), "COMPLETED") << name << " did not run";
+      if (t.value("result", "") == "COMPLETED") completed.push_back(name);
+    }
+  }
+  EXPECT_EQ(completed, want);
+}
+
+// Runs this binary's SecretServiceInside tests of one mode under a private
+// session bus and a temporary home; `start` is the shell line that prepares
+// the keyring.
+void runInside(const std::string& modeName, const std::string& start, const std::vector<std::string>& tests) {
   if (!haveTools()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
   TempDir home;
-  std::string inner = start + "; exec \"$0\" --gtest_filter='SecretServiceInside.*' --gtest_brief=1";
+  std::string report = home.path() + "/report.json";
+  std::string inner = start + "; exec \"$0\" --gtest_filter='" + innerFilter(tests) +
+                      "' --gtest_brief=1 --gtest_output=json:" + shellQuote(report);
   std::string cmd = "cd " + shellQuote(home.path()) + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
                     shellQuote(home.path()) + " XDG_RUNTIME_DIR=" + shellQuote(home.path()) +
                     " XDG_DATA_HOME=" + shellQuote(home.path() + "/.local/share") +
@@ -201,27 +232,31 @@ void runInside(const std::string& modeName, const std::string& start) {
                     shellQuote(selfPath());
   Shell r = runShell(cmd);
   EXPECT_EQ(r.status, 0) << r.output;
+  expectCompleted(report, tests);
 }
 
 TEST(SecretService, UnlockedKeyring) {
-  runInside("unlocked",
-            "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null");
+  runInside("unlocked", "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null",
+            kUnlockedTests);
 }
 
 TEST(SecretService, LockedKeyringWithoutPrompter) {
-  runInside("locked", "gnome-keyring-daemon --components=secrets --start >/dev/null");
+  runInside("locked", "gnome-keyring-daemon --components=secrets --start >/dev/null", kFailingStoreTests);
 }
 
 TEST(SecretService, NoSessionBus) {
   if (!haveTools()) GTEST_SKIP() << "secret-tool missing";
   TempDir home;
+  std::string report = home.path() + "/report.json";
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shellQuote(home.path()) +
                     " XDG_RUNTIME_DIR=" + shellQuote(home.path()) +
                     " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shellQuote(home.path() + "/no-bus") +
                     " KELVO_TEST_SECRET_SERVICE=nobus timeout 120 " + shellQuote(selfPath()) +
-                    " --gtest_filter='SecretServiceInside.*' --gtest_brief=1";
+                    " --gtest_filter='" + innerFilter(kFailingStoreTests) +
+                    "' --gtest_brief=1 --gtest_output=json:" + shellQuote(report);
   Shell r = runShell(cmd);
   EXPECT_EQ(r.status, 0) << r.output;
+  expectCompleted(report, kFailingStoreTests);
 }
 
 std::string secretTool(const std::string& args) {
