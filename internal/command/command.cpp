@@ -185,10 +185,15 @@ Command& Command::addCommand(std::string use_, std::string shortHelp_) {
   return addCommand(std::make_unique<Command>(std::move(use_), std::move(shortHelp_)));
 }
 
-std::vector<Command*> Command::commands() const {
+std::vector<Command*> Command::commandsAsAdded() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
   for (const auto& c : children_) out.push_back(c.get());
+  return out;
+}
+
+std::vector<Command*> Command::commands() const {
+  std::vector<Command*> out = commandsAsAdded();
   std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
   return out;
 }

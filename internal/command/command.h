@@ -174,6 +174,8 @@ class Command {
   Command& addCommand(std::string use, std::string shortHelp = {});
   // Children sorted by name.
   std::vector<Command*> commands() const;
+  // Children in the order they were added.
+  std::vector<Command*> commandsAsAdded() const;
   Command* parent() const { return parent_; }
   Command& root();
   std::string_view name() const;

@@ -97,8 +97,9 @@ TEST(Root, GlobalFlagsReachTheApp) {
 }
 
 TEST(Root, ChildrenAndHelp) {
-  // Every top-level command the tree holds is one of the table's; help lists
-  // them sorted by name, so only membership and visibility can be seen here.
+  // The top-level commands in their order of construction. Those the tree
+  // holds are all of the table's and come in its order; help lists them
+  // sorted by name.
   const std::vector<std::string> known = {
       "login", "logout", "whoami", "auth", "config", "get", "describe", "apply", "create", "delete",
       "patch", "label", "annotate", "edit", "diff", "explain", "logs", "exec", "shell", "attach",
@@ -116,6 +117,12 @@ TEST(Root, ChildrenAndHelp) {
     if (name == "version") version = c;
   }
   ASSERT_NE(version, nullptr);
+  std::vector<std::string> added, inTableOrder;
+  for (auto* c : root->commandsAsAdded()) added.emplace_back(c->name());
+  for (const auto& name : known) {
+    if (std::find(added.begin(), added.end(), name) != added.end()) inTableOrder.push_back(name);
+  }
+  EXPECT_EQ(added, inTableOrder);
   EXPECT_EQ(version->use, "version");
   EXPECT_EQ(version->shortHelp, "Print the client version");
 

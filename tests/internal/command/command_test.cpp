@@ -450,16 +450,35 @@ TEST(Complete, CompletionCommandPrintsScripts) {
   }
 }
 
-TEST(Tree, BuildsCheaply) {
-  // Sixty commands of twenty flags each: construction is only allocation.
+TEST(Tree, EveryCommandAndFlagOfALargeTreeIsReachable) {
+  // Sixty commands of twenty flags each, about the size of the whole tree;
+  // what building it costs is measured with the start-up (bench/version.sh).
   std::vector<std::string> strings(20);
+  std::string ran;
   Command root("kelvo");
   for (int i = 0; i < 60; ++i) {
-    Command& c = root.addCommand("cmd" + std::to_string(i) + " NAME", "Does a thing");
+    std::string name = "cmd" + std::to_string(i);
+    Command& c = root.addCommand(name + " NAME", "Does a thing");
+    c.run = [&ran, name](Command&, const std::vector<std::string>& args) {
+      ran = name + " " + (args.empty() ? "" : args[0]);
+      return Status{};
+    };
     for (int j = 0; j < 20; ++j)
       c.flags().stringVar(strings[j], "flag-" + std::to_string(j), "", "", "A flag with a usage text");
   }
-  EXPECT_EQ(root.commands().size(), 60u);
+  ASSERT_EQ(root.commands().size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    auto found = root.find({"cmd" + std::to_string(i), "x"});
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->command->name(), "cmd" + std::to_string(i));
+    for (int j = 0; j < 20; ++j) EXPECT_NE(found->command->lookupFlag("flag-" + std::to_string(j)), nullptr);
+  }
+  StringWriter out, err;
+  root.setOut(out);
+  root.setErr(err);
+  ASSERT_TRUE(root.execute(Context::background(), {"cmd42", "--flag-19", "v", "job"}));
+  EXPECT_EQ(ran, "cmd42 job");
+  EXPECT_EQ(strings[19], "v");
 }
 
 }  // namespace
