@@ -58,6 +58,23 @@ Status runUseContext(App& a, const std::string& name) {
   return a.out().write(fmt::format("Switched to context {}.\n", gotext::quote(name)));
 }
 
+// A value with a C0 or C1 control character or DEL, which would change what
+// the contexts file says once other tools read it back line by line.
+bool hasControl(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c >= 0x80 && c <= 0x9f) return true;  // a lone byte a terminal reads as C1
+    if (c == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+Status refuseControls(std::string_view what, std::string_view value) {
+  if (!hasControl(value)) return {};
+  return fail(usagef("{} {}: control characters are not allowed", what, gotext::quote(value)));
+}
+
 struct setContextOptions {
   std::string project;
   std::string server;
@@ -65,6 +82,13 @@ struct setContextOptions {
 
 Status runSetContext(App& a, command::Command& cmd, const setContextOptions& o,
                      const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    if (Status st = refuseControls("context name", args[0]); !st) return st;
+  }
+  const bool localProject = !o.project.empty() || cmd.flags().changed("project");
+  if (Status st = refuseControls("--project", localProject ? o.project : a.globals().project); !st) return st;
+  if (Status st = refuseControls("--server", o.server); !st) return st;
+
   std::string name;
   Status st = modifyConfig(a, [&](kube::Config& c) -> Status {
     name = args.empty() ? c.currentContext() : args[0];
@@ -73,7 +97,7 @@ Status runSetContext(App& a, command::Command& cmd, const setContextOptions& o,
 
     // An explicitly empty --project clears the namespace; the global value
     // (e.g. from --namespace) counts only when the local flag is absent.
-    if (!o.project.empty() || cmd.flags().changed("project"))
+    if (localProject)
       ctx->namespace_ = o.project;
     else if (!a.globals().project.empty())
       ctx->namespace_ = a.globals().project;
@@ -96,7 +120,9 @@ Status runSetContext(App& a, command::Command& cmd, const setContextOptions& o,
 Status runView(App& a) {
   auto c = loadConfig(a);
   if (!c) return fail(c.error());
-  return a.out().write(c->write());
+  // A full kubeconfig (KELVO_CONFIG may name one) holds other tools'
+  // credentials: hidden as kubectl hides them.
+  return a.out().write(c->redacted().write());
 }
 
 }  // namespace

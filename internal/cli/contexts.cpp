@@ -26,7 +26,8 @@ struct URLParts {
   bool hasAuthority = false;
   std::string userinfo;
   bool hasUser = false;
-  std::string host;  // with its port and IPv6 brackets
+  std::string host;  // with its port and IPv6 brackets, as written
+  std::string hostName;  // the same with its escapes decoded (Go's URL.Host)
   std::string path;
   std::string query;
   bool forceQuery = false;
@@ -47,6 +48,80 @@ bool validPort(std::string_view p) {
   return true;
 }
 
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The ASCII characters Go's URL parser takes unescaped in a host name: the
+// unreserved ones, the sub-delimiters, ":" for the port, brackets for IPv6
+// and "<", ">" and quote, which it lets through.
+bool hostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+enum class Part { Host, Zone, Other };
+
+// Go's unescape: the text with its %XX escapes decoded, or nullopt where Go
+// refuses it (a malformed escape; in a host an escaped ASCII byte other
+// than %25, or an ASCII character that would need escaping).
+std::optional<std::string> unescape(std::string_view s, Part part) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      char v = static_cast<char>(hi << 4 | lo);
+      bool pct25 = s.substr(i, 3) == "%25";
+      if (part == Part::Host && hi < 8 && !pct25) return std::nullopt;
+      if (part == Part::Zone && !pct25 && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostChar(v))
+        return std::nullopt;
+      out += v;
+      i += 3;
+      continue;
+    }
+    if (part != Part::Other && static_cast<unsigned char>(c) < 0x80 && !hostChar(c)) return std::nullopt;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// Go's parseHost: brackets and an optional port checked, escapes decoded.
+std::optional<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !validPort(rest.substr(1)))) return std::nullopt;
+    auto zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto a = unescape(host.substr(0, zone), Part::Host);
+      auto b = unescape(host.substr(zone, close - zone), Part::Zone);
+      auto c = unescape(host.substr(close), Part::Host);
+      if (!a || !b || !c) return std::nullopt;
+      return *a + *b + *c;
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validPort(host.substr(colon + 1))) return std::nullopt;
+  }
+  return unescape(host, Part::Host);
+}
+
+// Go's validUserinfo, then its escapes.
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return unescape(s, Part::Other).has_value();
+}
+
 std::optional<URLParts> parseURL(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -56,6 +131,7 @@ std::optional<URLParts> parseURL(std::string_view s) {
     u.fragment = std::string(s.substr(hash + 1));
     u.hasFragment = true;
     s = s.substr(0, hash);
+    if (!unescape(u.fragment, Part::Other)) return std::nullopt;
   }
   // Scheme.
   std::size_t i = 0;
@@ -93,16 +169,13 @@ std::optional<URLParts> parseURL(std::string_view s) {
       u.hasUser = true;
       authority = authority.substr(at + 1);
     }
-    if (!authority.empty() && authority[0] == '[') {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      auto rest = authority.substr(close + 1);
-      if (!rest.empty() && (rest[0] != ':' || !validPort(rest.substr(1)))) return std::nullopt;
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      if (!validPort(authority.substr(colon + 1))) return std::nullopt;
-    }
+    auto host = parseHost(authority);
+    if (!host) return std::nullopt;
+    if (u.hasUser && !validUserinfo(u.userinfo)) return std::nullopt;
     u.host = std::string(authority);
+    u.hostName = std::move(*host);
   }
+  if (!unescape(s, Part::Other)) return std::nullopt;
   u.path = std::string(s);
   return u;
 }
@@ -247,8 +320,8 @@ std::string contextName(std::string_view s) {
 std::string clusterName(std::string_view server) {
   if (server == kDefaultAPIURL) return "kelvo";
   auto u = parseURL(server);
-  if (!u || u->host.empty()) return std::string(server);
-  return u->host;
+  if (!u || u->hostName.empty()) return std::string(server);
+  return u->hostName;
 }
 
 void setContext(kube::Config& c, const std::string& name, const std::string& server,

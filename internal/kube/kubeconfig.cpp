@@ -1,5 +1,9 @@
 #include "internal/kube/kubeconfig.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/json/json.h"
@@ -84,6 +88,235 @@ bool dropEntry(json::Value& root, const char* section, const std::string& name) 
   return false;
 }
 
+// The shape of a kubeconfig as kubectl decodes it (the v1 Config types), so
+// that a file kubectl refuses is refused here too, with kubectl's words.
+struct Type {
+  enum Kind { String, Bool, Bytes, List, Map, Struct, Raw } kind;
+  std::string goName;  // as Go prints the type: "string", "[]v1.NamedCluster"
+  const Type* elem = nullptr;
+  std::vector<std::pair<std::string, const Type*>> fields;  // Struct
+};
+
+const Type& stringType() {
+  static const Type t{Type::String, "string"};
+  return t;
+}
+const Type& boolType() {
+  static const Type t{Type::Bool, "bool"};
+  return t;
+}
+const Type& bytesType() {
+  static const Type t{Type::Bytes, "[]uint8"};
+  return t;
+}
+const Type& rawType() {
+  static const Type t{Type::Raw, "runtime.RawExtension"};
+  return t;
+}
+const Type* listOf(const Type& elem) {
+  static std::vector<std::unique_ptr<Type>> made;
+  made.push_back(std::make_unique<Type>(Type{Type::List, "[]" + elem.goName, &elem}));
+  return made.back().get();
+}
+const Type* mapOf(const Type& elem) {
+  static std::vector<std::unique_ptr<Type>> made;
+  made.push_back(std::make_unique<Type>(Type{Type::Map, "map[string]" + elem.goName, &elem}));
+  return made.back().get();
+}
+
+const Type& configType() {
+  static const Type* config = [] {
+    const Type* str = &stringType();
+    const Type* boolean = &boolType();
+    const Type* bytes = &bytesType();
+    auto* extension = new Type{Type::Struct, "v1.NamedExtension", nullptr, {{"name", str}, {"extension", &rawType()}}};
+    const Type* extensions = listOf(*extension);
+    auto* preferences = new Type{Type::Struct, "v1.Preferences", nullptr, {{"colors", boolean}, {"extensions", extensions}}};
+    auto* cluster = new Type{Type::Struct, "v1.Cluster", nullptr,
+                             {{"server", str},
+                              {"tls-server-name", str},
+                              {"insecure-skip-tls-verify", boolean},
+                              {"certificate-authority", str},
+                              {"certificate-authority-data", bytes},
+                              {"proxy-url", str},
+                              {"disable-compression", boolean},
+                              {"extensions", extensions}}};
+    auto* envVar = new Type{Type::Struct, "v1.ExecEnvVar", nullptr, {{"name", str}, {"value", str}}};
+    auto* mode = new Type{Type::String, "v1.ExecInteractiveMode"};
+    auto* exec = new Type{Type::Struct, "v1.ExecConfig", nullptr,
+                          {{"command", str},
+                           {"args", listOf(*str)},
+                           {"env", listOf(*envVar)},
+                           {"apiVersion", str},
+                           {"installHint", str},
+                           {"provideClusterInfo", boolean},
+                           {"interactiveMode", mode}}};
+    auto* provider = new Type{Type::Struct, "v1.AuthProviderConfig", nullptr, {{"name", str}, {"config", mapOf(*str)}}};
+    auto* authInfo = new Type{Type::Struct, "v1.AuthInfo", nullptr,
+                              {{"client-certificate", str},
+                               {"client-certificate-data", bytes},
+                               {"client-key", str},
+                               {"client-key-data", bytes},
+                               {"token", str},
+                               {"tokenFile", str},
+                               {"as", str},
+                               {"as-uid", str},
+                               {"as-groups", listOf(*str)},
+                               {"as-user-extra", mapOf(*listOf(*str))},
+                               {"username", str},
+                               {"password", str},
+                               {"auth-provider", provider},
+                               {"exec", exec},
+                               {"extensions", extensions}}};
+    auto* context = new Type{Type::Struct, "v1.Context", nullptr,
+                             {{"cluster", str}, {"user", str}, {"namespace", str}, {"extensions", extensions}}};
+    auto* namedCluster = new Type{Type::Struct, "v1.NamedCluster", nullptr, {{"name", str}, {"cluster", cluster}}};
+    auto* namedContext = new Type{Type::Struct, "v1.NamedContext", nullptr, {{"name", str}, {"context", context}}};
+    auto* namedUser = new Type{Type::Struct, "v1.NamedAuthInfo", nullptr, {{"name", str}, {"user", authInfo}}};
+    return new Type{Type::Struct, "v1.Config", nullptr,
+                    {{"kind", str},
+                     {"apiVersion", str},
+                     {"preferences", preferences},
+                     {"clusters", listOf(*namedCluster)},
+                     {"users", listOf(*namedUser)},
+                     {"contexts", listOf(*namedContext)},
+                     {"current-context", str},
+                     {"extensions", extensions}}};
+  }();
+  return *config;
+}
+
+// What Go's decoder calls a JSON value in its messages.
+std::string jsonKind(const json::Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// Go's base64.StdEncoding.Decode, for the position of its first error;
+// line ends are skipped as Go skips them.
+std::optional<std::size_t> base64Error(std::string_view s) {
+  auto valid = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  auto skipLineEnds = [&](std::size_t& i) {
+    while (i < s.size() && (s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  std::size_t si = 0;
+  while (si < s.size()) {
+    for (int j = 0; j < 4; ++j) {
+      if (si == s.size()) {
+        if (j == 0) return std::nullopt;
+        return si - static_cast<std::size_t>(j);
+      }
+      char c = s[si++];
+      if (valid(c)) continue;
+      if (c == '\n' || c == '\r') {
+        --j;
+        continue;
+      }
+      if (c != '=' || j < 2) return si - 1;
+      if (j == 2) {
+        skipLineEnds(si);
+        if (si == s.size()) return s.size();
+        if (s[si] != '=') return si - 1;
+        ++si;
+      }
+      skipLineEnds(si);
+      if (si < s.size()) return si;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first value that does not fit its type, in the words of Go's
+// decoder: the innermost struct that holds the field and the field's path
+// of JSON keys.
+std::optional<std::string> check(const json::Value& v, const Type& t, const std::string& owner,
+                                 const std::string& path) {
+  if (v.is_null() || t.kind == Type::Raw) return std::nullopt;
+  auto mismatch = [&](const Type& want) {
+    return "json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + owner + "." + path + " of type " +
+           want.goName;
+  };
+  switch (t.kind) {
+    case Type::String:
+      if (!v.is_string()) return mismatch(t);
+      return std::nullopt;
+    case Type::Bool:
+      if (!v.is_boolean()) return mismatch(t);
+      return std::nullopt;
+    case Type::Bytes:
+      if (!v.is_string()) return mismatch(t);
+      if (auto at = base64Error(v.get_ref<const std::string&>()))
+        return "illegal base64 data at input byte " + std::to_string(*at);
+      return std::nullopt;
+    case Type::List:
+      if (!v.is_array()) return mismatch(t);
+      for (const auto& e : v) {
+        if (auto err = check(e, *t.elem, owner, path)) return err;
+      }
+      return std::nullopt;
+    case Type::Map:
+      if (!v.is_object()) return mismatch(t);
+      for (const auto& [k, e] : v.items()) {
+        if (auto err = check(e, *t.elem, owner, path)) return err;
+      }
+      return std::nullopt;
+    case Type::Struct: {
+      if (!v.is_object()) return mismatch(t);
+      std::string self = t.goName.substr(t.goName.find('.') + 1);
+      for (const auto& [name, ft] : t.fields) {
+        auto it = v.find(name);
+        if (it == v.end()) continue;
+        if (auto err = check(*it, *ft, self, path.empty() ? name : path + "." + name)) return err;
+      }
+      return std::nullopt;
+    }
+    case Type::Raw: break;
+  }
+  return std::nullopt;
+}
+
+// kubectl reads apiVersion and kind first and accepts only Config of v1
+// (either may be left out).
+std::optional<std::string> checkVersionKind(const json::Value& root) {
+  const std::string prefix = "couldn't get version/kind; json parse error: json: cannot unmarshal ";
+  if (!root.is_object()) {
+    return prefix + jsonKind(root) +
+           " into Go value of type struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string "
+           "\"json:\\\"kind,omitempty\\\"\" }";
+  }
+  std::string text[2];
+  const char* keys[2] = {"apiVersion", "kind"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = root.find(keys[i]);
+    if (it == root.end() || it->is_null()) continue;
+    if (!it->is_string()) return prefix + jsonKind(*it) + " into Go struct field ." + keys[i] + " of type string";
+    text[i] = it->get<std::string>();
+  }
+  std::string group, version;
+  const std::string& gv = text[0];
+  auto slashes = std::count(gv.begin(), gv.end(), '/');
+  if (gv.empty() || gv == "/") {
+  } else if (slashes == 0) {
+    version = gv;
+  } else if (slashes == 1) {
+    group = gv.substr(0, gv.find('/'));
+    version = gv.substr(gv.find('/') + 1);
+  } else {
+    return "unexpected GroupVersion string: " + gv;
+  }
+  if (group.empty() && version.empty()) version = "v1";
+  std::string kind = text[1].empty() ? "Config" : text[1];
+  if (group.empty() && version == "v1" && kind == "Config") return std::nullopt;
+  return "no kind \"" + kind + "\" is registered for version \"" + (group.empty() ? version : group + "/" + version) +
+         "\" in scheme \"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\"";
+}
+
 }  // namespace
 
 Config::Config() : doc_(std::make_unique<Doc>()) {}
@@ -101,17 +334,8 @@ Result<Config> Config::parse(std::string_view text) {
   if (!v) return fail(v.error());
   Config c;
   if (v->is_null()) return c;
-  if (!v->is_object()) return fail(newError("the kubeconfig document is not a mapping"));
-  for (const char* section : kSections) {
-    auto it = v->find(section);
-    if (it == v->end() || it->is_null()) continue;
-    if (!it->is_array()) return fail(errorf("{}: expected a list", section));
-    for (const auto& e : *it) {
-      if (!e.is_object()) return fail(errorf("{}: expected a list of named entries", section));
-    }
-  }
-  if (auto it = v->find("current-context"); it != v->end() && (it->is_array() || it->is_object()))
-    return fail(newError("current-context: expected a text"));
+  if (auto err = checkVersionKind(*v)) return fail(newError(*err));
+  if (auto err = check(*v, configType(), "", "")) return fail(newError(*err));
   c.doc_->root = std::move(*v);
   return c;
 }
@@ -128,6 +352,39 @@ std::string Config::write() const {
     if (!root.contains(section)) root[section] = nullptr;
   }
   return yaml::write(root);
+}
+
+Config Config::redacted() const {
+  Config out(*this);
+  auto bodies = [&](const char* section, const char* key, auto&& edit) {
+    auto it = out.doc_->root.find(section);
+    if (it == out.doc_->root.end() || !it->is_array()) return;
+    for (auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto b = e.find(key);
+      if (b != e.end() && b->is_object()) edit(*b);
+    }
+  };
+  // What kubectl hides: a text that is set, and data that decodes to at
+  // least one byte (a key's data however short, as kubectl marks it first).
+  auto replaceText = [](json::Value& b, const char* field, const char* with) {
+    auto f = b.find(field);
+    if (f != b.end() && f->is_string() && !f->get_ref<const std::string&>().empty()) *f = with;
+  };
+  auto replaceData = [](json::Value& b, const char* field, bool evenEmpty) {
+    auto f = b.find(field);
+    if (f == b.end() || !f->is_string()) return;
+    const std::string& d = f->get_ref<const std::string&>();
+    if (evenEmpty || d.find_first_not_of("\r\n") != std::string::npos) *f = "DATA+OMITTED";
+  };
+  bodies("users", "user", [&](json::Value& u) {
+    replaceText(u, "token", "REDACTED");
+    replaceText(u, "password", "REDACTED");
+    replaceData(u, "client-key-data", true);
+    replaceData(u, "client-certificate-data", false);
+  });
+  bodies("clusters", "cluster", [&](json::Value& c) { replaceData(c, "certificate-authority-data", false); });
+  return out;
 }
 
 std::string Config::currentContext() const { return textAt(doc_->root, "current-context"); }

@@ -61,6 +61,10 @@ class Config {
   // The document in YAML, keys sorted, names quoted where YAML 1.1 would
   // read them as another type.
   std::string write() const;
+  // The document as `kubectl config view` shows it by default: every user's
+  // non-empty token and password as "REDACTED", client certificate data,
+  // client key data and clusters' CA data as "DATA+OMITTED".
+  Config redacted() const;
 
   std::string currentContext() const;
   void setCurrentContext(const std::string& name);

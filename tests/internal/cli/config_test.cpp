@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/cli/contexts.h"
 #include "internal/kube/kubeconfig.h"
+#include "internal/yaml/yaml.h"
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
@@ -206,6 +211,37 @@ TEST_F(ConfigCmd, SetContextUnknown) {
   EXPECT_NE(e.err->str().find("accepts at most 1 arg(s), received 2"), std::string::npos) << e.err->str();
 }
 
+// A control character in any value set-context would write is a usage
+// error, and the file stays as it was.
+TEST_F(ConfigCmd, SetContextRefusesControlCharacters) {
+  threeContexts();
+  const std::string before = read().write();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set-context", "prod", "--server", "https://a.example\nx"},
+       "Error: --server \"https://a.example\\nx\": control characters are not allowed\n"},
+      {{"config", "set-context", "prod", "--project", "ml\x1b]52;c;x\a"},
+       "Error: --project \"ml\\x1b]52;c;x\\a\": control characters are not allowed\n"},
+      {{"-p", "ml\xc2\x9b", "config", "set-context", "prod"},
+       "Error: --project \"ml\\u009b\": control characters are not allowed\n"},
+      {{"config", "set-context", "prod", "--project", "a\x7f"},
+       "Error: --project \"a\\x7f\": control characters are not allowed\n"},
+      {{"config", "set-context", "pr\rod"}, "Error: context name \"pr\\rod\": control characters are not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    e.err->clear();
+    e.out->clear();
+    EXPECT_EQ(e.run(c.args), 2) << c.err;
+    EXPECT_EQ(e.err->str(), c.err);
+    EXPECT_EQ(e.out->str(), "");
+    EXPECT_EQ(read().write(), before);
+  }
+  // Other text, tabs and non-Latin letters included, is fine.
+  EXPECT_EQ(e.run({"config", "set-context", "prod", "--project", "ml-\xc3\xa9"}), 0) << e.err->str();
+}
+
 TEST_F(ConfigCmd, ViewPrintsTheFileAsWritten) {
   ASSERT_EQ(e.run({"config", "view"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), kube::Config().write());
@@ -230,6 +266,104 @@ TEST_F(ConfigCmd, ViewKeepsForeignContent) {
   ASSERT_TRUE(back->context("yes"));
   EXPECT_EQ(back->context("yes")->cluster, "123");
   EXPECT_NE(e.out->str().find("colors: true"), std::string::npos) << e.out->str();
+}
+
+// A full kubeconfig named by KELVO_CONFIG: view hides every user's token and
+// password and the certificate and key data exactly where kubectl's own
+// `config view` hides them.
+const char* const kFullKubeconfig = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: c
+  cluster:
+    server: https://a.example
+    certificate-authority-data: YWJjZA==
+- name: d
+  cluster:
+    server: https://b.example
+    certificate-authority-data: ""
+contexts:
+- name: x
+  context: {cluster: c, user: alice}
+current-context: x
+users:
+- name: alice
+  user:
+    token: secret-token
+    password: hunter2
+    username: alice
+    client-certificate-data: YWJjZA==
+    client-key-data: YWJjZA==
+    auth-provider: {name: oidc, config: {id-token: idtok}}
+- name: bob
+  user:
+    token: ""
+    password: ""
+    client-key-data: ""
+    client-certificate-data: ""
+- name: kelvo
+  user:
+    exec: {apiVersion: client.authentication.k8s.io/v1, command: kelvo, args: [auth, token]}
+)";
+
+TEST_F(ConfigCmd, ViewRedactsCredentialsAsKubectlDoes) {
+  std::string file = e.home + "/full-kubeconfig";
+  { std::ofstream(file) << kFullKubeconfig; }
+  e.a.Env.Config = file;
+  ASSERT_EQ(e.run({"config", "view"}), 0) << e.err->str();
+  const std::string out = e.out->str();
+  for (const char* secret : {"secret-token", "hunter2", "YWJjZA=="})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+  auto ours = yaml::parse(out);
+  ASSERT_TRUE(ours) << ours.error().what();
+
+  // The fields kubectl hides, per entry: "" when the field is absent or empty.
+  auto hidden = [](const nlohmann::json& doc) {
+    std::map<std::string, std::string> got;
+    auto fieldsOf = [&](const char* section, const char* body, std::vector<const char*> fields) {
+      for (const auto& entry : doc.value(section, nlohmann::json::array())) {
+        for (const char* f : fields) {
+          const auto& b = entry.value(body, nlohmann::json::object());
+          std::string v = b.contains(f) && b[f].is_string() ? b[f].get<std::string>() : "";
+          got[entry.value("name", "") + "." + f] = v;
+        }
+      }
+    };
+    fieldsOf("users", "user", {"token", "password", "client-key-data", "client-certificate-data"});
+    fieldsOf("clusters", "cluster", {"certificate-authority-data"});
+    return got;
+  };
+  std::map<std::string, std::string> want = {
+      {"alice.token", "REDACTED"},
+      {"alice.password", "REDACTED"},
+      {"alice.client-key-data", "DATA+OMITTED"},
+      {"alice.client-certificate-data", "DATA+OMITTED"},
+      {"bob.token", ""},
+      {"bob.password", ""},
+      {"bob.client-key-data", "DATA+OMITTED"},
+      {"bob.client-certificate-data", ""},
+      {"kelvo.token", ""},
+      {"kelvo.password", ""},
+      {"kelvo.client-key-data", ""},
+      {"kelvo.client-certificate-data", ""},
+      {"c.certificate-authority-data", "DATA+OMITTED"},
+      {"d.certificate-authority-data", ""},
+  };
+  EXPECT_EQ(hidden(*ours), want);
+  // The rest is the file as it was: what is not a secret stays readable.
+  EXPECT_EQ((*ours)["users"][0]["user"]["auth-provider"]["config"]["id-token"], "idtok");
+  EXPECT_EQ((*ours)["users"][0]["user"]["username"], "alice");
+
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
+  std::string cmd = "KUBECONFIG='" + file + "' kubectl config view 2>&1";
+  std::string kubectlOut;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) kubectlOut.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << kubectlOut;
+  auto theirs = yaml::parse(kubectlOut);
+  ASSERT_TRUE(theirs) << kubectlOut;
+  EXPECT_EQ(hidden(*theirs), want) << kubectlOut;
 }
 
 TEST_F(ConfigCmd, UnreadableFile) {

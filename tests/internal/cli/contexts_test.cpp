@@ -56,6 +56,21 @@ TEST(ClusterName, Table) {
       {"localhost:8080", "localhost:8080"},
       {"https://h:port", "https://h:port"},  // does not parse
       {"", ""},
+      // Go's parser refuses these hosts, userinfo and escapes: the text is
+      // its own name.
+      {"http://a b", "http://a b"},
+      {"http://a^b:80", "http://a^b:80"},
+      {"http://a%20b", "http://a%20b"},
+      {"http://h%zz", "http://h%zz"},
+      {"http://u ser@h", "http://u ser@h"},
+      {"http://h/%zz", "http://h/%zz"},
+      {"http://h/#%zz", "http://h/#%zz"},
+      {"http://[::1", "http://[::1"},
+      // And takes these, escapes in the host decoded.
+      {"http://h/p q", "h"},
+      {"http://h%C3%A9.example", "h\xc3\xa9.example"},
+      {"http://[fe80::1%25eth0]:80", "[fe80::1%eth0]:80"},
+      {"http://u:p%40@h:1", "h:1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clusterName(in), want) << in;
 }
