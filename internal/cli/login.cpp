@@ -31,6 +31,10 @@
 #include "internal/transport/urlparts.h"
 
 namespace kelvo::cli {
+
+KELVO_RECORD_CODEC(loginKey);
+KELVO_RECORD_CODEC(loginKeys);
+
 namespace {
 
 struct loginOptions {
@@ -56,6 +60,7 @@ KELVO_RECORD(deviceCode,
              KELVO_FIELD(VerificationURIComplete, "verification_uri_complete", Always),
              KELVO_FIELD(ExpiresIn, "expires_in", Always),
              KELVO_FIELD(Interval, "interval", Empty));
+KELVO_RECORD_CODEC(deviceCode);
 
 constexpr std::string_view kExpired = "the device code expired; run `kelvo login --device` again";
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";

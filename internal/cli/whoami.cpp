@@ -16,9 +16,10 @@
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"
 
-KELVO_RECORD_CODEC(kelvo::cli::whoami);
-
 namespace kelvo::cli {
+
+KELVO_RECORD_CODEC(whoami);
+
 namespace {
 
 const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts) {

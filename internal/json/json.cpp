@@ -396,6 +396,10 @@ std::shared_ptr<Document> fromOrdered(const Ordered& v) {
   return doc;
 }
 
+void appendString(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
+
+void appendFloat(std::string& out, double v) { writeFloat(out, v); }
+
 Value toValue(const Ordered& o) { return convert<Value>(o); }
 
 Ordered toOrdered(const Value& v) { return convert<Ordered>(v); }

@@ -32,6 +32,11 @@ std::string write(const Ordered& v, const WriteOptions& o = {});
 // MarshalIndent with two blanks (kubectl's -o json uses four).
 inline std::string writeIndented(const Value& v) { return write(v, WriteOptions{"  ", "", true}); }
 
+// Appends one JSON string (Go's escaping, as write() does) or one float in
+// Go's shortest form, for writers that build JSON text themselves.
+void appendString(std::string& out, std::string_view s, bool escapeHTML = true);
+void appendFloat(std::string& out, double v);
+
 // Parses one JSON text. Errors read like Go's: "invalid character 'x' looking
 // for beginning of value", "unexpected end of JSON input".
 Result<Value> parse(std::string_view text);

@@ -1,7 +1,5 @@
 #include "internal/kube/meta.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/records/codec.h"
 
@@ -11,49 +9,64 @@ std::string Time::String() const { return t_ ? gotext::formatRFC3339(*t_) : ""; 
 
 std::string Duration::String() const { return gotext::formatDuration(d); }
 
+KELVO_RECORD_CODEC(TypeMeta);
+KELVO_RECORD_CODEC(OwnerReference);
+KELVO_RECORD_CODEC(ObjectMeta);
+KELVO_RECORD_CODEC(ListMeta);
+KELVO_RECORD_CODEC(LabelSelectorRequirement);
+KELVO_RECORD_CODEC(LabelSelector);
+KELVO_RECORD_CODEC(Condition);
+
 }  // namespace kelvo::kube
 
 namespace kelvo::records {
 
-void Codec<kube::Time>::encode(const kube::Time& v, nlohmann::ordered_json& out) {
-  if (v.isZero()) {
-    out = nullptr;
-    return;
-  }
-  out = v.String();
+const TypeOps& Codec<kube::Time>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("v1.Time"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) {
+        const auto& t = *static_cast<const kube::Time*>(v);
+        if (t.isZero()) return w.null();
+        w.string(t.String());
+      },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        auto& t = *static_cast<kube::Time*>(v);
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null) {
+          r.null();
+          t = kube::Time();
+          return {};
+        }
+        if (k != Reader::Kind::String) return fail(typeError(ctx, kindName(k), "string"));
+        auto parsed = gotext::parseRFC3339Instant(r.string());
+        if (!parsed) return fail(valueError(ctx, "string", "v1.Time", parsed.error()));
+        t = kube::Time(*parsed);
+        return {};
+      },
+  };
+  return o;
 }
 
-Status Codec<kube::Time>::decode(const nlohmann::json& in, kube::Time& v, DecodeContext& ctx) {
-  if (in.is_null()) {
-    v = kube::Time();
-    return {};
-  }
-  if (!in.is_string()) return fail(typeError(ctx, jsonKindOf(in), "string"));
-  auto t = gotext::parseRFC3339Instant(in.get<std::string>());
-  if (!t) return fail(t.error());
-  v = kube::Time(*t);
-  return {};
-}
-
-void Codec<kube::Duration>::encode(const kube::Duration& v, nlohmann::ordered_json& out) {
-  out = v.String();
-}
-
-Status Codec<kube::Duration>::decode(const nlohmann::json& in, kube::Duration& v,
-                                     DecodeContext& ctx) {
-  if (in.is_null()) return {};
-  if (!in.is_string()) return fail(typeError(ctx, jsonKindOf(in), "string"));
-  auto d = gotext::parseDuration(in.get<std::string>());
-  if (!d) return fail(d.error());
-  v.d = *d;
-  return {};
+const TypeOps& Codec<kube::Duration>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("v1.Duration"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) { w.string(static_cast<const kube::Duration*>(v)->String()); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null) {
+          r.null();
+          return {};
+        }
+        if (k != Reader::Kind::String) return fail(typeError(ctx, kindName(k), "string"));
+        auto parsed = gotext::parseDuration(r.string());
+        if (!parsed) return fail(valueError(ctx, "string", "v1.Duration", parsed.error()));
+        static_cast<kube::Duration*>(v)->d = *parsed;
+        return {};
+      },
+  };
+  return o;
 }
 
 }  // namespace kelvo::records
-
-KELVO_RECORD_CODEC(kelvo::kube::ObjectMeta);
-KELVO_RECORD_CODEC(kelvo::kube::ListMeta);
-KELVO_RECORD_CODEC(kelvo::kube::TypeMeta);
-KELVO_RECORD_CODEC(kelvo::kube::Condition);
-KELVO_RECORD_CODEC(kelvo::kube::Time);
-KELVO_RECORD_CODEC(kelvo::kube::Duration);

@@ -1,5 +1,6 @@
 // Kubernetes wire types shared by every API record: type, object and list
-// meta, times, durations and conditions, with their JSON codecs.
+// meta, times, durations, conditions and label selectors, with their JSON
+// codecs (built once, in meta.cpp).
 #pragma once
 
 #include <cstdint>
@@ -122,6 +123,27 @@ KELVO_RECORD(ListMeta,
   KELVO_FIELD(continue_, "continue", Empty),
   KELVO_FIELD(remainingItemCount, "remainingItemCount", Empty));
 
+// A label query: every matchLabels pair and every requirement must hold.
+struct LabelSelectorRequirement {
+  std::string key;
+  std::string operator_;  // In, NotIn, Exists or DoesNotExist
+  std::vector<std::string> values;
+  friend bool operator==(const LabelSelectorRequirement&, const LabelSelectorRequirement&) = default;
+};
+KELVO_RECORD(LabelSelectorRequirement,
+  KELVO_FIELD(key, "key", Always),
+  KELVO_FIELD(operator_, "operator", Always),
+  KELVO_FIELD(values, "values", Empty));
+
+struct LabelSelector {
+  std::map<std::string, std::string> matchLabels;
+  std::vector<LabelSelectorRequirement> matchExpressions;
+  friend bool operator==(const LabelSelector&, const LabelSelector&) = default;
+};
+KELVO_RECORD(LabelSelector,
+  KELVO_FIELD(matchLabels, "matchLabels", Empty),
+  KELVO_FIELD(matchExpressions, "matchExpressions", Empty));
+
 struct Condition {
   std::string type;
   std::string status;
@@ -143,20 +165,16 @@ KELVO_RECORD(Condition,
 
 namespace kelvo::records {
 
+// A time is written as RFC 3339 text in UTC with whole seconds, or null.
 template <>
 struct Codec<kube::Time> {
-  static std::string typeName() { return "v1.Time"; }
-  static bool empty(const kube::Time&) { return false; }
-  static void encode(const kube::Time& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, kube::Time& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
+// A duration is written as Go's text ("1h30m0s") and read from it.
 template <>
 struct Codec<kube::Duration> {
-  static std::string typeName() { return "v1.Duration"; }
-  static bool empty(const kube::Duration&) { return false; }
-  static void encode(const kube::Duration& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, kube::Duration& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 }  // namespace kelvo::records

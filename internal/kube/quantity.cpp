@@ -5,9 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/records/codec.h"
 
 namespace kelvo::kube {
 namespace {
@@ -15,7 +12,7 @@ namespace {
 using i128 = __int128;
 using u128 = unsigned __int128;
 
-constexpr int kMaxDigits = 38;         // every 38-digit number fits in 127 bits
+constexpr int kMaxDigits = 38;  // every 38-digit number fits in 127 bits
 constexpr std::int32_t kNanoScale = -9;
 
 u128 pow10(int n) {
@@ -187,15 +184,15 @@ Result<Quantity> Quantity::parse(std::string_view str) {
       }
     }
   }
-  // Our exact range: the canonical text must still fit 38 digits.
-  if (digits.size() + 2 > kMaxDigits) return fail(ErrNumeric());
-  if (suffix->format == Quantity::Format::DecimalSI && scale > 18 &&
-      digits.size() + 2 + static_cast<std::size_t>(scale - 18) > kMaxDigits) {
-    return fail(ErrNumeric());
+  // Our exact range: the digits must fit a signed 128-bit integer.
+  u128 mag = 0;
+  constexpr u128 kMaxMagnitude = ~u128{0} >> 1;
+  for (char c : digits) {
+    const auto d = static_cast<u128>(c - '0');
+    if (mag > (kMaxMagnitude - d) / 10) return fail(ErrNumeric());
+    mag = mag * 10 + d;
   }
   if (scale > 1'000'000'000 || scale < -1'000'000'000) return fail(ErrNumeric());
-  u128 mag = 0;
-  for (char c : digits) mag = mag * 10 + static_cast<u128>(c - '0');
   if (suffix->base == 2) {
     for (int i = 0; i < suffix->exponent; ++i) {
       if (mag > (~u128{0} >> 3)) return fail(ErrNumeric());
@@ -267,17 +264,19 @@ std::string Quantity::String() const {
     }
     return toDecimal(n) + bin[e];
   }
+  // Scaling up appends zeros to the digits, so no value overflows here.
+  std::string digits = toDecimal(u);
   while (s % 3 != 0) {
-    u *= 10;
+    digits += '0';
     --s;
   }
-  if (f == Format::DecimalExponent) return toDecimal(u) + (s == 0 ? "" : "e" + std::to_string(s));
+  if (f == Format::DecimalExponent) return digits + (s == 0 ? "" : "e" + std::to_string(s));
   while (s > 18) {
-    u *= 1000;
+    digits += "000";
     s -= 3;
   }
   static constexpr const char* dec[] = {"n", "u", "m", "", "k", "M", "G", "T", "P", "E"};
-  return toDecimal(u) + dec[(s + 9) / 3];
+  return digits + dec[(s + 9) / 3];
 }
 
 int Quantity::cmp(const Quantity& o) const {
@@ -335,32 +334,38 @@ std::int64_t Quantity::MilliValue() const { return scaledCeil(-3); }
 
 namespace kelvo::records {
 
-void Codec<kube::Quantity>::encode(const kube::Quantity& v, nlohmann::ordered_json& out) {
-  out = v.String();
-}
-
-Status Codec<kube::Quantity>::decode(const nlohmann::json& in, kube::Quantity& v, DecodeContext& ctx) {
-  std::string text;
-  if (in.is_null()) {
-    v = kube::Quantity();
-    return {};
-  }
-  if (in.is_string()) {
-    text = in.get<std::string>();
-    auto b = text.find_first_not_of(" \t\r\n");
-    auto e = text.find_last_not_of(" \t\r\n");
-    text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-  } else if (in.is_number()) {
-    text = in.dump();
-  } else {
-    return fail(typeError(ctx, jsonKindOf(in), typeName()));
-  }
-  auto q = kube::Quantity::parse(text);
-  if (!q) return fail(q.error());
-  v = *q;
-  return {};
+const TypeOps& Codec<kube::Quantity>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("resource.Quantity"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) { w.string(static_cast<const kube::Quantity*>(v)->String()); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        auto& q = *static_cast<kube::Quantity*>(v);
+        std::string text;
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null) {
+          r.null();
+          q = kube::Quantity();
+          return {};
+        }
+        if (k == Reader::Kind::String) {
+          text = r.string();
+          auto b = text.find_first_not_of(" \t\r\n");
+          auto e = text.find_last_not_of(" \t\r\n");
+          text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+        } else if (k == Reader::Kind::Number) {
+          // The number as written: "1e3" stays 1e3 and no digit is lost.
+          text = std::string(r.number());
+        } else {
+          return fail(typeError(ctx, kindName(k), "resource.Quantity"));
+        }
+        auto parsed = kube::Quantity::parse(text);
+        if (!parsed) return fail(valueError(ctx, kindName(k), "resource.Quantity", parsed.error()));
+        q = *parsed;
+        return {};
+      },
+  };
+  return o;
 }
 
 }  // namespace kelvo::records
-
-KELVO_RECORD_CODEC(kelvo::kube::Quantity);

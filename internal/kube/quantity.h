@@ -1,6 +1,6 @@
 // Kubernetes resource quantities ("250m", "1.5Gi", "1e3"): parsing, the
 // canonical text, and whole-number views. Values are kept exactly as a
-// scaled decimal of at most 38 digits, rounded up to a billionth.
+// scaled decimal whose digits fit 128 bits, rounded up to a billionth.
 #pragma once
 
 #include <cstdint>
@@ -66,14 +66,11 @@ class Quantity {
 
 namespace kelvo::records {
 
-// A quantity is written as its canonical text and read from a string or a
-// number; null reads as zero.
+// A quantity is written as its canonical text and read from a string or
+// from a number's text as written; null reads as zero.
 template <>
 struct Codec<kube::Quantity> {
-  static std::string typeName() { return "resource.Quantity"; }
-  static bool empty(const kube::Quantity&) { return false; }
-  static void encode(const kube::Quantity& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, kube::Quantity& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 }  // namespace kelvo::records

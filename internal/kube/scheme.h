@@ -48,8 +48,8 @@ class Object {
   virtual Status fromJSON(const nlohmann::json& in) = 0;
 };
 
-// A record T held as a scheme object; T's codec is instantiated elsewhere
-// with KELVO_RECORD_CODEC.
+// A record T held as a scheme object; T's codec is built elsewhere, by
+// KELVO_RECORD_CODEC.
 template <class T>
 class Typed final : public Object {
  public:

@@ -14,16 +14,20 @@ using AgentRunStatus = RawObject;
 struct Agent : Object<AgentSpec, None> {
   static constexpr const char* kKind = "Agent";
 };
+KELVO_KIND(Agent);
 struct AgentList : List<Agent> {
   static constexpr const char* kKind = "AgentList";
 };
+KELVO_KIND(AgentList);
 
 struct AgentRun : Object<AgentRunSpec, AgentRunStatus> {
   static constexpr const char* kKind = "AgentRun";
 };
+KELVO_KIND(AgentRun);
 struct AgentRunList : List<AgentRun> {
   static constexpr const char* kKind = "AgentRunList";
 };
+KELVO_KIND(AgentRunList);
 
 // Registers Agent, AgentList, AgentRun, AgentRunList under kelvo.dev/v1.
 Status addAgentKinds(kube::Scheme& s);

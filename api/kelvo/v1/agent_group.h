@@ -13,9 +13,11 @@ using AgentGroupStatus = RawObject;
 struct AgentGroup : Object<AgentGroupSpec, AgentGroupStatus> {
   static constexpr const char* kKind = "AgentGroup";
 };
+KELVO_KIND(AgentGroup);
 struct AgentGroupList : List<AgentGroup> {
   static constexpr const char* kKind = "AgentGroupList";
 };
+KELVO_KIND(AgentGroupList);
 
 // Registers AgentGroup, AgentGroupList under kelvo.dev/v1.
 Status addAgentGroupKinds(kube::Scheme& s);

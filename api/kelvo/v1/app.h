@@ -13,9 +13,11 @@ using AppStatus = RawObject;
 struct App : Object<AppSpec, AppStatus> {
   static constexpr const char* kKind = "App";
 };
+KELVO_KIND(App);
 struct AppList : List<App> {
   static constexpr const char* kKind = "AppList";
 };
+KELVO_KIND(AppList);
 
 // Registers App, AppList under kelvo.dev/v1.
 Status addAppKinds(kube::Scheme& s);

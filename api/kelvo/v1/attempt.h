@@ -13,9 +13,11 @@ using AttemptStatus = RawObject;
 struct Attempt : Object<AttemptSpec, AttemptStatus> {
   static constexpr const char* kKind = "Attempt";
 };
+KELVO_KIND(Attempt);
 struct AttemptList : List<Attempt> {
   static constexpr const char* kKind = "AttemptList";
 };
+KELVO_KIND(AttemptList);
 
 // Registers Attempt, AttemptList under kelvo.dev/v1.
 Status addAttemptKinds(kube::Scheme& s);

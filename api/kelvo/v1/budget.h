@@ -13,9 +13,11 @@ using BudgetStatus = RawObject;
 struct Budget : Object<BudgetSpec, BudgetStatus> {
   static constexpr const char* kKind = "Budget";
 };
+KELVO_KIND(Budget);
 struct BudgetList : List<Budget> {
   static constexpr const char* kKind = "BudgetList";
 };
+KELVO_KIND(BudgetList);
 
 // Registers Budget, BudgetList under kelvo.dev/v1.
 Status addBudgetKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using CloudAccountStatus = RawObject;
 struct CloudAccount : Object<CloudAccountSpec, CloudAccountStatus> {
   static constexpr const char* kKind = "CloudAccount";
 };
+KELVO_KIND(CloudAccount);
 struct CloudAccountList : List<CloudAccount> {
   static constexpr const char* kKind = "CloudAccountList";
 };
+KELVO_KIND(CloudAccountList);
 
 // Registers CloudAccount, CloudAccountList under kelvo.dev/v1.
 Status addCloudAccountKinds(kube::Scheme& s);

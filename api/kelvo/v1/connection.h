@@ -13,9 +13,11 @@ using ConnectionStatus = RawObject;
 struct Connection : Object<ConnectionSpec, ConnectionStatus> {
   static constexpr const char* kKind = "Connection";
 };
+KELVO_KIND(Connection);
 struct ConnectionList : List<Connection> {
   static constexpr const char* kKind = "ConnectionList";
 };
+KELVO_KIND(ConnectionList);
 
 // Registers Connection, ConnectionList under kelvo.dev/v1.
 Status addConnectionKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using CreditGrantStatus = RawObject;
 struct CreditGrant : Object<CreditGrantSpec, CreditGrantStatus> {
   static constexpr const char* kKind = "CreditGrant";
 };
+KELVO_KIND(CreditGrant);
 struct CreditGrantList : List<CreditGrant> {
   static constexpr const char* kKind = "CreditGrantList";
 };
+KELVO_KIND(CreditGrantList);
 
 // Registers CreditGrant, CreditGrantList under kelvo.dev/v1.
 Status addCreditGrantKinds(kube::Scheme& s);

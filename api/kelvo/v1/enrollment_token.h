@@ -13,9 +13,11 @@ using EnrollmentTokenStatus = RawObject;
 struct EnrollmentToken : Object<EnrollmentTokenSpec, EnrollmentTokenStatus> {
   static constexpr const char* kKind = "EnrollmentToken";
 };
+KELVO_KIND(EnrollmentToken);
 struct EnrollmentTokenList : List<EnrollmentToken> {
   static constexpr const char* kKind = "EnrollmentTokenList";
 };
+KELVO_KIND(EnrollmentTokenList);
 
 // Registers EnrollmentToken, EnrollmentTokenList under kelvo.dev/v1.
 Status addEnrollmentTokenKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using EnvironmentStatus = RawObject;
 struct Environment : Object<EnvironmentSpec, EnvironmentStatus> {
   static constexpr const char* kKind = "Environment";
 };
+KELVO_KIND(Environment);
 struct EnvironmentList : List<Environment> {
   static constexpr const char* kKind = "EnvironmentList";
 };
+KELVO_KIND(EnvironmentList);
 
 // Registers Environment, EnvironmentList under kelvo.dev/v1.
 Status addEnvironmentKinds(kube::Scheme& s);

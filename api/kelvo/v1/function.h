@@ -13,9 +13,11 @@ using FunctionStatus = RawObject;
 struct Function : Object<FunctionSpec, FunctionStatus> {
   static constexpr const char* kKind = "Function";
 };
+KELVO_KIND(Function);
 struct FunctionList : List<Function> {
   static constexpr const char* kKind = "FunctionList";
 };
+KELVO_KIND(FunctionList);
 
 // Registers Function, FunctionList under kelvo.dev/v1.
 Status addFunctionKinds(kube::Scheme& s);

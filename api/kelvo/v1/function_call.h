@@ -13,9 +13,11 @@ using FunctionCallStatus = RawObject;
 struct FunctionCall : Object<FunctionCallSpec, FunctionCallStatus> {
   static constexpr const char* kKind = "FunctionCall";
 };
+KELVO_KIND(FunctionCall);
 struct FunctionCallList : List<FunctionCall> {
   static constexpr const char* kKind = "FunctionCallList";
 };
+KELVO_KIND(FunctionCallList);
 
 // Registers FunctionCall, FunctionCallList under kelvo.dev/v1.
 Status addFunctionCallKinds(kube::Scheme& s);

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/records/codec.h"
 
@@ -70,6 +68,10 @@ Status parseGPURequestText(std::string_view text, GPURequest& r) {
   return {};
 }
 
+// The plain field-list codecs, which the text forms fall back to.
+KELVO_RECORD_CODEC(GPURequest);
+KELVO_RECORD_CODEC(SecretMount);
+
 }  // namespace kelvo::api::v1
 
 namespace kelvo::records {
@@ -77,41 +79,81 @@ namespace kelvo::records {
 using api::v1::GPURequest;
 using api::v1::SecretMount;
 
-void Codec<GPURequest>::encode(const GPURequest& v, nlohmann::ordered_json& out) {
-  RecordCodec<GPURequest>::encode(v, out);
-}
+namespace {
 
-Status Codec<GPURequest>::decode(const nlohmann::json& in, GPURequest& v, DecodeContext& ctx) {
-  // A null reads as the empty text, as decoding null into a string succeeds.
-  if (in.is_string() || in.is_null()) {
-    return api::v1::parseGPURequestText(in.is_null() ? "" : in.get_ref<const std::string&>(), v);
-  }
-  // An explicit count of 0 would silently mean one GPU; refuse it. A probe
-  // that cannot read the count leaves the error to the plain decoding.
-  if (in.is_object()) {
-    auto it = in.find("count");
-    if (it != in.end() && it->is_number_integer() && it->get<std::int64_t>() == 0) {
-      return fail(newError(
-          "gpu.count 0: the count must be 1, 2, 4 or 8; omit it for one GPU, or omit gpu for no GPU"));
+const RecordDesc& plain(const GPURequest*) { return *kelvoRecordOps(static_cast<const GPURequest*>(nullptr)).record; }
+const RecordDesc& plain(const SecretMount*) { return *kelvoRecordOps(static_cast<const SecretMount*>(nullptr)).record; }
+
+// Whether the object's last "count" member is the integer 0.
+bool countIsZero(std::string_view object) {
+  Reader r(object);
+  bool zero = false;
+  std::string key;
+  r.beginObject();
+  while (r.nextKey(key)) {
+    if (key == "count" && r.peek() == Reader::Kind::Number) {
+      std::string_view n = r.number();
+      zero = n == "0" || n == "-0";
+    } else {
+      if (key == "count") zero = false;
+      r.skip();
     }
   }
-  return RecordCodec<GPURequest>::decode(in, v, ctx);
+  return zero;
 }
 
-void Codec<SecretMount>::encode(const SecretMount& v, nlohmann::ordered_json& out) {
-  RecordCodec<SecretMount>::encode(v, out);
+}  // namespace
+
+const TypeOps& Codec<GPURequest>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("GPURequest"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) { encodeRecord(plain(static_cast<const GPURequest*>(nullptr)), v, w); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        auto& req = *static_cast<GPURequest*>(v);
+        Reader::Kind k = r.peek();
+        // A null reads as the empty text, as decoding null into a string succeeds.
+        if (k == Reader::Kind::Null) {
+          r.null();
+          return api::v1::parseGPURequestText("", req);
+        }
+        if (k == Reader::Kind::String) return api::v1::parseGPURequestText(r.string(), req);
+        if (k != Reader::Kind::Object) return decodeRecord(plain(&req), r, v, ctx);
+        // An explicit count of 0 would silently mean one GPU; refuse it. A
+        // count that is no integer is left to the plain decoding's error.
+        std::string_view object = r.skip();
+        if (countIsZero(object)) {
+          return fail(newError(
+              "gpu.count 0: the count must be 1, 2, 4 or 8; omit it for one GPU, or omit gpu for no GPU"));
+        }
+        Reader inner(object);
+        return decodeRecord(plain(&req), inner, v, ctx);
+      },
+      TypeOps::Shape::Record,
+      nullptr,
+  };
+  return o;
 }
 
-Status Codec<SecretMount>::decode(const nlohmann::json& in, SecretMount& v, DecodeContext& ctx) {
-  if (in.is_string() || in.is_null()) {
-    v.name = in.is_string() ? in.get<std::string>() : "";
-    v.version.reset();
-    return {};
-  }
-  return RecordCodec<SecretMount>::decode(in, v, ctx);
+const TypeOps& Codec<SecretMount>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("SecretMount"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) { encodeRecord(plain(static_cast<const SecretMount*>(nullptr)), v, w); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        auto& m = *static_cast<SecretMount*>(v);
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null || k == Reader::Kind::String) {
+          m.name = k == Reader::Kind::String ? r.string() : (r.null(), std::string());
+          m.version.reset();
+          return {};
+        }
+        return decodeRecord(plain(&m), r, v, ctx);
+      },
+      TypeOps::Shape::Record,
+      nullptr,
+  };
+  return o;
 }
 
 }  // namespace kelvo::records
-
-KELVO_RECORD_CODEC(kelvo::api::v1::GPURequest);
-KELVO_RECORD_CODEC(kelvo::api::v1::SecretMount);

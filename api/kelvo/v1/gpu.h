@@ -55,19 +55,13 @@ namespace kelvo::records {
 // "count": 0 is refused.
 template <>
 struct Codec<api::v1::GPURequest> {
-  static std::string typeName() { return "GPURequest"; }
-  static bool empty(const api::v1::GPURequest&) { return false; }
-  static void encode(const api::v1::GPURequest& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, api::v1::GPURequest& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 // A JSON string is the secret's name; otherwise the object form.
 template <>
 struct Codec<api::v1::SecretMount> {
-  static std::string typeName() { return "SecretMount"; }
-  static bool empty(const api::v1::SecretMount&) { return false; }
-  static void encode(const api::v1::SecretMount& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, api::v1::SecretMount& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 }  // namespace kelvo::records

@@ -13,9 +13,11 @@ using ImageBuildStatus = RawObject;
 struct Image : Object<ImageSpec, ImageBuildStatus> {
   static constexpr const char* kKind = "Image";
 };
+KELVO_KIND(Image);
 struct ImageList : List<Image> {
   static constexpr const char* kKind = "ImageList";
 };
+KELVO_KIND(ImageList);
 
 // Registers Image, ImageList under kelvo.dev/v1.
 Status addImageKinds(kube::Scheme& s);

@@ -1,7 +1,6 @@
 #include "api/kelvo/v1/inference_endpoint.h"
 
 #include "api/kelvo/v1/register.h"
-#include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {
 
@@ -10,6 +9,3 @@ Status addInferenceEndpointKinds(kube::Scheme& s) {
 }
 
 }  // namespace kelvo::api::v1
-
-KELVO_RECORD_CODEC(kelvo::api::v1::InferenceEndpoint);
-KELVO_RECORD_CODEC(kelvo::api::v1::InferenceEndpointList);

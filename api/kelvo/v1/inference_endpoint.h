@@ -13,9 +13,11 @@ using InferenceEndpointStatus = RawObject;
 struct InferenceEndpoint : Object<InferenceEndpointSpec, InferenceEndpointStatus> {
   static constexpr const char* kKind = "InferenceEndpoint";
 };
+KELVO_KIND(InferenceEndpoint);
 struct InferenceEndpointList : List<InferenceEndpoint> {
   static constexpr const char* kKind = "InferenceEndpointList";
 };
+KELVO_KIND(InferenceEndpointList);
 
 // Registers InferenceEndpoint, InferenceEndpointList under kelvo.dev/v1.
 Status addInferenceEndpointKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using JobStatus = RawObject;
 struct Job : Object<JobSpec, JobStatus> {
   static constexpr const char* kKind = "Job";
 };
+KELVO_KIND(Job);
 struct JobList : List<Job> {
   static constexpr const char* kKind = "JobList";
 };
+KELVO_KIND(JobList);
 
 // Registers Job, JobList under kelvo.dev/v1.
 Status addJobKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using MarketplaceContractStatus = RawObject;
 struct MarketplaceContract : Object<MarketplaceContractSpec, MarketplaceContractStatus> {
   static constexpr const char* kKind = "MarketplaceContract";
 };
+KELVO_KIND(MarketplaceContract);
 struct MarketplaceContractList : List<MarketplaceContract> {
   static constexpr const char* kKind = "MarketplaceContractList";
 };
+KELVO_KIND(MarketplaceContractList);
 
 // Registers MarketplaceContract, MarketplaceContractList under kelvo.dev/v1.
 Status addMarketplaceContractKinds(kube::Scheme& s);

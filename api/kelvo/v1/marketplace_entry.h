@@ -13,9 +13,11 @@ using MarketplaceEntryStatus = RawObject;
 struct MarketplaceEntry : Object<MarketplaceEntrySpec, MarketplaceEntryStatus> {
   static constexpr const char* kKind = "MarketplaceEntry";
 };
+KELVO_KIND(MarketplaceEntry);
 struct MarketplaceEntryList : List<MarketplaceEntry> {
   static constexpr const char* kKind = "MarketplaceEntryList";
 };
+KELVO_KIND(MarketplaceEntryList);
 
 // Registers MarketplaceEntry, MarketplaceEntryList under kelvo.dev/v1.
 Status addMarketplaceEntryKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using ModelStatus = RawObject;
 struct Model : Object<ModelSpec, ModelStatus> {
   static constexpr const char* kKind = "Model";
 };
+KELVO_KIND(Model);
 struct ModelList : List<Model> {
   static constexpr const char* kKind = "ModelList";
 };
+KELVO_KIND(ModelList);
 
 // Registers Model, ModelList under kelvo.dev/v1.
 Status addModelKinds(kube::Scheme& s);

@@ -12,9 +12,11 @@ using NodeStatus = RawObject;
 struct Node : Object<None, NodeStatus> {
   static constexpr const char* kKind = "Node";
 };
+KELVO_KIND(Node);
 struct NodeList : List<Node> {
   static constexpr const char* kKind = "NodeList";
 };
+KELVO_KIND(NodeList);
 
 // Registers Node, NodeList under kelvo.dev/v1.
 Status addNodeKinds(kube::Scheme& s);

@@ -1,27 +1,33 @@
 #include "api/kelvo/v1/object.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/json/json.h"
-#include "internal/records/codec.h"
-
 namespace kelvo::records {
 
-void Codec<api::v1::RawObject>::encode(const api::v1::RawObject& v, nlohmann::ordered_json& out) {
-  if (v.json.empty()) {
-    out = nlohmann::ordered_json::object();
-    return;
-  }
-  auto tree = json::parseOrdered(v.json);
-  out = tree ? std::move(*tree) : nlohmann::ordered_json::object();
-}
-
-Status Codec<api::v1::RawObject>::decode(const nlohmann::json& in, api::v1::RawObject& v,
-                                         DecodeContext& ctx) {
-  if (in.is_null()) return {};
-  if (!in.is_object()) return fail(typeError(ctx, jsonKindOf(in), typeName()));
-  v.json = in.empty() ? "" : json::write(in, json::WriteOptions{"", "", false});
-  return {};
+const TypeOps& Codec<api::v1::RawObject>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("object"); },
+      [](const void*) { return false; },
+      [](const void* v, Writer& w) {
+        const auto& raw = *static_cast<const api::v1::RawObject*>(v);
+        w.raw(raw.json.empty() ? std::string_view("{}") : std::string_view(raw.json));
+      },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null) {
+          r.null();
+          return {};
+        }
+        if (k != Reader::Kind::Object) return fail(typeError(ctx, kindName(k), "object"));
+        std::string_view text = r.skip();
+        // An empty object is the empty value, whatever blanks it holds.
+        Reader inner(text);
+        std::string key;
+        inner.beginObject();
+        auto& raw = *static_cast<api::v1::RawObject*>(v);
+        raw.json = inner.nextKey(key) ? std::string(text) : std::string();
+        return {};
+      },
+  };
+  return o;
 }
 
 }  // namespace kelvo::records

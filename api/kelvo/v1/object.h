@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -18,8 +17,8 @@ struct None {
 };
 
 // A spec or status whose records are not modelled as typed records: it keeps
-// the JSON object it was decoded from (compact text; "" for an empty one,
-// which is written as {}).
+// the JSON object it was decoded from, exactly as written ("" for an empty
+// one, which is written as {}).
 struct RawObject {
   std::string json;
   friend bool operator==(const RawObject&, const RawObject&) = default;
@@ -34,21 +33,25 @@ struct Object {
   friend bool operator==(const Object&, const Object&) = default;
 };
 
+// The field list of every kind: a kind without a spec or status (None)
+// has no such key at all.
 template <class Spec, class Status>
 constexpr auto kelvoRecordFields(const Object<Spec, Status>*) {
   using Self = Object<Spec, Status>;
-  auto common = std::make_tuple(KELVO_FIELD(typeMeta, "", Inline), KELVO_FIELD(metadata, "metadata", Always));
-  auto withSpec = [&] {
-    if constexpr (std::is_same_v<Spec, None>) {
-      return common;
-    } else {
-      return std::tuple_cat(common, std::make_tuple(KELVO_FIELD(spec, "spec", Always)));
-    }
-  }();
-  if constexpr (std::is_same_v<Status, None>) {
-    return withSpec;
+  constexpr auto typeMeta = KELVO_FIELD(typeMeta, "", Inline);
+  constexpr auto metadata = KELVO_FIELD(metadata, "metadata", Always);
+  constexpr auto spec = KELVO_FIELD(spec, "spec", Always);
+  constexpr auto status = KELVO_FIELD(status, "status", Always);
+  constexpr bool hasSpec = !std::is_same_v<Spec, None>;
+  constexpr bool hasStatus = !std::is_same_v<Status, None>;
+  if constexpr (hasSpec && hasStatus) {
+    return records::fieldList<false>("", typeMeta, metadata, spec, status);
+  } else if constexpr (hasSpec) {
+    return records::fieldList<false>("", typeMeta, metadata, spec);
+  } else if constexpr (hasStatus) {
+    return records::fieldList<false>("", typeMeta, metadata, status);
   } else {
-    return std::tuple_cat(withSpec, std::make_tuple(KELVO_FIELD(status, "status", Always)));
+    return records::fieldList<false>("", typeMeta, metadata);
   }
 }
 
@@ -63,20 +66,18 @@ struct List {
 template <class T>
 constexpr auto kelvoRecordFields(const List<T>*) {
   using Self = List<T>;
-  return std::make_tuple(KELVO_FIELD(typeMeta, "", Inline), KELVO_FIELD(metadata, "metadata", Always),
-                         KELVO_FIELD(items, "items", NonNull));
+  return records::fieldList<false>("", KELVO_FIELD(typeMeta, "", Inline), KELVO_FIELD(metadata, "metadata", Always),
+                                   KELVO_FIELD(items, "items", NonNull));
 }
 
 }  // namespace kelvo::api::v1
 
 namespace kelvo::records {
 
+// A JSON object kept as the text it was read from; an empty one is {}.
 template <>
 struct Codec<api::v1::RawObject> {
-  static std::string typeName() { return "object"; }
-  static bool empty(const api::v1::RawObject&) { return false; }
-  static void encode(const api::v1::RawObject& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, api::v1::RawObject& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 }  // namespace kelvo::records

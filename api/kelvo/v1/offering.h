@@ -13,9 +13,11 @@ using OfferingStatus = RawObject;
 struct Offering : Object<OfferingSpec, OfferingStatus> {
   static constexpr const char* kKind = "Offering";
 };
+KELVO_KIND(Offering);
 struct OfferingList : List<Offering> {
   static constexpr const char* kKind = "OfferingList";
 };
+KELVO_KIND(OfferingList);
 
 // Registers Offering, OfferingList under kelvo.dev/v1.
 Status addOfferingKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using PipelineStatus = RawObject;
 struct Pipeline : Object<PipelineSpec, PipelineStatus> {
   static constexpr const char* kKind = "Pipeline";
 };
+KELVO_KIND(Pipeline);
 struct PipelineList : List<Pipeline> {
   static constexpr const char* kKind = "PipelineList";
 };
+KELVO_KIND(PipelineList);
 
 // Registers Pipeline, PipelineList under kelvo.dev/v1.
 Status addPipelineKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using PoolStatus = RawObject;
 struct Pool : Object<PoolSpec, PoolStatus> {
   static constexpr const char* kKind = "Pool";
 };
+KELVO_KIND(Pool);
 struct PoolList : List<Pool> {
   static constexpr const char* kKind = "PoolList";
 };
+KELVO_KIND(PoolList);
 
 // Registers Pool, PoolList under kelvo.dev/v1.
 Status addPoolKinds(kube::Scheme& s);

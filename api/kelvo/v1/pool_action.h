@@ -13,9 +13,11 @@ using PoolActionStatus = RawObject;
 struct PoolAction : Object<PoolActionSpec, PoolActionStatus> {
   static constexpr const char* kKind = "PoolAction";
 };
+KELVO_KIND(PoolAction);
 struct PoolActionList : List<PoolAction> {
   static constexpr const char* kKind = "PoolActionList";
 };
+KELVO_KIND(PoolActionList);
 
 // Registers PoolAction, PoolActionList under kelvo.dev/v1.
 Status addPoolActionKinds(kube::Scheme& s);

@@ -12,9 +12,11 @@ using ReservedHostStatus = RawObject;
 struct ReservedHost : Object<None, ReservedHostStatus> {
   static constexpr const char* kKind = "ReservedHost";
 };
+KELVO_KIND(ReservedHost);
 struct ReservedHostList : List<ReservedHost> {
   static constexpr const char* kKind = "ReservedHostList";
 };
+KELVO_KIND(ReservedHostList);
 
 // Registers ReservedHost, ReservedHostList under kelvo.dev/v1.
 Status addReservedHostKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using SandboxStatus = RawObject;
 struct Sandbox : Object<SandboxSpec, SandboxStatus> {
   static constexpr const char* kKind = "Sandbox";
 };
+KELVO_KIND(Sandbox);
 struct SandboxList : List<Sandbox> {
   static constexpr const char* kKind = "SandboxList";
 };
+KELVO_KIND(SandboxList);
 
 // Registers Sandbox, SandboxList under kelvo.dev/v1.
 Status addSandboxKinds(kube::Scheme& s);

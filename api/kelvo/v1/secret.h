@@ -13,9 +13,11 @@ using SecretStatus = RawObject;
 struct Secret : Object<SecretSpec, SecretStatus> {
   static constexpr const char* kKind = "Secret";
 };
+KELVO_KIND(Secret);
 struct SecretList : List<Secret> {
   static constexpr const char* kKind = "SecretList";
 };
+KELVO_KIND(SecretList);
 
 // Registers Secret, SecretList under kelvo.dev/v1.
 Status addSecretKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using ServiceAccountStatus = RawObject;
 struct ServiceAccount : Object<ServiceAccountSpec, ServiceAccountStatus> {
   static constexpr const char* kKind = "ServiceAccount";
 };
+KELVO_KIND(ServiceAccount);
 struct ServiceAccountList : List<ServiceAccount> {
   static constexpr const char* kKind = "ServiceAccountList";
 };
+KELVO_KIND(ServiceAccountList);
 
 // Registers ServiceAccount, ServiceAccountList under kelvo.dev/v1.
 Status addServiceAccountKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using SweepStatus = RawObject;
 struct Sweep : Object<SweepSpec, SweepStatus> {
   static constexpr const char* kKind = "Sweep";
 };
+KELVO_KIND(Sweep);
 struct SweepList : List<Sweep> {
   static constexpr const char* kKind = "SweepList";
 };
+KELVO_KIND(SweepList);
 
 // Registers Sweep, SweepList under kelvo.dev/v1.
 Status addSweepKinds(kube::Scheme& s);

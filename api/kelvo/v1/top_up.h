@@ -13,9 +13,11 @@ using TopUpStatus = RawObject;
 struct TopUp : Object<TopUpSpec, TopUpStatus> {
   static constexpr const char* kKind = "TopUp";
 };
+KELVO_KIND(TopUp);
 struct TopUpList : List<TopUp> {
   static constexpr const char* kKind = "TopUpList";
 };
+KELVO_KIND(TopUpList);
 
 // Registers TopUp, TopUpList under kelvo.dev/v1.
 Status addTopUpKinds(kube::Scheme& s);

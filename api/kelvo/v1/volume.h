@@ -13,9 +13,11 @@ using VolumeStatus = RawObject;
 struct Volume : Object<VolumeSpec, VolumeStatus> {
   static constexpr const char* kKind = "Volume";
 };
+KELVO_KIND(Volume);
 struct VolumeList : List<Volume> {
   static constexpr const char* kKind = "VolumeList";
 };
+KELVO_KIND(VolumeList);
 
 // Registers Volume, VolumeList under kelvo.dev/v1.
 Status addVolumeKinds(kube::Scheme& s);

@@ -13,9 +13,11 @@ using WebhookEndpointStatus = RawObject;
 struct WebhookEndpoint : Object<WebhookEndpointSpec, WebhookEndpointStatus> {
   static constexpr const char* kKind = "WebhookEndpoint";
 };
+KELVO_KIND(WebhookEndpoint);
 struct WebhookEndpointList : List<WebhookEndpoint> {
   static constexpr const char* kKind = "WebhookEndpointList";
 };
+KELVO_KIND(WebhookEndpointList);
 
 // Registers WebhookEndpoint, WebhookEndpointList under kelvo.dev/v1.
 Status addWebhookEndpointKinds(kube::Scheme& s);

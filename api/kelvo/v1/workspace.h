@@ -13,9 +13,11 @@ using WorkspaceStatus = RawObject;
 struct Workspace : Object<WorkspaceSpec, WorkspaceStatus> {
   static constexpr const char* kKind = "Workspace";
 };
+KELVO_KIND(Workspace);
 struct WorkspaceList : List<Workspace> {
   static constexpr const char* kKind = "WorkspaceList";
 };
+KELVO_KIND(WorkspaceList);
 
 // Registers Workspace, WorkspaceList under kelvo.dev/v1.
 Status addWorkspaceKinds(kube::Scheme& s);

@@ -24,6 +24,7 @@ KELVO_RECORD(Times,
   KELVO_FIELD(optional, "optional", Empty),
   KELVO_FIELD(window, "window", Empty),
   KELVO_FIELD(conditions, "conditions", Empty));
+KELVO_RECORD_CODEC(Times);
 
 TEST(Meta, EmptyValuesAreStillWritten) {
   EXPECT_EQ(records::toJSON(Times{}), R"({"required":null,"window":"0s"})");

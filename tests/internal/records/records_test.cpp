@@ -48,7 +48,7 @@ struct Sample {
   std::map<std::string, std::string> labels;
   std::map<std::string, std::int32_t> alwaysMap;
   Inner inner;
-  json::Value raw;
+  RawJSON raw;
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 KELVO_RECORD(Sample,
@@ -70,8 +70,11 @@ KELVO_RECORD(Sample,
   KELVO_FIELD(alwaysMap, "alwaysMap", Always),
   KELVO_FIELD(inner, "inner", Empty),
   KELVO_FIELD(raw, "raw", Empty));
+KELVO_RECORD_CODEC(Inner);
+KELVO_RECORD_CODEC(Embedded);
+KELVO_RECORD_CODEC(Sample);
 
-std::string write(const Sample& s) { return json::write(encode(s)); }
+std::string write(const Sample& s) { return toJSON(s); }
 
 Sample read(const std::string& text) {
   Sample s;
@@ -121,8 +124,8 @@ TEST(RoundTrip, OmitRulesTable) {
        },
        R"({"plain":"","list":["b","a"],"alwaysList":["x"],"nonNullList":[{"name":"i","n":1}],"labels":{"a":"2","z":"1"},"alwaysMap":{"k":7},"inner":{"n":0}})"},
       {"raw JSON kept",
-       [](Sample& s) { s.raw = nlohmann::json::parse(R"({"b":[1,2],"a":null})"); },
-       R"({"plain":"","alwaysList":null,"nonNullList":[],"alwaysMap":null,"inner":{"n":0},"raw":{"a":null,"b":[1,2]}})"},
+       [](Sample& s) { s.raw.text = R"({"b":1,"a":1.50,"c":1e3,"big":12345678901234567890123})"; },
+       R"({"plain":"","alwaysList":null,"nonNullList":[],"alwaysMap":null,"inner":{"n":0},"raw":{"b":1,"a":1.50,"c":1e3,"big":12345678901234567890123}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@ KELVO_RECORD(Holder,
   KELVO_FIELD(maybe, "maybe", Empty),
   KELVO_FIELD(list, "list", Empty),
   KELVO_FIELD(secrets, "secrets", Empty));
+KELVO_RECORD_CODEC(Holder);
 
 GPURequest want(std::vector<std::string> type, bool exact, int count) {
   GPURequest r;
