@@ -93,7 +93,9 @@ Result<std::string> whoamiName(App& a, const Context& ctx, getter& g) {
 }
 
 std::string whoamiJSON(const whoami& w) {
-  return json::write(records::encode(w), json::WriteOptions{"  ", "", true});
+  nlohmann::ordered_json tree;
+  records::encodeInto(w, tree);
+  return json::write(tree, json::WriteOptions{"  ", "", true});
 }
 
 std::unique_ptr<command::Command> newWhoamiCmd(App& a) {

@@ -1,31 +1,20 @@
 // Building record codecs: include only from the codecs*.cpp files, where one
 // KELVO_RECORD_CODEC line per record (in the record's namespace) defines the
-// codec that KELVO_RECORD or KELVO_KIND declared. Each record's codec is
-// built in exactly one file; every other file only calls it.
+// codec that KELVO_RECORD or KELVO_KIND declared. A record's codec is plain
+// data (its field list), built at compile time in exactly one file; every
+// other file only refers to it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/records/fields.h"
 
 namespace kelvo::records {
 
 namespace detail {
-
-template <class F>
-struct FieldTraits;
-template <class Owner, class M, M Owner::*P>
-struct FieldTraits<Field<P>> {
-  using Member = M;
-  static constexpr M Owner::*pointer = P;
-};
 
 // Converts to any member type: probes how many members an aggregate has.
 struct AnyMember {
@@ -37,60 +26,8 @@ constexpr bool initializableWith(std::index_sequence<I...>) {
   return requires { T{(void(I), AnyMember{})...}; };
 }
 
-template <auto A, auto B>
-constexpr bool sameMember() {
-  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
-    return A == B;
-  } else {
-    return false;
-  }
-}
-
-template <class T>
-using FieldsOf = decltype(kelvoRecordFields(static_cast<const T*>(nullptr)));
-
 template <class T>
 constexpr auto fieldsOf = kelvoRecordFields(static_cast<const T*>(nullptr));
-
-template <class T, std::size_t I>
-using FieldAt = std::tuple_element_t<I, decltype(FieldsOf<T>::fields)>;
-
-template <class T, std::size_t... I>
-constexpr bool membersDistinct(std::index_sequence<I...>) {
-  constexpr std::size_t n = sizeof...(I);
-  bool ok = true;
-  // For each field I: no later field names the same member.
-  (([&]<std::size_t A>() {
-     [&]<std::size_t... J>(std::index_sequence<J...>) {
-       ((ok = ok && (J <= A || !sameMember<FieldTraits<FieldAt<T, A>>::pointer,
-                                           FieldTraits<FieldAt<T, J>>::pointer>())),
-        ...);
-     }(std::make_index_sequence<n>{});
-   }.template operator()<I>()),
-   ...);
-  return ok;
-}
-
-template <class Rec, auto P>
-void* memberAt(void* record) {
-  return &(static_cast<Rec*>(record)->*P);
-}
-
-template <class Rec, class F>
-constexpr FieldDesc describe(const F& f) {
-  using M = typename FieldTraits<F>::Member;
-  return {f.key, f.omit, &Codec<M>::ops, &memberAt<Rec, FieldTraits<F>::pointer>};
-}
-
-template <class T, std::size_t... I>
-constexpr auto describeAll(std::index_sequence<I...>) {
-  constexpr auto& list = fieldsOf<T>;
-  static_assert(((std::get<I>(list.fields).omit != Omit::Inline ||
-                  isRecord<typename FieldTraits<FieldAt<T, I>>::Member>) && ...),
-                "an Inline field is a record");
-  // A record without fields still needs an array to point at.
-  return std::array<FieldDesc, sizeof...(I) == 0 ? 1 : sizeof...(I)>{describe<T>(std::get<I>(list.fields))...};
-}
 
 template <class T>
 constexpr const char* recordName() {
@@ -101,68 +38,58 @@ constexpr const char* recordName() {
   }
 }
 
+template <class List>
+constexpr bool offsetsDistinct(const List& list) {
+  for (std::size_t i = 0; i < list.count; ++i) {
+    for (std::size_t j = i + 1; j < list.count; ++j) {
+      if (list.fields[i].offset == list.fields[j].offset) return false;
+    }
+  }
+  return true;
+}
+
+template <class List>
+constexpr bool keysDistinct(const List& list) {
+  for (std::size_t i = 0; i < list.count; ++i) {
+    const std::string_view key = list.fields[i].key;
+    if (key.empty()) continue;  // inline fields
+    for (std::size_t j = i + 1; j < list.count; ++j) {
+      if (key == list.fields[j].key) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
-// True when T's field list names as many fields as T has members and no
-// member twice: every member is listed exactly once.
+// True when T's field list names every member of T exactly once: as many
+// fields as the aggregate has members, no two at the same member.
 template <class T>
 constexpr bool listsEveryMemberOnce() {
-  using L = detail::FieldsOf<T>;
-  constexpr bool count = detail::initializableWith<T>(std::make_index_sequence<L::size>{}) &&
-                         !detail::initializableWith<T>(std::make_index_sequence<L::size + 1>{});
-  if constexpr (!count) {
-    return false;
-  } else {
-    return detail::membersDistinct<T>(std::make_index_sequence<L::size>{});
-  }
+  constexpr auto& list = detail::fieldsOf<T>;
+  constexpr std::size_t n = list.count;
+  return detail::initializableWith<T>(std::make_index_sequence<n>{}) &&
+         !detail::initializableWith<T>(std::make_index_sequence<n + 1>{}) && detail::offsetsDistinct(list);
 }
 
 // True when no two fields of T share a JSON key (inline fields have none).
 template <class T>
 constexpr bool keysAreUnique() {
-  constexpr auto& list = detail::fieldsOf<T>;
-  return std::apply(
-      [](const auto&... f) {
-        const std::string_view keys[] = {std::string_view(f.key)..., std::string_view()};
-        constexpr std::size_t n = sizeof...(f);
-        for (std::size_t i = 0; i < n; ++i) {
-          for (std::size_t j = i + 1; j < n; ++j) {
-            if (!keys[i].empty() && keys[i] == keys[j]) return false;
-          }
-        }
-        return true;
-      },
-      list.fields);
+  return detail::keysDistinct(detail::fieldsOf<T>);
 }
 
-// The codec of record T, built once.
+// The codec of record T.
 template <class T>
 const TypeOps& buildRecordOps() {
-  using L = detail::FieldsOf<T>;
-  if constexpr (L::checked) {
-    static_assert(std::is_aggregate_v<T>, "a record is a plain aggregate");
+  static constexpr auto& list = detail::fieldsOf<T>;
+  if constexpr (list.checked) {
+    static_assert(std::is_aggregate_v<T> && !std::is_polymorphic_v<T>, "a record is a plain aggregate");
     static_assert(listsEveryMemberOnce<T>(), "the field list must name every member of the record exactly once");
     static_assert(keysAreUnique<T>(), "two fields of the record share a JSON key");
   }
-  static constexpr auto fields = detail::describeAll<T>(std::make_index_sequence<L::size>{});
-  static constexpr RecordDesc desc{detail::recordName<T>(), fields.data(), L::size};
-  static constexpr TypeOps ops{
-      [] { return std::string(desc.name); },
-      [](const void*) { return false; },  // Go's omitempty never leaves out a struct
-      [](const void* v, Writer& w) { encodeRecord(desc, v, w); },
-      [](Reader& r, void* v, DecodeContext& ctx) { return decodeRecord(desc, r, v, ctx); },
-      TypeOps::Shape::Record,
-      &desc,
-  };
+  static constexpr RecordDesc desc{detail::recordName<T>(), list.fields, list.count};
+  static constexpr TypeOps ops{nullptr, nullptr, nullptr, nullptr, TypeOps::Shape::Record, &desc};
   return ops;
-}
-
-// An insertion-ordered tree of v (typed records keep declaration order).
-template <class T>
-nlohmann::ordered_json encode(const T& v) {
-  nlohmann::ordered_json out;
-  encodeInto(v, out);
-  return out;
 }
 
 }  // namespace kelvo::records

@@ -30,12 +30,12 @@
 //   Inline  a record whose keys stand at this record's level (embedding).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -55,6 +55,8 @@ struct RecordDesc;
 
 // How one C++ type travels: the engine's view of a codec. Every function
 // takes the value by address, so one non-template engine serves all types.
+// A plain record is data only: its functions are null and the engine walks
+// its field list (record).
 struct TypeOps {
   enum class Shape { Scalar, List, Map, Record };
   // The Go type name used in error texts ("int32", "[]string", "Workspace").
@@ -66,16 +68,16 @@ struct TypeOps {
   // the field path (DecodeContext).
   Status (*decode)(Reader& r, void* value, DecodeContext& ctx);
   Shape shape = Shape::Scalar;
-  // A record's fields (Inline splices them); null for other types.
+  // A record's fields (Inline splices them).
   const RecordDesc* record = nullptr;
 };
 
-// One row of a record's field list, type-erased.
+// One row of a record's field list.
 struct FieldDesc {
   const char* key;
   Omit omit;
   const TypeOps& (*ops)();
-  void* (*at)(void* record);  // the member inside the record
+  std::size_t offset;  // of the member inside the record
 };
 
 struct RecordDesc {
@@ -83,6 +85,12 @@ struct RecordDesc {
   const FieldDesc* fields;
   std::size_t count;
 };
+
+// The engine's dispatch: a type's own function, or the field-list walk.
+std::string typeNameOf(const TypeOps& ops);
+bool isEmpty(const TypeOps& ops, const void* value);
+void encodeValue(const TypeOps& ops, const void* value, Writer& w);
+Status decodeValue(const TypeOps& ops, Reader& r, void* value, DecodeContext& ctx);
 
 // The codec of one C++ type: `static const TypeOps& ops()`. Specialised
 // below for the standard types and for records; wire types (times,
@@ -223,26 +231,19 @@ Status decode(const nlohmann::json& in, T& v) {
 
 // ---- declaring records ----------------------------------------------------
 
-// One listed field: the member as a template argument, so the codecs file
-// can reach it without a per-record table of offsets.
-template <auto Member>
-struct Field {
-  const char* key;
-  Omit omit;
-};
-
-// A record's field list; Checked lists are compared against the aggregate's
-// members by KELVO_RECORD_CODEC (the generic object shapes are not).
-template <bool Checked, class... Fields>
-struct FieldList {
-  static constexpr bool checked = Checked;
-  static constexpr std::size_t size = sizeof...(Fields);
+// A record's field list as KELVO_RECORD writes it. Checked lists are
+// compared with the aggregate's members by KELVO_RECORD_CODEC (the generic
+// object shapes are not).
+template <std::size_t N>
+struct FieldArray {
   const char* name;  // the record's name in error texts
-  std::tuple<Fields...> fields;
+  bool checked;
+  FieldDesc fields[N == 0 ? 1 : N];
+  static constexpr std::size_t count = N;
 };
-template <bool Checked, class... Fields>
-constexpr FieldList<Checked, Fields...> fieldList(const char* name, Fields... f) {
-  return {name, {f...}};
+template <class... F>
+constexpr FieldArray<sizeof...(F)> fieldArray(const char* name, bool checked, F... f) {
+  return {name, checked, {f...}};
 }
 
 // True for types declared with KELVO_RECORD or KELVO_KIND.
@@ -317,12 +318,12 @@ template <class T>
 struct Codec<std::optional<T>> {
   static const TypeOps& ops() {
     static constexpr TypeOps o{
-        [] { return Codec<T>::ops().typeName(); },
+        [] { return typeNameOf(Codec<T>::ops()); },
         [](const void* v) { return !static_cast<const std::optional<T>*>(v)->has_value(); },
         [](const void* v, Writer& w) {
           const auto& opt = *static_cast<const std::optional<T>*>(v);
           if (!opt) return w.null();
-          Codec<T>::ops().encode(&*opt, w);
+          encodeValue(Codec<T>::ops(), &*opt, w);
         },
         [](Reader& r, void* v, DecodeContext& ctx) -> Status {
           auto& opt = *static_cast<std::optional<T>*>(v);
@@ -332,7 +333,7 @@ struct Codec<std::optional<T>> {
             return {};
           }
           if (!opt) opt.emplace();
-          return Codec<T>::ops().decode(r, &*opt, ctx);
+          return decodeValue(Codec<T>::ops(), r, &*opt, ctx);
         },
     };
     return o;
@@ -343,14 +344,14 @@ template <class T>
 struct Codec<std::vector<T>> {
   static const TypeOps& ops() {
     static constexpr TypeOps o{
-        [] { return "[]" + Codec<T>::ops().typeName(); },
+        [] { return "[]" + typeNameOf(Codec<T>::ops()); },
         [](const void* v) { return static_cast<const std::vector<T>*>(v)->empty(); },
         [](const void* v, Writer& w) {
           const auto& list = *static_cast<const std::vector<T>*>(v);
           if (list.empty()) return w.null();  // Go's nil slice; NonNull fields write []
           const TypeOps& e = Codec<T>::ops();
           w.beginArray();
-          for (const auto& x : list) e.encode(&x, w);
+          for (const auto& x : list) encodeValue(e, &x, w);
           w.endArray();
         },
         [](Reader& r, void* v, DecodeContext& ctx) -> Status {
@@ -361,13 +362,13 @@ struct Codec<std::vector<T>> {
             list.clear();
             return {};
           }
-          if (k != Reader::Kind::Array) return fail(typeError(ctx, kindName(k), "[]" + Codec<T>::ops().typeName()));
+          if (k != Reader::Kind::Array) return fail(typeError(ctx, kindName(k), "[]" + typeNameOf(Codec<T>::ops())));
           const TypeOps& e = Codec<T>::ops();
           std::vector<T> out;
           r.beginArray();
           while (r.nextElement()) {
             out.emplace_back();
-            if (auto st = e.decode(r, &out.back(), ctx); !st) return st;
+            if (auto st = decodeValue(e, r, &out.back(), ctx); !st) return st;
           }
           list = std::move(out);
           return {};
@@ -382,7 +383,7 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static const TypeOps& ops() {
     static constexpr TypeOps o{
-        [] { return "map[string]" + Codec<T>::ops().typeName(); },
+        [] { return "map[string]" + typeNameOf(Codec<T>::ops()); },
         [](const void* v) { return static_cast<const std::map<std::string, T>*>(v)->empty(); },
         [](const void* v, Writer& w) {
           const auto& m = *static_cast<const std::map<std::string, T>*>(v);
@@ -391,7 +392,7 @@ struct Codec<std::map<std::string, T>> {
           w.beginObject();
           for (const auto& [k, x] : m) {  // std::map: keys sorted by bytes, as Go sorts them
             w.key(k);
-            e.encode(&x, w);
+            encodeValue(e, &x, w);
           }
           w.endObject();
         },
@@ -404,14 +405,14 @@ struct Codec<std::map<std::string, T>> {
             return {};
           }
           if (k != Reader::Kind::Object) {
-            return fail(typeError(ctx, kindName(k), "map[string]" + Codec<T>::ops().typeName()));
+            return fail(typeError(ctx, kindName(k), "map[string]" + typeNameOf(Codec<T>::ops())));
           }
           const TypeOps& e = Codec<T>::ops();
           std::string key;
           r.beginObject();
           while (r.nextKey(key)) {
             T x{};
-            if (auto st = e.decode(r, &x, ctx); !st) return st;
+            if (auto st = decodeValue(e, r, &x, ctx); !st) return st;
             m[key] = std::move(x);
           }
           return {};
@@ -427,17 +428,28 @@ struct Codec<std::map<std::string, T>> {
 // Declares the field list of Type (found by argument-dependent lookup) and
 // its codec, which KELVO_RECORD_CODEC defines once. Use it in the namespace
 // of Type, right after the struct. A record without fields writes {}.
-#define KELVO_RECORD(Type, ...)                                   \
-  template <class Self = Type>                                    \
-  constexpr auto kelvoRecordFields(const Type*) {                 \
-    return ::kelvo::records::fieldList<true>(#Type __VA_OPT__(, ) __VA_ARGS__); \
-  }                                                               \
+#define KELVO_RECORD(Type, ...)                                                   \
+  KELVO_OFFSETS_BEGIN                                                             \
+  template <class Self = Type>                                                    \
+  constexpr auto kelvoRecordFields(const Type*) {                                 \
+    return ::kelvo::records::fieldArray(#Type, true __VA_OPT__(, ) __VA_ARGS__);  \
+  }                                                                               \
+  KELVO_OFFSETS_END                                                               \
   const ::kelvo::records::TypeOps& kelvoRecordOps(const Type*)
+
+// Field lists locate members by offsetof, which g++ and clang define for
+// every class without virtual bases (std::map makes a record leave standard
+// layout, where the language leaves offsetof conditionally supported).
+#define KELVO_OFFSETS_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")
+#define KELVO_OFFSETS_END _Pragma("GCC diagnostic pop")
 
 // One field: the C++ member, its JSON key and its rule (Empty, Always,
 // NonNull, Inline).
-#define KELVO_FIELD(member, key, rule) \
-  (::kelvo::records::Field<&Self::member>{key, ::kelvo::records::Omit::rule})
+#define KELVO_FIELD(member, key, rule)                                                      \
+  (::kelvo::records::FieldDesc{key, ::kelvo::records::Omit::rule,                           \
+                               &::kelvo::records::Codec<decltype(Self::member)>::ops, \
+                               offsetof(Self, member)})
 
 // Declares the codec of a kind or list kind (a struct deriving from the
 // generic object or list shape), which KELVO_RECORD_CODEC defines once.

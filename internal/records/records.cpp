@@ -634,16 +634,19 @@ const TypeOps& rawJSONOps() {
 
 namespace {
 
+const void* member(const void* record, const FieldDesc& f) { return static_cast<const char*>(record) + f.offset; }
+void* member(void* record, const FieldDesc& f) { return static_cast<char*>(record) + f.offset; }
+
 void encodeFields(const RecordDesc& d, const void* record, Writer& w) {
   for (std::size_t i = 0; i < d.count; ++i) {
     const FieldDesc& f = d.fields[i];
     const TypeOps& ops = f.ops();
-    const void* value = f.at(const_cast<void*>(record));
-    if (f.omit == Omit::Inline) {
+    const void* value = member(record, f);
+    if (f.omit == Omit::Inline && ops.record != nullptr) {
       encodeFields(*ops.record, value, w);
       continue;
     }
-    const bool empty = ops.empty(value);
+    const bool empty = isEmpty(ops, value);
     if (f.omit == Omit::Empty && empty) continue;
     w.key(f.key);
     if (f.omit == Omit::NonNull && empty && ops.shape == TypeOps::Shape::List) {
@@ -651,7 +654,7 @@ void encodeFields(const RecordDesc& d, const void* record, Writer& w) {
     } else if (f.omit == Omit::NonNull && empty && ops.shape == TypeOps::Shape::Map) {
       w.raw("{}");
     } else {
-      ops.encode(value, w);
+      encodeValue(ops, value, w);
     }
   }
 }
@@ -667,14 +670,17 @@ struct Found {
 bool findField(const RecordDesc& d, void* record, std::string_view key, Found& out) {
   for (std::size_t i = 0; i < d.count; ++i) {
     const FieldDesc& f = d.fields[i];
-    if (f.omit != Omit::Inline && key == f.key) {
+    if ((f.omit != Omit::Inline || f.ops().record == nullptr) && key == f.key) {
       out = {&f, record, d.name};
       return true;
     }
   }
   for (std::size_t i = 0; i < d.count; ++i) {
     const FieldDesc& f = d.fields[i];
-    if (f.omit == Omit::Inline && findField(*f.ops().record, f.at(record), key, out)) return true;
+    if (f.omit == Omit::Inline && f.ops().record != nullptr &&
+        findField(*f.ops().record, member(record, f), key, out)) {
+      return true;
+    }
   }
   return false;
 }
@@ -705,6 +711,23 @@ Error syntaxErrorOf(std::string_view text) {
 
 }  // namespace
 
+std::string typeNameOf(const TypeOps& ops) { return ops.typeName != nullptr ? ops.typeName() : ops.record->name; }
+
+bool isEmpty(const TypeOps& ops, const void* value) {
+  // Go's omitempty never leaves out a struct.
+  return ops.empty != nullptr && ops.empty(value);
+}
+
+void encodeValue(const TypeOps& ops, const void* value, Writer& w) {
+  if (ops.encode != nullptr) return ops.encode(value, w);
+  encodeRecord(*ops.record, value, w);
+}
+
+Status decodeValue(const TypeOps& ops, Reader& r, void* value, DecodeContext& ctx) {
+  if (ops.decode != nullptr) return ops.decode(r, value, ctx);
+  return decodeRecord(*ops.record, r, value, ctx);
+}
+
 void encodeRecord(const RecordDesc& d, const void* record, Writer& w) {
   w.beginObject();
   encodeFields(d, record, w);
@@ -727,7 +750,7 @@ Status decodeRecord(const RecordDesc& d, Reader& r, void* record, DecodeContext&
       continue;
     }
     PathScope scope(ctx, found.field->key, found.record);
-    if (auto st = found.field->ops().decode(r, found.field->at(found.owner), ctx); !st) return st;
+    if (auto st = decodeValue(found.field->ops(), r, member(found.owner, *found.field), ctx); !st) return st;
   }
   return {};
 }
@@ -735,7 +758,7 @@ Status decodeRecord(const RecordDesc& d, Reader& r, void* record, DecodeContext&
 std::string encodeText(const TypeOps& ops, const void* value) {
   std::string out;
   Writer w(out);
-  ops.encode(value, w);
+  encodeValue(ops, value, w);
   return out;
 }
 
@@ -743,7 +766,7 @@ Status decodeText(const TypeOps& ops, std::string_view text, void* value) {
   try {
     Reader r(text);
     DecodeContext ctx;
-    Status st = ops.decode(r, value, ctx);
+    Status st = decodeValue(ops, r, value, ctx);
     if (!st) {
       // Go checks the whole text before decoding: a syntax error anywhere
       // is reported instead of a type error before it.

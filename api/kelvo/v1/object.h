@@ -35,25 +35,26 @@ struct Object {
 
 // The field list of every kind: a kind without a spec or status (None)
 // has no such key at all.
+KELVO_OFFSETS_BEGIN
 template <class Spec, class Status>
 constexpr auto kelvoRecordFields(const Object<Spec, Status>*) {
   using Self = Object<Spec, Status>;
-  constexpr auto typeMeta = KELVO_FIELD(typeMeta, "", Inline);
-  constexpr auto metadata = KELVO_FIELD(metadata, "metadata", Always);
-  constexpr auto spec = KELVO_FIELD(spec, "spec", Always);
-  constexpr auto status = KELVO_FIELD(status, "status", Always);
   constexpr bool hasSpec = !std::is_same_v<Spec, None>;
   constexpr bool hasStatus = !std::is_same_v<Status, None>;
+  constexpr auto typeMeta = KELVO_FIELD(typeMeta, "", Inline);
+  constexpr auto metadata = KELVO_FIELD(metadata, "metadata", Always);
   if constexpr (hasSpec && hasStatus) {
-    return records::fieldList<false>("", typeMeta, metadata, spec, status);
+    return records::fieldArray("", false, typeMeta, metadata, KELVO_FIELD(spec, "spec", Always),
+                               KELVO_FIELD(status, "status", Always));
   } else if constexpr (hasSpec) {
-    return records::fieldList<false>("", typeMeta, metadata, spec);
+    return records::fieldArray("", false, typeMeta, metadata, KELVO_FIELD(spec, "spec", Always));
   } else if constexpr (hasStatus) {
-    return records::fieldList<false>("", typeMeta, metadata, status);
+    return records::fieldArray("", false, typeMeta, metadata, KELVO_FIELD(status, "status", Always));
   } else {
-    return records::fieldList<false>("", typeMeta, metadata);
+    return records::fieldArray("", false, typeMeta, metadata);
   }
 }
+KELVO_OFFSETS_END
 
 template <class T>
 struct List {
@@ -63,12 +64,14 @@ struct List {
   friend bool operator==(const List&, const List&) = default;
 };
 
+KELVO_OFFSETS_BEGIN
 template <class T>
 constexpr auto kelvoRecordFields(const List<T>*) {
   using Self = List<T>;
-  return records::fieldList<false>("", KELVO_FIELD(typeMeta, "", Inline), KELVO_FIELD(metadata, "metadata", Always),
-                                   KELVO_FIELD(items, "items", NonNull));
+  return records::fieldArray("", false, KELVO_FIELD(typeMeta, "", Inline), KELVO_FIELD(metadata, "metadata", Always),
+                             KELVO_FIELD(items, "items", NonNull));
 }
+KELVO_OFFSETS_END
 
 }  // namespace kelvo::api::v1
 
