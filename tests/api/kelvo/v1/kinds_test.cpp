@@ -81,13 +81,14 @@ TEST(ObjectShape, EmptyObjectsAndLists) {
   EXPECT_EQ(records::toJSON(Job{}), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
   EXPECT_EQ(records::toJSON(Agent{}), R"({"metadata":{"creationTimestamp":null},"spec":{}})");
   EXPECT_EQ(records::toJSON(Node{}), R"({"metadata":{"creationTimestamp":null},"status":{}})");
-  EXPECT_EQ(records::toJSON(ReservedHost{}), R"({"metadata":{"creationTimestamp":null},"status":{}})");
+  EXPECT_EQ(records::toJSON(ReservedHost{}),
+            R"({"metadata":{"creationTimestamp":null},"status":{"reservation":{"project":"","state":"","epoch":0,"loginUser":"","startsAt":null,"endsAt":null},"inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0}}})");
   EXPECT_EQ(records::toJSON(VolumeList{}), R"({"metadata":{},"items":[]})");
   WorkspaceList wl;
   wl.typeMeta = {"WorkspaceList", "kelvo.dev/v1"};
   wl.items.resize(1);
   EXPECT_EQ(records::toJSON(wl),
-            R"({"kind":"WorkspaceList","apiVersion":"kelvo.dev/v1","metadata":{},"items":[{"metadata":{"creationTimestamp":null},"spec":{},"status":{}}]})");
+            R"({"kind":"WorkspaceList","apiVersion":"kelvo.dev/v1","metadata":{},"items":[{"metadata":{"creationTimestamp":null},"spec":{"resources":{},"network":{"egress":{}},"placement":{}},"status":{}}]})");
 }
 
 TEST(ObjectShape, RoundTripKeepsMetadataAndBodies) {
