@@ -45,7 +45,12 @@ void reopenClosedStandardStreams() {
 int main(int argc, char** argv) {
   using namespace kelvo;
   reopenClosedStandardStreams();
-  cli::initServerPackages();
+  // Every table of the API model and the server packages, once, before
+  // anything else; a broken constant stops the program here.
+  if (auto st = cli::initServerPackages(); !st) {
+    std::fprintf(stderr, "fatal: %s\n", st.error().what().c_str());
+    return 1;
+  }
   apierrors::init();
   sched::init();
 

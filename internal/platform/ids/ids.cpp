@@ -1,5 +1,6 @@
 #include "internal/platform/ids/ids.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -24,8 +25,9 @@ struct Tables {
   ID systemOrg;
 };
 
-Tables build() {
-  Tables t;
+Result<std::unique_ptr<Tables>> build() {
+  auto owned = std::make_unique<Tables>();
+  Tables& t = *owned;
   t.rows = {
       {"MarketplaceEntry", "mke"}, {"MarketplaceContract", "mkc"}, {"Organization", "org"},
       {"Project", "prj"},          {"Member", "mem"},              {"Invite", "inv"},
@@ -52,23 +54,27 @@ Tables build() {
     t.known.insert(prefix);
     t.kinds.push_back(kind);
   }
-  t.dnsLabel = std::make_unique<RE2>("^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$");
-  if (!t.dnsLabel->ok()) {
-    fmt::print(stderr, "fatal: ids: DNS label pattern: {}\n", t.dnsLabel->error());
-    std::abort();
-  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  t.dnsLabel = std::make_unique<RE2>("^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$", opts);
+  if (!t.dnsLabel->ok()) return fail(errorf("ids: DNS label pattern: {}", t.dnsLabel->error()));
   UUID sys{};
   sys[6] = 0x70;
   sys[8] = 0x80;
   sys[15] = 0x01;
   t.systemOrg = ID("org", sys);
-  return t;
+  return owned;
 }
 
-// Built on first use (or by init()), never during static initialisation.
+// Built by init(), once, from main; never on first use.
+const Tables* built = nullptr;
+
 const Tables& tables() {
-  static const Tables t = build();
-  return t;
+  if (built == nullptr) {
+    std::fprintf(stderr, "fatal: ids used before start-up\n");
+    std::abort();
+  }
+  return *built;
 }
 
 Error invalid(std::string rest) {
@@ -161,7 +167,15 @@ const std::map<std::string, Prefix>& prefixTable() { return tables().byKind; }
 const std::set<Prefix>& knownPrefixes() { return tables().known; }
 const std::vector<std::string>& prefixTableKinds() { return tables().kinds; }
 const ID& SystemOrgID() { return tables().systemOrg; }
-void init() { (void)tables(); }
+Status init() {
+  if (built != nullptr) return {};
+  auto t = build();
+  if (!t) return fail(t.error());
+  built = t->release();
+  return {};
+}
+
+bool initialized() { return built != nullptr; }
 bool matchesDNSLabel(std::string_view s) {
   return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *tables().dnsLabel);
 }

@@ -81,8 +81,12 @@ const std::vector<std::string>& prefixTableKinds();
 // The platform's own organisation.
 const ID& SystemOrgID();
 
-// Builds the package's tables and its (unused) DNS label pattern; idempotent.
-void init();
+// Builds the package's tables and its (unused) DNS label pattern, once,
+// from main; the error names the constant that failed. The functions above
+// that read the tables end the program when used before init().
+Status init();
+// Whether init() has built the tables.
+bool initialized();
 // The compiled DNS label pattern "^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$".
 bool matchesDNSLabel(std::string_view s);
 

@@ -102,34 +102,50 @@ TEST(ObjectShape, RoundTripKeepsMetadataAndBodies) {
 }
 
 TEST(Patterns, CompiledInOrderWithRE2Semantics) {
-  EXPECT_EQ(patternText(1), "^sha256:[0-9a-f]{64}$");
-  EXPECT_EQ(patternText(11), "(?i)(?:^|[^a-z0-9])(\\d+)b(?:$|[^a-z0-9])");
-  EXPECT_EQ(patternText(33), "^[0-9]+(\\.[0-9]{1,6})?$");
+  EXPECT_EQ(patternText(Pattern::Sha256Digest), "^sha256:[0-9a-f]{64}$");
+  EXPECT_EQ(patternText(Pattern::ParameterCount), "(?i)(?:^|[^a-z0-9])(\\d+)b(?:$|[^a-z0-9])");
+  EXPECT_EQ(patternText(Pattern::DecimalAmount2), "^[0-9]+(\\.[0-9]{1,6})?$");
   struct Case {
-    int n;
+    Pattern p;
     const char* text;
     bool match;
   } cases[] = {
-      {18, "123456789012", true},   {18, "123456789012\n", false}, {18, "12345678901", false},
-      {11, "Llama-70B-chat", true}, {11, "llama-70b", true},       {11, "70b", true},
-      {11, "70bx", false},          {11, "x70b", false},           {11, "model-7b_x", true},
-      {4, "3.10", true},            {4, "3.13", true},             {4, "3.14", false},
-      {15, "0.000001", true},       {15, "1.", false},             {15, "1.1234567", false},
-      {16, "0000000001", false},    {16, "999999999.5", true},     {16, "1000000000", false},
-      {17, "000000001", true},      {19, "0a1b2c3d-0000-4000-8000-00000000000f", true},
-      {19, "0A1B2C3D-0000-4000-8000-00000000000F", false},
-      {20, "eastus", true},         {20, "e1", false},             {21, "my-project-1", true},
-      {21, "my-project-", false},   {22, "us", true},              {22, "usa", false},
-      {23, "H100", true},           {23, "h100", false},           {27, "*:read", true},
-      {27, "jobs:write", true},     {27, "jobs", false},           {31, "job.*", true},
-      {31, "*", true},              {31, "Job.x", false},          {3, "1.2.3-rc.1+b5", true},
-      {3, "01.2.3", false},         {2, "pkg.mod:attr", true},     {9, "v1.0_x-y", true},
-      {9, ".v1", false},
+      {Pattern::AWSAccountID, "123456789012", true},
+      {Pattern::AWSAccountID, "123456789012\n", false},
+      {Pattern::AWSAccountID, "12345678901", false},
+      {Pattern::ParameterCount, "Llama-70B-chat", true},
+      {Pattern::ParameterCount, "llama-70b", true},
+      {Pattern::ParameterCount, "70b", true},
+      {Pattern::ParameterCount, "70bx", false},
+      {Pattern::ParameterCount, "x70b", false},
+      {Pattern::ParameterCount, "model-7b_x", true},
+      {Pattern::PythonVersion, "3.10", true},
+      {Pattern::PythonVersion, "3.13", true},
+      {Pattern::PythonVersion, "3.14", false},
+      {Pattern::PositiveUSD, "0.000001", true},
+      {Pattern::PositiveUSD, "1.", false},
+      {Pattern::PositiveUSD, "1.1234567", false},
+      {Pattern::AmountBelowBillion, "0000000001", false},
+      {Pattern::AmountBelowBillion, "999999999.5", true},
+      {Pattern::AmountBelowBillion, "1000000000", false},
+      {Pattern::MaxRateUSDPerHour, "000000001", true},
+      {Pattern::LowerUUID, "0a1b2c3d-0000-4000-8000-00000000000f", true},
+      {Pattern::LowerUUID, "0A1B2C3D-0000-4000-8000-00000000000F", false},
+      {Pattern::AzureRegion, "eastus", true}, {Pattern::AzureRegion, "e1", false},
+      {Pattern::GCPProjectID, "my-project-1", true}, {Pattern::GCPProjectID, "my-project-", false},
+      {Pattern::CountryKey, "us", true}, {Pattern::CountryKey, "usa", false},
+      {Pattern::GPUModel, "H100", true}, {Pattern::GPUModel, "h100", false},
+      {Pattern::Scope, "*:read", true}, {Pattern::Scope, "jobs:write", true}, {Pattern::Scope, "jobs", false},
+      {Pattern::EventType, "job.*", true}, {Pattern::EventType, "*", true}, {Pattern::EventType, "Job.x", false},
+      {Pattern::SemanticVersion, "1.2.3-rc.1+b5", true}, {Pattern::SemanticVersion, "01.2.3", false},
+      {Pattern::ModuleAttribute, "pkg.mod:attr", true},
+      {Pattern::ImageTag, "v1.0_x-y", true}, {Pattern::ImageTag, ".v1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(patternMatches(c.n, c.text), c.match) << c.n << " " << c.text;
+    EXPECT_EQ(patternMatches(c.p, c.text), c.match) << patternName(c.p) << " " << c.text;
   }
-  EXPECT_EQ(patternCapture(11, "Llama-70B-chat"), "70");
+  EXPECT_EQ(patternCapture(Pattern::ParameterCount, "Llama-70B-chat"), "70");
+  EXPECT_STREQ(patternName(Pattern::PositiveUSD), "PositiveUSD");
 }
 
 TEST(Quantities, TheTenParseAtStart) {
