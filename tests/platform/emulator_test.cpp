@@ -116,6 +116,8 @@ TEST_F(EmulatorTest, DiscoveryListsTheGroupWithBothVersions) {
   EXPECT_EQ(byName["jobs"]["singularName"], "job");
   EXPECT_EQ(byName["jobs"]["namespaced"], true);
   EXPECT_EQ(byName["pools"]["namespaced"], false);
+  // Reserved hosts are reserved for a project: their paths carry it.
+  EXPECT_EQ(byName["reservedhosts"]["namespaced"], true);
   EXPECT_EQ(byName["budgets"]["categories"], json({"billing"}));
   EXPECT_TRUE(byName.count("jobs/log"));
   EXPECT_TRUE(byName.count("jobs/previews"));

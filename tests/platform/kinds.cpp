@@ -91,7 +91,7 @@ std::vector<ResourceInfo> build() {
       {"Pipeline", Scope::Project, {"pl"}, others, {}},
       {"Pool", Scope::Org, {}, others, {}},
       {"PoolAction", Scope::Org, {"pa"}, others, {}},
-      {"ReservedHost", Scope::Org, {"rh"}, others, {}, Access::ReadOnly},
+      {"ReservedHost", Scope::Project, {"rh"}, others, {}, Access::ReadOnly},
       {"Sandbox", Scope::Project, {"sbx"}, others, {"log", "previews"}},
       {"Secret", Scope::Project, {}, access, {}},
       {"ServiceAccount", Scope::Project, {"sa"}, access, {"tokens"}},

@@ -195,3 +195,171 @@ TEST(Decode, IntegerLimitsAccepted) {
 }
 
 }  // namespace kelvo::records::testing
+
+namespace kelvo::records::testing {
+
+struct Blob {
+  Bytes key;
+  Bytes maybe;
+  RawJSON raw;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+KELVO_RECORD(Blob,
+  KELVO_FIELD(key, "key", Always),
+  KELVO_FIELD(maybe, "maybe", Empty),
+  KELVO_FIELD(raw, "raw", Empty));
+KELVO_RECORD_CODEC(Blob);
+
+struct Marker {
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+KELVO_RECORD(Marker);
+KELVO_RECORD_CODEC(Marker);
+
+struct Holder {
+  std::optional<Marker> marker;
+  Marker always;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+KELVO_RECORD(Holder,
+  KELVO_FIELD(marker, "marker", Empty),
+  KELVO_FIELD(always, "always", Always));
+KELVO_RECORD_CODEC(Holder);
+
+// Field lists that the codecs file refuses to build (KELVO_RECORD_CODEC
+// asserts these checks); tests/internal/records/forgets_member.cc shows the
+// compiler's refusal itself.
+struct Forgets {
+  std::string a;
+  std::string b;
+};
+KELVO_RECORD(Forgets, KELVO_FIELD(a, "a", Empty));
+struct ListsTwice {
+  std::string a;
+  std::string b;
+};
+KELVO_RECORD(ListsTwice, KELVO_FIELD(a, "a", Empty), KELVO_FIELD(a, "b", Empty));
+struct SharesKey {
+  std::string a;
+  std::string b;
+};
+KELVO_RECORD(SharesKey, KELVO_FIELD(a, "a", Empty), KELVO_FIELD(b, "a", Empty));
+
+static_assert(listsEveryMemberOnce<Sample>() && keysAreUnique<Sample>());
+static_assert(listsEveryMemberOnce<Marker>() && keysAreUnique<Marker>());
+static_assert(!listsEveryMemberOnce<Forgets>());
+static_assert(!listsEveryMemberOnce<ListsTwice>());
+static_assert(listsEveryMemberOnce<SharesKey>() && !keysAreUnique<SharesKey>());
+
+TEST(Bytes, StandardBase64WithPadding) {
+  Blob b;
+  ASSERT_TRUE(fromJSON(R"({"key":"AAEC"})", b));
+  EXPECT_EQ(b.key, (Bytes{0, 1, 2}));
+  EXPECT_EQ(toJSON(b), R"({"key":"AAEC"})");
+  ASSERT_TRUE(fromJSON(R"({"key":"/+8=","maybe":"YQ=="})", b));
+  EXPECT_EQ(b.key, (Bytes{0xff, 0xef}));
+  EXPECT_EQ(b.maybe, (Bytes{'a'}));
+  EXPECT_EQ(toJSON(b), R"({"key":"/+8=","maybe":"YQ=="})");
+  // An always-written empty value is Go's nil slice.
+  EXPECT_EQ(toJSON(Blob{}), R"({"key":null})");
+  ASSERT_TRUE(fromJSON(R"({"key":null,"maybe":""})", b));
+  EXPECT_TRUE(b.key.empty() && b.maybe.empty());
+
+  struct Case {
+    const char* json;
+    const char* err;
+  } bad[] = {
+      {R"({"key":"AAE"})", "illegal base64 data at input byte 3"},
+      {R"({"key":"AA=C"})", "illegal base64 data at input byte 3"},
+      {R"({"key":"A$EC"})", "illegal base64 data at input byte 1"},
+      {R"({"key":"AAEC="})", "illegal base64 data at input byte 4"},
+      {R"({"key":"-_8="})", "illegal base64 data at input byte 0"},  // URL alphabet
+  };
+  for (const auto& c : bad) {
+    auto st = fromJSON(c.json, b);
+    ASSERT_FALSE(st) << c.json;
+    // The path is named; the value, which may be key material, is not.
+    EXPECT_EQ(st.error().what(),
+              std::string("json: cannot unmarshal string into Go struct field Blob.key of type []uint8: ") + c.err)
+        << c.json;
+  }
+  auto st = fromJSON(R"({"key":5})", b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "json: cannot unmarshal number into Go struct field Blob.key of type []uint8");
+}
+
+TEST(RawJSON, KeptExactlyAsWritten) {
+  const std::string raw = R"({"b":1,"a":1.50,"c":1e3,"big":12345678901234567890123, "s":"\u00e9<"})";
+  Blob b;
+  ASSERT_TRUE(fromJSON(R"({"raw":  )" + raw + R"(  ,"key":null})", b));
+  EXPECT_EQ(b.raw.text, raw);
+  EXPECT_EQ(toJSON(b), R"({"key":null,"raw":)" + raw + "}");
+  // null is a value too, kept as written; absent stays absent.
+  ASSERT_TRUE(fromJSON(R"({"raw":null})", b));
+  EXPECT_EQ(b.raw.text, "null");
+  Blob none;
+  ASSERT_TRUE(fromJSON("{}", none));
+  EXPECT_TRUE(none.raw.empty());
+  // Through a tree the value is written out again: the tree's order and spelling.
+  Blob viaTree;
+  ASSERT_TRUE(decode(nlohmann::json::parse(R"({"raw":{"b":1,"a":1.50}})"), viaTree));
+  EXPECT_EQ(viaTree.raw.text, R"({"a":1.5,"b":1})");
+}
+
+TEST(EmptyRecord, WritesBracesAndItsPresenceCounts) {
+  EXPECT_EQ(toJSON(Marker{}), "{}");
+  EXPECT_EQ(toJSON(Holder{}), R"({"always":{}})");
+  Holder h;
+  ASSERT_TRUE(fromJSON(R"({"marker":{"unknown":[1,{"x":2}]}})", h));
+  ASSERT_TRUE(h.marker.has_value());
+  EXPECT_EQ(toJSON(h), R"({"marker":{},"always":{}})");
+  ASSERT_TRUE(fromJSON(R"({"marker":null})", h));
+  EXPECT_FALSE(h.marker.has_value());
+}
+
+TEST(Decode, SyntaxErrorsReadAsGoAndComeFirst) {
+  struct Case {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({"text":"a")", "unexpected end of JSON input"},
+      {R"({"text":"a"} x)", "invalid character 'x' after top-level value"},
+      {R"({"text":"a",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"list":[1,]})", "invalid character ']' looking for beginning of value"},
+      // A type error before a syntax error: the syntax error is reported.
+      {R"({"small":"2","text":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"other":{"deep":[1 2]}})", "invalid character '2' after array element"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = fromJSON(c.json, s);
+    ASSERT_FALSE(st) << c.json;
+    EXPECT_EQ(st.error().what(), c.err) << c.json;
+  }
+}
+
+TEST(Decode, StringsAndKeys) {
+  auto s = read(R"({"text":"tab\t \u00e9 \ud83d\ude00 \ud800 / \/","text":"last wins","plain":"\u00e9\u0041"})");
+  EXPECT_EQ(s.text, "last wins");
+  EXPECT_EQ(s.plain, "\xc3\xa9" "A");
+  s = read("{\"text\":\"tab\\t \\u00e9 \\ud83d\\ude00 \\ud800 \xff / \\/\"}");
+  // A lone surrogate escape and a bad byte read as U+FFFD, as in Go.
+  EXPECT_EQ(s.text, "tab\t \xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xef\xbf\xbd / /");
+  // Keys match exactly: a differently cased key is unknown.
+  EXPECT_EQ(read(R"({"Text":"x"})").text, "");
+}
+
+TEST(Decode, NumbersAsWrittenForFloats) {
+  auto s = read(R"({"ratio":1e-7,"big":-0})");
+  EXPECT_DOUBLE_EQ(s.ratio, 1e-7);
+  EXPECT_EQ(s.big, 0);
+  Sample bad;
+  auto st = fromJSON(R"({"ratio":1e400})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "json: cannot unmarshal number 1e400 into Go struct field Sample.ratio of type float64");
+  st = fromJSON(R"({"big":1e2})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "json: cannot unmarshal number 1e2 into Go struct field Sample.big of type int64");
+}
+
+}  // namespace kelvo::records::testing
