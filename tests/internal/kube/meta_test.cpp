@@ -70,6 +70,18 @@ TEST(Meta, WrongTimeAndDurationInputsFail) {
   EXPECT_FALSE(records::fromJSON(R"({"window":"5 minutes"})", t));
 }
 
+TEST(Meta, LabelSelectorsAsKubernetesWritesThem) {
+  EXPECT_EQ(records::toJSON(LabelSelector{}), "{}");
+  const std::string in =
+      R"({"matchLabels":{"tier":"gpu","app":"x"},"matchExpressions":[{"key":"zone","operator":"In","values":["a","b"]},{"key":"spot","operator":"DoesNotExist"}]})";
+  LabelSelector sel;
+  ASSERT_TRUE(records::fromJSON(in, sel));
+  EXPECT_EQ(sel.matchExpressions[1].operator_, "DoesNotExist");
+  EXPECT_EQ(records::toJSON(sel),
+            R"({"matchLabels":{"app":"x","tier":"gpu"},"matchExpressions":[{"key":"zone","operator":"In","values":["a","b"]},{"key":"spot","operator":"DoesNotExist"}]})");
+  EXPECT_EQ(records::toJSON(LabelSelectorRequirement{}), R"({"key":"","operator":""})");
+}
+
 TEST(FieldPath, TextsAsKubernetesWritesThem) {
   auto p = field::newPath("spec", "act").child("policies").index(2).child("idleFor");
   EXPECT_EQ(p.String(), "spec.act.policies[2].idleFor");

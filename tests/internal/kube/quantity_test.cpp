@@ -28,6 +28,8 @@ const std::vector<std::pair<std::string, std::string>> kCanonical = {
     {"3Ki", "3Ki"},      {"1025Ki", "1025Ki"}, {"250m", "250m"},  {"64", "64"},
     {"-0", "0"},         {"0.000", "0"},     {"123456789012345678", "123456789012345678"},
     {"1.5", "1500m"},    {"1536Ki", "1536Ki"}, {"1048576Ki", "1Gi"}, {"-1500m", "-1500m"},
+    {"1E3", "1E3"},      {"12345678901234567890123", "12345678901234567890123"},
+    {"12345678901234567890123456789012345678", "12345678901234567890123456789012345678"},
 };
 
 TEST(Quantity, CanonicalForms) {
@@ -87,6 +89,37 @@ TEST(Quantity, JSONReadsStringsAndNumbers) {
   EXPECT_EQ(st.error().what(), "unable to parse quantity's suffix");
   st = records::fromJSON("true", q);
   ASSERT_FALSE(st);
+}
+
+TEST(Quantity, EveryValueThatFits128BitsKeepsItsDigits) {
+  const std::string max = "170141183460469231731687303715884105727";  // 2^127 - 1
+  for (const std::string in : {std::string("12345678901234567890123456789012345678"),
+                               std::string("-1234567890123456789012345678901234567"), max,
+                               std::string("123456789012345678901234567890.5")}) {
+    auto q = Quantity::parse(in);
+    ASSERT_TRUE(q) << in << ": " << q.error().what();
+    EXPECT_EQ(q->String(), in.back() == '5' ? "123456789012345678901234567890500m" : in);
+  }
+  auto over = Quantity::parse("170141183460469231731687303715884105728");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrNumeric()));
+  EXPECT_EQ(Quantity::mustParse("99999999999999999999999999999999999999E").String(),
+            "99999999999999999999999999999999999999E");
+}
+
+TEST(Quantity, JSONNumbersParseAsWritten) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"1e3", "1e3"}, {"1E3", "1E3"}, {"12345678901234567890123", "12345678901234567890123"},
+      {"1.50", "1500m"}, {"-0", "0"}, {"0.000000001", "1n"},
+  };
+  for (const auto& c : cases) {
+    Quantity q;
+    ASSERT_TRUE(records::fromJSON(c.json, q)) << c.json;
+    EXPECT_EQ(q.String(), c.want) << c.json;
+  }
 }
 
 // The peer: kubectl's own canonical form of each quantity.
