@@ -28,6 +28,8 @@
 //           Go's nil.
 //   NonNull always written, an empty list or map as [] or {}.
 //   Inline  a record whose keys stand at this record's level (embedding).
+// A member that never travels (Go's json:"-") is listed with KELVO_SKIP, so
+// the list still names every member.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +48,7 @@
 
 namespace kelvo::records {
 
-enum class Omit { Empty, Always, NonNull, Inline };
+enum class Omit { Empty, Always, NonNull, Inline, Skip };
 
 class Writer;
 class Reader;
@@ -70,6 +72,8 @@ struct TypeOps {
   Shape shape = Shape::Scalar;
   // A record's fields (Inline splices them).
   const RecordDesc* record = nullptr;
+  // What an optional, a list or a map holds, for walks over a record's types.
+  const TypeOps& (*element)() = nullptr;
 };
 
 // One row of a record's field list.
@@ -219,7 +223,14 @@ Status fromJSON(std::string_view text, T& v) {
   return decodeText(Codec<T>::ops(), text, &v);
 }
 // The same through a tree (an unstructured object): the tree is written out
-// and read back, so raw values come out re-serialised.
+// and read back, so raw values come out re-serialised. encode() needs the
+// JSON library's full header where it is called.
+template <class T, class Tree = nlohmann::ordered_json>
+Tree encode(const T& v) {
+  Tree out;
+  encodeTree(Codec<T>::ops(), &v, out);
+  return out;
+}
 template <class T>
 void encodeInto(const T& v, nlohmann::ordered_json& out) {
   encodeTree(Codec<T>::ops(), &v, out);
@@ -335,6 +346,9 @@ struct Codec<std::optional<T>> {
           if (!opt) opt.emplace();
           return decodeValue(Codec<T>::ops(), r, &*opt, ctx);
         },
+        TypeOps::Shape::Scalar,
+        nullptr,
+        &Codec<T>::ops,
     };
     return o;
   }
@@ -374,6 +388,8 @@ struct Codec<std::vector<T>> {
           return {};
         },
         TypeOps::Shape::List,
+        nullptr,
+        &Codec<T>::ops,
     };
     return o;
   }
@@ -418,6 +434,8 @@ struct Codec<std::map<std::string, T>> {
           return {};
         },
         TypeOps::Shape::Map,
+        nullptr,
+        &Codec<T>::ops,
     };
     return o;
   }
@@ -450,6 +468,10 @@ struct Codec<std::map<std::string, T>> {
   (::kelvo::records::FieldDesc{key, ::kelvo::records::Omit::rule,                           \
                                &::kelvo::records::Codec<decltype(Self::member)>::ops, \
                                offsetof(Self, member)})
+
+// A member that is never written or read.
+#define KELVO_SKIP(member) \
+  (::kelvo::records::FieldDesc{"", ::kelvo::records::Omit::Skip, nullptr, offsetof(Self, member)})
 
 // Declares the codec of a kind or list kind (a struct deriving from the
 // generic object or list shape), which KELVO_RECORD_CODEC defines once.

@@ -640,6 +640,7 @@ void* member(void* record, const FieldDesc& f) { return static_cast<char*>(recor
 void encodeFields(const RecordDesc& d, const void* record, Writer& w) {
   for (std::size_t i = 0; i < d.count; ++i) {
     const FieldDesc& f = d.fields[i];
+    if (f.omit == Omit::Skip) continue;
     const TypeOps& ops = f.ops();
     const void* value = member(record, f);
     if (f.omit == Omit::Inline && ops.record != nullptr) {
@@ -670,6 +671,7 @@ struct Found {
 bool findField(const RecordDesc& d, void* record, std::string_view key, Found& out) {
   for (std::size_t i = 0; i < d.count; ++i) {
     const FieldDesc& f = d.fields[i];
+    if (f.omit == Omit::Skip) continue;
     if ((f.omit != Omit::Inline || f.ops().record == nullptr) && key == f.key) {
       out = {&f, record, d.name};
       return true;

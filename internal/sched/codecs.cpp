@@ -7,8 +7,13 @@
 #include "internal/records/codec.h"
 #include "internal/sched/offering.h"
 
-KELVO_RECORD_CODEC(kelvo::sched::OfferingKey);
-KELVO_RECORD_CODEC(kelvo::sched::Offering);
-KELVO_RECORD_CODEC(kelvo::sched::WarmCandidate);
-KELVO_RECORD_CODEC(kelvo::sched::NodeCandidate);
-KELVO_RECORD_CODEC(kelvo::sched::PoolCandidate);
+namespace kelvo::sched {
+
+KELVO_RECORD_CODEC(Shape);
+KELVO_RECORD_CODEC(OfferingKey);
+KELVO_RECORD_CODEC(Offering);
+KELVO_RECORD_CODEC(WarmCandidate);
+KELVO_RECORD_CODEC(NodeCandidate);
+KELVO_RECORD_CODEC(PoolCandidate);
+
+}  // namespace kelvo::sched

@@ -4,6 +4,11 @@
 #include "internal/records/codec.h"
 #include "internal/sched/market.h"
 
-KELVO_RECORD_CODEC(kelvo::sched::ProviderFacts);
-KELVO_RECORD_CODEC(kelvo::sched::Freshness);
-KELVO_RECORD_CODEC(kelvo::sched::Snapshot);
+namespace kelvo::sched {
+
+KELVO_RECORD_CODEC(GangCaps);
+KELVO_RECORD_CODEC(ProviderFacts);
+KELVO_RECORD_CODEC(Freshness);
+KELVO_RECORD_CODEC(Snapshot);
+
+}  // namespace kelvo::sched

@@ -4,7 +4,11 @@
 #include "internal/records/codec.h"
 #include "internal/sched/chain.h"
 
-KELVO_RECORD_CODEC(kelvo::sched::Stats);
-KELVO_RECORD_CODEC(kelvo::sched::Reliability);
-KELVO_RECORD_CODEC(kelvo::sched::Rejection);
-KELVO_RECORD_CODEC(kelvo::sched::Cost);
+namespace kelvo::sched {
+
+KELVO_RECORD_CODEC(Stats);
+KELVO_RECORD_CODEC(Reliability);
+KELVO_RECORD_CODEC(Rejection);
+KELVO_RECORD_CODEC(Cost);
+
+}  // namespace kelvo::sched

@@ -76,6 +76,7 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 KELVO_RECORD(Snapshot,
+  KELVO_SKIP(SHA256),
   KELVO_FIELD(Sequence, "sequence", Always),
   KELVO_FIELD(AsOf, "asOf", Always),
   KELVO_FIELD(Offerings, "offerings", Always),

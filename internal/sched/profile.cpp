@@ -6,9 +6,13 @@
 #include "internal/records/codec.h"
 #include "internal/yaml/yaml.h"
 
-KELVO_RECORD_CODEC(kelvo::sched::Weights);
-KELVO_RECORD_CODEC(kelvo::sched::Policy);
-KELVO_RECORD_CODEC(kelvo::sched::Profile);
+namespace kelvo::sched {
+
+KELVO_RECORD_CODEC(Weights);
+KELVO_RECORD_CODEC(Policy);
+KELVO_RECORD_CODEC(Profile);
+
+}  // namespace kelvo::sched
 
 namespace kelvo::sched {
 namespace {

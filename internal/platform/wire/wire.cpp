@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
-#include "internal/records/codec.h"
+#include "internal/records/fields.h"
 
 namespace kelvo::wire {
 namespace {
@@ -56,50 +56,81 @@ Time Time::Add(Duration d) const {
 namespace kelvo::records {
 namespace {
 
-// An integer JSON value as int64, with the engine's error texts.
-Status decodeInt64(const json::Value& in, std::int64_t& v, DecodeContext& ctx, const std::string& type) {
-  if (in.is_null()) return {};
+// An integer JSON value as int64, with the engine's error texts and the
+// dialect's type name.
+Status decodeInt64(Reader& r, std::int64_t& v, DecodeContext& ctx, const char* type) {
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Null) {
+    r.null();
+    return {};
+  }
+  if (k != Reader::Kind::Number) return fail(typeError(ctx, kindName(k), type));
+  std::string_view text = r.number();
+  Reader again(text);
+  DecodeContext quiet;
   std::int64_t n = 0;
-  if (auto st = Codec<std::int64_t>::decode(in, n, ctx); !st) {
-    return fail(typeError(ctx, in.is_number() ? "number " + in.dump() : jsonKindOf(in), type));
+  if (!decodeValue(Codec<std::int64_t>::ops(), again, &n, quiet)) {
+    return fail(typeError(ctx, "number " + std::string(text), type));
   }
   v = n;
   return {};
 }
 
+template <class T>
+const TypeOps& moneyOps() {
+  static constexpr TypeOps o{
+      [] { return std::string(std::is_same_v<T, money::Micros> ? "money.Micros" : "money.MicrosPerHour"); },
+      [](const void* v) { return static_cast<const T*>(v)->v == 0; },
+      [](const void* v, Writer& w) { w.integer(static_cast<const T*>(v)->v); },
+      [](Reader& r, void* v, DecodeContext& ctx) {
+        return decodeInt64(r, static_cast<T*>(v)->v, ctx,
+                           std::is_same_v<T, money::Micros> ? "money.Micros" : "money.MicrosPerHour");
+      },
+  };
+  return o;
+}
+
 }  // namespace
 
-void Codec<wire::Time>::encode(const wire::Time& v, json::Ordered& out) { out = v.String(); }
-
-Status Codec<wire::Time>::decode(const json::Value& in, wire::Time& v, DecodeContext& ctx) {
-  if (in.is_null()) return {};  // Go's time.Time leaves the value as it was
-  if (!in.is_string()) return fail(typeError(ctx, jsonKindOf(in), typeName()));
-  auto t = wire::Time::Parse(in.get_ref<const std::string&>());
-  if (!t) return fail(t.error());
-  v = *t;
-  return {};
+const TypeOps& Codec<wire::Time>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("time.Time"); },
+      [](const void* v) { return static_cast<const wire::Time*>(v)->IsZero(); },
+      [](const void* v, Writer& w) { w.string(static_cast<const wire::Time*>(v)->String()); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        Reader::Kind k = r.peek();
+        if (k == Reader::Kind::Null) {  // Go's time.Time leaves the value as it was
+          r.null();
+          return {};
+        }
+        if (k != Reader::Kind::String) return fail(typeError(ctx, kindName(k), "time.Time"));
+        auto t = wire::Time::Parse(r.string());
+        if (!t) return fail(t.error());
+        *static_cast<wire::Time*>(v) = *t;
+        return {};
+      },
+  };
+  return o;
 }
 
-void Codec<Duration>::encode(const Duration& v, json::Ordered& out) { out = static_cast<std::int64_t>(v.count()); }
-
-Status Codec<Duration>::decode(const json::Value& in, Duration& v, DecodeContext& ctx) {
-  std::int64_t n = v.count();
-  if (auto st = decodeInt64(in, n, ctx, typeName()); !st) return st;
-  v = Duration{n};
-  return {};
+const TypeOps& Codec<Duration>::ops() {
+  static constexpr TypeOps o{
+      [] { return std::string("time.Duration"); },
+      [](const void* v) { return static_cast<const Duration*>(v)->count() == 0; },
+      [](const void* v, Writer& w) { w.integer(static_cast<std::int64_t>(static_cast<const Duration*>(v)->count())); },
+      [](Reader& r, void* v, DecodeContext& ctx) -> Status {
+        auto& d = *static_cast<Duration*>(v);
+        std::int64_t n = d.count();
+        if (auto st = decodeInt64(r, n, ctx, "time.Duration"); !st) return st;
+        d = Duration{n};
+        return {};
+      },
+  };
+  return o;
 }
 
-template <class T>
-void MoneyCodec<T>::encode(const T& v, json::Ordered& out) {
-  out = v.v;
-}
+const TypeOps& Codec<money::Micros>::ops() { return moneyOps<money::Micros>(); }
 
-template <class T>
-Status MoneyCodec<T>::decode(const json::Value& in, T& v, DecodeContext& ctx) {
-  return decodeInt64(in, v.v, ctx, Codec<T>::typeName());
-}
-
-template struct MoneyCodec<money::Micros>;
-template struct MoneyCodec<money::MicrosPerHour>;
+const TypeOps& Codec<money::MicrosPerHour>::ops() { return moneyOps<money::MicrosPerHour>(); }
 
 }  // namespace kelvo::records

@@ -82,38 +82,27 @@ class Time {
 
 namespace kelvo::records {
 
+// RFC 3339 text with nanoseconds; null leaves the value as it was.
 template <>
 struct Codec<wire::Time> {
-  static std::string typeName() { return "time.Time"; }
-  static bool empty(const wire::Time& v) { return v.IsZero(); }
-  static void encode(const wire::Time& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, wire::Time& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
+// An integer of nanoseconds.
 template <>
 struct Codec<Duration> {
-  static std::string typeName() { return "time.Duration"; }
-  static bool empty(const Duration& v) { return v.count() == 0; }
-  static void encode(const Duration& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, Duration& v, DecodeContext& ctx);
+  static const TypeOps& ops();
 };
 
 // Money amounts: their signed 64-bit value as a JSON integer.
-template <class T>
-struct MoneyCodec {
-  static bool empty(const T& v) { return v.v == 0; }
-  static void encode(const T& v, nlohmann::ordered_json& out);
-  static Status decode(const nlohmann::json& in, T& v, DecodeContext& ctx);
+template <>
+struct Codec<money::Micros> {
+  static const TypeOps& ops();
 };
 
 template <>
-struct Codec<money::Micros> : MoneyCodec<money::Micros> {
-  static std::string typeName() { return "money.Micros"; }
-};
-
-template <>
-struct Codec<money::MicrosPerHour> : MoneyCodec<money::MicrosPerHour> {
-  static std::string typeName() { return "money.MicrosPerHour"; }
+struct Codec<money::MicrosPerHour> {
+  static const TypeOps& ops();
 };
 
 }  // namespace kelvo::records

@@ -8,57 +8,52 @@
 // Include only from .cpp files: it needs the records engine's codecs.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
-#include <tuple>
-#include <type_traits>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/json.h"
 #include "internal/platform/wire/wire.h"
-#include "internal/records/codec.h"
+#include "internal/records/fields.h"
 
 namespace kelvo::wire {
 
-template <class T>
-void durationsFromText(json::Value& node);
-
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class M>
-void durationField(json::Value& slot) {
-  if constexpr (std::is_same_v<M, Duration>) {
+// Walks the tree of a value of the given type alongside the type's codec.
+inline void durationsFromText(const records::TypeOps& ops, json::Value& slot) {
+  if (&ops == &records::Codec<Duration>::ops()) {
     if (!slot.is_string()) return;
     // A text that is no duration stays a string, so decoding reports the
     // field with the engine's type error.
     if (auto d = gotext::parseDuration(slot.get_ref<const std::string&>())) slot = static_cast<std::int64_t>(d->count());
-  } else if constexpr (records::isRecord<M>) {
-    durationsFromText<M>(slot);
-  } else if constexpr (records::IsVector<M>::value) {
-    if (!slot.is_array()) return;
-    for (auto& e : slot) durationField<typename M::value_type>(e);
-  } else if constexpr (records::IsMap<M>::value) {
-    if (!slot.is_object()) return;
-    for (auto& [k, e] : slot.items()) durationField<typename M::mapped_type>(e);
-  } else if constexpr (IsOptional<M>::value) {
-    durationField<typename M::value_type>(slot);
-  }
-}
-
-template <class T, class M>
-void durationKey(json::Value& node, const records::Field<T, M>& f) {
-  if (f.omit == records::Omit::Inline) {
-    if constexpr (records::isRecord<M>) durationsFromText<M>(node);
     return;
   }
-  auto it = node.find(f.key);
-  if (it != node.end()) durationField<M>(*it);
+  if (ops.record != nullptr) {
+    if (!slot.is_object()) return;
+    const records::RecordDesc& d = *ops.record;
+    for (std::size_t i = 0; i < d.count; ++i) {
+      const records::FieldDesc& f = d.fields[i];
+      if (f.omit == records::Omit::Skip) continue;
+      if (f.omit == records::Omit::Inline) {
+        durationsFromText(f.ops(), slot);
+      } else if (auto it = slot.find(f.key); it != slot.end()) {
+        durationsFromText(f.ops(), *it);
+      }
+    }
+    return;
+  }
+  if (ops.element == nullptr) return;
+  if (ops.shape == records::TypeOps::Shape::List) {
+    if (!slot.is_array()) return;
+    for (auto& e : slot) durationsFromText(ops.element(), e);
+  } else if (ops.shape == records::TypeOps::Shape::Map) {
+    if (!slot.is_object()) return;
+    for (auto& [k, e] : slot.items()) durationsFromText(ops.element(), e);
+  } else {
+    durationsFromText(ops.element(), slot);  // an optional
+  }
 }
 
 }  // namespace detail
@@ -67,9 +62,7 @@ void durationKey(json::Value& node, const records::Field<T, M>& f) {
 // its nanoseconds, through nested records, lists, maps and optionals.
 template <class T>
 void durationsFromText(json::Value& node) {
-  if (!node.is_object()) return;
-  std::apply([&](const auto&... f) { (detail::durationKey(node, f), ...); },
-             kelvoRecordFields(static_cast<const T*>(nullptr)));
+  detail::durationsFromText(records::Codec<T>::ops(), node);
 }
 
 }  // namespace kelvo::wire

@@ -41,8 +41,11 @@ KELVO_RECORD(Sample,
   KELVO_FIELD(Grace, "grace", Empty),
   KELVO_FIELD(Price, "priceMicros", Always),
   KELVO_FIELD(Rate, "rateMicrosPerHour", Always),
+  KELVO_SKIP(Secret),
   KELVO_FIELD(Gates, "gates", Empty),
   KELVO_FIELD(ByClass, "byClass", Empty));
+KELVO_RECORD_CODEC(Gate);
+KELVO_RECORD_CODEC(Sample);
 
 namespace {
 
