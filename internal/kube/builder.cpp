@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/splitter.h"
 #include "internal/kube/status.h"
 #include "internal/yaml/yaml.h"
 
@@ -137,44 +138,6 @@ std::vector<json::NodeRef> listItems(const std::shared_ptr<json::Document>& doc)
   return out;
 }
 
-// Splits concatenated JSON texts at the ends of their top-level values.
-Result<std::vector<std::string_view>> splitJSONTexts(std::string_view data) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < data.size()) {
-    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
-    if (i >= data.size()) break;
-    std::size_t start = i;
-    int depth = 0;
-    bool inString = false;
-    for (; i < data.size(); ++i) {
-      char c = data[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          ++i;
-          break;
-        }
-      } else if (depth == 0 && (c == ' ' || c == '\n' || c == '\t' || c == '\r')) {
-        break;
-      }
-    }
-    out.push_back(data.substr(start, i - start));
-  }
-  return out;
-}
-
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -194,10 +157,12 @@ Result<std::vector<json::Value>> decodeManifestStream(std::string_view data, con
   std::size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return out;
   if (data[first] == '{' || data[first] == '[') {
-    auto texts = splitJSONTexts(data);
-    if (!texts) return fail(texts.error());
-    for (auto t : *texts) {
-      auto v = json::parse(t);
+    json::StreamSplitter split(data);
+    for (;;) {
+      auto t = split.next();
+      if (!t) return fail(errorf("error parsing {}: {}", source, t.error().what()));
+      if (!*t) break;
+      auto v = json::parse(**t);
       if (!v) return fail(errorf("error parsing {}: {}", source, v.error().what()));
       if (v->is_null()) continue;
       out.push_back(std::move(*v));

@@ -318,6 +318,38 @@ TEST(Dynamic, WatchGarbageEndsWithOneErrorEvent) {
   EXPECT_FALSE((*cut)->next());
 }
 
+// An event of more than 64 MiB, made as it is read.
+class HugeEventReader final : public Reader {
+ public:
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    static constexpr std::string_view head = R"({"type":"ADDED","object":{"x":")";
+    std::size_t k = 0;
+    for (; k < n && sent_ < head.size(); ++k) buf[k] = head[sent_++];
+    for (; k < n && sent_ < head.size() + kMaxWatchEvent + 1; ++k, ++sent_) buf[k] = 'x';
+    return k;
+  }
+
+ private:
+  std::size_t sent_ = 0;
+};
+
+TEST(Dynamic, WatchEventTooLargeIsAnErrorEvent) {
+  Fixture f;
+  f.api->on("GET", "/apis/kelvo.dev/v1/pools", [&](const transport::Request&) {
+    Answer a;
+    a.stream = std::make_shared<HugeEventReader>();
+    return a;
+  });
+  auto w = f.client->resource(kPools).watch(Context::background());
+  ASSERT_TRUE(w);
+  auto ev = (*w)->next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "ERROR");
+  EXPECT_EQ((*ev->object)["message"],
+            "unable to decode an event from the watch stream: JSON value larger than 67108864 bytes");
+  EXPECT_FALSE((*w)->next());
+}
+
 TEST(Dynamic, WatchOpenFailureIsTheAPIError) {
   Fixture f;
   f.api->fixed("GET", "/apis/kelvo.dev/v1/pools", {403, R"({"kind":"Status","message":"forbidden","reason":"Forbidden","code":403})"});
