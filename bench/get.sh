@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Lists N Jobs from the emulator with `kelvo get jobs` and with
-# `kubectl get jobs.kelvo.dev` in four formats and prints, per format, the
-# medians of wall time, their ratio (kelvo / kubectl) and the peak RSS.
+# `kubectl get jobs.kelvo.dev` in four formats. Before timing, each format
+# must print the same bytes in both (kubectl's List carries an empty list
+# metadata that kelvo's leaves out; kelvo applies a JSONPath template to each
+# object, kubectl to the List, so kubectl gets the template inside
+# {range .items[*]}…{end}). Per format it prints the medians of wall time and
+# of own CPU time (user+sys), their ratios (kelvo / kubectl), the peak RSS
+# of each, and kelvo's CPU throughput in MB/s of the list's JSON.
 # Usage: bench/get.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
 build=${1:-build}
@@ -28,6 +33,9 @@ PY
 "$emu" --tls --ca-file "$work/ca.pem" --token bench-key --seed "$work/seed" > "$work/url" &
 emu_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+# What no listing costs: start-up and one request for an empty list.
+read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
+echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
 url=$(head -1 "$work/url")
 cat > "$work/kubeconfig" <<KC
 apiVersion: v1
@@ -48,30 +56,74 @@ current-context: emu
 KC
 export HOME=$work/home SSL_CERT_FILE=$work/ca.pem KELVO_API_URL=$url KELVO_API_KEY=bench-key KUBECONFIG=$work/kubeconfig
 
-# Median wall seconds and max RSS (KiB) of RUNS runs of a command.
+# Median wall seconds, median CPU seconds (user+sys) and max RSS (KiB) of
+# RUNS runs of a command.
 measure() {
-  local times=() rss=0
+  local walls=() cpus=() rss=0
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/t" "$@" > /dev/null 2>&1
-    read -r t m < "$work/t"
-    times+=("$t")
+    /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" > /dev/null 2>&1
+    read -r t u s m < "$work/t"
+    walls+=("$t")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')")
     (( m > rss )) && rss=$m
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v rss="$rss" '{a[NR]=$1} END {printf "%s %s\n", a[int((NR+1)/2)], rss}'
+# What no listing costs: start-up and one request for an empty list.
+read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
+echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
+  local wall cpu
+  wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  echo "$wall $cpu $rss"
 }
 
-# Warm both discovery caches.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# kubectl's List ends with an empty list metadata that kelvo's leaves out.
+strip_list_metadata() {
+  python3 -c '
+import sys
+t = sys.stdin.read()
+for tail in (",\n    \"metadata\": {\n        \"resourceVersion\": \"\"\n    }\n}\n", "metadata:\n  resourceVersion: \"\"\n"):
+    if t.endswith(tail):
+        t = t[: -len(tail)] + ("\n}\n" if tail[0] == "," else "")
+sys.stdout.write(t)'
+}
+
+# Warm both discovery caches, and weigh the list's JSON as the server sends it.
 "$kelvo" get jobs -o name > /dev/null
 kubectl get jobs.kelvo.dev -o name > /dev/null
-printf '%-10s %10s %10s %7s %12s %12s\n' format kelvo_s kubectl_s ratio kelvo_rss kubectl_rss
+bytes=$(python3 - "$url" "$work/ca.pem" <<'PY'
+import ssl, sys, urllib.request
+req = urllib.request.Request(sys.argv[1] + "/apis/kelvo.dev/v1/namespaces/default/jobs",
+                             headers={"Authorization": "Bearer bench-key"})
+print(len(urllib.request.urlopen(req, context=ssl.create_default_context(cafile=sys.argv[2])).read()))
+PY
+)
+echo "list of $n Jobs: $bytes bytes of JSON; medians of $runs runs"
+printf '%-9s %8s %8s %6s %8s %8s %6s %10s %10s %8s\n' format kelvo_s kubectl_s ratio kelvo_cpu kctl_cpu ratio \
+  kelvo_rss kctl_rss kelvo_MB/s
 for fmt in table json yaml jsonpath; do
   case $fmt in
     table) k=(); c=() ;;
-    jsonpath) k=(-o 'jsonpath={range .items[*]}{.metadata.name}{"\n"}{end}'); c=("${k[@]}") ;;
+    jsonpath)
+      k=(-o 'jsonpath={.metadata.name}{"\n"}')
+      c=(-o 'jsonpath={range .items[*]}{.metadata.name}{"\n"}{end}') ;;
     *) k=(-o "$fmt"); c=("${k[@]}") ;;
   esac
-  read -r kt km < <(measure "$kelvo" get jobs "${k[@]}")
-  read -r ct cm < <(measure kubectl get jobs.kelvo.dev "${c[@]}")
-  ratio=$(awk -v a="$kt" -v b="$ct" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-10s %10s %10s %7s %10sKiB %10sKiB\n' "$fmt" "$kt" "$ct" "$ratio" "$km" "$cm"
+  "$kelvo" get jobs "${k[@]}" > "$work/kelvo.out"
+  kubectl get jobs.kelvo.dev "${c[@]}" | strip_list_metadata > "$work/kubectl.out"
+  # Table rows carry an AGE that may tick between the two runs.
+  if [ "$fmt" != table ] && ! cmp -s "$work/kelvo.out" "$work/kubectl.out"; then
+    echo "$fmt: kelvo and kubectl print different bytes" >&2
+    diff "$work/kelvo.out" "$work/kubectl.out" | head -5 >&2
+    exit 1
+  fi
+  read -r kt kc km < <(measure "$kelvo" get jobs "${k[@]}")
+  read -r ct cc cm < <(measure kubectl get jobs.kelvo.dev "${c[@]}")
+  mbs=$(awk -v b="$bytes" -v c="$kc" 'BEGIN { if (c > 0) printf "%.0f", b / c / 1e6; else print "n/a" }')
+  printf '%-9s %8s %8s %6s %8s %8s %6s %7sKiB %7sKiB %8s\n' "$fmt" "$kt" "$ct" "$(ratio "$kt" "$ct")" \
+    "$kc" "$cc" "$(ratio "$kc" "$cc")" "$km" "$cm" "$mbs"
 done
+# What no listing costs: start-up and one request for an empty list.
+read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
+echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
