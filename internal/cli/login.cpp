@@ -362,16 +362,22 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
 
 Status saveLogin(App& a, const std::string& server, const std::vector<loginKey>& keys, const std::string& preferred) {
   if (keys.empty()) return fail(newError("the server returned no API keys"));
+  // A contexts file that cannot be read ends sign-in before any key is kept.
+  if (auto cfg = loadConfig(a); !cfg) return fail(cfg.error());
+  auto labelOf = [](const loginKey& k) -> const std::string& { return !k.OrgName.empty() ? k.OrgName : k.Org; };
+  // The keys first, outside the contexts file's lock: a slow keychain never
+  // holds up another kelvo or kubectl changing the file.
+  for (const loginKey& k : keys) {
+    if (Status st = storeKey(a, contextName(labelOf(k)), k.Key); !st) return st;
+  }
   return modifyConfig(a, [&](kube::Config& cfg) -> Status {
     std::string current;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const loginKey& k = keys[i];
-      const std::string& label = !k.OrgName.empty() ? k.OrgName : k.Org;
-      std::string name = contextName(label);
-      if (Status st = storeKey(a, name, k.Key); !st) return st;
+      std::string name = contextName(labelOf(k));
       setContext(cfg, name, server, orgRef{name, k.Name}, k.Project.empty() ? "default" : k.Project);
       if (i == 0 || (!preferred.empty() && (preferred == name || preferred == k.Org))) current = name;
-      say(a, fmt::format("Logged in to org {} (context {})\n", label, name));
+      say(a, fmt::format("Logged in to org {} (context {})\n", labelOf(k), name));
     }
     cfg.setCurrentContext(current);
     return {};
