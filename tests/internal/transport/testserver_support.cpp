@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,9 @@ TLSFiles makeTestCertificate(const std::string& dir) {
 }
 
 TestServer::TestServer(Handler h, const TLSFiles* tls) : handler_(std::move(h)) {
+  // OpenSSL writes the handshake with plain write(): a client that hangs up
+  // first (one that refuses the certificate) must not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(tls_, tls->certFile.c_str()) != 1 ||
