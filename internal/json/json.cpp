@@ -358,6 +358,8 @@ void appendInteger(std::string& out, std::int64_t v) { writeInteger(out, v); }
 void appendInteger(std::string& out, std::uint64_t v) { writeInteger(out, v); }
 void appendFloat(std::string& out, double v) { writeFloat(out, v); }
 
+void appendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) { writeBase64(out, bytes); }
+
 }  // namespace encoding
 
 std::string write(const Value& v, const WriteOptions& o) { return writeAny(v, o); }
@@ -399,6 +401,8 @@ std::shared_ptr<Document> fromOrdered(const Ordered& v) {
 void appendString(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
 
 void appendFloat(std::string& out, double v) { writeFloat(out, v); }
+
+void appendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) { writeBase64(out, bytes); }
 
 Value toValue(const Ordered& o) { return convert<Value>(o); }
 

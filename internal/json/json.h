@@ -3,8 +3,10 @@
 // in declaration order). Parsing is nlohmann's; writing is ours.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +38,8 @@ inline std::string writeIndented(const Value& v) { return write(v, WriteOptions{
 // Go's shortest form, for writers that build JSON text themselves.
 void appendString(std::string& out, std::string_view s, bool escapeHTML = true);
 void appendFloat(std::string& out, double v);
+// Appends bytes as one JSON string of standard Base64 with padding.
+void appendBase64(std::string& out, const std::vector<std::uint8_t>& bytes);
 
 // Parses one JSON text. Errors read like Go's: "invalid character 'x' looking
 // for beginning of value", "unexpected end of JSON input".

@@ -14,10 +14,10 @@
 //     KELVO_FIELD(name, "name", Always),
 //     KELVO_FIELD(version, "version", Empty));
 //
-// and one line in a codecs*.cpp file, at global scope, that builds its codec
-// once for the whole program (internal/records/codec.h):
+// and one line in a codecs*.cpp file, in the same namespace, that builds its
+// codec once for the whole program (internal/records/codec.h):
 //
-//   KELVO_RECORD_CODEC(kelvo::api::v1::SecretMount);
+//   KELVO_RECORD_CODEC(SecretMount);
 //
 // That line also checks the list at compile time: every member listed once,
 // no JSON key twice. Fields are written in list order. Rules:

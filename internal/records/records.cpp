@@ -421,24 +421,6 @@ bool zero(const void* v) {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(const Bytes& b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{b[i]} << 16 | std::uint32_t{b[i + 1]} << 8 | b[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kBase64[(v >> s) & 63];
-  }
-  if (std::size_t rest = b.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{b[i]} << 16 | (rest == 2 ? std::uint32_t{b[i + 1]} << 8 : 0);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Go's base64.StdEncoding.DecodeString: padding required, line breaks
 // ignored, the error names the offset of the first bad byte.
 Result<Bytes> unbase64(std::string_view s) {
@@ -593,7 +575,9 @@ const TypeOps& bytesOps() {
       [](const void* v) { return as<Bytes>(v).empty(); },
       [](const void* v, Writer& w) {
         if (as<Bytes>(v).empty()) return w.null();  // Go's nil slice
-        w.string(base64(as<Bytes>(v)));
+        std::string text;
+        json::appendBase64(text, as<Bytes>(v));
+        w.raw(text);
       },
       [](Reader& r, void* v, DecodeContext& ctx) -> Status {
         Reader::Kind k = r.peek();
