@@ -5,25 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/internal/kube/fakeapi.h"
+
 namespace kelvo::json {
 namespace {
 
-// Hands out its text a few bytes at a time, so values straddle reads.
-class DribbleReader final : public Reader {
- public:
-  DribbleReader(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    std::size_t k = std::min({n, step_, text_.size() - pos_});
-    text_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
+using kube::testing::DribbleReader;
 
 std::vector<std::string> all(StreamSplitter& s, std::string* err = nullptr) {
   std::vector<std::string> out;
