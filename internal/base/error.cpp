@@ -1,5 +1,7 @@
 #include "internal/base/error.h"
 
+#include <fmt/format.h>
+
 namespace kelvo {
 namespace {
 
@@ -51,3 +53,8 @@ bool Error::is(const Error& sentinel) const {
 }
 
 }  // namespace kelvo
+
+fmt::format_context::iterator fmt::formatter<kelvo::Error>::format(const kelvo::Error& e,
+                                                                   fmt::format_context& ctx) const {
+  return fmt::formatter<fmt::string_view>::format(e.what(), ctx);
+}

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tl/expected.hpp>
 
 namespace kelvo {
@@ -82,10 +82,9 @@ tl::unexpected<Error> failWrap(const Result<T>& r, std::string_view context) {
 
 }  // namespace kelvo
 
+// "{}" of an Error is its text; defined in error.cpp so that this header
+// needs only fmt/core.h.
 template <>
-struct fmt::formatter<kelvo::Error> : fmt::formatter<std::string> {
-  template <class Ctx>
-  auto format(const kelvo::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(e.what(), ctx);
-  }
+struct fmt::formatter<kelvo::Error> : fmt::formatter<fmt::string_view> {
+  fmt::format_context::iterator format(const kelvo::Error& e, fmt::format_context& ctx) const;
 };

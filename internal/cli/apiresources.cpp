@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/kube/terminal.h"

@@ -3,10 +3,11 @@
 
 #include <memory>
 
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // "api-resources": one table line per resource (each group and resource
 // once, subresources left out), sorted; takes no arguments. Fails with the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/cli/app.h"
 #include "internal/proc/proc.h"
 
 extern char** environ;

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 
 namespace kelvo::cli {
+
+struct Env;
 
 // Looks up one environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"

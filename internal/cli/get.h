@@ -12,12 +12,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 #include "internal/kube/builder.h"
 #include "internal/kube/printers.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // The filters of `get gpus`.
 struct offeringFilter {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/proc/proc.h"
 

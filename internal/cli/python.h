@@ -11,10 +11,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // The verbs whose next word may be a Python app target.
 inline constexpr std::array<std::string_view, 3> pythonVerbs = {"run", "deploy", "serve"};

@@ -1,6 +1,7 @@
 #include "internal/cli/root.h"
 
 #include "internal/cli/apiresources.h"
+#include "internal/cli/app.h"
 #include "internal/cli/auth.h"
 #include "internal/cli/config.h"
 #include "internal/cli/exit.h"

@@ -12,10 +12,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // Builds the whole tree for one invocation; every command keeps `a` and reads
 // the session and flags only when it runs.

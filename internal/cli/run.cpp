@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"

@@ -13,10 +13,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // The flag values of one `run` invocation, in the order the flags are
 // registered.

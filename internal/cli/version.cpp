@@ -1,5 +1,6 @@
 #include "internal/cli/version.h"
 
+#include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 
 namespace kelvo::cli {

@@ -3,10 +3,11 @@
 
 #include <memory>
 
-#include "internal/cli/app.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // "version": writes "kelvo VERSION\n" on Out; takes no arguments.
 std::unique_ptr<command::Command> newVersionCmd(App& a);

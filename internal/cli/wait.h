@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
+
+class App;
 
 // The default of --timeout.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(30);

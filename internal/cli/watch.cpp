@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"

@@ -9,11 +9,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/app.h"
 #include "internal/kube/builder.h"
 #include "internal/kube/dynamic.h"
 
 namespace kelvo::cli {
+
+class App;
 
 class getter;
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/cli/app.h"
+
 namespace kelvo::cli {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "internal/cli/app.h"
 #include "internal/cli/env.h"
 #include "internal/cli/exit.h"
 #include "tests/internal/base/scoped_env.h"

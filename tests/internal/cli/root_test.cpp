@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/command/command.h"
 
