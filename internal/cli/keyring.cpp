@@ -1,5 +1,6 @@
 #include "internal/cli/keyring.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,14 +46,38 @@ const SecretSchema* kelvoSchema() {
 
 constexpr const char* kService = "kelvo";
 
+}  // namespace
+
+// The few entry points of libsecret (and of the GLib objects it hands out)
+// that the store uses. The library and its GLib tree are loaded when the store
+// is first used, so commands that never touch a key do not pay for them.
+struct OSKeyring::library {
+  decltype(&::secret_password_store_sync) store;
+  decltype(&::secret_password_lookup_sync) lookup;
+  decltype(&::secret_password_clear_sync) clear;
+  decltype(&::secret_password_free) freePassword;
+  decltype(&::g_cancellable_new) cancellableNew;
+  decltype(&::g_cancellable_cancel) cancel;
+  decltype(&::g_cancellable_is_cancelled) isCancelled;
+  decltype(&::g_object_unref) unref;
+  decltype(&::g_error_free) errorFree;
+};
+
+namespace {
+
+template <class F>
+bool bind(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  return slot != nullptr;
+}
+
 // Cancels a libsecret call that outlives kStoreTimeout.
 class Deadline {
  public:
-  Deadline() : cancel_(g_cancellable_new()) {
-    watcher_ = std::thread([this] {
+  explicit Deadline(const OSKeyring::library& lib) : lib_(lib), cancel_(lib.cancellableNew()) {
+    watcher_ = std::jthread([this] {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kStoreTimeout, [this] { return finished_; }))
-        g_cancellable_cancel(cancel_);
+      if (!cv_.wait_for(lock, kStoreTimeout, [this] { return finished_; })) lib_.cancel(cancel_);
     });
   }
   ~Deadline() {
@@ -61,27 +87,30 @@ class Deadline {
     }
     cv_.notify_all();
     watcher_.join();
-    g_object_unref(cancel_);
+    lib_.unref(cancel_);
   }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
   GCancellable* cancellable() const { return cancel_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancel_); }
+  bool expired() const { return lib_.isCancelled(cancel_); }
+
+  // The failure of a call in words, freeing err.
+  Error failure(GError* err) const {
+    std::string msg = expired() ? "the credential store did not answer in time"
+                                : (err != nullptr && err->message != nullptr ? std::string(err->message)
+                                                                             : std::string("credential store failure"));
+    if (err != nullptr) lib_.errorFree(err);
+    return newError(std::move(msg));
+  }
 
  private:
+  const OSKeyring::library& lib_;
   GCancellable* cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
-  std::thread watcher_;
+  std::jthread watcher_;
 };
-
-Error storeError(GError* err, const Deadline& d) {
-  std::string msg = d.expired() ? "the credential store did not answer in time"
-                                : (err != nullptr && err->message != nullptr
-                                       ? std::string(err->message)
-                                       : std::string("credential store failure"));
-  if (err != nullptr) g_error_free(err);
-  return newError(std::move(msg));
-}
 
 }  // namespace
 
@@ -92,39 +121,78 @@ const Error& errNoStoredCredential() {
 
 // --- OSKeyring ---
 
+OSKeyring::OSKeyring(std::string library) : soname_(std::move(library)) {}
+OSKeyring::~OSKeyring() = default;
+
+Result<const OSKeyring::library*> OSKeyring::load() {
+  std::call_once(loaded_, [this] {
+    // Never closed: GLib keeps threads and types that must outlive any call.
+    void* h = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = dlerror();
+      loadError_ = errorf("the Secret Service library is not available: {}", why != nullptr ? why : soname_);
+      return;
+    }
+    auto lib = std::make_unique<library>();
+    // The GLib functions come from libsecret's own dependencies, which a
+    // lookup through its handle searches too.
+    const char* missing = nullptr;
+    if (!bind(h, "secret_password_store_sync", lib->store)) missing = "secret_password_store_sync";
+    else if (!bind(h, "secret_password_lookup_sync", lib->lookup)) missing = "secret_password_lookup_sync";
+    else if (!bind(h, "secret_password_clear_sync", lib->clear)) missing = "secret_password_clear_sync";
+    else if (!bind(h, "secret_password_free", lib->freePassword)) missing = "secret_password_free";
+    else if (!bind(h, "g_cancellable_new", lib->cancellableNew)) missing = "g_cancellable_new";
+    else if (!bind(h, "g_cancellable_cancel", lib->cancel)) missing = "g_cancellable_cancel";
+    else if (!bind(h, "g_cancellable_is_cancelled", lib->isCancelled)) missing = "g_cancellable_is_cancelled";
+    else if (!bind(h, "g_object_unref", lib->unref)) missing = "g_object_unref";
+    else if (!bind(h, "g_error_free", lib->errorFree)) missing = "g_error_free";
+    if (missing != nullptr) {
+      loadError_ = errorf("the Secret Service library is not available: {} has no {}", soname_, missing);
+      return;
+    }
+    lib_ = std::move(lib);
+  });
+  if (!lib_) return fail(*loadError_);
+  return lib_.get();
+}
+
 Status OSKeyring::Delete(const std::string& context) {
-  Deadline d;
+  auto lib = load();
+  if (!lib) return fail(lib.error());
+  Deadline d(**lib);
   GError* err = nullptr;
-  secret_password_clear_sync(kelvoSchema(), d.cancellable(), &err, "service", kService, "account",
-                             context.c_str(), nullptr);
+  (*lib)->clear(kelvoSchema(), d.cancellable(), &err, "service", kService, "account", context.c_str(), nullptr);
   // FALSE without an error means nothing matched: already gone.
-  if (err != nullptr || d.expired()) return fail(storeError(err, d));
+  if (err != nullptr || d.expired()) return fail(d.failure(err));
   return {};
 }
 
 Result<std::string> OSKeyring::Get(const std::string& context) {
-  Deadline d;
+  auto lib = load();
+  if (!lib) return fail(lib.error());
+  Deadline d(**lib);
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(kelvoSchema(), d.cancellable(), &err, "service",
-                                              kService, "account", context.c_str(), nullptr);
+  gchar* secret =
+      (*lib)->lookup(kelvoSchema(), d.cancellable(), &err, "service", kService, "account", context.c_str(), nullptr);
   if (err != nullptr || d.expired()) {
-    if (secret != nullptr) secret_password_free(secret);
-    return fail(storeError(err, d));
+    if (secret != nullptr) (*lib)->freePassword(secret);
+    return fail(d.failure(err));
   }
   if (secret == nullptr) return fail(errNoStoredCredential());
   std::string key(secret);
-  secret_password_free(secret);
+  (*lib)->freePassword(secret);
   return key;
 }
 
 Status OSKeyring::Set(const std::string& context, const std::string& key) {
-  Deadline d;
+  auto lib = load();
+  if (!lib) return fail(lib.error());
+  Deadline d(**lib);
   GError* err = nullptr;
   std::string label = "kelvo: " + context;
-  gboolean ok = secret_password_store_sync(kelvoSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           key.c_str(), d.cancellable(), &err, "service", kService,
-                                           "account", context.c_str(), nullptr);
-  if (!ok || err != nullptr || d.expired()) return fail(storeError(err, d));
+  gboolean ok = (*lib)->store(kelvoSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), key.c_str(), d.cancellable(),
+                              &err, "service", kService, "account", context.c_str(), nullptr);
+  if (!ok || err != nullptr || d.expired()) return fail(d.failure(err));
   return {};
 }
 

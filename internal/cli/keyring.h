@@ -42,11 +42,26 @@ class Keyring {
 // service = "kelvo" and account = the context name, so
 // `secret-tool lookup service kelvo account NAME` finds them. Every call is
 // bounded in time; a store that does not answer fails instead of hanging.
+// The library is loaded at the first call, not at start; when it cannot be
+// loaded every call fails with an error that says so (and the key operations
+// below fall back to the credentials file).
 class OSKeyring final : public Keyring {
  public:
+  explicit OSKeyring(std::string library = "libsecret-1.so.0");
+  ~OSKeyring() override;
   Status Delete(const std::string& context) override;
   Result<std::string> Get(const std::string& context) override;
   Status Set(const std::string& context, const std::string& key) override;
+
+  struct library;
+
+ private:
+  Result<const library*> load();
+
+  std::string soname_;
+  std::once_flag loaded_;
+  std::unique_ptr<library> lib_;
+  std::optional<Error> loadError_;
 };
 
 // An in-memory store for tests and embedding hosts. `fault`, when set, is

@@ -1,11 +1,23 @@
+// The real client on libcurl. libcurl and its tree of libraries (TLS, HTTP/2,
+// IDN, ...) are loaded at the first request, not at start: most commands of a
+// command line never make one, and the dynamic loader's work for that tree
+// would otherwise be most of their run time.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "internal/gotext/gotext.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -13,12 +25,88 @@ namespace kelvo::transport {
 
 namespace {
 
-void ensureCurlGlobal() {
-  static const bool ready = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)ready;
+// The entry points of libcurl the transport uses.
+struct CurlLib {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  return slot != nullptr;
+}
+
+Result<const CurlLib*> openCurl(const std::string& soname) {
+  // Never closed: the library keeps global state between transports.
+  void* h = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = dlerror();
+    return fail(errorf("the HTTP library is not available: {}", why != nullptr ? why : soname));
+  }
+  auto lib = std::make_unique<CurlLib>();
+  struct Entry {
+    const char* name;
+    bool ok;
+  } entries[] = {
+      {"curl_global_init", bind(h, "curl_global_init", lib->global_init)},
+      {"curl_share_init", bind(h, "curl_share_init", lib->share_init)},
+      {"curl_share_setopt", bind(h, "curl_share_setopt", lib->share_setopt)},
+      {"curl_share_cleanup", bind(h, "curl_share_cleanup", lib->share_cleanup)},
+      {"curl_multi_init", bind(h, "curl_multi_init", lib->multi_init)},
+      {"curl_multi_cleanup", bind(h, "curl_multi_cleanup", lib->multi_cleanup)},
+      {"curl_multi_add_handle", bind(h, "curl_multi_add_handle", lib->multi_add_handle)},
+      {"curl_multi_remove_handle", bind(h, "curl_multi_remove_handle", lib->multi_remove_handle)},
+      {"curl_multi_perform", bind(h, "curl_multi_perform", lib->multi_perform)},
+      {"curl_multi_poll", bind(h, "curl_multi_poll", lib->multi_poll)},
+      {"curl_multi_wakeup", bind(h, "curl_multi_wakeup", lib->multi_wakeup)},
+      {"curl_multi_info_read", bind(h, "curl_multi_info_read", lib->multi_info_read)},
+      {"curl_multi_strerror", bind(h, "curl_multi_strerror", lib->multi_strerror)},
+      {"curl_easy_init", bind(h, "curl_easy_init", lib->easy_init)},
+      {"curl_easy_cleanup", bind(h, "curl_easy_cleanup", lib->easy_cleanup)},
+      {"curl_easy_setopt", bind(h, "curl_easy_setopt", lib->easy_setopt)},
+      {"curl_easy_getinfo", bind(h, "curl_easy_getinfo", lib->easy_getinfo)},
+      {"curl_easy_pause", bind(h, "curl_easy_pause", lib->easy_pause)},
+      {"curl_easy_strerror", bind(h, "curl_easy_strerror", lib->easy_strerror)},
+      {"curl_slist_append", bind(h, "curl_slist_append", lib->slist_append)},
+      {"curl_slist_free_all", bind(h, "curl_slist_free_all", lib->slist_free_all)},
+  };
+  for (const auto& e : entries) {
+    if (!e.ok) return fail(errorf("the HTTP library is not available: {} has no {}", soname, e.name));
+  }
+  if (CURLcode rc = lib->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return fail(errorf("the HTTP library did not start: {}", lib->easy_strerror(rc)));
+  }
+  return lib.release();
+}
+
+// Each library is opened once per process; its outcome is kept.
+Result<const CurlLib*> loadCurl(const std::string& soname) {
+  static std::mutex mu;
+  static auto* loaded = new std::map<std::string, Result<const CurlLib*>>();
+  std::lock_guard lk(mu);
+  auto it = loaded->find(soname);
+  if (it == loaded->end()) it = loaded->emplace(soname, openCurl(soname)).first;
+  return it->second;
 }
 
 Error causeOf(const Context& ctx) {
@@ -37,15 +125,15 @@ std::string envOr(const std::string& given, const char* name) {
 // unsafe between threads); idle multi handles keep theirs instead.
 class Share {
  public:
-  Share() {
-    sh_ = curl_share_init();
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Share(const CurlLib& lib) : lib_(lib) {
+    sh_ = lib_.share_init();
+    lib_.share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    lib_.share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    lib_.share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    lib_.share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib_.share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh_); }
+  ~Share() { lib_.share_cleanup(sh_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return sh_; }
@@ -58,6 +146,7 @@ class Share {
     static_cast<Share*>(p)->mu_[static_cast<int>(data) % kLocks].unlock();
   }
   static constexpr int kLocks = 16;
+  const CurlLib& lib_;
   CURLSH* sh_;
   std::mutex mu_[kLocks];
 };
@@ -67,12 +156,13 @@ class Share {
 // exchange at a time.
 class MultiPool {
  public:
+  explicit MultiPool(const CurlLib& lib) : lib_(lib) {}
   ~MultiPool() {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (CURLM* m : idle_) lib_.multi_cleanup(m);
   }
   CURLM* take() {
     std::lock_guard lk(mu_);
-    if (idle_.empty()) return curl_multi_init();
+    if (idle_.empty()) return lib_.multi_init();
     CURLM* m = idle_.back();
     idle_.pop_back();
     return m;
@@ -85,11 +175,13 @@ class MultiPool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    lib_.multi_cleanup(m);
   }
+  const CurlLib& lib() const { return lib_; }
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
+  const CurlLib& lib_;
   std::mutex mu_;
   std::vector<CURLM*> idle_;
 };
@@ -98,22 +190,26 @@ class MultiPool {
 struct Wake {
   std::mutex mu;
   CURLM* multi = nullptr;
+  decltype(&::curl_multi_wakeup) wakeup = nullptr;
 };
 
 // One request on the wire: its own multi handle, driven by whichever thread
 // waits for headers or reads the body.
 class Exchange {
  public:
-  Exchange(const Context& ctx, std::size_t limit, std::shared_ptr<Share> share, std::shared_ptr<MultiPool> pool)
-      : share_(std::move(share)), pool_(std::move(pool)), ctx_(ctx), limit_(limit) {
+  Exchange(const Context& ctx, std::size_t limit, Duration handshakeLimit, std::shared_ptr<Share> share,
+           std::shared_ptr<MultiPool> pool)
+      : lib(pool->lib()), share_(std::move(share)), pool_(std::move(pool)), ctx_(ctx), limit_(limit),
+        handshakeLimit_(handshakeLimit) {
     multi = pool_->take();
-    easy = curl_easy_init();
+    easy = lib.easy_init();
     errbuf[0] = '\0';
     wake_ = std::make_shared<Wake>();
     wake_->multi = multi;
+    wake_->wakeup = lib.multi_wakeup;
     stopWake_ = ctx_.afterFunc([w = wake_] {
       std::lock_guard lk(w->mu);
-      if (w->multi != nullptr) curl_multi_wakeup(w->multi);
+      if (w->multi != nullptr) w->wakeup(w->multi);
     });
   }
   ~Exchange() {
@@ -122,47 +218,61 @@ class Exchange {
       std::lock_guard lk(wake_->mu);
       wake_->multi = nullptr;
     }
-    if (added_) curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    if (added_) lib.multi_remove_handle(multi, easy);
+    lib.easy_cleanup(easy);
     // Only a transfer that ended cleanly leaves a connection worth keeping.
     if (done && result == CURLE_OK) {
       pool_->give(multi);
     } else {
-      curl_multi_cleanup(multi);
+      lib.multi_cleanup(multi);
     }
-    curl_slist_free_all(headers);
+    lib.slist_free_all(headers);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   void start() {
-    curl_multi_add_handle(multi, easy);
+    lib.multi_add_handle(multi, easy);
     added_ = true;
   }
 
-  // Runs the transfer until enough() holds, the transfer ends or the
-  // context ends (then the context's cause).
+  // Runs the transfer until enough() holds, the transfer ends, the context
+  // ends (then the context's cause) or a TLS handshake outlasts its limit.
   template <class Pred>
   Status drive(Pred enough) {
     for (;;) {
       if (ctx_.done()) return fail(causeOf(ctx_));
       if (enough() || done) return {};
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return fail(errorf("{}", curl_multi_strerror(mc)));
+      CURLMcode mc = lib.multi_perform(multi, &running);
+      if (mc != CURLM_OK) return fail(errorf("{}", lib.multi_strerror(mc)));
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = lib.multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) {
           done = true;
           result = m->data.result;
         }
       }
       if (enough() || done) return {};
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (auto left = handshakeLeft()) {
+        if (*left <= Duration::zero()) return fail(newError("net/http: TLS handshake timeout"));
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        waitMs = static_cast<int>(std::min<decltype(ms)>(waitMs, ms));
+      }
+      lib.multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
   }
 
+  // libcurl calls this as it sets up a TLS session, just before the
+  // handshake; a reused connection has none.
+  static CURLcode onTLSStart(CURL*, void*, void* ud) {
+    static_cast<Exchange*>(ud)->handshakeStart_ = std::chrono::steady_clock::now();
+    return CURLE_OK;
+  }
+
   std::size_t buffered() const { return buf.size() - pos; }
+  Duration handshakeLimit() const { return handshakeLimit_; }
   const Context& ctx() const { return ctx_; }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -219,6 +329,7 @@ class Exchange {
     return *got;
   }
 
+  const CurlLib& lib;
   CURLM* multi;
   CURL* easy;
   curl_slist* headers = nullptr;
@@ -244,6 +355,19 @@ class Exchange {
   std::shared_ptr<Wake> wake_;
   std::function<bool()> stopWake_;
   bool added_ = false;
+  Duration handshakeLimit_;
+  std::optional<std::chrono::steady_clock::time_point> handshakeStart_;
+
+  // The time left to a TLS handshake under way; none when no handshake has
+  // started, it has completed, or there is no limit.
+  std::optional<Duration> handshakeLeft() const {
+    if (!handshakeStart_ || handshakeLimit_ <= Duration::zero()) return std::nullopt;
+    curl_off_t appConnect = 0;
+    if (lib.easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect) == CURLE_OK && appConnect > 0) {
+      return std::nullopt;
+    }
+    return handshakeLimit_ - (std::chrono::steady_clock::now() - *handshakeStart_);
+  }
 };
 
 std::string errnoText(long e) {
@@ -268,12 +392,12 @@ Error exchangeError(Exchange& ex, const URLParts& u, bool inBody) {
   if (ex.ctx().done()) return causeOf(ex.ctx());
   if (ex.uploadError) return *ex.uploadError;
   long osErrno = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErrno);
-  std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(ex.result);
+  ex.lib.easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : ex.lib.easy_strerror(ex.result);
   switch (ex.result) {
     case CURLE_COULDNT_CONNECT: {
       char* ip = nullptr;
-      curl_easy_getinfo(ex.easy, CURLINFO_PRIMARY_IP, &ip);
+      ex.lib.easy_getinfo(ex.easy, CURLINFO_PRIMARY_IP, &ip);
       std::string addr = u.hostPort();
       if (ip != nullptr && *ip != '\0') {
         std::string s(ip);
@@ -323,7 +447,7 @@ class CurlBody final : public Reader {
         ex_->pos += k;
         if (ex_->buffered() == 0 && ex_->paused) {
           ex_->paused = false;
-          curl_easy_pause(ex_->easy, CURLPAUSE_CONT);
+          ex_->lib.easy_pause(ex_->easy, CURLPAUSE_CONT);
         }
         return k;
       }
@@ -343,10 +467,39 @@ class CurlBody final : public Reader {
 
 bool sendsBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// Go's httpguts rules: a field name is a non-empty token; a value holds no
+// control character but horizontal tab. A CR or LF would end the field and
+// start another the caller never meant to send.
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!token || c == 0) return false;
+  }
+  return true;
+}
+
+bool validFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// Refuses a request whose fields cannot be sent as given. The value is never
+// part of the message: it may be a key.
+Status checkHeader(const Header& header) {
+  for (const auto& [name, value] : header.fields()) {
+    if (!validFieldName(name)) return fail(errorf("net/http: invalid header field name {}", gotext::quote(name)));
+    if (!validFieldValue(value)) return fail(errorf("net/http: invalid header field value for {}", gotext::quote(name)));
+  }
+  return {};
+}
+
 class CurlTransport final : public RoundTripper {
  public:
   explicit CurlTransport(CurlOptions o) : o_(std::move(o)) {
-    ensureCurlGlobal();
     if (!o_.proxy) o_.proxy = ProxyEnv::fromEnvironment();
     o_.caFile = envOr(o_.caFile, "SSL_CERT_FILE");
     o_.caDir = envOr(o_.caDir, "SSL_CERT_DIR");
@@ -360,6 +513,9 @@ class CurlTransport final : public RoundTripper {
       return fail(errorf("unsupported protocol scheme \"{}\"", sep == std::string::npos ? "" : req.url.substr(0, sep)));
     }
     if (u.scheme != "http" && u.scheme != "https") return fail(errorf("unsupported protocol scheme \"{}\"", u.scheme));
+    if (auto st = checkHeader(req.header); !st) return fail(st.error());
+    auto lib = ready();
+    if (!lib) return fail(lib.error());
 
     std::string url = req.url;
     std::string method = req.method.empty() ? "GET" : req.method;
@@ -368,7 +524,7 @@ class CurlTransport final : public RoundTripper {
     std::shared_ptr<Reader> reader = req.bodyReader;
     int redirects = 0;
     for (;;) {
-      auto ex = std::make_unique<Exchange>(req.ctx, o_.bufferLimit, share_, pool_);
+      auto ex = std::make_unique<Exchange>(req.ctx, o_.bufferLimit, o_.tlsHandshakeTimeout, share_, pool_);
       auto proxy = proxyFor(url, *o_.proxy);
       if (!proxy) return fail(proxy.error());
       setup(*ex, url, method, header, body, reader, req.contentLength, *proxy);
@@ -382,7 +538,7 @@ class CurlTransport final : public RoundTripper {
       int status = ex->status;
       if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
         char* loc = nullptr;
-        curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &loc);
+        ex->lib.easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &loc);
         URLParts next;
         bool keepsBody = status == 307 || status == 308;
         bool replayable = !reader || !keepsBody;
@@ -410,79 +566,98 @@ class CurlTransport final : public RoundTripper {
   }
 
  private:
+  // The library and the transport's shared state, made at the first request.
+  Result<const CurlLib*> ready() {
+    std::call_once(ready_, [this] {
+      loaded_ = loadCurl(o_.library);
+      if (!*loaded_) return;
+      share_ = std::make_shared<Share>(***loaded_);
+      pool_ = std::make_shared<MultiPool>(***loaded_);
+    });
+    return *loaded_;
+  }
+
   void setup(Exchange& ex, const std::string& url, const std::string& method, const Header& header,
              const std::string& body, const std::shared_ptr<Reader>& reader, std::int64_t contentLength,
              const std::string& proxy) {
+    const CurlLib& c = ex.lib;
     CURL* e = ex.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(e, CURLOPT_URL, url.c_str());
+    c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // The path goes out as built, like Go's client: no squashing of "/../".
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
+    c.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+    c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    c.easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    c.easy_setopt(e, CURLOPT_SHARE, share_->get());
     // Set even when empty: an empty proxy turns off libcurl's own reading
     // of the environment, whose rules differ from ours.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
-    if (!o_.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o_.caFile.empty()) c.easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
+    if (!o_.caDir.empty()) c.easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
+    // Marks the start of each TLS handshake, which drive() bounds in time.
+    if (ex.handshakeLimit() > Duration::zero()) {
+      c.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTLSStart);
+      c.easy_setopt(e, CURLOPT_SSL_CTX_DATA, &ex);
+    }
+    c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // libcurl sends a request again when a reused connection turns out to be
     // closed; that is only safe for requests that may be repeated (Go's rule:
     // the safe methods, or any request carrying an idempotency key). Others
     // go on a fresh connection, so they are never sent twice.
     bool replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
                       header.has("Idempotency-Key") || header.has("X-Idempotency-Key");
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, replayable ? 0L : 1L);
+    c.easy_setopt(e, CURLOPT_FRESH_CONNECT, replayable ? 0L : 1L);
 
     bool chunked = false;
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (reader) {
       ex.upload = reader;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &ex);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contentLength));
+      c.easy_setopt(e, CURLOPT_POST, 1L);
+      c.easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
+      c.easy_setopt(e, CURLOPT_READDATA, &ex);
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contentLength));
       chunked = contentLength < 0;
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (!body.empty() || sendsBody(method)) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c.easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     for (const auto& [name, value] : header.fields()) {
       // "Name;" is libcurl's form for a field with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      ex.headers = curl_slist_append(ex.headers, line.c_str());
+      ex.headers = c.slist_append(ex.headers, line.c_str());
     }
     // libcurl adds fields of its own that Go's client does not send.
-    if (!header.has("Accept")) ex.headers = curl_slist_append(ex.headers, "Accept:");
-    if (!header.has("Expect")) ex.headers = curl_slist_append(ex.headers, "Expect:");
-    if (!header.has("Content-Type")) ex.headers = curl_slist_append(ex.headers, "Content-Type:");
+    if (!header.has("Accept")) ex.headers = c.slist_append(ex.headers, "Accept:");
+    if (!header.has("Expect")) ex.headers = c.slist_append(ex.headers, "Expect:");
+    if (!header.has("Content-Type")) ex.headers = c.slist_append(ex.headers, "Content-Type:");
     if (chunked && !header.has("Transfer-Encoding")) {
-      ex.headers = curl_slist_append(ex.headers, "Transfer-Encoding: chunked");
+      ex.headers = c.slist_append(ex.headers, "Transfer-Encoding: chunked");
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
   }
 
   CurlOptions o_;
-  std::shared_ptr<Share> share_ = std::make_shared<Share>();
-  std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>();
+  std::once_flag ready_;
+  std::optional<Result<const CurlLib*>> loaded_;
+  std::shared_ptr<Share> share_;
+  std::shared_ptr<MultiPool> pool_;
 };
 
 }  // namespace

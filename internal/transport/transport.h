@@ -102,11 +102,20 @@ struct CurlOptions {
   std::string caDir;
   // Response bytes buffered ahead of the reader before the transfer pauses.
   std::size_t bufferLimit = 1 << 20;
+  // The longest a TLS handshake may take, as client-go's transport allows;
+  // zero or less means no limit.
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // The libcurl to load at the first request.
+  std::string library = "libcurl.so.4";
 };
 
 // The real HTTP client on libcurl: http and https only, TLS verification on,
 // redirects followed within the request's origin only (a redirect elsewhere
 // is returned as the response), at most 10 of them, no overall time-out.
+// Header fields that cannot be sent as given (a CR, LF or other control
+// character in a value, a name that is no token) fail the request before
+// anything is sent, as Go's transport does. libcurl is loaded at the first
+// request; when it cannot be, every request fails saying so.
 // The body streams as it arrives; ending the request's context aborts the
 // exchange and every later read with the context's cause.
 RoundTripperPtr newCurlTransport(CurlOptions options = {});

@@ -1,0 +1,79 @@
+# The link line of the kelvo program. At start the program needs the C
+# library and nothing else: the libraries every command may use are linked
+# from their static archives, fmt is compiled in (cmd/kelvo/fmt.cpp),
+# libstdc++ and libgcc are static, and libcurl and libsecret are opened when
+# first used. Each shared library costs the dynamic loader's time on every
+# run, and shell completion runs the program on every TAB. Tests and the other
+# executables link the shared libraries as before.
+
+# Shared dependency (as the kelvo libraries name it) = static archive; an
+# empty archive means the program provides the code itself.
+set(KELVO_PROGRAM_STATIC
+  "PkgConfig::RE2=libre2.a"
+  "PkgConfig::YAML=libyaml.a"
+  "PkgConfig::DEFLATE=libdeflate.a"
+  "ZLIB::ZLIB=libz.a"
+  "OpenSSL::SSL=libssl.a"
+  "OpenSSL::Crypto=libcrypto.a"
+  "fmt::fmt=")
+
+# kelvo_static_program(TARGET): links TARGET as described above. A library
+# without its archive on this machine stays shared.
+function(kelvo_static_program target)
+  if(KELVO_SANITIZE)
+    return()  # the sanitizer runtimes expect the shared C++ runtime
+  endif()
+  set_target_properties(${target} PROPERTIES KELVO_STATIC_LINK ON)
+  set(static "$<BOOL:$<TARGET_PROPERTY:KELVO_STATIC_LINK>>")
+  foreach(entry ${KELVO_PROGRAM_STATIC})
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 dep)
+    list(LENGTH parts n)
+    set(replacement "")
+    if(n GREATER 1)
+      list(GET parts 1 archive)
+      if(NOT archive STREQUAL "")
+        string(MAKE_C_IDENTIFIER "KELVO_ARCHIVE_${archive}" var)
+        find_library(${var} NAMES ${archive})
+        if(NOT ${var})
+          continue()
+        endif()
+        set(replacement "${${var}}")
+      endif()
+    endif()
+    # Rewrites the dependency in every kelvo library's link interface: the
+    # archive when the target being linked is the program, the shared
+    # library otherwise.
+    foreach(lib ${KELVO_LIBRARY_DIRS})
+      if(lib STREQUAL "")
+        continue()
+      endif()
+      string(REPLACE "=" ";" lparts "${lib}")
+      list(GET lparts 0 name)
+      if(NOT TARGET kelvo_${name})
+        continue()
+      endif()
+      get_target_property(links kelvo_${name} INTERFACE_LINK_LIBRARIES)
+      if(NOT links)
+        continue()
+      endif()
+      list(TRANSFORM links REPLACE "^${dep}$" "$<IF:${static},${replacement},${dep}>")
+      set_target_properties(kelvo_${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
+    endforeach()
+  endforeach()
+  if(NOT target STREQUAL "")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+      # The archives' symbols stay out of the dynamic symbol table: the
+      # OpenSSL that libcurl brings along must never bind to the program's
+      # own copy.
+      LINKER:--exclude-libs,ALL)
+    # Relative relocations packed (DT_RELR) make the loader's work and the
+    # pages it touches a fraction; GNU ld writes them in the form this C
+    # library accepts (lld 14 does not).
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=bfd;LINKER:-z,pack-relative-relocs" KELVO_BFD_RELR)
+    if(KELVO_BFD_RELR)
+      target_link_options(${target} PRIVATE -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+    endif()
+  endif()
+endfunction()
