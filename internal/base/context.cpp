@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -33,6 +34,17 @@ struct Context::State {
   // Unregisters the child from the parent on destruction.
   std::function<bool()> detachFromParent;
   std::shared_ptr<Timer> timer;
+  // Set before the context is handed out; taken by the first look.
+  std::function<void()> onFirstUse;
+  std::atomic<bool> unused{false};
+
+  // Runs onFirstUse the first time; a look from inside it (or racing it)
+  // goes on without waiting.
+  void used() {
+    if (!unused.load(std::memory_order_acquire) || !unused.exchange(false, std::memory_order_acq_rel)) return;
+    auto fn = std::move(onFirstUse);
+    fn();
+  }
 
   ~State() {
     if (detachFromParent) detachFromParent();
@@ -62,10 +74,17 @@ namespace {
 
 Context::State* stateOf(const Context& c) { return c.state().get(); }
 
+// The state of c after its first look.
+Context::State* look(const Context& c) {
+  Context::State* s = stateOf(c);
+  if (s != nullptr) s->used();
+  return s;
+}
+
 // Makes a child of parent that ends when the parent ends.
 std::shared_ptr<Context::State> childOf(const Context& parent) {
   auto s = std::make_shared<Context::State>();
-  if (auto* p = stateOf(parent)) {
+  if (auto* p = look(parent)) {
     {
       std::lock_guard lk(p->mu);
       s->deadline = p->deadline;
@@ -96,30 +115,35 @@ Context Context::background() { return Context(nullptr); }
 
 bool Context::done() const {
   if (!s_) return false;
+  s_->used();
   std::lock_guard lk(s_->mu);
   return s_->ended;
 }
 
 std::optional<Error> Context::err() const {
   if (!s_) return std::nullopt;
+  s_->used();
   std::lock_guard lk(s_->mu);
   return s_->err;
 }
 
 std::optional<Error> Context::cause() const {
   if (!s_) return std::nullopt;
+  s_->used();
   std::lock_guard lk(s_->mu);
   return s_->cause;
 }
 
 std::optional<TimePoint> Context::deadline() const {
   if (!s_) return std::nullopt;
+  s_->used();
   std::lock_guard lk(s_->mu);
   return s_->deadline;
 }
 
 std::function<bool()> Context::afterFunc(std::function<void()> fn) const {
   if (!s_) return [] { return false; };
+  s_->used();
   std::uint64_t id;
   {
     std::unique_lock lk(s_->mu);
@@ -155,6 +179,7 @@ void Context::wait() const {
     cv.wait(lk, [] { return false; });
     return;
   }
+  s_->used();
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->ended; });
 }
@@ -175,6 +200,16 @@ std::pair<Context, CancelCauseFunc> withCancelCause(const Context& parent) {
     if (auto st = weak.lock()) st->end(canceledError(), cause);
   };
   return {Context(s), cancel};
+}
+
+std::pair<Context, CancelCauseFunc> withCancelCauseOnFirstUse(const Context& parent,
+                                                              std::function<void()> onFirstUse) {
+  auto [ctx, cancel] = withCancelCause(parent);
+  if (onFirstUse) {
+    ctx.state()->onFirstUse = std::move(onFirstUse);
+    ctx.state()->unused.store(true, std::memory_order_release);
+  }
+  return {ctx, cancel};
 }
 
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock& clock, TimePoint deadline) {

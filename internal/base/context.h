@@ -55,6 +55,12 @@ using CancelCauseFunc = std::function<void(const Error&)>;
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
 // The cause given to the returned function becomes the child's cause().
 std::pair<Context, CancelCauseFunc> withCancelCause(const Context& parent);
+// Like withCancelCause; onFirstUse runs once, when the child (or a copy) is
+// first consulted: done, err, cause, deadline, afterFunc, wait, or a child
+// made of it. Lets the maker start what may end the context (a watcher
+// thread) only once something is watching it.
+std::pair<Context, CancelCauseFunc> withCancelCauseOnFirstUse(const Context& parent,
+                                                              std::function<void()> onFirstUse);
 // Ends with deadlineExceededError() once clock reaches the deadline.
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock& clock, TimePoint deadline);
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock& clock, Duration timeout);

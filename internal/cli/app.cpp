@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "internal/cli/contexts.h"
 #include "internal/cli/errors.h"
@@ -76,7 +77,8 @@ int App::Run(const kelvo::Context& parent, const std::vector<std::string>& args)
   // Our API client layers do no logging of their own, so there is nothing to
   // silence before the run starts.
   auto [ctx, stop] = interruptible(parent);
-  int code = 0;
+  std::optional<int> code;
+  Status result;
   {
     warnLegacy(*this);
     std::unique_ptr<command::Command> root = newRoot(*this);
@@ -87,13 +89,15 @@ int App::Run(const kelvo::Context& parent, const std::vector<std::string>& args)
       code = pluginCode;
     } else if (auto py = pythonShortcut(args); py && pythonRunner()) {
       PythonRunner runner = pythonRunner();
-      code = exitCode(ctx, guarded([&] { return runner(*this, ctx, py->verb, py->args); }));
+      result = guarded([&] { return runner(*this, ctx, py->verb, py->args); });
     } else {
-      code = exitCode(ctx, guarded([&] { return root->execute(ctx, args); }));
+      result = guarded([&] { return root->execute(ctx, args); });
     }
   }
+  // Stopped before the outcome is read: a Ctrl+C that no watcher saw yet
+  // still counts, and reading the run context starts nothing any more.
   stop();
-  return code;
+  return code ? *code : exitCode(ctx, result);
 }
 
 }  // namespace kelvo::cli

@@ -13,6 +13,16 @@ namespace kelvo::cli {
 // capacity 1 (a press that finds it full is dropped). The function returned
 // restores the default handling, so the next press ends the process. Fails
 // (returns a null channel) when the delivery cannot be set up.
+// No thread is started here: the presses reach the channel once a run's
+// watcher asks for them (feedInterrupts), and until then the first press is
+// kept for it and the next one ends the process.
 std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> notifyInterrupts();
+
+// For the run's watcher; both do nothing for any channel but the one of
+// notifyInterrupts. pumpInterrupts moves the presses noted so far into it
+// without waiting; feedInterrupts starts delivering every press (once per
+// process).
+void pumpInterrupts(const std::shared_ptr<Channel<int>>& ch);
+void feedInterrupts(const std::shared_ptr<Channel<int>>& ch);
 
 }  // namespace kelvo::cli

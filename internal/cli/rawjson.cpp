@@ -5,6 +5,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/getter.h"
+#include "internal/transport/transport.h"
 
 namespace kelvo::cli {
 std::pair<keyedClient, std::string> keyedHelper(const kube::DynamicClient& d, const kube::Info& info,
@@ -13,7 +14,7 @@ std::pair<keyedClient, std::string> keyedHelper(const kube::DynamicClient& d, co
 }
 
 void reportUncertain(App& a, const Error& err, std::string_view what, std::string_view key) {
-  if (isAPIError(err)) return;
+  if (isAPIError(err) || err.is(transport::errNotSent())) return;
   (void)a.errOut().write(kube::uncertainNotice(what, key));
 }
 

@@ -16,6 +16,7 @@
 #include "internal/cli/upload.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/terminal.h"
+#include "internal/transport/transport.h"
 
 namespace kelvo::cli {
 
@@ -262,7 +263,9 @@ Status runJob(App& a, const Context& ctx, const runOptions& o, const std::vector
   json reply;
   Status st = gt.rawJSON(ctx, "POST", path, query, {{"Idempotency-Key", key}}, &*manifest, &reply);
   if (!st) {
-    if (!isAPIError(st.error())) {
+    // A refused answer, or a request that never left (a key the header
+    // cannot carry), has a known outcome.
+    if (!isAPIError(st.error()) && !st.error().is(transport::errNotSent())) {
       (void)a.errOut().write(
           fmt::format("The outcome is unknown; retry with --idempotency-key {} to avoid a duplicate Job.\n", key));
     }

@@ -491,8 +491,13 @@ bool validFieldValue(std::string_view value) {
 // part of the message: it may be a key.
 Status checkHeader(const Header& header) {
   for (const auto& [name, value] : header.fields()) {
-    if (!validFieldName(name)) return fail(errorf("net/http: invalid header field name {}", gotext::quote(name)));
-    if (!validFieldValue(value)) return fail(errorf("net/http: invalid header field value for {}", gotext::quote(name)));
+    if (!validFieldName(name)) {
+      return fail(wrapWith(fmt::format("net/http: invalid header field name {}", gotext::quote(name)), errNotSent()));
+    }
+    if (!validFieldValue(value)) {
+      return fail(
+          wrapWith(fmt::format("net/http: invalid header field value for {}", gotext::quote(name)), errNotSent()));
+    }
   }
   return {};
 }
@@ -515,7 +520,7 @@ class CurlTransport final : public RoundTripper {
     if (u.scheme != "http" && u.scheme != "https") return fail(errorf("unsupported protocol scheme \"{}\"", u.scheme));
     if (auto st = checkHeader(req.header); !st) return fail(st.error());
     auto lib = ready();
-    if (!lib) return fail(lib.error());
+    if (!lib) return fail(wrapWith(lib.error().what(), errNotSent()));
 
     std::string url = req.url;
     std::string method = req.method.empty() ? "GET" : req.method;
@@ -661,6 +666,11 @@ class CurlTransport final : public RoundTripper {
 };
 
 }  // namespace
+
+const Error& errNotSent() {
+  static const Error e = newError("request not sent");
+  return e;
+}
 
 RoundTripperPtr newCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
 

@@ -120,6 +120,11 @@ struct CurlOptions {
 // exchange and every later read with the context's cause.
 RoundTripperPtr newCurlTransport(CurlOptions options = {});
 
+// The cause in the chain of a request that failed before anything of it was
+// sent (a header field that cannot be sent, no HTTP library): its outcome is
+// known. Compared by identity (Error::is).
+const Error& errNotSent();
+
 // Sends req like Go's http.Client: a failure reads `Get "URL": cause`
 // (method in Go's Op form; the URL without its query, which may hold a
 // signature, and with any password masked), the cause chained.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/base/channel.h"
@@ -134,6 +135,45 @@ TEST(Context, ChildKeepsDroppedParentAlive) {
   clock.advance(std::chrono::seconds(2));
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(child.err()->is(deadlineExceededError()));
+}
+
+TEST(Context, FirstUseHookRunsOnceAtTheFirstLook) {
+  struct Case {
+    const char* look;
+    std::function<void(const Context&)> fn;
+  } cases[] = {
+      {"done", [](const Context& c) { (void)c.done(); }},
+      {"err", [](const Context& c) { (void)c.err(); }},
+      {"cause", [](const Context& c) { (void)c.cause(); }},
+      {"deadline", [](const Context& c) { (void)c.deadline(); }},
+      {"afterFunc", [](const Context& c) { c.afterFunc([] {})(); }},
+      {"child", [](const Context& c) { (void)withCancel(c); }},
+  };
+  for (const auto& k : cases) {
+    int runs = 0;
+    auto [ctx, cancel] = withCancelCauseOnFirstUse(Context::background(), [&] { ++runs; });
+    Context copy = ctx;  // copying, and cancelling, are no looks
+    cancel(newError("early"));
+    EXPECT_EQ(runs, 0) << k.look;
+    k.fn(copy);
+    k.fn(ctx);
+    EXPECT_EQ(runs, 1) << k.look;
+  }
+}
+
+TEST(Context, FirstUseHookMayEndTheContextAndLookAtIt) {
+  // The hook ends the context (a press that was waiting) and looks at it
+  // itself; the look that started it already sees the end.
+  Context* self = nullptr;
+  CancelCauseFunc end;
+  auto [ctx, cancel] = withCancelCauseOnFirstUse(Context::background(), [&] {
+    end(newError("interrupted"));
+    EXPECT_TRUE(self->done());
+  });
+  self = &ctx;
+  end = cancel;
+  ctx.wait();
+  EXPECT_EQ(ctx.cause()->what(), "interrupted");
 }
 
 }  // namespace

@@ -252,5 +252,19 @@ TEST(Getter, SessionGetterNeedsAKey) {
   EXPECT_TRUE((*ok)->ToRawKubeConfigLoader().contextNames().empty());
 }
 
+TEST(Getter, AKeyWithALineBreakIsRefusedWithoutSendingOrShowingIt) {
+  for (const std::string& key :
+       std::vector<std::string>{"k-alice\r\nX-Injected: yes", "k-alice\nX-Injected: yes", std::string("k-al\0ice", 9)}) {
+    EmulatedApp e;
+    e.a.Env.APIKey = key;
+    EXPECT_EQ(e.run({"get", "jobs"}), 1);
+    std::string err = e.err->str();
+    EXPECT_NE(err.find("net/http: invalid header field value for \"Authorization\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("k-al"), std::string::npos) << err;
+    EXPECT_EQ(err.find("X-Injected"), std::string::npos) << err;
+    EXPECT_TRUE(e.server->journal().empty());
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::cli

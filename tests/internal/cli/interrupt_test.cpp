@@ -98,6 +98,44 @@ TEST(Interrupts, ANewClaimReplacesTheOld) {
   stop();
 }
 
+TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
+  Host h;
+  auto [ctx, stop] = h.a.interruptible(Context::background());
+  ASSERT_TRUE(h.signals->send(SIGINT));
+  // Nothing has looked at the run yet, so nothing took the press.
+  EXPECT_EQ(h.signals->size(), 1u);
+  EXPECT_EQ(h.released.load(), 0);
+  // The first look handles the waiting press before it answers.
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(wasInterrupted(ctx));
+  EXPECT_EQ(h.released.load(), 1);
+  stop();
+}
+
+TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
+  // A command that never looks at its context (version) runs without a
+  // watcher; the stop function handles what came meanwhile.
+  Host h;
+  auto [ctx, stop] = h.a.interruptible(Context::background());
+  ASSERT_TRUE(h.signals->send(SIGINT));
+  stop();
+  EXPECT_TRUE(wasInterrupted(ctx));
+  EXPECT_EQ(h.a.exitCode(ctx, {}), 130);
+  EXPECT_EQ(h.released.load(), 1);
+  EXPECT_EQ(h.signals->size(), 0u);
+}
+
+TEST(Interrupts, AClaimStartsTheWatcher) {
+  Host h;
+  auto [ctx, stop] = h.a.interruptible(Context::background());
+  auto [claim, release] = h.a.claimInterrupts();
+  ASSERT_TRUE(h.signals->send(SIGINT));
+  EXPECT_EQ(claim->recv(), SIGINT);
+  release();
+  stop();
+  EXPECT_FALSE(wasInterrupted(ctx));
+}
+
 TEST(Interrupts, ForwardWithoutClaimReportsFalse) {
   interrupts slot;
   EXPECT_FALSE(slot.forward(SIGINT));

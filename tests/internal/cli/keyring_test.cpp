@@ -75,6 +75,30 @@ TEST(KeyStore, FileIsCompactAndSorted) {
   EXPECT_EQ(slurp(f.file), R"({"alpha":"k-alpha","mid":"k-new","zeta":"k-zeta"})");
 }
 
+TEST(OSKeyring, AMissingSecretServiceLibraryFallsBackToTheFile) {
+  TempDir home;
+  std::string file = home.path() + "/.kelvo/credentials";
+  OSKeyring ring("libkelvo-absent-secret.so.0");
+  const std::string why =
+      "the Secret Service library is not available: libkelvo-absent-secret.so.0: cannot open shared object file: "
+      "No such file or directory";
+  auto got = ring.Get("acme");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().what(), why);
+  EXPECT_FALSE(got.error().is(errNoStoredCredential()));
+  EXPECT_EQ(ring.Delete("acme").error().what(), why);
+
+  StringWriter errOut;
+  KeyStore s{ring, file, errOut};
+  ASSERT_TRUE(storeKey(s, "acme", "k-a"));
+  EXPECT_EQ(errOut.str(), "warning: keychain unavailable (" + why + "); storing the key in " + file + "\n");
+  EXPECT_EQ(slurp(file), R"({"acme":"k-a"})");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(*loadKey(s, "acme"), "k-a");
+  ASSERT_TRUE(deleteKey(s, "acme"));
+  EXPECT_FALSE(loadKey(s, "acme"));
+}
+
 TEST(KeyStore, StoreKeyWinsOverFile) {
   Fixture f;
   writeFile(f.file, R"({"acme":"from-file"})", 0600);

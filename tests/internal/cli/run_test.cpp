@@ -314,6 +314,16 @@ TEST_F(RunCommand, LostAnswerToTheBlobOfferPrintsNoNotice) {
       << offers[0].header("Idempotency-Key");
 }
 
+TEST_F(RunCommand, AnIdempotencyKeyWithALineBreakIsRefusedWithoutTheNotice) {
+  EXPECT_EQ(app.run({"run", "--no-source", "--idempotency-key", "mine\r\nX-Injected: yes", "--", "true"}), 125);
+  std::string err = app.err->str();
+  EXPECT_NE(err.find("net/http: invalid header field value for \"Idempotency-Key\""), std::string::npos) << err;
+  // The outcome is known (nothing was sent), and the value is not shown.
+  EXPECT_EQ(err.find("outcome is unknown"), std::string::npos) << err;
+  EXPECT_EQ(err.find("X-Injected"), std::string::npos) << err;
+  EXPECT_TRUE(creates().empty());
+}
+
 TEST_F(RunCommand, RefusedCreateIsTheServersErrorWithoutTheNotice) {
   app.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/default/jobs", 403,
                                                 emulator::statusBody(403, "Forbidden", "jobs are not allowed here")));

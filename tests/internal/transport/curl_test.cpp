@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -221,6 +226,99 @@ TEST(CurlTransport, FailuresReadLikeGo) {
     r = rt->roundTrip(req);
     ASSERT_FALSE(r) << url;
     EXPECT_NE(r.error().what().find("unsupported protocol scheme"), std::string::npos) << r.error().what();
+  }
+}
+
+TEST(CurlTransport, HeaderFieldsThatCannotBeSentAreRefusedBeforeSending) {
+  TestServer srv([](const ServerRequest&, Conn& c) { c.respond(200, "ok"); });
+  auto rt = newCurlTransport();
+  struct Case {
+    std::string name, value, error;  // error "" : sent
+  } cases[] = {
+      {"Authorization", "Bearer k-1\r\nX-Injected: yes", "net/http: invalid header field value for \"Authorization\""},
+      {"Idempotency-Key", "run-1\nX-Injected: yes", "net/http: invalid header field value for \"Idempotency-Key\""},
+      {"Idempotency-Key", "run-1\rX-Injected: yes", "net/http: invalid header field value for \"Idempotency-Key\""},
+      {"Authorization", std::string("Bearer k\0-1", 11), "net/http: invalid header field value for \"Authorization\""},
+      {"X-Other", "a\x7f", "net/http: invalid header field value for \"X-Other\""},
+      {"X-Other", "a\x1b[2J", "net/http: invalid header field value for \"X-Other\""},
+      {"Bad Name", "v", "net/http: invalid header field name \"Bad Name\""},
+      {"X-Evil\r\nHost", "v", "net/http: invalid header field name \"X-Evil\\r\\nHost\""},
+      {"", "v", "net/http: invalid header field name \"\""},
+      // A tab, and bytes above ASCII, are field content.
+      {"X-Other", "a\tb", ""},
+      {"X-Other", "caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    auto before = srv.requestCount();
+    auto req = get(srv.url() + "/x?q=1");
+    req.header.set(c.name, c.value);
+    auto r = send(*rt, req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.value << ": " << r.error().what();
+      EXPECT_EQ(srv.requests().back().header.get(c.name), c.value);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().what(), "Get \"" + srv.url() + "/x\": " + c.error);
+    EXPECT_TRUE(r.error().is(errNotSent()));
+    EXPECT_EQ(srv.requestCount(), before) << c.name;
+  }
+}
+
+TEST(CurlTransport, AStalledTLSHandshakeEndsAtTheLimit) {
+  EXPECT_EQ(CurlOptions{}.tlsHandshakeTimeout, std::chrono::seconds(10));  // as client-go's transport
+  // A listening socket whose connections are never read: the TCP handshake
+  // completes, the TLS one never does.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api";
+
+  CurlOptions o;
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  auto rt = newCurlTransport(o);
+  auto req = get(url);
+  auto r = send(*rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+  ::close(fd);
+
+  // The limit is the handshake's only: a server slow to answer after it is
+  // waited for.
+  testing::TempDir dir;
+  auto files = testing::makeTestCertificate(dir.path());
+  TestServer slow(
+      [](const ServerRequest&, Conn& c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        c.respond(200, "late");
+      },
+      &files);
+  o.caFile = files.certFile;
+  auto tls = newCurlTransport(o);  // goes before the server does
+  req = get(slow.url() + "/x");
+  auto late = tls->roundTrip(req);
+  ASSERT_TRUE(late) << late.error().what();
+  EXPECT_EQ(bodyOf(*late), "late");
+}
+
+TEST(CurlTransport, AMissingHTTPLibraryFailsEveryRequestSayingSo) {
+  CurlOptions o;
+  o.library = "libkelvo-absent-curl.so.4";
+  auto rt = newCurlTransport(o);  // nothing is loaded yet
+  for (int i = 0; i < 2; ++i) {
+    auto req = get("http://127.0.0.1:1/x");
+    auto r = send(*rt, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(),
+              "Get \"http://127.0.0.1:1/x\": the HTTP library is not available: libkelvo-absent-curl.so.4: "
+              "cannot open shared object file: No such file or directory");
+    EXPECT_TRUE(r.error().is(errNotSent()));
   }
 }
 

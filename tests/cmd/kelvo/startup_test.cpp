@@ -1,0 +1,163 @@
+// What the real binary costs at start: which shared libraries it loads and
+// whether it starts threads. Commands that make no request (version, help,
+// completion) load none of the HTTP or credential-store libraries and run
+// on the main thread alone; a request command shows both checks can see it.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "process_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // such builds link the program's libraries shared
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Commands that must start cheaply: shell completion runs one on every TAB.
+const std::vector<std::vector<std::string>> kQuickCommands = {
+    {"version"}, {"__complete", ""}, {"__complete", "get", ""}, {"help"}, {"completion", "bash"},
+};
+
+// A request command, to an address where nothing listens.
+const std::vector<std::string> kRequest = {"get", "jobs"};
+
+class Startup : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("KELVO_API_URL", "http://127.0.0.1:1");
+    extra.emplace("KELVO_API_KEY", "k-1");
+    return baseEnv(home.path(), "", extra);
+  }
+};
+
+// The file names the dynamic loader opened for the run, as LD_DEBUG=files
+// reports them.
+std::set<std::string> loadedLibraries(const std::vector<std::string>& args, std::map<std::string, std::string> e) {
+  e["LD_DEBUG"] = "files";
+  auto r = runKelvo(args, e);
+  std::set<std::string> out;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("file=");
+    if (at == std::string::npos) continue;
+    auto end = line.find_first_of(" \t[;", at + 5);
+    std::string path = line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+    out.insert(path.substr(path.find_last_of('/') + 1));
+  }
+  return out;
+}
+
+bool anyOf(const std::set<std::string>& libs, std::initializer_list<const char*> stems) {
+  for (const auto& l : libs) {
+    for (const char* s : stems) {
+      if (l.rfind(s, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Startup, QuickCommandsLoadOnlyTheCLibrary) {
+  for (const auto& args : kQuickCommands) {
+    auto libs = loadedLibraries(args, env());
+    std::string shown;
+    for (const auto& l : libs) shown += l + " ";
+    EXPECT_FALSE(anyOf(libs, {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl"}))
+        << args[0] << ": " << shown;
+    if (!kSanitized) {
+      // Everything else is linked into the program (cmake/program.cmake).
+      for (const auto& l : libs) {
+        EXPECT_TRUE(l == "libc.so.6" || l == "libm.so.6" || l == "ld-linux-x86-64.so.2") << args[0] << ": " << l;
+      }
+    }
+  }
+  // The loader's report is read right: a request opens libcurl.
+  EXPECT_TRUE(anyOf(loadedLibraries(kRequest, env()), {"libcurl"}));
+}
+
+// Runs kelvo with thread creation forbidden: a clone that makes a thread
+// kills the process with SIGSYS. Returns the wait status.
+int runWithoutThreads(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
+  std::string bin = kelvoBinary();
+  std::vector<std::string> argStore = {bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : e) envStore.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  for (auto& v : envStore) envp.push_back(v.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // clone3's flags sit in memory the filter cannot read: refuse it, so
+      // the C library falls back to clone.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls between fork and exec: the parent has threads.
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(120);
+    }
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(121);
+  }
+  ::close(devnull);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST_F(Startup, QuickCommandsStartNoThread) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the thread filter is written for x86-64";
+#endif
+  for (const auto& args : kQuickCommands) {
+    int status = runWithoutThreads(args, env());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << args[0] << ": " << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+  }
+  // The filter bites: a request waits on the run, so its watcher starts.
+  int status = runWithoutThreads(kRequest, env());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+}
+
+}  // namespace
+}  // namespace kelvo::testing
