@@ -73,7 +73,7 @@ Result<doneCheck> waitMatcher(std::string_view forText) {
     jp->allowMissingKeys(true);
     return doneCheck([jp = std::move(*jp), want = std::move(want)](nlohmann::json obj) {
       auto r = jp.findResults(obj);
-      if (!r || r->sets.empty() || r->sets.front().empty()) return false;
+      if (!r || r->sets.empty() || r->sets.front().empty() || r->sets.front().front() == nullptr) return false;
       return valueText(*r->sets.front().front()) == want;
     });
   }

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Writes unicode_tables.inc: the printable ranges behind quote() and the
-simple case folding behind equalFold(), from Python's Unicode database.
+"""Writes unicode_tables.inc: the printable ranges behind quote(), the
+letters and decimal digits behind isLetter() and isDigit(), and the simple
+case folding behind equalFold(), from Python's Unicode database.
 
 Printable is Go's unicode.IsPrint: letters, marks, numbers, punctuation,
-symbols and U+0020. Folding is the C+S mapping of CaseFolding.txt, derived
-from casefold() where it yields one code point and lower() otherwise.
+symbols and U+0020. Letters are the categories L*, digits Nd (Go's
+unicode.IsLetter and unicode.IsDigit). Folding is the C+S mapping of
+CaseFolding.txt, derived from casefold() where it yields one code point and
+lower() otherwise.
 """
 import sys
 import unicodedata
@@ -12,6 +15,11 @@ import unicodedata
 # Assigned after this Python's Unicode version but known to the platform's
 # tools (CJK Unified Ideographs Extension H, Unicode 15.0).
 EXTRA_PRINT = [(0x31350, 0x323AF)]
+# Letters and digits of Unicode 15.0 that this Python may not know: CJK
+# Extension H, Kawi, Nag Mundari and the Cyrillic Extended-D modifiers.
+EXTRA_LETTER = [(0x31350, 0x323AF), (0x11F04, 0x11F10), (0x11F12, 0x11F33), (0x1E4D0, 0x1E4EB),
+                (0x1E030, 0x1E06D)]
+EXTRA_DIGIT = [(0x11F50, 0x11F59), (0x1E4F0, 0x1E4F9)]
 
 
 def printable(cp):
@@ -20,10 +28,18 @@ def printable(cp):
     return unicodedata.category(chr(cp))[0] in "LMNPS"
 
 
-def ranges():
+def letter(cp):
+    return unicodedata.category(chr(cp))[0] == "L"
+
+
+def digit(cp):
+    return unicodedata.category(chr(cp)) == "Nd"
+
+
+def ranges(test=printable, extra=EXTRA_PRINT):
     out, start = [], None
     for cp in range(0x110000):
-        p = printable(cp)
+        p = test(cp)
         if p and start is None:
             start = cp
         elif not p and start is not None:
@@ -31,7 +47,7 @@ def ranges():
             start = None
     if start is not None:
         out.append((start, 0x10FFFF))
-    out.extend(EXTRA_PRINT)
+    out.extend(extra)
     out.sort()
     merged = []
     for lo, hi in out:
@@ -63,6 +79,11 @@ def main():
     for lo, hi in ranges():
         w("    {0x%X, 0x%X},\n" % (lo, hi))
     w("};\n")
+    for name, test, extra in (("kLetterRanges", letter, EXTRA_LETTER), ("kDigitRanges", digit, EXTRA_DIGIT)):
+        w("static constexpr PrintRange %s[] = {\n" % name)
+        for lo, hi in ranges(test, extra):
+            w("    {0x%X, 0x%X},\n" % (lo, hi))
+        w("};\n")
     w("static constexpr FoldPair kFolds[] = {\n")
     for a, b in folds():
         w("    {0x%X, 0x%X},\n" % (a, b))

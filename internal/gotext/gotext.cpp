@@ -454,9 +454,10 @@ char32_t simpleFold(char32_t r) {
 
 Error syntaxError() { return newError("invalid syntax"); }
 
-// strconv.UnquoteChar: one (possibly escaped) character of a quoted literal.
-// `multibyte` is false for \x and octal escapes, which stand for one byte.
+}  // namespace
+
 bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& multibyte) {
+  if (s.empty()) return false;
   unsigned char c = static_cast<unsigned char>(s[0]);
   multibyte = false;
   if (c == static_cast<unsigned char>(quoteChar) && (quoteChar == '\'' || quoteChar == '"')) return false;
@@ -527,8 +528,6 @@ bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& mul
   return true;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- runes
 
 DecodedRune decodeRune(std::string_view s) {
@@ -578,13 +577,28 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+template <std::size_t N>
+bool inRanges(const PrintRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
                              [](char32_t v, const PrintRange& p) { return v < p.lo; });
-  if (it == std::begin(kPrintRanges)) return false;
+  if (it == std::begin(table)) return false;
   --it;
   return r <= it->hi;
+}
+
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return inRanges(kPrintRanges, r);
+}
+
+bool isLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return inRanges(kLetterRanges, r);
+}
+
+bool isDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return inRanges(kDigitRanges, r);
 }
 
 std::size_t runeCount(std::string_view s) {

@@ -17,6 +17,10 @@ namespace kelvo::gotext {
 std::string quote(std::string_view s);
 // strconv.Unquote of a double-quoted, back-quoted or single-quoted literal.
 Result<std::string> unquote(std::string_view s);
+// strconv.UnquoteChar: the first, possibly escaped, character of s (the body
+// of a literal quoted with quote), removed from s; false for invalid syntax.
+// multibyte is false for \x and octal escapes, which stand for one byte.
+bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte);
 
 // strconv.FormatFloat(v, fmt, prec, 64) for fmt in 'e', 'E', 'f', 'g', 'G';
 // prec -1 is the shortest text that reads back as v.
@@ -78,6 +82,9 @@ DecodedRune decodeRune(std::string_view s);
 void appendRune(std::string& out, char32_t r);
 // unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool isPrint(char32_t r);
+// unicode.IsLetter (categories L*) and unicode.IsDigit (Nd).
+bool isLetter(char32_t r);
+bool isDigit(char32_t r);
 
 // utf8.RuneCountInString.
 std::size_t runeCount(std::string_view s);

@@ -1,450 +1,403 @@
+// The executor of Go's text/template (exec.go and funcs.go) with kubectl's
+// functions exists and base64decode, over unstructured objects.
 #include "internal/kube/gotemplate.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <map>
+#include <limits>
 #include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
-#include "internal/kube/jsonpath.h"
+#include "internal/kube/deepstack.h"
+#include "internal/kube/gotemplate_impl.h"
 
 namespace kelvo::kube {
-
-namespace gotemplate_detail {
-
-enum class ArgKind { Dot, Field, Variable, Identifier, Literal, Nil, Pipe, Chain };
-
-struct Pipe;
-
-struct Arg {
-  ArgKind kind = ArgKind::Dot;
-  std::size_t pos = 0;
-  std::string name;                 // Variable or Identifier name
-  std::vector<std::string> fields;  // Field, Variable, Chain: the field names after it
-  json::Value literal;
-  std::shared_ptr<Pipe> pipe;       // Pipe, Chain
-  std::string text;                 // as written, for error contexts
-};
-
-struct Command {
-  std::size_t pos = 0;
-  std::vector<Arg> args;
-  std::string text;
-};
-
-struct Pipe {
-  std::size_t pos = 0;
-  std::vector<std::string> decl;
-  bool assign = false;  // "=" rather than ":="
-  std::vector<Command> cmds;
-};
-
-enum class NodeKind { Text, Action, If, Range, With };
-
-struct Node {
-  NodeKind kind = NodeKind::Text;
-  std::string text;
-  std::shared_ptr<Pipe> pipe;
-  std::vector<Node> list, elseList;
-};
-
-struct Tree {
-  std::string name;
-  std::string source;
-  std::vector<Node> root;
-};
-
-}  // namespace gotemplate_detail
 
 using namespace gotemplate_detail;
 
 namespace {
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isIdentStart(char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-}
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+// Go's limit on nested template invocations (maxExecDepth).
+constexpr int kMaxExecDepth = 100000;
+// Templates nested deeper than this, or that invoke templates, run on a
+// deep stack.
+constexpr std::size_t kShallow = 128;
 
-const std::map<std::string, int>& builtins() {
-  static const std::map<std::string, int> b = {
-      {"and", 0}, {"or", 0},  {"not", 0}, {"len", 0}, {"index", 0}, {"print", 0},  {"printf", 0}, {"println", 0},
-      {"eq", 0},  {"ne", 0},  {"lt", 0},  {"le", 0},  {"gt", 0},    {"ge", 0},     {"base64decode", 0},
-      {"exists", 0}, {"html", 0}, {"js", 0}, {"urlquery", 0}, {"slice", 0}, {"call", 0}};
-  return b;
-}
+enum class Flow { Normal, Break, Continue };
 
-// The parser works straight on the source: text up to "{{", then one action
-// parsed token by token.
-class Parser {
- public:
-  Parser(std::string name, std::string_view src) : name_(std::move(name)), src_(src) {}
+// The Go types of the builtins' parameters that matter to argument
+// evaluation: reflect.Value, interface {}, string, and none at all.
+enum class Param { Untyped, Value, Any, String };
 
-  Result<std::vector<Node>> parseAll() {
-    std::vector<Node> root;
-    std::string endWord;
-    auto st = parseList(root, endWord);
-    if (!st) return fail(st.error());
-    if (!endWord.empty()) return fail(err(lastActionPos_, "unexpected {{" + endWord + "}}"));
-    return root;
-  }
-
- private:
-  Error err(std::size_t pos, const std::string& msg) const {
-    return newError(fmt::format("template: {}:{}: {}", name_, lineOf(pos), msg));
-  }
-  int lineOf(std::size_t pos) const {
-    int line = 1;
-    for (std::size_t i = 0; i < pos && i < src_.size(); ++i) line += src_[i] == '\n';
-    return line;
-  }
-
-  // Parses nodes until {{end}}, {{else…}} or the end of input; endWord is
-  // "" at the end of input, "end" or "else" (pos_ after "else").
-  Status parseList(std::vector<Node>& out, std::string& endWord) {
-    endWord.clear();
-    for (;;) {
-      std::size_t open = src_.find("{{", pos_);
-      std::string text(src_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_));
-      if (open == std::string_view::npos) {
-        if (trimRightPending_) {
-          std::size_t k = 0;
-          while (k < text.size() && isSpaceByte(text[k])) ++k;
-          text.erase(0, k);
-          trimRightPending_ = false;
-        }
-        if (!text.empty()) out.push_back(textNode(std::move(text)));
-        pos_ = src_.size();
-        return {};
-      }
-      std::size_t p = open + 2;
-      bool trimLeft = p + 1 < src_.size() && src_[p] == '-' && isSpaceByte(src_[p + 1]);
-      if (trimLeft) {
-        while (!text.empty() && isSpaceByte(text.back())) text.pop_back();
-        p += 2;
-      }
-      if (trimRightPending_) {
-        std::size_t k = 0;
-        while (k < text.size() && isSpaceByte(text[k])) ++k;
-        text.erase(0, k);
-        trimRightPending_ = false;
-      }
-      if (!text.empty()) out.push_back(textNode(std::move(text)));
-      pos_ = p;
-      lastActionPos_ = open;
-      skipSpace();
-      // Comments.
-      if (src_.substr(pos_).starts_with("/*")) {
-        std::size_t end = src_.find("*/", pos_ + 2);
-        if (end == std::string_view::npos) return fail(err(open, "unclosed comment"));
-        pos_ = end + 2;
-        skipSpace();
-        if (auto st = closeAction(); !st) return st;
-        continue;
-      }
-      std::string word = peekWord();
-      if (word == "end" || word == "else") {
-        pos_ += word.size();
-        endWord = word;
-        if (word == "end") {
-          skipSpace();
-          if (auto st = closeAction(); !st) return st;
-        }
-        return {};
-      }
-      if (word == "if" || word == "with" || word == "range") {
-        pos_ += word.size();
-        auto n = parseControl(word, open);
-        if (!n) return fail(n.error());
-        out.push_back(std::move(*n));
-        continue;
-      }
-      if (word == "define" || word == "template" || word == "block" || word == "break" || word == "continue") {
-        return fail(err(open, "unexpected <" + word + "> in command"));
-      }
-      auto pipe = parsePipe(open, false);
-      if (!pipe) return fail(pipe.error());
-      Node n;
-      n.kind = NodeKind::Action;
-      n.pipe = std::move(*pipe);
-      out.push_back(std::move(n));
-    }
-  }
-
-  Result<Node> parseControl(const std::string& word, std::size_t open) {
-    Node n;
-    n.kind = word == "if" ? NodeKind::If : word == "with" ? NodeKind::With : NodeKind::Range;
-    auto pipe = parsePipe(open, true);
-    if (!pipe) return fail(pipe.error());
-    n.pipe = std::move(*pipe);
-    std::string endWord;
-    if (auto st = parseList(n.list, endWord); !st) return fail(st.error());
-    if (endWord.empty()) return fail(err(src_.size(), "unexpected EOF"));
-    if (endWord == "else") {
-      skipSpace();
-      std::string next = peekWord();
-      if ((next == "if" && n.kind == NodeKind::If) || (next == "with" && n.kind == NodeKind::With)) {
-        // {{else if …}} is an if nested in the else branch, sharing its end.
-        pos_ += next.size();
-        auto inner = parseControl(next, open);
-        if (!inner) return fail(inner.error());
-        n.elseList.push_back(std::move(*inner));
-        return n;
-      }
-      if (auto st = closeAction(); !st) return fail(st.error());
-      if (auto st = parseList(n.elseList, endWord); !st) return fail(st.error());
-      if (endWord != "end") return fail(err(src_.size(), endWord.empty() ? "unexpected EOF" : "expected end; found {{else}}"));
-    }
-    return n;
-  }
-
-  static Node textNode(std::string s) {
-    Node n;
-    n.kind = NodeKind::Text;
-    n.text = std::move(s);
-    return n;
-  }
-
-  void skipSpace() {
-    while (pos_ < src_.size() && isSpaceByte(src_[pos_])) {
-      if (src_.substr(pos_).starts_with(" -}}")) return;
-      ++pos_;
-    }
-  }
-  std::string peekWord() const {
-    std::size_t e = pos_;
-    while (e < src_.size() && isIdentChar(src_[e])) ++e;
-    if (e < src_.size() && (src_[e] == '.' || src_[e] == '(')) return "";
-    return std::string(src_.substr(pos_, e - pos_));
-  }
-  bool atClose() const {
-    auto rest = src_.substr(pos_);
-    return rest.starts_with("}}") || rest.starts_with(" -}}") || rest.starts_with("-}}");
-  }
-  Status closeAction() {
-    auto rest = src_.substr(pos_);
-    if (rest.starts_with(" -}}")) {
-      pos_ += 4;
-      trimRightPending_ = true;
-      return {};
-    }
-    if (rest.starts_with("}}")) {
-      pos_ += 2;
-      return {};
-    }
-    if (pos_ >= src_.size()) return fail(err(lastActionPos_, "unclosed action"));
-    return fail(err(pos_, fmt::format("unexpected {} in end", gotext::quote(rest.substr(0, 1)))));
-  }
-
-  // A pipeline up to "}}" (or ")" when nested).
-  Result<std::shared_ptr<Pipe>> parsePipe(std::size_t open, bool control, bool nested = false) {
-    auto pipe = std::make_shared<Pipe>();
-    skipSpace();
-    pipe->pos = pos_;
-    // Declarations: $x := or $x, $y :=.
-    {
-      std::size_t save = pos_;
-      std::vector<std::string> vars;
-      for (;;) {
-        if (pos_ >= src_.size() || src_[pos_] != '$') break;
-        std::size_t e = pos_ + 1;
-        while (e < src_.size() && isIdentChar(src_[e])) ++e;
-        vars.emplace_back(src_.substr(pos_, e - pos_));
-        pos_ = e;
-        skipSpace();
-        if (src_.substr(pos_).starts_with(":=") || (src_.substr(pos_).starts_with("=") && !src_.substr(pos_).starts_with("=="))) {
-          pipe->assign = src_[pos_] == '=';
-          pos_ += pipe->assign ? 1 : 2;
-          pipe->decl = vars;
-          for (auto& v : vars) declared_.push_back(v);
-          break;
-        }
-        if (control && vars.size() == 1 && pos_ < src_.size() && src_[pos_] == ',') {
-          ++pos_;
-          skipSpace();
-          continue;
-        }
-        vars.clear();
-        pos_ = save;
-        break;
-      }
-    }
-    for (;;) {
-      skipSpace();
-      Command cmd;
-      cmd.pos = pos_;
-      std::size_t cmdStart = pos_;
-      for (;;) {
-        skipSpace();
-        if (pos_ >= src_.size()) return fail(err(open, "unclosed action"));
-        if (nested && src_[pos_] == ')') break;
-        if (!nested && atClose()) break;
-        if (src_[pos_] == '|') break;
-        if (!nested && src_[pos_] == ')') return fail(err(pos_, "unexpected right paren"));
-        auto a = parseOperand(open);
-        if (!a) return fail(a.error());
-        cmd.args.push_back(std::move(*a));
-      }
-      std::size_t e = pos_;
-      while (e > cmdStart && isSpaceByte(src_[e - 1])) --e;
-      cmd.text = std::string(src_.substr(cmdStart, e - cmdStart));
-      if (cmd.args.empty()) return fail(err(pos_, "missing value for command"));
-      pipe->cmds.push_back(std::move(cmd));
-      if (src_[pos_] == '|') {
-        ++pos_;
-        continue;
-      }
-      break;
-    }
-    if (!nested) {
-      if (auto st = closeAction(); !st) return fail(st.error());
-    }
-    return pipe;
-  }
-
-  void readFields(std::vector<std::string>& fields, std::string& text) {
-    while (pos_ < src_.size() && src_[pos_] == '.' && pos_ + 1 < src_.size() && isIdentStart(src_[pos_ + 1])) {
-      std::size_t e = pos_ + 1;
-      while (e < src_.size() && isIdentChar(src_[e])) ++e;
-      fields.emplace_back(src_.substr(pos_ + 1, e - pos_ - 1));
-      text += src_.substr(pos_, e - pos_);
-      pos_ = e;
-    }
-  }
-
-  Result<Arg> parseOperand(std::size_t open) {
-    Arg a;
-    a.pos = pos_;
-    char c = src_[pos_];
-    if (c == '.') {
-      if (pos_ + 1 < src_.size() && isIdentStart(src_[pos_ + 1])) {
-        a.kind = ArgKind::Field;
-        // The position of a chain is that of its second element, as Go
-        // reports it.
-        std::size_t first = pos_;
-        readFields(a.fields, a.text);
-        a.pos = a.fields.size() > 1 ? first + 1 + a.fields[0].size() : first;
-        return a;
-      }
-      ++pos_;
-      a.kind = ArgKind::Dot;
-      a.text = ".";
-      return a;
-    }
-    if (c == '$') {
-      std::size_t e = pos_ + 1;
-      while (e < src_.size() && isIdentChar(src_[e])) ++e;
-      a.kind = ArgKind::Variable;
-      a.name = std::string(src_.substr(pos_, e - pos_));
-      bool known = a.name == "$";
-      for (auto& d : declared_) known = known || d == a.name;
-      if (!known) return fail(err(pos_, fmt::format("undefined variable {}", gotext::quote(a.name))));
-      a.text = a.name;
-      pos_ = e;
-      readFields(a.fields, a.text);
-      return a;
-    }
-    if (c == '"' || c == '`') {
-      std::size_t e = pos_ + 1;
-      while (e < src_.size() && src_[e] != c) {
-        if (c == '"' && src_[e] == '\\') ++e;
-        if (c == '"' && e < src_.size() && src_[e] == '\n') return fail(err(pos_, "unterminated quoted string"));
-        ++e;
-      }
-      if (e >= src_.size()) return fail(err(pos_, c == '"' ? "unterminated quoted string" : "unterminated raw quoted string"));
-      std::string lit(src_.substr(pos_, e + 1 - pos_));
-      auto s = gotext::unquote(lit);
-      if (!s) return fail(err(pos_, s.error().what()));
-      a.kind = ArgKind::Literal;
-      a.literal = *s;
-      a.text = lit;
-      pos_ = e + 1;
-      return a;
-    }
-    if (c == '\'') {
-      std::size_t e = src_.find('\'', pos_ + 1);
-      if (e == std::string_view::npos) return fail(err(pos_, "unterminated character constant"));
-      std::string lit(src_.substr(pos_, e + 1 - pos_));
-      auto s = gotext::unquote(lit);
-      if (!s) return fail(err(pos_, s.error().what()));
-      a.kind = ArgKind::Literal;
-      a.literal = static_cast<std::int64_t>(gotext::decodeRune(*s).rune);
-      a.text = lit;
-      pos_ = e + 1;
-      return a;
-    }
-    if (c == '(') {
-      ++pos_;
-      auto p = parsePipe(open, false, true);
-      if (!p) return fail(p.error());
-      if (pos_ >= src_.size() || src_[pos_] != ')') return fail(err(open, "unclosed left paren"));
-      ++pos_;
-      a.kind = ArgKind::Pipe;
-      a.pipe = std::move(*p);
-      a.text = std::string(src_.substr(a.pos, pos_ - a.pos));
-      if (pos_ < src_.size() && src_[pos_] == '.') {
-        a.kind = ArgKind::Chain;
-        readFields(a.fields, a.text);
-      }
-      return a;
-    }
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+') {
-      std::size_t e = pos_ + 1;
-      while (e < src_.size() && (isIdentChar(src_[e]) || src_[e] == '.' ||
-                                 ((src_[e] == '-' || src_[e] == '+') && (src_[e - 1] == 'e' || src_[e - 1] == 'E')))) {
-        ++e;
-      }
-      std::string t(src_.substr(pos_, e - pos_));
-      char* end = nullptr;
-      a.kind = ArgKind::Literal;
-      a.text = t;
-      long long i = std::strtoll(t.c_str(), &end, 0);
-      if (*end == '\0' && end != t.c_str()) {
-        a.literal = static_cast<std::int64_t>(i);
-      } else {
-        double d = std::strtod(t.c_str(), &end);
-        if (*end != '\0' || end == t.c_str()) return fail(err(pos_, "bad number syntax: " + gotext::quote(t)));
-        a.literal = d;
-      }
-      pos_ = e;
-      return a;
-    }
-    if (isIdentStart(c)) {
-      std::size_t e = pos_;
-      while (e < src_.size() && isIdentChar(src_[e])) ++e;
-      std::string w(src_.substr(pos_, e - pos_));
-      pos_ = e;
-      a.text = w;
-      if (w == "true" || w == "false") {
-        a.kind = ArgKind::Literal;
-        a.literal = w == "true";
-        return a;
-      }
-      if (w == "nil") {
-        a.kind = ArgKind::Nil;
-        return a;
-      }
-      if (!builtins().contains(w)) return fail(err(a.pos, fmt::format("function {} not defined", gotext::quote(w))));
-      a.kind = ArgKind::Identifier;
-      a.name = w;
-      return a;
-    }
-    return fail(err(pos_, fmt::format("unexpected {} in operand", gotext::quote(src_.substr(pos_, 1)))));
-  }
-
-  std::string name_;
-  std::string_view src_;
-  std::size_t pos_ = 0;
-  std::size_t lastActionPos_ = 0;
-  bool trimRightPending_ = false;
-  std::vector<std::string> declared_;
+struct Signature {
+  std::vector<Param> fixed;
+  bool variadic = false;
+  Param rest = Param::Value;
 };
 
-// base64.StdEncoding.DecodeString: padded, no white space.
-Result<std::string> base64Decode(const std::string& in) {
-  auto val = [](char c) -> int {
+const Signature& signatureOf(std::string_view name) {
+  static const Signature valueVariadic{{Param::Value}, true, Param::Value};
+  static const Signature anyVariadic{{}, true, Param::Any};
+  static const Signature printfSig{{Param::String}, true, Param::Any};
+  static const Signature oneValue{{Param::Value}, false, Param::Value};
+  static const Signature twoValues{{Param::Value, Param::Value}, false, Param::Value};
+  static const Signature existsSig{{Param::Any}, true, Param::Any};
+  static const Signature oneString{{Param::String}, false, Param::Value};
+  if (name == "and" || name == "or" || name == "call" || name == "index" || name == "slice" || name == "eq") {
+    return valueVariadic;
+  }
+  if (name == "html" || name == "js" || name == "urlquery" || name == "print" || name == "println") return anyVariadic;
+  if (name == "printf") return printfSig;
+  if (name == "len" || name == "not") return oneValue;
+  if (name == "exists") return existsSig;
+  if (name == "base64decode") return oneString;
+  return twoValues;  // ge, gt, le, lt, ne
+}
+
+// A function's failure: the text after "error calling NAME: ".
+struct CallError {
+  std::string msg;
+};
+using CallResult = std::variant<Val, CallError>;
+
+CallResult callFailed(std::string msg) { return CallError{std::move(msg)}; }
+
+// ---------------------------------------------------------------- builtins
+
+CallResult length(const Val& a) {
+  bool isNil = false;
+  Val item = indirect(a, &isNil);
+  if (isNil) return callFailed("len of nil pointer");
+  switch (item.kind) {
+    case Kind::String:
+    case Kind::Slice:
+    case Kind::Map: return intVal(static_cast<std::int64_t>(item.len()));
+    case Kind::Invalid: return callFailed("reflect: call of reflect.Value.Type on zero Value");
+    default: return callFailed("len of type " + typeName(item));
+  }
+}
+
+// indexArg: an index into something of length cap.
+std::variant<std::size_t, CallError> indexArg(const Val& index, std::size_t cap) {
+  std::int64_t x = 0;
+  switch (index.kind) {
+    case Kind::Int: x = index.iface ? 0 : index.i; break;
+    case Kind::Uint: x = index.iface ? 0 : static_cast<std::int64_t>(index.u); break;
+    case Kind::Invalid: return CallError{"cannot index slice/array with nil"};
+    default: break;
+  }
+  if (index.iface || (index.kind != Kind::Int && index.kind != Kind::Uint)) {
+    return CallError{"cannot index slice/array with type " + typeName(index)};
+  }
+  if (x < 0 || static_cast<std::uint64_t>(x) > cap) return CallError{fmt::format("index out of range: {}", x)};
+  return static_cast<std::size_t>(x);
+}
+
+CallResult index(const std::vector<Val>& argv) {
+  Val item = indirectInterface(argv[0]);
+  if (!item.valid()) return callFailed("index of untyped nil");
+  for (std::size_t k = 1; k < argv.size(); ++k) {
+    Val idx = indirectInterface(argv[k]);
+    bool isNil = false;
+    item = indirect(item, &isNil);
+    if (isNil) return callFailed("index of nil pointer");
+    switch (item.kind) {
+      case Kind::Slice:
+      case Kind::String: {
+        auto x = indexArg(idx, item.len());
+        if (auto* e = std::get_if<CallError>(&x)) return *e;
+        std::size_t at = std::get<std::size_t>(x);
+        if (at >= item.len()) {
+          return callFailed(item.kind == Kind::String ? "reflect: string index out of range"
+                                                      : "reflect: slice index out of range");
+        }
+        if (item.kind == Kind::String) {
+          item = uintVal(static_cast<unsigned char>(item.s[at]), "uint8");
+        } else {
+          item = item.at(at);
+        }
+        break;
+      }
+      case Kind::Map: {
+        if (!idx.valid()) return callFailed("value is nil; should be of type string");
+        if (idx.kind != Kind::String) return callFailed("value has type " + typeName(idx) + "; should be string");
+        auto it = item.node->find(std::string(idx.s));
+        if (it != item.node->end()) {
+          item = jsonVal(*it, item.keep, true);
+        } else {
+          Val nil;
+          nil.kind = Kind::Nil;
+          nil.iface = true;
+          item = nil;
+        }
+        break;
+      }
+      default: return callFailed("can't index item of type " + typeName(item));
+    }
+  }
+  return item;
+}
+
+CallResult slice(const std::vector<Val>& argv) {
+  Val item = indirectInterface(argv[0]);
+  if (!item.valid()) return callFailed("slice of untyped nil");
+  std::size_t n = argv.size() - 1;
+  if (n > 3) return callFailed(fmt::format("too many slice indexes: {}", n));
+  if (item.kind == Kind::String) {
+    if (n == 3) return callFailed("cannot 3-index slice a string");
+  } else if (item.kind != Kind::Slice) {
+    return callFailed("can't slice item of type " + typeName(item));
+  }
+  std::size_t cap = item.len();
+  std::size_t idx[3] = {0, item.len(), 0};
+  for (std::size_t k = 0; k < n; ++k) {
+    auto x = indexArg(argv[k + 1], cap);
+    if (auto* e = std::get_if<CallError>(&x)) return *e;
+    idx[k] = std::get<std::size_t>(x);
+  }
+  if (idx[0] > idx[1]) return callFailed(fmt::format("invalid slice index: {} > {}", idx[0], idx[1]));
+  if (n == 3 && idx[1] > idx[2]) return callFailed(fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
+  Val out = item;
+  if (item.kind == Kind::String) {
+    out.s = item.s.substr(idx[0], idx[1] - idx[0]);
+  } else {
+    out.lo = item.lo + idx[0];
+    out.hi = item.lo + idx[1];
+  }
+  return out;
+}
+
+bool truth(const Val& v) { return isTrue(indirectInterface(v)); }
+
+enum class Basic { Invalid, Bool, Complex, Float, Int, String, Uint };
+
+Basic basicKind(const Val& v) {
+  switch (v.kind) {
+    case Kind::Bool: return Basic::Bool;
+    case Kind::Int: return Basic::Int;
+    case Kind::Uint: return Basic::Uint;
+    case Kind::Float: return Basic::Float;
+    case Kind::Complex: return Basic::Complex;
+    case Kind::String: return Basic::String;
+    default: return Basic::Invalid;
+  }
+}
+
+const char* const kBadComparisonType = "invalid type for comparison";
+const char* const kBadComparison = "incompatible types for comparison";
+
+std::string valueText(const char* verb, const Val& v) { return sprintf(verb, {asAny(v)}); }
+
+CallResult eq(const std::vector<Val>& argv) {
+  Val a1 = indirectInterface(argv[0]);
+  if (argv.size() < 2) return callFailed("missing argument for comparison");
+  Basic k1 = basicKind(a1);
+  for (std::size_t k = 1; k < argv.size(); ++k) {
+    Val a = indirectInterface(argv[k]);
+    Basic k2 = basicKind(a);
+    bool t = false;
+    if (k1 != k2) {
+      if (k1 == Basic::Int && k2 == Basic::Uint) {
+        t = a1.i >= 0 && static_cast<std::uint64_t>(a1.i) == a.u;
+      } else if (k1 == Basic::Uint && k2 == Basic::Int) {
+        t = a.i >= 0 && a1.u == static_cast<std::uint64_t>(a.i);
+      } else if (a1.valid() && a.valid()) {
+        return callFailed(kBadComparison);
+      }
+    } else {
+      switch (k1) {
+        case Basic::Bool: t = a1.b == a.b; break;
+        case Basic::Complex: t = a1.f == a.f && a1.imag == a.imag; break;
+        case Basic::Float: t = a1.f == a.f; break;
+        case Basic::Int: t = a1.i == a.i; break;
+        case Basic::String: t = a1.s == a.s; break;
+        case Basic::Uint: t = a1.u == a.u; break;
+        case Basic::Invalid: {
+          bool nil1 = !a1.valid(), nil2 = !a.valid();
+          if (!nil1 && !nil2 && a1.kind != a.kind) {
+            return callFailed(fmt::format("non-comparable types {}: {}, {}: {}", valueText("%s", a1), typeName(a1),
+                                          typeName(a), valueText("%v", a)));
+          }
+          if (nil1 || nil2) {
+            t = nil1 == nil2;
+          } else {
+            return callFailed(fmt::format("non-comparable type {}: {}", valueText("%s", a), typeName(a)));
+          }
+          break;
+        }
+      }
+    }
+    if (t) return boolVal(true);
+  }
+  return boolVal(false);
+}
+
+std::variant<bool, CallError> lessThan(const Val& x, const Val& y) {
+  Val a1 = indirectInterface(x);
+  Basic k1 = basicKind(a1);
+  if (k1 == Basic::Invalid) return CallError{kBadComparisonType};
+  Val a2 = indirectInterface(y);
+  Basic k2 = basicKind(a2);
+  if (k2 == Basic::Invalid) return CallError{kBadComparisonType};
+  if (k1 != k2) {
+    if (k1 == Basic::Int && k2 == Basic::Uint) return a1.i < 0 || static_cast<std::uint64_t>(a1.i) < a2.u;
+    if (k1 == Basic::Uint && k2 == Basic::Int) return a2.i >= 0 && a1.u < static_cast<std::uint64_t>(a2.i);
+    return CallError{kBadComparison};
+  }
+  switch (k1) {
+    case Basic::Bool:
+    case Basic::Complex: return CallError{kBadComparisonType};
+    case Basic::Float: return a1.f < a2.f;
+    case Basic::Int: return a1.i < a2.i;
+    case Basic::String: return a1.s < a2.s;
+    case Basic::Uint: return a1.u < a2.u;
+    case Basic::Invalid: break;
+  }
+  return CallError{kBadComparisonType};
+}
+
+CallResult compare(std::string_view name, const Val& x, const Val& y) {
+  auto boolOf = [](const CallResult& r) { return std::get<Val>(r).b; };
+  if (name == "ne") {
+    CallResult e = eq({x, y});
+    if (auto* err = std::get_if<CallError>(&e)) return *err;
+    return boolVal(!boolOf(e));
+  }
+  auto lt = lessThan(x, y);
+  if (auto* err = std::get_if<CallError>(&lt)) return *err;
+  bool less = std::get<bool>(lt);
+  if (name == "lt") return boolVal(less);
+  if (name == "ge") return boolVal(!less);
+  // le is < or ==; gt is the inverse of le.
+  bool le = less;
+  if (!le) {
+    CallResult e = eq({x, y});
+    if (auto* err = std::get_if<CallError>(&e)) return *err;
+    le = boolOf(e);
+  }
+  return boolVal(name == "le" ? le : !le);
+}
+
+// evalArgs of html, js and urlquery: fmt.Sprint of the arguments, a nil one
+// as "<no value>".
+std::string evalArgs(const std::vector<Val>& args) {
+  if (args.size() == 1 && args[0].kind == Kind::String) return std::string(args[0].s);
+  std::vector<Val> shown;
+  shown.reserve(args.size());
+  for (const Val& a : args) shown.push_back(a.kind == Kind::Nil ? stringView("<no value>", nullptr) : a);
+  return sprint(shown);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\0': out += "\uFFFD"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string jsEscape(std::string_view b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); i++) {
+    auto c = static_cast<unsigned char>(b[i]);
+    bool special = c == '\\' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '=' || c < ' ' ||
+                   c >= 0x80;
+    if (!special) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+      }
+      continue;
+    }
+    auto d = gotext::decodeRune(b.substr(i));
+    if (gotext::isPrint(d.rune)) {
+      out.append(b.substr(i, d.size));
+    } else {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(d.rune));
+    }
+    i += d.size - 1;
+  }
+  return out;
+}
+
+// kubectl's exists: whether index would find something non-nil.
+bool exists(const std::vector<Val>& argv) {
+  auto concrete = [](const Val& v) { return v.kind == Kind::Nil && !v.iface ? Val{} : v; };
+  Val v = concrete(argv[0]);
+  for (std::size_t k = 1; k < argv.size(); ++k) {
+    Val index = concrete(argv[k]);
+    bool isNil = false;
+    v = indirect(v, &isNil);
+    if (isNil) return false;
+    switch (v.kind) {
+      case Kind::Slice:
+      case Kind::String: {
+        std::int64_t x = 0;
+        if (index.kind == Kind::Int) {
+          x = index.i;
+        } else if (index.kind == Kind::Uint) {
+          x = static_cast<std::int64_t>(index.u);
+        } else {
+          return false;
+        }
+        if (x < 0 || static_cast<std::uint64_t>(x) >= v.len()) return false;
+        v = v.kind == Kind::String ? uintVal(static_cast<unsigned char>(v.s[static_cast<std::size_t>(x)]), "uint8")
+                                   : v.at(static_cast<std::size_t>(x));
+        break;
+      }
+      case Kind::Map: {
+        std::string key;
+        if (index.valid()) {
+          if (index.kind != Kind::String) return false;
+          key = std::string(index.s);
+        }
+        auto it = v.node->find(key);
+        if (it != v.node->end()) {
+          v = jsonVal(*it, v.keep, true);
+        } else {
+          Val nil;
+          nil.kind = Kind::Nil;
+          nil.iface = true;
+          v = nil;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  bool isNil = false;
+  indirect(v, &isNil);
+  return !isNil;
+}
+
+// base64.StdEncoding.DecodeString, line breaks skipped as Go skips them.
+Result<std::string> base64Decode(std::string_view src) {
+  auto decode = [](unsigned char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -452,590 +405,599 @@ Result<std::string> base64Decode(const std::string& in) {
     if (c == '/') return 63;
     return -1;
   };
+  auto corrupt = [](std::size_t at) { return fail(errorf("illegal base64 data at input byte {}", at)); };
   std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int q[4];
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::size_t at = i + k;
-      if (at >= in.size()) return fail(errorf("illegal base64 data at input byte {}", in.size()));
-      char c = in[at];
-      if (c == '=' && k >= 2 && at + (4 - k) == in.size() + 0 && (k == 3 || in[i + 3] == '=')) {
-        q[k] = 0;
-        ++pad;
+  std::size_t si = 0;
+  while (si < src.size()) {
+    unsigned dbuf[4] = {0, 0, 0, 0};
+    std::size_t dlen = 4;
+    bool trailing = false;
+    std::size_t trailingAt = 0;
+    for (std::size_t j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - j);
+      }
+      auto in = static_cast<unsigned char>(src[si]);
+      si++;
+      int v = decode(in);
+      if (v >= 0) {
+        dbuf[j] = static_cast<unsigned>(v);
         continue;
       }
-      if (pad > 0 || (q[k] = val(c)) < 0) return fail(errorf("illegal base64 data at input byte {}", at));
+      if (in == '\n' || in == '\r') {
+        j--;
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      if (j == 0 || j == 1) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        si++;
+      }
+      while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
+      if (si < src.size()) {
+        trailing = true;
+        trailingAt = si;
+      }
+      dlen = j;
+      break;
     }
-    unsigned v = (unsigned(q[0]) << 18) | (unsigned(q[1]) << 12) | (unsigned(q[2]) << 6) | unsigned(q[3]);
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+    unsigned val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
+    if (dlen >= 2) out += static_cast<char>((val >> 16) & 0xff);
+    if (dlen >= 3) out += static_cast<char>((val >> 8) & 0xff);
+    if (dlen >= 4) out += static_cast<char>(val & 0xff);
+    if (trailing) return corrupt(trailingAt);
   }
   return out;
 }
 
-// A value during execution: a reference into the data, or an owned value,
-// or no value at all (a missing map key).
-struct Val {
-  const json::Value* ref = nullptr;
-  // An integer constant of the template itself, of Go type int.
-  bool goInt = false;
-  std::shared_ptr<json::Value> own;
-  bool valid() const { return ref != nullptr || own != nullptr; }
-  const json::Value& get() const { return ref ? *ref : *own; }
-  static Val of(json::Value v) {
-    Val x;
-    x.own = std::make_shared<json::Value>(std::move(v));
-    return x;
-  }
-  static Val at(const json::Value& v) {
-    Val x;
-    x.ref = &v;
-    return x;
-  }
-};
+// ---------------------------------------------------------------- state
 
-bool truth(const Val& v) {
-  if (!v.valid()) return false;
-  const json::Value& j = v.get();
-  switch (j.type()) {
-    case json::Value::value_t::null: return false;
-    case json::Value::value_t::boolean: return j.get<bool>();
-    case json::Value::value_t::number_integer: return j.get<std::int64_t>() != 0;
-    case json::Value::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-    case json::Value::value_t::number_float: return j.get<double>() != 0;
-    case json::Value::value_t::string: return !j.get_ref<const std::string&>().empty();
-    default: return !j.empty();
-  }
-}
-
-std::string printable(const Val& v) {
-  if (!v.valid() || v.get().is_null()) return "<no value>";
-  return goText(v.get());
-}
-
-struct ExecError {
-  std::size_t pos;
-  std::string context;
-  std::string msg;
-};
-
-class Exec {
+class State {
  public:
-  Exec(const Tree& t, bool allowMissing, std::string& out) : t_(t), allowMissing_(allowMissing), out_(out) {}
+  State(const TreeSet& set, bool missingError, std::string& out) : set_(set), missingError_(missingError), out_(out) {}
 
-  std::optional<ExecError> run(const json::Value& data) {
-    vars_.push_back({"$", Val::at(data)});
-    walkList(t_.root, Val::at(data));
-    return error_;
+  std::optional<std::string> run(const json::Value& data) {
+    auto it = set_.trees.find(set_.parseName);
+    tmpl_ = it == set_.trees.end() ? nullptr : it->second.get();
+    if (tmpl_ == nullptr || !tmpl_->root) {
+      return fmt::format("template: {}: {} is an incomplete or empty template", set_.parseName,
+                         gotext::quote(set_.parseName));
+    }
+    Val root = jsonVal(data, nullptr, false);
+    vars_.push_back({"$", root});
+    walk(root, tmpl_->root.get());
+    return err_;
   }
 
  private:
-  void walkList(const std::vector<Node>& list, const Val& dot) {
-    for (const Node& n : list) {
-      if (error_) return;
-      walk(n, dot);
+  bool failed() const { return err_.has_value(); }
+  void at(const Node* n) { node_ = n; }
+
+  void errorf(const std::string& msg) {
+    if (err_) return;
+    const std::string& name = tmpl_->name;
+    if (node_ == nullptr) {
+      err_ = fmt::format("template: {}: {}", name, msg);
+    } else {
+      err_ = fmt::format("template: {}: executing {} at <{}>: {}", location(set_, node_->pos), gotext::quote(name),
+                         node_->str(), msg);
     }
   }
 
-  void walk(const Node& n, const Val& dot) {
-    switch (n.kind) {
-      case NodeKind::Text:
-        out_ += n.text;
-        return;
-      case NodeKind::Action: {
-        Val v = evalPipe(dot, *n.pipe);
-        if (error_) return;
-        if (n.pipe->decl.empty()) out_ += printable(v);
+  // ---- variables
+
+  void push(const std::string& name, Val v) { vars_.emplace_back(name, std::move(v)); }
+  void setVar(const std::string& name, const Val& v) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == name) {
+        it->second = v;
         return;
       }
-      case NodeKind::If:
-      case NodeKind::With: {
-        std::size_t mark = vars_.size();
-        Val v = evalPipe(dot, *n.pipe);
-        if (error_) return;
-        if (truth(v)) {
-          walkList(n.list, n.kind == NodeKind::With ? v : dot);
+    }
+    errorf("undefined variable: " + name);
+  }
+  void setTopVar(std::size_t n, const Val& v) { vars_[vars_.size() - n].second = v; }
+  Val varValue(const std::string& name) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    errorf("undefined variable: " + name);
+    return {};
+  }
+
+  // ---- walking
+
+  Flow walk(const Val& dot, const Node* node) {
+    at(node);
+    switch (node->type) {
+      case NodeType::Action: {
+        const auto* a = static_cast<const ActionNode*>(node);
+        Val v = evalPipeline(dot, a->pipe.get());
+        if (failed()) return Flow::Normal;
+        if (a->pipe->decl.empty()) printValue(node, v);
+        return Flow::Normal;
+      }
+      case NodeType::Break: return Flow::Break;
+      case NodeType::Continue: return Flow::Continue;
+      case NodeType::Comment: return Flow::Normal;
+      case NodeType::If:
+      case NodeType::With: return walkIfOrWith(dot, static_cast<const BranchNode*>(node));
+      case NodeType::List:
+        for (const auto& n : static_cast<const ListNode*>(node)->nodes) {
+          Flow f = walk(dot, n.get());
+          if (failed() || f != Flow::Normal) return f;
+        }
+        return Flow::Normal;
+      case NodeType::Range: walkRange(dot, static_cast<const BranchNode*>(node)); return Flow::Normal;
+      case NodeType::Template: walkTemplate(dot, static_cast<const TemplateNode*>(node)); return Flow::Normal;
+      case NodeType::Text: out_ += static_cast<const TextNode*>(node)->text; return Flow::Normal;
+      default: errorf("unknown node: " + node->str()); return Flow::Normal;
+    }
+  }
+
+  Flow walkIfOrWith(const Val& dot, const BranchNode* n) {
+    std::size_t mark = vars_.size();
+    Val val = evalPipeline(dot, n->pipe.get());
+    Flow f = Flow::Normal;
+    if (!failed()) {
+      if (truth(val)) {
+        f = walk(n->type == NodeType::With ? val : dot, n->list.get());
+      } else if (n->elseList) {
+        f = walk(dot, n->elseList.get());
+      }
+    }
+    vars_.resize(std::min(mark, vars_.size()));
+    return f;
+  }
+
+  void walkRange(const Val& dot, const BranchNode* r) {
+    at(r);
+    std::size_t outer = vars_.size();
+    bool isNil = false;
+    Val val = indirect(evalPipeline(dot, r->pipe.get()), &isNil);
+    if (failed()) return;
+    std::size_t mark = vars_.size();
+    const PipeNode& pipe = *r->pipe;
+    // Returns false to stop: on a break or a failure.
+    auto oneIteration = [&](const Val& index, const Val& elem) {
+      if (!pipe.decl.empty()) {
+        if (pipe.isAssign) {
+          setVar(pipe.decl[0]->ident[0], pipe.decl.size() > 1 ? index : elem);
         } else {
-          walkList(n.elseList, dot);
+          setTopVar(1, elem);
         }
-        vars_.resize(mark);
-        return;
       }
-      case NodeKind::Range: {
-        std::size_t mark = vars_.size();
-        Pipe p = *n.pipe;
-        std::vector<std::string> decl = p.decl;
-        p.decl.clear();
-        Val v = evalPipe(dot, p);
-        if (error_) return;
-        bool any = false;
-        auto iterate = [&](const Val& key, const Val& elem) {
-          any = true;
-          if (decl.size() == 1) vars_.push_back({decl[0], elem});
-          if (decl.size() == 2) {
-            vars_.push_back({decl[0], key});
-            vars_.push_back({decl[1], elem});
-          }
-          walkList(n.list, elem);
-          vars_.resize(mark);
-        };
-        if (v.valid()) {
-          const json::Value& j = v.get();
-          if (j.is_array()) {
-            for (std::size_t i = 0; i < j.size() && !error_; ++i) {
-              iterate(Val::of(static_cast<std::int64_t>(i)), v.ref ? Val::at((*v.ref)[i]) : Val::of(j[i]));
-            }
-          } else if (j.is_object()) {
-            for (auto it = j.begin(); it != j.end() && !error_; ++it) {
-              iterate(Val::of(it.key()), v.ref ? Val::at(it.value()) : Val::of(it.value()));
-            }
-          } else if (j.is_number_integer()) {
-            for (std::int64_t i = 0; i < j.get<std::int64_t>() && !error_; ++i) {
-              iterate(Val::of(i), Val::of(i));
-            }
-          } else if (!j.is_null()) {
-            fault(n.pipe->pos, "range", fmt::format("range can't iterate over {}", goText(j)));
-            return;
-          }
+      if (pipe.decl.size() > 1) {
+        if (pipe.isAssign) {
+          setVar(pipe.decl[1]->ident[0], elem);
+        } else {
+          setTopVar(2, index);
         }
-        if (!any && !error_) walkList(n.elseList, dot);
-        vars_.resize(mark);
-        return;
       }
+      if (failed()) return false;
+      Flow f = walk(elem, r->list.get());
+      vars_.resize(mark);
+      return !failed() && f != Flow::Break;
+    };
+    bool iterated = false;
+    switch (val.kind) {
+      case Kind::Slice:
+        if (val.len() == 0) break;
+        iterated = true;
+        for (std::size_t i = 0; i < val.len(); ++i) {
+          if (!oneIteration(intVal(static_cast<std::int64_t>(i)), val.at(i))) break;
+        }
+        break;
+      case Kind::Map:
+        if (val.len() == 0) break;
+        iterated = true;
+        for (auto it = val.node->begin(); it != val.node->end(); ++it) {
+          if (!oneIteration(stringView(it.key(), val.keep), jsonVal(it.value(), val.keep, true))) break;
+        }
+        break;
+      case Kind::Invalid: break;
+      default:
+        errorf("range can't iterate over " + sprint({asAny(val)}));
+        return;
     }
+    if (!iterated && !failed() && r->elseList) walk(dot, r->elseList.get());
+    vars_.resize(std::min(outer, vars_.size()));
   }
 
-  void fault(std::size_t pos, const std::string& context, std::string msg) {
-    if (!error_) error_ = ExecError{pos, context, std::move(msg)};
+  void walkTemplate(const Val& dot, const TemplateNode* t) {
+    at(t);
+    auto it = set_.trees.find(t->name);
+    if (it == set_.trees.end()) {
+      errorf("template " + gotext::quote(t->name) + " not defined");
+      return;
+    }
+    if (depth_ == kMaxExecDepth) {
+      errorf(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+      return;
+    }
+    Val newDot = evalPipeline(dot, t->pipe.get());
+    if (failed()) return;
+    // No dynamic scoping: the invoked template sees only $.
+    std::vector<std::pair<std::string, Val>> saved;
+    saved.swap(vars_);
+    vars_.push_back({"$", newDot});
+    const Tree* savedTmpl = tmpl_;
+    tmpl_ = it->second.get();
+    depth_++;
+    walk(newDot, tmpl_->root.get());
+    depth_--;
+    tmpl_ = savedTmpl;
+    vars_.swap(saved);
   }
 
-  Val evalPipe(const Val& dot, const Pipe& p) {
-    Val v;
-    bool have = false;
-    for (const Command& c : p.cmds) {
-      v = evalCommand(dot, c, have ? &v : nullptr);
-      have = true;
-      if (error_) return {};
+  void printValue(const Node* n, const Val& v) {
+    at(n);
+    if (!v.valid()) {
+      out_ += "<no value>";
+      return;
     }
-    for (const auto& name : p.decl) {
-      if (p.assign) {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == name) {
-            it->second = v;
-            break;
-          }
-        }
+    if (v.kind == Kind::String) {
+      out_ += v.s;
+      return;
+    }
+    out_ += sprint({asAny(v)});
+  }
+
+  // ---- evaluation
+
+  Val evalPipeline(const Val& dot, const PipeNode* pipe) {
+    if (pipe == nullptr) return {};
+    at(pipe);
+    Val value;
+    bool haveFinal = false;
+    for (const auto& cmd : pipe->cmds) {
+      value = evalCommand(dot, cmd.get(), haveFinal ? &value : nullptr);
+      haveFinal = true;
+      if (failed()) return {};
+      // An interface {} is unwrapped to what it holds ("lovely!").
+      if (value.iface) value = indirectInterface(value);
+    }
+    for (const auto& v : pipe->decl) {
+      if (pipe->isAssign) {
+        setVar(v->ident[0], value);
       } else {
-        vars_.push_back({name, v});
+        push(v->ident[0], value);
       }
     }
-    return v;
+    return value;
   }
 
-  Val field(const Val& recv, const std::string& name, std::size_t pos, const std::string& ctx, bool top) {
-    if (!recv.valid()) return {};
-    const json::Value& j = recv.get();
-    if (j.is_null()) {
-      fault(pos, ctx, fmt::format("nil pointer evaluating interface {{}}.{}", name));
-      return {};
+  void notAFunction(const std::vector<NodePtr>& args, const Val* final) {
+    if (args.size() > 1 || final != nullptr) errorf("can't give argument to non-function " + args[0]->str());
+  }
+
+  Val evalCommand(const Val& dot, const CommandNode* cmd, const Val* final) {
+    const Node* first = cmd->args[0].get();
+    switch (first->type) {
+      case NodeType::Field: return evalFieldNode(dot, static_cast<const FieldNode*>(first), &cmd->args, final);
+      case NodeType::Chain: return evalChainNode(dot, static_cast<const ChainNode*>(first), &cmd->args, final);
+      case NodeType::Identifier:
+        return evalFunction(dot, static_cast<const IdentifierNode*>(first), cmd, &cmd->args, final);
+      case NodeType::Pipe:
+        notAFunction(cmd->args, final);
+        if (failed()) return {};
+        return evalPipeline(dot, static_cast<const PipeNode*>(first));
+      case NodeType::Variable:
+        return evalVariableNode(dot, static_cast<const VariableNode*>(first), &cmd->args, final);
+      default: break;
     }
-    if (j.is_object()) {
-      auto it = j.find(name);
-      if (it == j.end()) {
-        if (!allowMissing_) fault(pos, ctx, fmt::format("map has no entry for key {}", gotext::quote(name)));
-        return {};
-      }
-      return recv.ref ? Val::at(*it) : Val::of(*it);
+    at(first);
+    notAFunction(cmd->args, final);
+    if (failed()) return {};
+    switch (first->type) {
+      case NodeType::Bool: return boolVal(static_cast<const BoolNode*>(first)->value);
+      case NodeType::Dot: return dot;
+      case NodeType::Nil: errorf("nil is not a command"); return {};
+      case NodeType::Number: return idealConstant(static_cast<const NumberNode*>(first));
+      case NodeType::String: return stringView(static_cast<const StringNode*>(first)->text, nullptr);
+      default: break;
     }
-    fault(pos, ctx, fmt::format("can't evaluate field {} in type {}", name, top ? goTypeName(j) : "interface {}"));
+    errorf("can't evaluate command " + gotext::quote(first->str()));
     return {};
   }
 
-  Val fields(Val v, const std::vector<std::string>& names, std::size_t pos, const std::string& ctx, bool top) {
-    for (const auto& n : names) {
-      v = field(v, n, pos, ctx, top);
-      top = false;
-      if (error_) return {};
-    }
-    return v;
-  }
-
-  Val evalArg(const Val& dot, const Arg& a, const std::string& ctx) {
-    switch (a.kind) {
-      case ArgKind::Dot:
-        return dot;
-      case ArgKind::Field:
-        return fields(dot, a.fields, a.pos, a.text, dot.ref == vars_.front().second.ref);
-      case ArgKind::Variable: {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == a.name) return fields(it->second, a.fields, a.pos, a.text, false);
-        }
-        fault(a.pos, a.text, fmt::format("undefined variable: {}", a.name));
-        return {};
-      }
-      case ArgKind::Literal: {
-        Val v = Val::at(a.literal);
-        v.goInt = a.literal.is_number_integer();
-        return v;
-      }
-      case ArgKind::Nil:
-        fault(a.pos, ctx, "nil is not a command");
-        return {};
-      case ArgKind::Pipe:
-        return evalPipe(dot, *a.pipe);
-      case ArgKind::Chain: {
-        Val v = evalPipe(dot, *a.pipe);
-        if (error_) return {};
-        return fields(v, a.fields, a.pos, a.text, false);
-      }
-      case ArgKind::Identifier:
-        return call(dot, a, {}, nullptr, ctx);
-    }
+  Val idealConstant(const NumberNode* c) {
+    at(c);
+    const std::string& t = c->text;
+    bool hexInt = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string::npos;
+    bool runeInt = !t.empty() && t[0] == '\'';
+    if (c->isComplex) return complexVal(c->re, c->im);
+    if (c->isFloat && !hexInt && !runeInt && t.find_first_of(".eEpP") != std::string::npos) return floatVal(c->f);
+    if (c->isInt) return intVal(c->i);
+    if (c->isUint) errorf(t + " overflows int");
     return {};
   }
 
-  Val evalCommand(const Val& dot, const Command& c, const Val* final) {
-    const Arg& first = c.args.front();
-    if (first.kind == ArgKind::Identifier) {
-      std::vector<Val> args;
-      for (std::size_t i = 1; i < c.args.size(); ++i) {
-        args.push_back(evalArg(dot, c.args[i], c.text));
-        if (error_) return {};
-      }
-      return call(dot, first, std::move(args), final, c.text);
-    }
-    if (c.args.size() > 1 || final != nullptr) {
-      if (first.kind == ArgKind::Field || first.kind == ArgKind::Chain) {
-        fault(c.pos, c.text, fmt::format("{} is not a method but has arguments", first.fields.back()));
-      } else {
-        fault(c.pos, c.text, fmt::format("can't give argument to non-function {}", first.text));
-      }
-      return {};
-    }
-    return evalArg(dot, first, c.text);
+  Val evalFieldNode(const Val& dot, const FieldNode* field, const std::vector<NodePtr>* args, const Val* final) {
+    at(field);
+    return evalFieldChain(dot, dot, field, field->ident, 0, args, final);
   }
 
-  Val call(const Val& dot, const Arg& fn, std::vector<Val> args, const Val* final, const std::string& ctx) {
-    (void)dot;
-    if (final) args.push_back(*final);
-    const std::string& name = fn.name;
-    auto bad = [&](std::string msg) {
-      fault(fn.pos, ctx, "error calling " + name + ": " + std::move(msg));
-      return Val{};
-    };
-    auto wrongArgs = [&](std::size_t want) {
-      fault(fn.pos, ctx, fmt::format("wrong number of args for {}: want {} got {}", name, want, args.size()));
-      return Val{};
-    };
+  Val evalChainNode(const Val& dot, const ChainNode* chain, const std::vector<NodePtr>* args, const Val* final) {
+    at(chain);
+    if (chain->node->type == NodeType::Nil) {
+      errorf("indirection through explicit nil in " + chain->str());
+      return {};
+    }
+    Val pipe = evalArg(dot, Param::Untyped, chain->node.get());
+    if (failed()) return {};
+    return evalFieldChain(dot, pipe, chain, chain->field, 0, args, final);
+  }
+
+  Val evalVariableNode(const Val& dot, const VariableNode* v, const std::vector<NodePtr>* args, const Val* final) {
+    at(v);
+    Val value = varValue(v->ident[0]);
+    if (failed()) return {};
+    if (v->ident.size() == 1) {
+      if (args) notAFunction(*args, final);
+      return value;
+    }
+    return evalFieldChain(dot, value, v, v->ident, 1, args, final);
+  }
+
+  Val evalFieldChain(const Val&, Val receiver, const Node* node, const std::vector<std::string>& ident,
+                     std::size_t from, const std::vector<NodePtr>* args, const Val* final) {
+    std::size_t n = ident.size();
+    for (std::size_t i = from; i + 1 < n; ++i) {
+      receiver = evalField(ident[i], node, nullptr, nullptr, receiver);
+      if (failed()) return {};
+    }
+    return evalField(ident[n - 1], node, args, final, receiver);
+  }
+
+  Val evalField(const std::string& fieldName, const Node* node, const std::vector<NodePtr>* args, const Val* final,
+                const Val& receiver) {
+    (void)node;
+    if (!receiver.valid()) {
+      if (missingError_) errorf("nil data; no entry for key " + gotext::quote(fieldName));
+      return {};
+    }
+    std::string typ = typeName(receiver);
+    bool isNil = false;
+    Val r = indirect(receiver, &isNil);
+    if (receiver.iface && isNil) {
+      errorf("nil pointer evaluating " + typ + "." + fieldName);
+      return {};
+    }
+    bool hasArgs = (args != nullptr && args->size() > 1) || final != nullptr;
+    if (r.kind == Kind::Map) {
+      if (hasArgs) {
+        errorf(fieldName + " is not a method but has arguments");
+        return {};
+      }
+      auto it = r.node->find(fieldName);
+      if (it != r.node->end()) return jsonVal(*it, r.keep, true);
+      if (missingError_) errorf("map has no entry for key " + gotext::quote(fieldName));
+      return {};
+    }
+    errorf("can't evaluate field " + fieldName + " in type " + typ);
+    return {};
+  }
+
+  Val evalFunction(const Val& dot, const IdentifierNode* node, const Node* cmd, const std::vector<NodePtr>* args,
+                   const Val* final) {
+    at(node);
+    if (!isFunction(node->ident)) {
+      errorf(gotext::quote(node->ident) + " is not a defined function");
+      return {};
+    }
+    return evalCall(dot, cmd, node->ident, args, final);
+  }
+
+  Val validateType(const Val& value, Param typ) {
+    switch (typ) {
+      case Param::Untyped:
+      case Param::Value: return value;
+      case Param::Any: return asAny(value);
+      case Param::String:
+        if (!value.valid()) {
+          errorf("invalid value; expected string");
+          return {};
+        }
+        if (value.kind == Kind::String) return indirectInterface(value);
+        errorf("wrong type for value; expected string; got " +
+               (value.iface && value.kind == Kind::Nil ? std::string("interface {}") : dynamicTypeName(value)));
+        return {};
+    }
+    return value;
+  }
+
+  Val evalArg(const Val& dot, Param typ, const Node* n) {
+    at(n);
+    switch (n->type) {
+      case NodeType::Dot: return validateType(dot, typ);
+      case NodeType::Nil:
+        if (typ == Param::String) {
+          errorf("cannot assign nil to string");
+          return {};
+        }
+        return typ == Param::Any ? asAny(Val{}) : Val{};
+      case NodeType::Field: {
+        static const std::vector<NodePtr> kOne(1);
+        Val v = evalFieldNode(dot, static_cast<const FieldNode*>(n), &kOne, nullptr);
+        if (failed()) return {};
+        return validateType(v, typ);
+      }
+      case NodeType::Variable: {
+        Val v = evalVariableNode(dot, static_cast<const VariableNode*>(n), nullptr, nullptr);
+        if (failed()) return {};
+        return validateType(v, typ);
+      }
+      case NodeType::Pipe: {
+        Val v = evalPipeline(dot, static_cast<const PipeNode*>(n));
+        if (failed()) return {};
+        return validateType(v, typ);
+      }
+      case NodeType::Identifier: {
+        Val v = evalFunction(dot, static_cast<const IdentifierNode*>(n), n, nullptr, nullptr);
+        if (failed()) return {};
+        return validateType(v, typ);
+      }
+      case NodeType::Chain: {
+        Val v = evalChainNode(dot, static_cast<const ChainNode*>(n), nullptr, nullptr);
+        if (failed()) return {};
+        return validateType(v, typ);
+      }
+      default: break;
+    }
+    if (typ == Param::String) {
+      if (n->type == NodeType::String) return stringView(static_cast<const StringNode*>(n)->text, nullptr);
+      errorf("expected string; found " + n->str());
+      return {};
+    }
+    // evalEmptyInterface
+    switch (n->type) {
+      case NodeType::Bool: return boolVal(static_cast<const BoolNode*>(n)->value);
+      case NodeType::Number: return idealConstant(static_cast<const NumberNode*>(n));
+      case NodeType::String: return stringView(static_cast<const StringNode*>(n)->text, nullptr);
+      default: break;
+    }
+    errorf("can't handle assignment of " + n->str() + " to empty interface argument");
+    return {};
+  }
+
+  Val evalCall(const Val& dot, const Node* node, const std::string& name, const std::vector<NodePtr>* args,
+               const Val* final) {
+    static const std::vector<NodePtr> kNone;
+    const std::vector<NodePtr>& all = args ? *args : kNone;
+    std::size_t nargs = all.empty() ? 0 : all.size() - 1;  // the zeroth is the function itself
+    auto argAt = [&](std::size_t i) { return all[i + 1].get(); };
+    const Signature& sig = signatureOf(name);
+    std::size_t numIn = nargs + (final ? 1 : 0);
+    std::size_t numFixed = nargs;
+    if (sig.variadic) {
+      numFixed = sig.fixed.size();
+      if (numIn < numFixed) {
+        errorf(fmt::format("wrong number of args for {}: want at least {} got {}", name, sig.fixed.size(), nargs));
+        return {};
+      }
+    } else if (numIn != sig.fixed.size()) {
+      errorf(fmt::format("wrong number of args for {}: want {} got {}", name, sig.fixed.size(), numIn));
+      return {};
+    }
+
     if (name == "and" || name == "or") {
-      if (args.empty()) {
-        fault(fn.pos, ctx, fmt::format("wrong number of args for {}: want at least 1 got 0", name));
-        return {};
+      Val v;
+      for (std::size_t i = 0; i < nargs; ++i) {
+        v = evalArg(dot, Param::Value, argAt(i));
+        if (failed()) return {};
+        if (truth(v) == (name == "or")) return v;
       }
-      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (truth(args[i]) == (name == "or")) return args[i];
-      }
-      return args.back();
-    }
-    if (name == "not") {
-      if (args.size() != 1) return wrongArgs(1);
-      return Val::of(!truth(args[0]));
-    }
-    if (name == "len") {
-      if (args.size() != 1) return wrongArgs(1);
-      if (!args[0].valid()) return bad("reflect: call of reflect.Value.Type on zero Value");
-      const json::Value& j = args[0].get();
-      if (j.is_string()) return Val::of(static_cast<std::int64_t>(j.get_ref<const std::string&>().size()));
-      if (j.is_array() || j.is_object()) return Val::of(static_cast<std::int64_t>(j.size()));
-      return bad(fmt::format("len of type {}", goTypeName(j)));
-    }
-    if (name == "index") {
-      if (args.empty()) {
-        fault(fn.pos, ctx, "wrong number of args for index: want at least 1 got 0");
-        return {};
-      }
-      Val v = args[0];
-      for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!v.valid()) return bad("index of untyped nil");
-        const json::Value& j = v.get();
-        const json::Value& k = args[i].valid() ? args[i].get() : json::Value();
-        if (j.is_array()) {
-          if (!k.is_number_integer()) return bad("cannot index slice/array with type " + goTypeName(k));
-          auto idx = k.get<std::int64_t>();
-          if (idx < 0 || idx >= static_cast<std::int64_t>(j.size())) return bad(fmt::format("index out of range: {}", idx));
-          v = v.ref ? Val::at((*v.ref)[static_cast<std::size_t>(idx)]) : Val::of(j[static_cast<std::size_t>(idx)]);
-        } else if (j.is_object()) {
-          if (!k.is_string()) return bad("value has type " + goTypeName(k) + "; should be string");
-          auto it = j.find(k.get<std::string>());
-          if (it == j.end()) return {};
-          v = v.ref ? Val::at(*it) : Val::of(*it);
-        } else if (j.is_null()) {
-          return bad("index of untyped nil");
-        } else {
-          return bad("can't index item of type " + goTypeName(j));
-        }
-      }
+      if (final) v = *final;
       return v;
     }
-    if (name == "exists") {
-      // kubectl's exists: every key in turn is present in the maps.
-      if (args.empty()) return Val::of(false);
-      Val v = args[0];
-      for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!v.valid() || !v.get().is_object() || !args[i].valid() || !args[i].get().is_string()) return Val::of(false);
-        auto it = v.get().find(args[i].get().get<std::string>());
-        if (it == v.get().end()) return Val::of(false);
-        v = Val::of(*it);
+
+    std::vector<Val> argv;
+    argv.reserve(numIn);
+    std::size_t i = 0;
+    for (; i < numFixed && i < nargs; ++i) {
+      argv.push_back(evalArg(dot, sig.fixed[i], argAt(i)));
+      if (failed()) return {};
+    }
+    if (sig.variadic) {
+      for (; i < nargs; ++i) {
+        argv.push_back(evalArg(dot, sig.rest, argAt(i)));
+        if (failed()) return {};
       }
-      return Val::of(true);
     }
-    if (name == "base64decode") {
-      if (args.size() != 1) return wrongArgs(1);
-      if (!args[0].valid() || !args[0].get().is_string()) return bad("base64decode: the argument is not a string");
-      auto d = base64Decode(args[0].get().get_ref<const std::string&>());
-      if (!d) return bad("base64 decode failed: " + d.error().what());
-      return Val::of(std::move(*d));
+    if (final) {
+      Param t = sig.fixed.empty() ? sig.rest : sig.fixed.back();
+      if (sig.variadic) t = numIn - 1 < numFixed ? sig.fixed[numIn - 1] : sig.rest;
+      argv.push_back(validateType(*final, t));
+      if (failed()) return {};
     }
-    if (name == "print" || name == "println") {
-      std::string s;
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        bool isStr = args[i].valid() && args[i].get().is_string();
-        bool prevStr = i > 0 && args[i - 1].valid() && args[i - 1].get().is_string();
-        if (i > 0 && (name == "println" || (!isStr && !prevStr))) s += ' ';
-        s += args[i].valid() ? goText(args[i].get()) : "<nil>";
-      }
-      if (name == "println") s += '\n';
-      return Val::of(s);
+
+    CallResult r = call(name, argv, nargs == 0 ? (final ? valueString(*final) : "") : argAt(0)->str());
+    if (auto* e = std::get_if<CallError>(&r)) {
+      at(node);
+      errorf("error calling " + name + ": " + e->msg);
+      return {};
     }
+    return std::get<Val>(std::move(r));
+  }
+
+  static CallResult call(const std::string& name, const std::vector<Val>& argv, const std::string& calleeName) {
+    if (name == "len") return length(argv[0]);
+    if (name == "index") return index(argv);
+    if (name == "slice") return slice(argv);
+    if (name == "not") return boolVal(!truth(argv[0]));
+    if (name == "eq") return eq(argv);
+    if (name == "ne" || name == "lt" || name == "le" || name == "gt" || name == "ge") {
+      return compare(name, argv[0], argv[1]);
+    }
+    if (name == "print") return stringVal(sprint(argv));
+    if (name == "println") return stringVal(sprintln(argv));
     if (name == "printf") {
-      if (args.empty() || !args[0].valid() || !args[0].get().is_string()) {
-        fault(fn.pos, ctx, "wrong number of args for printf: want at least 1 got 0");
-        return {};
-      }
-      return Val::of(sprintf(args[0].get().get<std::string>(), args, 1));
+      std::vector<Val> rest(argv.begin() + 1, argv.end());
+      return stringVal(sprintf(argv[0].s, rest));
     }
-    if (name == "eq" || name == "ne" || name == "lt" || name == "le" || name == "gt" || name == "ge") {
-      if (args.size() < 2) {
-        fault(fn.pos, ctx, "missing argument for comparison");
-        return {};
-      }
-      if (name != "eq" && args.size() != 2) return wrongArgs(2);
-      for (std::size_t i = 1; i < args.size(); ++i) {
-        auto r = compare(args[0], args[i], name);
-        if (!r) return bad(r.error().what());
-        if (name == "eq") {
-          if (*r) return Val::of(true);
-          continue;
-        }
-        return Val::of(*r);
-      }
-      return Val::of(false);
+    if (name == "html") return stringVal(htmlEscape(evalArgs(argv)));
+    if (name == "js") return stringVal(jsEscape(evalArgs(argv)));
+    if (name == "urlquery") return stringVal(gotext::queryEscape(evalArgs(argv)));
+    if (name == "exists") return boolVal(exists(argv));
+    if (name == "base64decode") {
+      auto d = base64Decode(argv[0].s);
+      if (!d) return callFailed("base64 decode failed: " + d.error().what());
+      return stringVal(std::move(*d));
     }
-    fault(fn.pos, ctx, fmt::format("function {} not implemented", gotext::quote(name)));
-    return {};
+    if (name == "call") {
+      // No value of unstructured data is a function.
+      Val fn = indirectInterface(argv[0]);
+      if (!fn.valid()) return callFailed("call of nil");
+      return callFailed("non-function " + calleeName + " of type " + typeName(fn));
+    }
+    return callFailed("function " + gotext::quote(name) + " not implemented");
   }
 
-  static Result<bool> compare(const Val& a, const Val& b, const std::string& op) {
-    if (!a.valid() || !b.valid()) return fail(newError("incompatible types for comparison"));
-    const json::Value& x = a.get();
-    const json::Value& y = b.get();
-    auto kind = [](const json::Value& v) {
-      if (v.is_boolean()) return 1;
-      if (v.is_number_integer()) return 2;
-      if (v.is_number_float()) return 3;
-      if (v.is_string()) return 4;
-      return 0;
-    };
-    int kx = kind(x), ky = kind(y);
-    bool ordered = op != "eq" && op != "ne";
-    if (kx == 0 || ky == 0) {
-      if (!ordered && x.is_null() && y.is_null()) return op == "eq";
-      return fail(newError(ordered || (kx != 0 || ky != 0) ? "incompatible types for comparison"
-                                                           : "invalid type for comparison"));
-    }
-    if (kx != ky) return fail(newError("incompatible types for comparison"));
-    int c = 0;
-    if (kx == 1) {
-      if (ordered) return fail(newError("invalid type for comparison"));
-      c = x.get<bool>() == y.get<bool>() ? 0 : 1;
-    } else if (kx == 2) {
-      auto p = x.get<std::int64_t>(), q = y.get<std::int64_t>();
-      c = p < q ? -1 : p > q ? 1 : 0;
-    } else if (kx == 3) {
-      double p = x.get<double>(), q = y.get<double>();
-      c = p < q ? -1 : p > q ? 1 : p == q ? 0 : 2;
-    } else {
-      int r = x.get_ref<const std::string&>().compare(y.get_ref<const std::string&>());
-      c = r < 0 ? -1 : r > 0 ? 1 : 0;
-    }
-    if (op == "eq") return c == 0;
-    if (op == "ne") return c != 0;
-    if (c == 2) return false;
-    if (op == "lt") return c < 0;
-    if (op == "le") return c <= 0;
-    if (op == "gt") return c > 0;
-    return c >= 0;
-  }
-
-  // fmt.Sprintf over the verbs templates use: %s %v %d %q %t %f %x %%,
-  // with flags "-", "0", "+" and a width and precision.
-  static std::string sprintf(const std::string& f, const std::vector<Val>& args, std::size_t next) {
-    std::string out;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (f[i] != '%') {
-        out += f[i];
-        continue;
-      }
-      std::size_t j = i + 1;
-      bool minus = false, zero = false, plus = false;
-      while (j < f.size() && (f[j] == '-' || f[j] == '0' || f[j] == '+' || f[j] == ' ' || f[j] == '#')) {
-        minus |= f[j] == '-';
-        zero |= f[j] == '0';
-        plus |= f[j] == '+';
-        ++j;
-      }
-      int width = -1, prec = -1;
-      if (j < f.size() && f[j] >= '0' && f[j] <= '9') {
-        width = 0;
-        while (j < f.size() && f[j] >= '0' && f[j] <= '9') width = width * 10 + (f[j++] - '0');
-      }
-      if (j < f.size() && f[j] == '.') {
-        ++j;
-        prec = 0;
-        while (j < f.size() && f[j] >= '0' && f[j] <= '9') prec = prec * 10 + (f[j++] - '0');
-      }
-      if (j >= f.size()) {
-        out += "%!(NOVERB)";
-        break;
-      }
-      char verb = f[j];
-      i = j;
-      if (verb == '%') {
-        out += '%';
-        continue;
-      }
-      if (next >= args.size()) {
-        out += fmt::format("%!{}(MISSING)", verb);
-        continue;
-      }
-      const Val& a = args[next++];
-      std::string s;
-      const json::Value none;
-      const json::Value& v = a.valid() ? a.get() : none;
-      auto goTypeName = [&](const json::Value& x) { return a.goInt ? std::string("int") : kube::goTypeName(x); };
-      switch (verb) {
-        case 'v':
-        case 's':
-          if (verb == 's' && !v.is_string() && !v.is_object() && !v.is_array() && !v.is_null()) {
-            s = fmt::format("%!s({}={})", goTypeName(v), goText(v));
-          } else {
-            s = a.valid() ? goText(v) : "<nil>";
-          }
-          if (prec >= 0 && verb == 's' && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
-          break;
-        case 'd':
-          if (v.is_number_integer()) {
-            s = std::to_string(v.get<std::int64_t>());
-            if (plus && v.get<std::int64_t>() >= 0) s = "+" + s;
-          } else {
-            s = fmt::format("%!d({}={})", goTypeName(v), goText(v));
-          }
-          break;
-        case 'q':
-          s = v.is_string() ? gotext::quote(v.get<std::string>()) : fmt::format("%!q({}={})", goTypeName(v), goText(v));
-          break;
-        case 't':
-          s = v.is_boolean() ? (v.get<bool>() ? "true" : "false") : fmt::format("%!t({}={})", goTypeName(v), goText(v));
-          break;
-        case 'f':
-        case 'g':
-        case 'e':
-          if (v.is_number()) {
-            s = gotext::formatFloat(v.get<double>(), verb, verb == 'f' && prec < 0 ? 6 : (verb == 'e' && prec < 0 ? 6 : prec));
-            if (plus && v.get<double>() >= 0) s = "+" + s;
-          } else {
-            s = fmt::format("%!{}({}={})", verb, goTypeName(v), goText(v));
-          }
-          break;
-        case 'x':
-          if (v.is_number_integer()) {
-            s = fmt::format("{:x}", v.get<std::int64_t>());
-          } else if (v.is_string()) {
-            for (unsigned char c : v.get_ref<const std::string&>()) s += fmt::format("{:02x}", c);
-          } else {
-            s = fmt::format("%!x({}={})", goTypeName(v), goText(v));
-          }
-          break;
-        default:
-          s = fmt::format("%!{}({}={})", verb, goTypeName(v), goText(v));
-      }
-      if (width > 0 && gotext::runeCount(s) < static_cast<std::size_t>(width)) {
-        std::size_t padn = static_cast<std::size_t>(width) - gotext::runeCount(s);
-        if (minus) {
-          s.append(padn, ' ');
-        } else if (zero && verb != 's' && verb != 'q' && verb != 'v') {
-          std::size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-          s.insert(at, padn, '0');
-        } else {
-          s.insert(0, padn, ' ');
-        }
-      }
-      out += s;
-    }
-    if (next < args.size()) {
-      out += "%!(EXTRA ";
-      for (std::size_t k = next; k < args.size(); ++k) {
-        if (k > next) out += ", ";
-        const json::Value none;
-        const json::Value& v = args[k].valid() ? args[k].get() : none;
-        out += (args[k].goInt ? std::string("int") : goTypeName(v)) + "=" + goText(v);
-      }
-      out += ")";
-    }
-    return out;
-  }
-
-  const Tree& t_;
-  bool allowMissing_;
+  const TreeSet& set_;
+  const Tree* tmpl_ = nullptr;
+  bool missingError_;
   std::string& out_;
   std::vector<std::pair<std::string, Val>> vars_;
-  std::optional<ExecError> error_;
+  int depth_ = 0;
+  const Node* node_ = nullptr;
+  std::optional<std::string> err_;
 };
 
 }  // namespace
 
 Result<GoTemplate> GoTemplate::parse(std::string name, std::string_view text) {
-  auto tree = std::make_shared<Tree>();
-  tree->name = name;
-  tree->source = std::string(text);
-  Parser p(name, tree->source);
-  auto root = p.parseAll();
-  if (!root) return fail(root.error());
-  tree->root = std::move(*root);
+  Result<std::shared_ptr<TreeSet>> set = fail(newError(""));
+  // A long text may nest deeply enough to need the deep stack to parse.
+  if (text.size() > 4096) {
+    onDeepStack([&] { set = parseTemplates(name, text); });
+  } else {
+    set = parseTemplates(name, text);
+  }
+  if (!set) return fail(set.error());
   GoTemplate t;
   t.name_ = std::move(name);
-  t.tree_ = std::move(tree);
+  t.set_ = std::move(*set);
   return t;
 }
 
 Status GoTemplate::execute(std::string& out, const json::Value& data) const {
-  Exec ex(*tree_, allowMissing_, out);
-  auto e = ex.run(data);
-  if (!e) return {};
-  const std::string& src = tree_->source;
-  int line = 1;
-  std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < e->pos && i < src.size(); ++i) {
-    if (src[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
+  std::optional<std::string> err;
+  auto run = [&] {
+    State s(*set_, !allowMissing_, out);
+    err = s.run(data);
+  };
+  if (set_->depth > kShallow || set_->invokes) {
+    onDeepStack(run);
+  } else {
+    run();
   }
-  return fail(newError(fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", name_, line, e->pos - lineStart,
-                                   gotext::quote(name_), e->context, e->msg)));
+  if (err) return fail(newError(std::move(*err)));
+  return {};
 }
 
 }  // namespace kelvo::kube

@@ -1,8 +1,10 @@
-// The subset of Go's text/template that kubectl's template printers use:
-// fields, variables, pipelines, if/else if/else, range (with else), with,
-// define-free templates, comments, trim markers, literals and the builtin
-// functions (and, or, not, len, index, print, printf, println, eq, ne, lt,
-// le, gt, ge) plus kubectl's base64decode.
+// Go's text/template as kubectl's template printers have it: the whole
+// language (define, template, block, if/else if/with/range with else, break
+// and continue, variables, pipelines, parenthesised and chained operands,
+// every literal form), Go's builtin functions (and, or, not, len, index,
+// slice, call, print, printf with every fmt verb and flag, println, html,
+// js, urlquery, eq, ne, lt, le, gt, ge) and kubectl's exists and
+// base64decode, with Go's limits and Go's messages.
 #pragma once
 
 #include <memory>
@@ -10,20 +12,22 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/io.h"
 #include "internal/json/json.h"
 
 namespace kelvo::kube {
 
 namespace gotemplate_detail {
-struct Tree;
+struct TreeSet;
 }
 
 class GoTemplate {
  public:
   // Parses text as the template `name`. Errors read like Go's:
   // `template: output:1: unexpected "}" in operand`,
-  // `template: output:1: function "foo" not defined`.
+  // `template: output:1: function "foo" not defined`,
+  // `template: output:1: bad character U+007D '}'`,
+  // `template: output:1: max expression depth exceeded` (parentheses
+  // nested 10,000 deep).
   static Result<GoTemplate> parse(std::string name, std::string_view text);
 
   // With missing keys allowed (the default) a missing map key yields no
@@ -38,7 +42,7 @@ class GoTemplate {
 
  private:
   std::string name_;
-  std::shared_ptr<const gotemplate_detail::Tree> tree_;
+  std::shared_ptr<const gotemplate_detail::TreeSet> set_;
   bool allowMissing_ = true;
 };
 

@@ -1,34 +1,45 @@
 #include "internal/kube/jsonpath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/kube/deepstack.h"
 
 namespace kelvo::kube {
 
 namespace jsonpath_detail {
 
-enum class Kind { List, Text, Field, Recursive, Wildcard, Array, Union, Filter, Int, Float, Bool, Identifier, Range, End };
+enum class Kind { List, Text, Field, Recursive, Wildcard, Array, Union, Filter, Int, Float, Bool, Identifier };
 
 struct Param {
-  int value = 0;
+  std::int64_t value = 0;
   bool known = false;
   bool derived = false;
 };
 
 struct Node {
   Kind kind = Kind::List;
-  std::string text;                 // Text, Field, Identifier, Filter operator
-  std::vector<Node> nodes;          // List; Range: the expression; Union: lists
-  std::vector<Node> body;           // Range: the nodes up to its end
-  std::vector<Node> right;          // Filter: right side (as one List at [0]); left in nodes[0]
-  Param params[3];                  // Array
-  json::Value literal;              // Int, Float, Bool, Text value
+  std::string text;          // Field, Identifier, Filter operator
+  std::vector<Node> nodes;   // List; Union: its lists; Filter: left and right lists
+  Param params[3];           // Array
+  json::Value literal;       // Text, Int, Float, Bool
+};
+
+// The template: its top-level text and actions in order, and for each
+// action that opens a range the index of the action that ends it (the end
+// of the template when none does). Nesting lives in these indices, not in
+// the tree, so a range nested thousands deep costs no recursion to parse or
+// to free.
+struct Program {
+  std::vector<Node> items;
+  std::vector<std::size_t> rangeEnd;  // per item; meaningful for ranges
+  std::vector<bool> isRange, isEnd;
+  std::size_t depth = 0;              // the deepest range nesting
 };
 
 }  // namespace jsonpath_detail
@@ -36,10 +47,16 @@ struct Node {
 using jsonpath_detail::Kind;
 using jsonpath_detail::Node;
 using jsonpath_detail::Param;
+using jsonpath_detail::Program;
 
 namespace {
 
 constexpr int eof = -1;
+// Ranges may nest this deep (the Kubernetes parser sets no bound; Go's
+// growing stack gives out near a million).
+constexpr std::size_t kMaxRangeDepth = 100000;
+// Deeper ranges than this are evaluated on a deep stack.
+constexpr std::size_t kShallowRanges = 256;
 
 bool isSpace(int r) { return r == ' ' || r == '\t'; }
 bool isEndOfLine(int r) { return r == '\r' || r == '\n'; }
@@ -51,78 +68,123 @@ bool isTerminator(int r) {
   }
   return false;
 }
-bool isDigit(int r) { return r >= '0' && r <= '9'; }
-bool isAlphaNumeric(int r) {
-  return r == '_' || isDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0x80;
-}
+bool isDigit(int r) { return r >= 0 && gotext::isDigit(static_cast<char32_t>(r)); }
+bool isAlphaNumeric(int r) { return r == '_' || (r >= 0 && gotext::isLetter(static_cast<char32_t>(r))) || isDigit(r); }
 
-// strconv.Unquote, with single-quoted strings of any length read like
-// double-quoted ones.
+// UnquoteExtend: strconv.Unquote that also reads single-quoted strings of
+// any length, with the quote mark as the one that may be escaped.
 Result<std::string> unquoteExtend(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
-    std::string d = "\"";
-    d.append(s.substr(1, s.size() - 2));
-    d += '"';
-    return gotext::unquote(d);
+  if (s.size() < 2) return fail(newError("invalid syntax"));
+  char quote = s.front();
+  if (quote != s.back() || (quote != '"' && quote != '\'')) return fail(newError("invalid syntax"));
+  s = s.substr(1, s.size() - 2);
+  if (s.find('\\') == std::string_view::npos && s.find(quote) == std::string_view::npos) return std::string(s);
+  std::string out;
+  while (!s.empty()) {
+    char32_t c = 0;
+    bool multibyte = false;
+    if (!gotext::unquoteChar(s, quote, c, multibyte)) return fail(newError("invalid syntax"));
+    if (c < 0x80 || !multibyte) {
+      out += static_cast<char>(c);
+    } else {
+      gotext::appendRune(out, c);
+    }
   }
-  return gotext::unquote(s);
+  return out;
 }
 
-// The lexer and parser mirror the Kubernetes one: pos/start over the input,
-// actions parsed into flat node lists.
+// strconv.Atoi.
+bool atoi(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  std::uint64_t n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (n > (std::uint64_t{1} << 63)) return false;
+  }
+  if (!neg && n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = neg ? static_cast<std::int64_t>(~n + 1) : static_cast<std::int64_t>(n);
+  return true;
+}
+
+// fmt's %#U of a rune.
+std::string sharpU(int r) {
+  std::string u = fmt::format("U+{:04X}", static_cast<unsigned>(r));
+  if (r >= 0 && gotext::isPrint(static_cast<char32_t>(r))) {
+    u += " '";
+    gotext::appendRune(u, static_cast<char32_t>(r));
+    u += "'";
+  }
+  return u;
+}
+
+Node textNode(std::string s) {
+  Node n;
+  n.kind = Kind::Text;
+  n.literal = std::move(s);
+  return n;
+}
+
+// The Kubernetes JSONPath parser, production for production, with its
+// recursion (one call per token) turned into loops.
 class Parser {
  public:
-  // The parser owns its text: sub-parsers are made from temporaries.
-  explicit Parser(std::string input) : text_(std::move(input)), in_(text_) {}
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
+  explicit Parser(std::string input) : in_(std::move(input)) {}
 
-  Status parseText(std::vector<Node>& root) {
+  // Parse: the text and actions of the whole input, top level first.
+  Status parse(std::vector<Node>& root) {
     for (;;) {
-      if (in_.substr(pos_).starts_with("{")) {
-        if (pos_ > start_) root.push_back(text(consume()));
-        pos_ += 1;
-        consume();
-        Node list;
-        list.kind = Kind::List;
-        if (auto st = parseInsideAction(list); !st) return st;
-        root.push_back(std::move(list));
-        pos_ += 1;  // the closing brace
-        consume();
-        continue;
+      std::size_t open = in_.find('{', pos_);
+      if (open == std::string::npos) {
+        pos_ = in_.size();
+        if (pos_ > start_) root.push_back(textNode(consume()));
+        return {};
       }
-      if (next() == eof) break;
+      pos_ = open;
+      if (pos_ > start_) root.push_back(textNode(consume()));
+      pos_ += 1;
+      consume();
+      Node list;
+      list.kind = Kind::List;
+      if (auto st = insideAction(list); !st) return st;
+      root.push_back(std::move(list));
     }
-    if (pos_ > start_) root.push_back(text(consume()));
-    return {};
   }
 
-  // An action's body without braces (filters and union members).
-  Status parseBare(Node& list) {
-    list.kind = Kind::List;
-    return parseInsideAction(list, true);
+  // parseAction: the first action of "{" + text + "}".
+  static Result<Node> parseAction(std::string_view text) {
+    Parser p("{" + std::string(text) + "}");
+    std::vector<Node> root;
+    if (auto st = p.parse(root); !st) return fail(st.error());
+    return std::move(root.front());
   }
 
  private:
-  static Node text(std::string s) {
-    Node n;
-    n.kind = Kind::Text;
-    n.literal = std::move(s);
-    return n;
-  }
-
   int next() {
     if (pos_ >= in_.size()) {
       width_ = 0;
       return eof;
     }
-    width_ = 1;
-    return static_cast<unsigned char>(in_[pos_++]);
+    auto d = gotext::decodeRune(std::string_view(in_).substr(pos_));
+    width_ = d.size;
+    pos_ += width_;
+    return static_cast<int>(d.rune);
   }
-  int peek() const { return pos_ >= in_.size() ? eof : static_cast<unsigned char>(in_[pos_]); }
+  int peek() {
+    int r = next();
+    backup();
+    return r;
+  }
   void backup() { pos_ -= width_; }
   std::string consume() {
-    std::string s(in_.substr(start_, pos_ - start_));
+    std::string s = in_.substr(start_, pos_ - start_);
     start_ = pos_;
     return s;
   }
@@ -137,58 +199,56 @@ class Parser {
     return true;
   }
 
-  Status parseInsideAction(Node& cur, bool bare = false) {
+  // parseInsideAction up to its right delimiter (or, for the bodies of
+  // sub-parsers, the end of input).
+  Status insideAction(Node& cur) {
     for (;;) {
-      std::string_view rest = in_.substr(pos_);
-      if (!bare && rest.starts_with("}")) return {};
-      if (rest.starts_with("range") || rest.starts_with("end")) {
-        Node n;
-        n.kind = rest.starts_with("range") ? Kind::Range : Kind::End;
-        pos_ += n.kind == Kind::Range ? 5 : 3;
+      std::string_view rest = std::string_view(in_).substr(pos_);
+      if (rest.starts_with("}")) {
+        pos_ += 1;
         consume();
-        cur.nodes.push_back(std::move(n));
-        continue;
-      }
-      int r = next();
-      if (r == eof && bare) return {};
-      if (r == eof || isEndOfLine(r)) return fail(newError("unclosed action"));
-      if (r == ' ' || r == '@' || r == '$') {
-        consume();
-        continue;
+        return {};
       }
       Status st;
-      if (r == '[') {
-        st = parseArray(cur);
-      } else if (r == '"' || r == '\'') {
-        st = parseQuote(cur, r);
-      } else if (r == '.') {
-        st = parseField(cur);
-      } else if (r == '+' || r == '-' || isDigit(r)) {
-        backup();
-        st = parseNumber(cur);
-      } else if (isAlphaNumeric(r)) {
-        backup();
-        st = parseIdentifier(cur);
+      if (rest.starts_with("[?(")) {
+        st = parseFilter(cur);
+      } else if (rest.starts_with("..")) {
+        st = parseRecursive(cur);
       } else {
-        backup();
-        auto dr = gotext::decodeRune(in_.substr(pos_));
-        std::string u = fmt::format("U+{:04X}", static_cast<unsigned>(dr.rune));
-        if (gotext::isPrint(dr.rune)) {
-          u += " '";
-          gotext::appendRune(u, dr.rune);
-          u += "'";
+        int r = next();
+        if (r == eof || isEndOfLine(r)) return fail(newError("unclosed action"));
+        if (r == ' ' || r == '@' || r == '$') {
+          consume();
+          continue;
         }
-        return fail(newError("unrecognized character in action: " + u));
+        if (r == '[') {
+          st = parseArray(cur);
+        } else if (r == '"' || r == '\'') {
+          st = parseQuote(cur, r);
+        } else if (r == '.') {
+          st = parseField(cur);
+        } else if (r == '+' || r == '-' || isDigit(r)) {
+          backup();
+          st = parseNumber(cur);
+        } else if (isAlphaNumeric(r)) {
+          backup();
+          st = parseIdentifier(cur);
+        } else {
+          return fail(newError("unrecognized character in action: " + sharpU(r)));
+        }
       }
       if (!st) return st;
     }
   }
 
   Status parseIdentifier(Node& cur) {
-    int r;
-    while ((r = next()) != eof && isAlphaNumeric(r)) {
+    for (;;) {
+      int r = next();
+      if (isTerminator(r)) {
+        backup();
+        break;
+      }
     }
-    if (r != eof) backup();
     std::string v = consume();
     Node n;
     if (v == "true" || v == "false") {
@@ -196,82 +256,139 @@ class Parser {
       n.literal = v == "true";
     } else {
       n.kind = Kind::Identifier;
-      n.text = v;
+      n.text = std::move(v);
     }
     cur.nodes.push_back(std::move(n));
+    return {};
+  }
+
+  // "..": recursive descent, never twice in a row (which would only repeat
+  // every value); a field may follow at once.
+  Status parseRecursive(Node& cur) {
+    if (!cur.nodes.empty() && cur.nodes.back().kind == Kind::Recursive) {
+      return fail(newError("invalid multiple recursive descent"));
+    }
+    pos_ += 2;
+    consume();
+    Node n;
+    n.kind = Kind::Recursive;
+    cur.nodes.push_back(std::move(n));
+    if (isAlphaNumeric(peek())) return parseField(cur);
     return {};
   }
 
   Status parseNumber(Node& cur) {
-    int r = next();
-    if (r != '+' && r != '-') backup();
-    while ((r = next()) != eof && (isDigit(r) || r == '.' || r == 'e' || r == 'E' || r == '+' || r == '-')) {
+    int r = peek();
+    if (r == '+' || r == '-') next();
+    for (;;) {
+      r = next();
+      if (r != '.' && !isDigit(r)) {
+        backup();
+        break;
+      }
     }
-    if (r != eof) backup();
     std::string v = consume();
     Node n;
-    char* end = nullptr;
-    if (v.find('.') != std::string::npos) {
-      n.kind = Kind::Float;
-      double d = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0') return fail(errorf("cannot parse number {}", v));
-      n.literal = d;
-    } else {
+    std::int64_t i = 0;
+    if (atoi(v, i)) {
       n.kind = Kind::Int;
-      long long i = std::strtoll(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0') return fail(errorf("cannot parse number {}", v));
-      n.literal = static_cast<std::int64_t>(i);
+      n.literal = i;
+    } else {
+      // strconv.ParseFloat of sign, digits and dots only.
+      errno = 0;
+      char* end = nullptr;
+      double d = v.find_first_not_of("+-.0123456789") == std::string::npos && v.find_first_of("0123456789") != std::string::npos
+                     ? std::strtod(v.c_str(), &end)
+                     : 0;
+      if (end == nullptr || *end != '\0' || std::isinf(d) || std::count(v.begin(), v.end(), '.') > 1) {
+        return fail(errorf("cannot parse number {}", v));
+      }
+      n.kind = Kind::Float;
+      n.literal = d;
     }
     cur.nodes.push_back(std::move(n));
     return {};
   }
 
-  Status parseQuote(Node& cur, int end) {
+  Status parseArray(Node& cur) {
     for (;;) {
       int r = next();
-      if (r == eof || r == '\n') return fail(newError("unterminated quoted string"));
-      if (r == '\\') {
-        int e = next();
-        if (e != eof && e != '\n') continue;
-        break;
-      }
-      if (r == end) break;
+      if (r == eof || r == '\n') return fail(newError("unterminated array"));
+      if (r == ']') break;
     }
-    std::string value = consume();
-    auto s = unquoteExtend(value);
-    if (!s) return fail(errorf("unquote string {} error {}", value, s.error().what()));
-    cur.nodes.push_back(text(std::move(*s)));
-    return {};
-  }
+    std::string t = consume();
+    t = t.substr(1, t.size() - 2);
+    if (t == "*") t = ":";
 
-  Status parseField(Node& cur) {
-    // A second dot right after the first is recursive descent; the field
-    // (or wildcard) after it is parsed as usual.
-    if (peek() == '.') {
-      consume();
-      Node n;
-      n.kind = Kind::Recursive;
-      cur.nodes.push_back(std::move(n));
+    if (t.find(',') != std::string::npos) {
+      Node u;
+      u.kind = Kind::Union;
+      std::size_t from = 0;
+      for (;;) {
+        std::size_t comma = t.find(',', from);
+        std::string piece = t.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        std::size_t a = piece.find_first_not_of(' ');
+        std::size_t b = piece.find_last_not_of(' ');
+        piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
+        auto member = parseAction("[" + piece + "]");
+        if (!member) return fail(member.error());
+        u.nodes.push_back(std::move(*member));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+      cur.nodes.push_back(std::move(u));
       return {};
     }
-    consume();
-    while (advance()) {
+
+    // ^'([^']*)'$: a quoted key reads as a field path, ['a'] as .a.
+    if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'' && t.find('\'', 1) == t.size() - 1) {
+      auto sub = parseAction("." + t.substr(1, t.size() - 2));
+      if (!sub) return fail(sub.error());
+      for (auto& n : sub->nodes) cur.nodes.push_back(std::move(n));
+      return {};
     }
-    std::string value = consume();
+
+    // ^(-?[\d]*)(:-?[\d]*)?(:-?[\d]*)?$
+    std::string parts[3];
+    bool present[3] = {true, false, false};
+    {
+      std::size_t i = 0;
+      auto digits = [&](std::string& into) {
+        if (i < t.size() && t[i] == '-') into += t[i++];
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') into += t[i++];
+      };
+      digits(parts[0]);
+      for (int k = 1; k < 3 && i < t.size() && t[i] == ':'; ++k) {
+        ++i;
+        present[k] = true;
+        digits(parts[k]);
+      }
+      if (i != t.size()) return fail(newError("invalid array index " + t));
+    }
     Node n;
-    if (value == "*") {
-      n.kind = Kind::Wildcard;
-    } else {
-      n.kind = Kind::Field;
-      value.erase(std::remove(value.begin(), value.end(), '\\'), value.end());
-      n.text = std::move(value);
+    n.kind = Kind::Array;
+    for (int k = 0; k < 3; ++k) {
+      const std::string& v = parts[k];
+      bool given = k == 0 ? !v.empty() : present[k];
+      if (given) {
+        if (k > 0 && v.empty()) {
+          n.params[k].known = false;
+        } else {
+          n.params[k].known = true;
+          if (!atoi(v, n.params[k].value)) return fail(errorf("array index {} is not a number", v));
+        }
+      } else if (k == 1) {
+        n.params[1].known = true;
+        n.params[1].value = n.params[0].value + 1;
+        n.params[1].derived = true;
+      }
     }
     cur.nodes.push_back(std::move(n));
     return {};
   }
 
   Status parseFilter(Node& cur) {
-    pos_ += 2;  // "?(" after the consumed "["
+    pos_ += 3;
     consume();
     bool begin = false, end = false;
     int pair = 0;
@@ -292,155 +409,73 @@ class Parser {
     if (next() != ']') return fail(newError("unclosed array expect ]"));
     std::string t = consume();
     t.resize(t.size() - 2);
-    // ^([^!<>=]+)([!<>=]+)(.+?)$
-    std::size_t opStart = t.find_first_of("!<>=");
     Node f;
     f.kind = Kind::Filter;
-    Node left;
-    if (opStart == std::string::npos || opStart == 0) {
-      Parser p(t);
-      if (auto st = p.parseBare(left); !st) return st;
+    // ^([^!<>=]+)([!<>=]+)(.+?)$
+    std::size_t opStart = t.find_first_of("!<>=");
+    std::size_t opEnd = opStart == std::string::npos ? opStart : t.find_first_not_of("!<>=", opStart);
+    if (opStart == std::string::npos || opStart == 0 || opEnd == std::string::npos) {
+      auto left = parseAction(t);
+      if (!left) return fail(left.error());
       f.text = "exists";
-      f.nodes.push_back(std::move(left));
-      Node empty;
-      f.right.push_back(std::move(empty));
+      f.nodes.push_back(std::move(*left));
+      f.nodes.emplace_back();
     } else {
-      std::size_t opEnd = t.find_first_not_of("!<>=", opStart);
-      if (opEnd == std::string::npos) {
-        // No right operand: the whole text is an existence test.
-        Parser p(t);
-        if (auto st = p.parseBare(left); !st) return st;
-        f.text = "exists";
-        f.nodes.push_back(std::move(left));
-        f.right.emplace_back();
-      } else {
-        Parser lp(t.substr(0, opStart));
-        if (auto st = lp.parseBare(left); !st) return st;
-        Node right;
-        Parser rp(t.substr(opEnd));
-        if (auto st = rp.parseBare(right); !st) return st;
-        f.text = t.substr(opStart, opEnd - opStart);
-        f.nodes.push_back(std::move(left));
-        f.right.push_back(std::move(right));
-      }
+      auto left = parseAction(t.substr(0, opStart));
+      if (!left) return fail(left.error());
+      auto right = parseAction(t.substr(opEnd));
+      if (!right) return fail(right.error());
+      f.text = t.substr(opStart, opEnd - opStart);
+      f.nodes.push_back(std::move(*left));
+      f.nodes.push_back(std::move(*right));
     }
     cur.nodes.push_back(std::move(f));
     return {};
   }
 
-  Status parseArray(Node& cur) {
-    if (in_.substr(pos_).starts_with("?(")) return parseFilter(cur);
+  Status parseQuote(Node& cur, int end) {
     for (;;) {
       int r = next();
-      if (r == eof || r == '\n') return fail(newError("unterminated array"));
-      if (r == ']') break;
+      if (r == eof || r == '\n') return fail(newError("unterminated quoted string"));
+      if (r == end && in_[pos_ - 2] != '\\') break;
     }
-    std::string t = consume();
-    t = t.substr(1, t.size() - 2);
-    if (t == "*") t = ":";
+    std::string value = consume();
+    auto s = unquoteExtend(value);
+    if (!s) return fail(errorf("unquote string {} error {}", value, s.error().what()));
+    cur.nodes.push_back(textNode(std::move(*s)));
+    return {};
+  }
 
-    if (t.find(',') != std::string::npos) {
-      Node u;
-      u.kind = Kind::Union;
-      std::size_t from = 0;
-      for (;;) {
-        std::size_t comma = t.find(',', from);
-        std::string piece = t.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        std::size_t a = piece.find_first_not_of(' ');
-        std::size_t b = piece.find_last_not_of(' ');
-        piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
-        Node member;
-        Parser p("[" + piece + "]");
-        if (auto st = p.parseBare(member); !st) return st;
-        u.nodes.push_back(std::move(member));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-      cur.nodes.push_back(std::move(u));
-      return {};
+  Status parseField(Node& cur) {
+    consume();
+    while (advance()) {
     }
-
-    // A quoted key reads as a field path: ['a'] is .a.
-    if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'' &&
-        t.find('\'', 1) == t.size() - 1) {
-      Node sub;
-      Parser p("." + t.substr(1, t.size() - 2));
-      if (auto st = p.parseBare(sub); !st) return st;
-      for (auto& n : sub.nodes) cur.nodes.push_back(std::move(n));
-      return {};
-    }
-
-    // ^(-?[\d]*)(:-?[\d]*)?(:-?[\d]*)?$
-    std::string parts[3];
-    bool present[3] = {true, false, false};
-    {
-      std::size_t i = 0;
-      auto digits = [&](std::string& into) {
-        if (i < t.size() && t[i] == '-') into += t[i++];
-        while (i < t.size() && isDigit(t[i])) into += t[i++];
-      };
-      digits(parts[0]);
-      for (int k = 1; k < 3 && i < t.size() && t[i] == ':'; ++k) {
-        ++i;
-        present[k] = true;
-        digits(parts[k]);
-      }
-      if (i != t.size()) return fail(newError("invalid array index " + t));
-    }
+    std::string value = consume();
     Node n;
-    n.kind = Kind::Array;
-    for (int k = 0; k < 3; ++k) {
-      const std::string& v = parts[k];
-      if (present[k] && !(k == 0 && v.empty())) {
-        if (k > 0 && v.empty()) {
-          n.params[k].known = false;
-        } else {
-          char* end = nullptr;
-          long val = std::strtol(v.c_str(), &end, 10);
-          if (v == "-" || *end != '\0') return fail(errorf("array index {} is not a number", v));
-          n.params[k].known = true;
-          n.params[k].value = static_cast<int>(val);
-        }
-      } else if (k == 1) {
-        n.params[1].known = true;
-        n.params[1].value = n.params[0].value + 1;
-        n.params[1].derived = true;
-      }
+    if (value == "*") {
+      n.kind = Kind::Wildcard;
+    } else {
+      n.kind = Kind::Field;
+      value.erase(std::remove(value.begin(), value.end(), '\\'), value.end());
+      n.text = std::move(value);
     }
     cur.nodes.push_back(std::move(n));
     return {};
   }
 
-  std::string text_;
-  std::string_view in_;
+  std::string in_;
   std::size_t pos_ = 0, start_ = 0, width_ = 0;
 };
 
-// Range blocks: the flat list of top-level nodes becomes a tree where a
-// range owns the nodes up to its end (or to the end of the template).
-std::vector<Node> nest(std::vector<Node>& flat, std::size_t& i, bool inRange) {
-  std::vector<Node> out;
-  while (i < flat.size()) {
-    Node& n = flat[i];
-    if (n.kind == Kind::List && !n.nodes.empty() && n.nodes.front().kind == Kind::End && inRange) {
-      ++i;
-      return out;
-    }
-    if (n.kind == Kind::List && !n.nodes.empty() && n.nodes.front().kind == Kind::Range) {
-      Node r;
-      r.kind = Kind::Range;
-      r.nodes.assign(std::make_move_iterator(n.nodes.begin() + 1), std::make_move_iterator(n.nodes.end()));
-      ++i;
-      r.body = nest(flat, i, true);
-      out.push_back(std::move(r));
-      continue;
-    }
-    out.push_back(std::move(n));
-    ++i;
-  }
-  return out;
+bool hasIdentifier(const Node& list, std::string_view name) {
+  if (list.kind != Kind::List) return false;
+  return std::any_of(list.nodes.begin(), list.nodes.end(),
+                     [&](const Node& n) { return n.kind == Kind::Identifier && n.text == name; });
 }
 
+// A value among the results: a node of the data or of the result's own
+// storage, or no value at all (null as the root of a range's iteration,
+// which kubectl prints "<no value>").
 using Values = std::vector<const json::Value*>;
 
 enum class Basic { Bool, Int, Float, String, Other };
@@ -453,16 +488,13 @@ Basic basicOf(const json::Value& v) {
   return Basic::Other;
 }
 
-// text/template's eq and lt on two basic values.
+// The comparisons of the template functions the Kubernetes filters use:
+// only booleans, numbers and strings compare, each with its own kind, and
+// booleans only for equality.
 Result<bool> compareValues(const json::Value& a, const json::Value& b, const std::string& op) {
   Basic ka = basicOf(a), kb = basicOf(b);
   bool ordered = op != "==" && op != "!=";
-  if (ka == Basic::Other || kb == Basic::Other) {
-    if (!ordered && ka == Basic::Other && kb == Basic::Other && a.is_null() && b.is_null()) {
-      return op == "==";
-    }
-    return fail(newError(ordered ? "invalid type for comparison" : "incompatible types for comparison"));
-  }
+  if (ka == Basic::Other || kb == Basic::Other) return fail(newError("invalid type for comparison"));
   if (ka != kb) return fail(newError("incompatible types for comparison"));
   int c = 0;
   switch (ka) {
@@ -505,25 +537,32 @@ Result<bool> compareValues(const json::Value& a, const json::Value& b, const std
 
 class Evaluator {
  public:
-  Evaluator(bool allowMissing, std::vector<std::unique_ptr<json::Value>>& owned)
-      : allowMissing_(allowMissing), owned_(owned) {}
+  Evaluator(const Program& p, bool allowMissing, std::vector<std::unique_ptr<json::Value>>& owned)
+      : p_(p), allowMissing_(allowMissing), owned_(owned) {}
 
-  Status run(const std::vector<Node>& nodes, const json::Value* cur, std::vector<Values>& sets) {
-    for (const Node& n : nodes) {
-      if (n.kind == Kind::Range) {
-        auto items = evalList(Values{cur}, n.nodes);
+  // FindResults over the items [from, to) with cur as the data.
+  Status run(std::size_t from, std::size_t to, const json::Value* cur, std::vector<Values>& sets) {
+    for (std::size_t i = from; i < to;) {
+      const Node& n = p_.items[i];
+      if (p_.isEnd[i]) return fail(newError("not in range, nothing to end"));
+      if (p_.isRange[i]) {
+        Node expr = n;
+        std::erase_if(expr.nodes, [](const Node& x) { return x.kind == Kind::Identifier && x.text == "range"; });
+        auto items = walk(Values{cur}, expr);
         if (!items) return fail(items.error());
+        std::size_t end = p_.rangeEnd[i];
         for (const json::Value* item : *items) {
-          if (auto st = run(n.body, item, sets); !st) return st;
+          // The body sees each item as its data; a null one is no value.
+          const json::Value* data = item != nullptr && item->is_null() ? nullptr : item;
+          if (auto st = run(i + 1, std::min(end, to), data, sets); !st) return st;
         }
+        i = end + 1;
         continue;
-      }
-      if (n.kind == Kind::List && !n.nodes.empty() && n.nodes.front().kind == Kind::End) {
-        return fail(newError("not in range, nothing to end"));
       }
       auto r = walk(Values{cur}, n);
       if (!r) return fail(r.error());
       sets.push_back(std::move(*r));
+      ++i;
     }
     return {};
   }
@@ -545,21 +584,15 @@ class Evaluator {
 
   Result<Values> walk(const Values& in, const Node& n) {
     switch (n.kind) {
-      case Kind::List:
-        return evalList(in, n.nodes);
-      case Kind::Text:
+      case Kind::List: return evalList(in, n.nodes);
+      case Kind::Text: return Values{&n.literal};
       case Kind::Int:
       case Kind::Float:
-      case Kind::Bool:
-        return Values{&n.literal};
-      case Kind::Field:
-        return evalField(in, n);
-      case Kind::Array:
-        return evalArray(in, n);
-      case Kind::Wildcard:
-        return evalWildcard(in);
-      case Kind::Recursive:
-        return evalRecursive(in);
+      case Kind::Bool: return Values(in.size(), &n.literal);  // one per input, as kubectl gives them
+      case Kind::Field: return evalField(in, n);
+      case Kind::Array: return evalArray(in, n);
+      case Kind::Wildcard: return evalWildcard(in);
+      case Kind::Recursive: return evalRecursive(in);
       case Kind::Union: {
         Values out;
         for (const Node& member : n.nodes) {
@@ -569,13 +602,10 @@ class Evaluator {
         }
         return out;
       }
-      case Kind::Filter:
-        return evalFilter(in, n);
+      case Kind::Filter: return evalFilter(in, n);
       case Kind::Identifier:
+        if (n.text == "range") return in;
         return fail(newError("unrecognized identifier " + n.text));
-      case Kind::Range:
-      case Kind::End:
-        return in;
     }
     return in;
   }
@@ -584,7 +614,7 @@ class Evaluator {
     Values out;
     if (in.empty()) return out;
     for (const json::Value* v : in) {
-      if (v->is_object()) {
+      if (v != nullptr && v->is_object()) {
         auto it = v->find(n.text);
         if (it != v->end()) out.push_back(&*it);
       }
@@ -596,10 +626,10 @@ class Evaluator {
   Result<Values> evalArray(const Values& in, const Node& n) {
     Values out;
     for (const json::Value* v : in) {
-      if (v->is_null()) continue;
+      if (v == nullptr || v->is_null()) continue;
       if (!v->is_array()) return fail(newError(goTypeName(*v) + " is not array or slice"));
       Param p[3] = {n.params[0], n.params[1], n.params[2]};
-      int len = static_cast<int>(v->size());
+      auto len = static_cast<std::int64_t>(v->size());
       if (!p[0].known) p[0].value = 0;
       if (p[0].value < 0) p[0].value += len;
       if (!p[1].known) p[1].value = len;
@@ -614,39 +644,56 @@ class Evaluator {
       if (p[0].value > p[1].value) {
         return fail(errorf("starting index {} is greater than ending index {}", p[0].value, p[1].value));
       }
-      int step = 1;
+      std::int64_t step = 1;
       if (p[2].known) {
         if (p[2].value <= 0) return fail(newError("step must be > 0"));
         step = p[2].value;
       }
-      for (int i = p[0].value; i < p[1].value; i += step) out.push_back(&(*v)[static_cast<std::size_t>(i)]);
+      for (std::int64_t i = p[0].value; i < p[1].value; i += step) out.push_back(&(*v)[static_cast<std::size_t>(i)]);
     }
     return out;
+  }
+
+  // The children of a value: a map's values, a list's items and, as Go
+  // reflects them, a string's bytes.
+  void children(const json::Value& v, Values& out) {
+    if (v.is_object() || v.is_array()) {
+      for (const auto& e : v) out.push_back(&e);
+    } else if (v.is_string()) {
+      for (unsigned char c : v.get_ref<const std::string&>()) out.push_back(keep(static_cast<std::uint64_t>(c)));
+    }
   }
 
   Result<Values> evalWildcard(const Values& in) {
     Values out;
     for (const json::Value* v : in) {
-      if (v->is_object() || v->is_array()) {
-        for (const auto& e : *v) out.push_back(&e);
-      }
+      if (v != nullptr) children(*v, out);
     }
     return out;
   }
 
+  // Every value with children, then (depth first) those below it.
   Result<Values> evalRecursive(const Values& in) {
     Values out;
-    for (const json::Value* v : in) {
-      Values children;
-      if (v->is_object() || v->is_array()) {
-        for (const auto& e : *v) children.push_back(&e);
+    struct Frame {
+      Values values;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{in, 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.values.size()) {
+        stack.pop_back();
+        continue;
       }
-      if (!children.empty()) {
-        out.push_back(v);
-        auto r = evalRecursive(children);
-        if (!r) return r;
-        out.insert(out.end(), r->begin(), r->end());
-      }
+      const json::Value* v = top.values[top.next++];
+      if (v == nullptr || v->is_null()) continue;
+      Values kids;
+      children(*v, kids);
+      if (kids.empty()) continue;
+      out.push_back(v);
+      stack.push_back(Frame{std::move(kids), 0});
     }
     return out;
   }
@@ -654,7 +701,10 @@ class Evaluator {
   Result<Values> evalFilter(const Values& in, const Node& n) {
     Values out;
     for (const json::Value* v : in) {
-      if (!v->is_array()) return fail(newError(goText(*v) + " is not array or slice and cannot be filtered"));
+      if (v == nullptr || !v->is_array()) {
+        return fail(newError((v ? goText(*v) : std::string("<invalid reflect.Value>")) +
+                             " is not array or slice and cannot be filtered"));
+      }
       for (const auto& e : *v) {
         Values item{&e};
         auto lefts = evalList(item, n.nodes[0].nodes);
@@ -665,10 +715,11 @@ class Evaluator {
         if (!lefts) return lefts;
         if (lefts->empty()) continue;
         if (lefts->size() > 1) return fail(newError("can only compare one element at a time"));
-        auto rights = evalList(item, n.right[0].nodes);
+        auto rights = evalList(item, n.nodes[1].nodes);
         if (!rights) return rights;
         if (rights->empty()) continue;
         if (rights->size() > 1) return fail(newError("can only compare one element at a time"));
+        if (lefts->front() == nullptr || rights->front() == nullptr) continue;
         auto pass = compareValues(*lefts->front(), *rights->front(), n.text);
         if (!pass) return fail(pass.error());
         if (*pass) out.push_back(&e);
@@ -677,6 +728,7 @@ class Evaluator {
     return out;
   }
 
+  const Program& p_;
   bool allowMissing_;
   std::vector<std::unique_ptr<json::Value>>& owned_;
 };
@@ -686,44 +738,70 @@ void appendGoSyntax(std::string& out, const json::Value& v, bool inInterface);
 }  // namespace
 
 Result<JSONPath> JSONPath::parse(std::string name, std::string_view text) {
-  std::vector<Node> flat;
+  auto prog = std::make_shared<Program>();
   Parser p{std::string(text)};
-  if (auto st = p.parseText(flat); !st) return fail(st.error());
-  std::size_t i = 0;
-  auto root = std::make_shared<Node>();
-  root->kind = Kind::List;
-  root->nodes = nest(flat, i, false);
+  if (auto st = p.parse(prog->items); !st) return fail(st.error());
+  // Match each range with the end that closes it.
+  std::size_t n = prog->items.size();
+  prog->rangeEnd.assign(n, n);
+  prog->isRange.assign(n, false);
+  prog->isEnd.assign(n, false);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& item = prog->items[i];
+    if (hasIdentifier(item, "range")) {
+      prog->isRange[i] = true;
+      open.push_back(i);
+      if (open.size() > kMaxRangeDepth) return fail(newError("max expression depth exceeded"));
+      prog->depth = std::max(prog->depth, open.size());
+    } else if (hasIdentifier(item, "end")) {
+      if (open.empty()) {
+        prog->isEnd[i] = true;
+      } else {
+        prog->rangeEnd[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
   JSONPath j;
   j.name_ = std::move(name);
-  j.root_ = std::move(root);
+  j.program_ = std::move(prog);
   return j;
 }
 
 Result<JSONPath::Results> JSONPath::findResults(const json::Value& data) const {
   Results r;
   r.owned = std::make_shared<std::vector<std::unique_ptr<json::Value>>>();
-  if (!root_) return fail(errorf("{} is an incomplete jsonpath template", name_));
-  Evaluator ev(allowMissing_, *r.owned);
-  if (auto st = ev.run(root_->nodes, &data, r.sets); !st) return fail(st.error());
+  if (!program_) return fail(errorf("{} is an incomplete jsonpath template", name_));
+  Evaluator ev(*program_, allowMissing_, *r.owned);
+  Status st;
+  auto run = [&] { st = ev.run(0, program_->items.size(), &data, r.sets); };
+  if (program_->depth > kShallowRanges) {
+    onDeepStack(run);
+  } else {
+    run();
+  }
+  if (!st) return fail(st.error());
   return r;
 }
 
 void JSONPath::printResults(std::string& out, const std::vector<const json::Value*>& set) const {
   if (outputJSON_) {
     json::Value arr = json::Value::array();
-    for (const json::Value* v : set) arr.push_back(*v);
+    for (const json::Value* v : set) arr.push_back(v ? *v : json::Value());
     out += json::write(arr, json::WriteOptions{"    ", "", true});
     out += '\n';
     return;
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
-    const json::Value& v = *set[i];
-    if (v.is_object() || v.is_array()) {
-      out += json::write(v);
-    } else if (v.is_null()) {
+    if (set[i] == nullptr) {
+      out += "<no value>";
+    } else if (set[i]->is_object() || set[i]->is_array()) {
+      out += json::write(*set[i]);
+    } else if (set[i]->is_null()) {
       out += "null";
     } else {
-      out += goText(v);
+      out += goText(*set[i]);
     }
     if (i + 1 != set.size()) out += ' ';
   }

@@ -1,7 +1,9 @@
 // JSONPath templates in the Kubernetes dialect: text with {…} actions over
 // unstructured objects (fields, recursive descent, indexes, slices,
 // wildcards, unions, filters, range/end and literals), printed the way
-// kubectl prints them.
+// kubectl prints them. Recursive descent and wildcards reach every map
+// value, list item and string byte, as Go's reflection walks them; map keys
+// go in sorted order where kubectl's follow Go's random map order.
 #pragma once
 
 #include <memory>
@@ -18,13 +20,16 @@
 namespace kelvo::kube {
 
 namespace jsonpath_detail {
-struct Node;
+struct Program;
 }
 
 class JSONPath {
  public:
-  // Compiles a template. The error is the parser's bare message, as
-  // "unclosed action" or "invalid array index a"; callers add their context.
+  // Compiles a template as the Kubernetes parser does. The error is the
+  // parser's bare message, as "unclosed action", "invalid array index a",
+  // "invalid multiple recursive descent" (.. twice in a row) or
+  // "unrecognized character in action: U+002A '*'" (..*); callers add their
+  // context.
   static Result<JSONPath> parse(std::string name, std::string_view text);
 
   // A missing key gives an empty result instead of "x is not found".
@@ -35,7 +40,8 @@ class JSONPath {
   const std::string& name() const { return name_; }
 
   // One result set per top-level node, in template order; the values point
-  // into data or into storage owned by the result.
+  // into data or into storage owned by the result, and are null for no value
+  // (a null item as the data of a range's body, printed "<no value>").
   struct Results {
     std::vector<std::vector<const json::Value*>> sets;
     std::shared_ptr<std::vector<std::unique_ptr<json::Value>>> owned;
@@ -54,7 +60,7 @@ class JSONPath {
 
  private:
   std::string name_;
-  std::shared_ptr<const jsonpath_detail::Node> root_;
+  std::shared_ptr<const jsonpath_detail::Program> program_;
   bool allowMissing_ = false;
   bool outputJSON_ = false;
 };

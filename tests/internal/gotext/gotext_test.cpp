@@ -341,7 +341,9 @@ TEST(RFC3339, TheWholeRangeOfRFC3339) {
     auto r = parseRFC3339Instant(text);
     ASSERT_TRUE(r) << text << ": " << r.error().what();
     EXPECT_EQ(*r, want) << text;
-    if (std::string_view(text).ends_with("Z")) EXPECT_EQ(formatRFC3339Nano(*r), text);
+    if (std::string_view(text).ends_with("Z")) {
+      EXPECT_EQ(formatRFC3339Nano(*r), text);
+    }
   }
   EXPECT_EQ(formatRFC3339(Instant{253402300799 + 86340, 0}), "10000-01-01T23:58:59Z");
   EXPECT_EQ(formatRFC3339(Instant{-62167219201, 0}), "-0001-12-31T23:59:59Z");

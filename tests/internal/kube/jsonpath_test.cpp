@@ -171,21 +171,291 @@ TEST(JSONPath, GoForms) {
             "{}{\"kelvo.dev/created-by\":\"ann\", \"peer\":\"yes\"}, \"name\":\"a\", \"namespace\":\"p\"}");
 }
 
+// --- the Kubernetes parser's corners -------------------------------------------
+
+// Lists of every kind, so that what kubectl prints does not depend on the
+// order of Go's maps.
+const char* kCorners = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"labels":{"peer":"yes"}},"l":[{"a":["xy",{"b":"c"}]},"s",3,true,null,[],{"n":1.5,"m":-2,"t":"x"}]})";
+
+struct ErrorCase {
+  const char* tmpl;
+  const char* out;
+  const char* err;
+};
+
+// kubectl's answers (JSONPathPeer checks them): recursive descent and
+// wildcards over every value and string byte, "..." as "..", literals once
+// per input, range and end wherever they stand in an action, quotes,
+// numbers and filters as the Kubernetes parser reads them.
+const Case kParserCases[] = {
+    {"{...}",
+     ""},
+    {"{.l..}",
+     "[{\"a\":[\"xy\",{\"b\":\"c\"}]},\"s\",3,true,null,[],{\"m\":-2,\"n\":1.5,\"t\":\"x\"}] {\"a\":[\"xy\",{\"b\":\"c\"}]} [\"xy\",{\"b\":\"c\"}] xy {\"b\":\"c\"} c s {\"m\":-2,\"n\":1.5,\"t\":\"x\"} x"},
+    {"{.l[0]..}",
+     "{\"a\":[\"xy\",{\"b\":\"c\"}]} [\"xy\",{\"b\":\"c\"}] xy {\"b\":\"c\"} c"},
+    {"{.l..b}",
+     "c"},
+    {"{...b}",
+     "c"},
+    {"{.l.*}",
+     "{\"a\":[\"xy\",{\"b\":\"c\"}]} s 3 true null [] {\"m\":-2,\"n\":1.5,\"t\":\"x\"}"},
+    {"{.kind.*}",
+     "67 111 110 102 105 103 77 97 112"},
+    {"{.l[*] 5}",
+     "5 5 5 5 5 5 5"},
+    {"{.l[0].a[0].*}",
+     "120 121"},
+    {"{.l[*] range}{.a}{end}",
+     "[\"xy\",{\"b\":\"c\"}]"},
+    {"{.l[?(@.a)]}",
+     "{\"a\":[\"xy\",{\"b\":\"c\"}]}"},
+    {"{.l[0].a[?(@.b==\"c\")]}",
+     "{\"b\":\"c\"}"},
+    {"{..a[0]}",
+     "xy"},
+    {"{.l[1:3]}",
+     "s 3"},
+    {"{range .l[*]}[{@}]{end}",
+     "[{\"a\":[\"xy\",{\"b\":\"c\"}]}][s][3][true][<no value>][[]][{\"m\":-2,\"n\":1.5,\"t\":\"x\"}]"},
+    {"{range .nope[*]}x{end}y",
+     "y"},
+    {"{@}",
+     "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"l\":[{\"a\":[\"xy\",{\"b\":\"c\"}]},\"s\",3,true,null,[],{\"m\":-2,\"n\":1.5,\"t\":\"x\"}],\"metadata\":{\"labels\":{\"peer\":\"yes\"}}}"},
+    {"{.metadata.labels.peer}{\"\\n\"}",
+     "yes\n"},
+    {"{'a\\'b'}",
+     "a'b"},
+    {"{\"a\\\"b\"}",
+     "a\"b"},
+    {"{1.5} {-2} {+3} {true}",
+     "1.5 -2 3 true"},
+    {"{.l[0]['a']}",
+     "[\"xy\",{\"b\":\"c\"}]"},
+    {"{.l[0]['a','a']}",
+     "[\"xy\",{\"b\":\"c\"}] [\"xy\",{\"b\":\"c\"}]"},
+    {"{.l[-1]}",
+     "{\"m\":-2,\"n\":1.5,\"t\":\"x\"}"},
+    {"{.l[::2]}",
+     "{\"a\":[\"xy\",{\"b\":\"c\"}]} 3 null {\"m\":-2,\"n\":1.5,\"t\":\"x\"}"},
+    {"{.l[]}",
+     "{\"a\":[\"xy\",{\"b\":\"c\"}]}"},
+    {"{99999999999999999999}",
+     "1e+20"},
+    {"{range}{end}",
+     ""},
+    {"{range .l[*]}{range .a[*]}<{@}>{end}{end}",
+     "<xy><{\"b\":\"c\"}>"},
+    {"{range .l[6]}{.n}{end}",
+     "1.5"},
+    {"{.l[6].n} {.l[6].m} {.l[6].t}",
+     "1.5 -2 x"},
+    {"{.l[?(@.n > 1.0)].t}",
+     "x"},
+    {"{.l[?(@.t == 'x')].n}",
+     "1.5"},
+    {"{.l[?(@.t)]}",
+     "{\"m\":-2,\"n\":1.5,\"t\":\"x\"}"},
+    {"{.l[?(@.z)]}",
+     ""},
+    {"{.l[6]['n','m']}",
+     "1.5 -2"},
+    {"{.metadata.labels.*}",
+     "yes"},
+    {"{$.kind}",
+     "ConfigMap"},
+    {"{@.kind}",
+     "ConfigMap"},
+    {"{.kind}{.kind}",
+     "ConfigMapConfigMap"},
+    {"a{.kind}b{.apiVersion}c",
+     "aConfigMapbv1c"},
+    {"{}",
+     "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"l\":[{\"a\":[\"xy\",{\"b\":\"c\"}]},\"s\",3,true,null,[],{\"m\":-2,\"n\":1.5,\"t\":\"x\"}],\"metadata\":{\"labels\":{\"peer\":\"yes\"}}}"},
+    {"{ }",
+     "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"l\":[{\"a\":[\"xy\",{\"b\":\"c\"}]},\"s\",3,true,null,[],{\"m\":-2,\"n\":1.5,\"t\":\"x\"}],\"metadata\":{\"labels\":{\"peer\":\"yes\"}}}"},
+    {"{.}",
+     ""},
+    {"{..kind}",
+     "ConfigMap"},
+    {"{..labels..peer}",
+     "yes"},
+    {"{..l[6].t}",
+     "x"},
+    {"{.l[6].t.*}",
+     "120"},
+    {"{.l[*].a[*]}",
+     "xy {\"b\":\"c\"}"},
+    {"{.l[0].a[1].b}{\"|\"}{.l[0].a[1]}",
+     "c|{\"b\":\"c\"}"},
+    {"{.kind}{range .l[*]}{end}{.apiVersion}",
+     "ConfigMapv1"},
+    {"x}y{.kind}",
+     "x}yConfigMap"},
+    {"{\"}\"}",
+     "}"},
+    {"{'{'}",
+     "{"},
+    {"{.l[?(@.n<)]}",
+     ""},
+};
+
+const Case kParserErrors[] = {
+    {"{....}",
+     "invalid multiple recursive descent"},
+    {"{..*}",
+     "unrecognized character in action: U+002A '*'"},
+    {"{.. ..}",
+     "invalid multiple recursive descent"},
+    {"{1.2.3}",
+     "cannot parse number 1.2.3"},
+    {"{.l[0][\"a\"]}",
+     "invalid array index \"a\""},
+    {"{.l[99999999999999999999]}",
+     "array index 99999999999999999999 is not a number"},
+    {"{.l[-]}",
+     "array index - is not a number"},
+    {"{.l[1:2:3:4]}",
+     "invalid array index 1:2:3:4"},
+    {"{.l[a:b]}",
+     "invalid array index a:b"},
+    {"{\t.kind}",
+     "unrecognized character in action: U+0009"},
+    {"{.kind\t}",
+     "unrecognized character in action: U+0009"},
+    {"{.l[?(==1)]}",
+     "unrecognized character in action: U+003D '='"},
+    {"{.l[?(@.n>1]}",
+     "unterminated filter"},
+    {"{.l[?(@.n>1)}",
+     "unclosed array expect ]"},
+};
+
+const ErrorCase kParserExecErrors[] = {
+    {"{rangex}", "",
+     "unrecognized identifier rangex"},
+    {"{.kind end}", "",
+     "not in range, nothing to end"},
+    {"{.l[9:]}", "",
+     "array index out of bounds: index 9, length 7"},
+    {"{.l[0:1:0]}", "",
+     "step must be > 0"},
+    {"{end}", "",
+     "not in range, nothing to end"},
+    {"{range .l[*]}{.a}{end}{end}", "",
+     "not in range, nothing to end"},
+    {"{.l[?(@.n > 1)].t}", "",
+     "incompatible types for comparison"},
+    {"{.l[?(@ == \"s\")]}", "",
+     "invalid type for comparison"},
+    {"{.l[?(@==3)]}", "",
+     "invalid type for comparison"},
+    {"{.l[?(@.n>1)]}", "",
+     "incompatible types for comparison"},
+};
+
+TEST(JSONPath, TheParsersCorners) {
+  auto data = nlohmann::json::parse(kCorners);
+  auto run = [&](const char* tmpl) -> Result<std::string> {
+    auto jp = JSONPath::parse("t", tmpl);
+    if (!jp) return fail(jp.error());
+    jp->allowMissingKeys(true);
+    return jp->executeToString(data);
+  };
+  for (const auto& c : kParserCases) {
+    auto got = run(c.tmpl);
+    ASSERT_TRUE(got) << c.tmpl << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.tmpl;
+  }
+  for (const auto& c : kParserErrors) {
+    auto got = run(c.tmpl);
+    ASSERT_FALSE(got) << c.tmpl;
+    EXPECT_EQ(got.error().what(), c.want) << c.tmpl;
+  }
+  for (const auto& c : kParserExecErrors) {
+    auto got = run(c.tmpl);
+    ASSERT_FALSE(got) << c.tmpl;
+    EXPECT_EQ(got.error().what(), c.err) << c.tmpl;
+  }
+}
+
+// ".." alone is every value that has values below it (maps, lists, strings),
+// each before those below it; map keys in sorted order.
+TEST(JSONPath, RecursiveDescentAloneIsEveryNode) {
+  auto jp = JSONPath::parse("t", "{..}");
+  ASSERT_TRUE(jp);
+  auto got = jp->executeToString(nlohmann::json::parse(R"({"b":[1,"x",{}],"a":{"c":"y","d":2}})"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"a":{"c":"y","d":2},"b":[1,"x",{}]} {"c":"y","d":2} y [1,"x",{}] x)");
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(JSONPath, RangesNestedDeep) {
+  auto data = fixture();
+  for (int n : {6000, 100000}) {
+    auto jp = JSONPath::parse("t", repeat("{range @}", n) + "{.kind}" + repeat("{end}", n));
+    ASSERT_TRUE(jp) << n;
+    auto got = jp->executeToString(data);
+    ASSERT_TRUE(got) << n << ": " << got.error().what();
+    EXPECT_EQ(*got, "Job") << n;
+  }
+  auto jp = JSONPath::parse("t", repeat("{range .spec.items[*]}", 6000) + "x" + repeat("{end}", 6000));
+  ASSERT_TRUE(jp);
+  jp->allowMissingKeys(true);
+  EXPECT_EQ(jp->executeToString(data).value_or("failed"), "");
+  auto tooDeep = JSONPath::parse("t", repeat("{range @}", 100001));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().what(), "max expression depth exceeded");
+}
+
 // --- kubectl as the peer -------------------------------------------------------
 
 TEST(JSONPathPeer, MatchesKubectl) {
   if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
   std::string file = ::testing::TempDir() + "jsonpath_peer.json";
   std::ofstream(file) << kObject;
-  for (const auto& c : kCases) {
-    // kubectl prints map wildcards in random order; the rest must agree.
-    auto got = kubectlPrintLocal(file, std::string("jsonpath=") + c.tmpl);
-    ASSERT_TRUE(got.has_value()) << c.tmpl;
-    EXPECT_EQ(*got, c.want) << c.tmpl;
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& c : kCases) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  auto results = testing::kubectlRunAll(runs);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i].code, 0) << kCases[i].tmpl << ": " << results[i].err;
+    EXPECT_EQ(results[i].out, kCases[i].want) << kCases[i].tmpl;
   }
   auto got = kubectlPrintLocal(file, "jsonpath-as-json={.spec.l[*]}{.spec.n}");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, *run("{.spec.l[*]}{.spec.n}", true, true));
+}
+
+TEST(JSONPathPeer, TheParsersCornersMatchKubectl) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  std::string file = ::testing::TempDir() + "jsonpath_corners.json";
+  std::ofstream(file) << kCorners;
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& c : kParserCases) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  for (const auto& c : kParserErrors) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  for (const auto& c : kParserExecErrors) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  auto results = testing::kubectlRunAll(runs);
+  std::size_t i = 0;
+  for (const auto& c : kParserCases) {
+    const auto& r = results[i++];
+    EXPECT_EQ(r.code, 0) << c.tmpl << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+  for (const auto& c : kParserErrors) {
+    const auto& r = results[i++];
+    EXPECT_EQ(r.err, std::string("error: error parsing jsonpath ") + c.tmpl + ", " + c.want + "\n") << c.tmpl;
+  }
+  for (const auto& c : kParserExecErrors) {
+    const auto& r = results[i++];
+    EXPECT_NE(r.err.find(std::string("Error executing template: ") + c.err + ". Printing more information"),
+              std::string::npos)
+        << c.tmpl << "\n" << r.err;
+  }
 }
 
 }  // namespace

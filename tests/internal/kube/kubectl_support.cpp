@@ -1,23 +1,34 @@
 #include "tests/internal/kube/kubectl_support.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kelvo::kube::testing {
 
-std::optional<std::string> kubectl(const std::vector<std::string>& args,
-                                   const std::vector<std::pair<std::string, std::string>>& env) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
+KubectlRun kubectlRun(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  KubectlRun run;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0) return run;
+  if (pipe(errPipe) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return run;
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    if (std::FILE* devnull = std::fopen("/dev/null", "w")) dup2(fileno(devnull), 2);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
     // Never let the peer pick up a real cluster from the user's config.
     setenv("KUBECONFIG", "/dev/null", 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -27,26 +38,67 @@ std::optional<std::string> kubectl(const std::vector<std::string>& args,
     execvp("kubectl", argv.data());
     _exit(127);
   }
-  close(fds[1]);
+  close(outPipe[1]);
+  close(errPipe[1]);
   if (pid < 0) {
-    close(fds[0]);
-    return std::nullopt;
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return run;
   }
-  std::string out;
+  // Both streams at once, so neither pipe fills while the other is read.
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* into[2] = {&run.out, &run.err};
+  int open = 2;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<KubectlRun> kubectlRunAll(const std::vector<std::vector<std::string>>& runs) {
+  std::vector<KubectlRun> out(runs.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 6; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < runs.size();) out[i] = kubectlRun(runs[i]);
+      });
+    }
+  }
   return out;
+}
+
+std::optional<std::string> kubectl(const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env) {
+  KubectlRun r = kubectlRun(args, env);
+  if (r.code != 0) return std::nullopt;
+  return r.out;
 }
 
 bool haveKubectl() { return kubectl({"version", "--client"}).has_value(); }
 
+std::vector<std::string> printLocalArgs(const std::string& file, const std::string& output) {
+  return {"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o", output};
+}
+
 std::optional<std::string> kubectlPrintLocal(const std::string& file, const std::string& output) {
-  return kubectl({"label", "--local", "-f", file, "peer=yes", "--overwrite", "-o", output});
+  return kubectl(printLocalArgs(file, output));
 }
 
 }  // namespace kelvo::kube::testing

@@ -18,6 +18,20 @@ std::optional<std::string> kubectl(const std::vector<std::string>& args,
 // Whether a kubectl client can be run at all (tests skip when not).
 bool haveKubectl();
 
+// One run of kubectl with both of its streams and its exit code (-1 when it
+// could not run).
+struct KubectlRun {
+  int code = -1;
+  std::string out, err;
+};
+KubectlRun kubectlRun(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+// Many runs at once (a few in parallel), results in the order of the runs.
+std::vector<KubectlRun> kubectlRunAll(const std::vector<std::vector<std::string>>& runs);
+
+// The arguments of kubectlPrintLocal (label --local -f file … -o output).
+std::vector<std::string> printLocalArgs(const std::string& file, const std::string& output);
+
 // kubectl's printing of the object in file (which must carry the label
 // peer=yes, so the local label command leaves it unchanged) with -o output;
 // nullopt as for kubectl.
