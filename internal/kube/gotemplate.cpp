@@ -968,12 +968,29 @@ class State {
   std::optional<std::string> err_;
 };
 
+// Whether data nests deeper than limit: printing it recurses once a level
+// (an object may nest as deep as the JSON reader's bound).
+bool deeperThan(const json::Value& data, std::size_t limit) {
+  std::vector<std::pair<const json::Value*, std::size_t>> pending{{&data, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    if (v->is_object() || v->is_array()) {
+      for (const auto& e : *v) {
+        if (e.is_object() || e.is_array()) pending.emplace_back(&e, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<GoTemplate> GoTemplate::parse(std::string name, std::string_view text) {
   Result<std::shared_ptr<TreeSet>> set = fail(newError(""));
   // A long text may nest deeply enough to need the deep stack to parse.
-  if (text.size() > 4096) {
+  if (text.size() > 1024) {
     onDeepStack([&] { set = parseTemplates(name, text); });
   } else {
     set = parseTemplates(name, text);
@@ -991,7 +1008,8 @@ Status GoTemplate::execute(std::string& out, const json::Value& data) const {
     State s(*set_, !allowMissing_, out);
     err = s.run(data);
   };
-  if (set_->depth > kShallow || set_->invokes) {
+  if (!set_) return fail(newError("template: " + name_ + ": incomplete or empty template"));
+  if (set_->depth > kShallow || set_->invokes || deeperThan(data, kShallow)) {
     onDeepStack(run);
   } else {
     run();

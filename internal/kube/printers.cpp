@@ -138,10 +138,12 @@ class GoTemplatePrinter final : public ResourcePrinter {
     std::string out;
     auto st = t_.execute(out, obj);
     if (!st) {
-      out += fmt::format(
+      // The output so far stays as written; the report after it quotes the
+      // object and goes out with its controls made visible.
+      out += escapeTerminal(fmt::format(
           "Error executing template: {}. Printing more information for debugging the template:\n"
           "\ttemplate was:\n\t\t{}\n\traw data was:\n\t\t{}\n\tobject given to template engine was:\n\t\t{}\n\n",
-          st.error().what(), raw_, json::write(obj), goText(obj));
+          st.error().what(), raw_, json::write(obj), goText(obj)));
       if (auto ws = w.write(out); !ws) return ws;
       return fail(wrapWith(fmt::format("error executing template {}: {}", gotext::quote(raw_), st.error().what()),
                            st.error()));

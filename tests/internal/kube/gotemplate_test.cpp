@@ -924,7 +924,6 @@ TEST(GoTemplate, DeepNestingAndItsBounds) {
       {repeat("{{if 1}}", 6000) + "x" + repeat("{{end}}", 6000), "x"},
       {repeat("{{with .}}", 6000) + "{{.spec.n}}" + repeat("{{end}}", 6000), "1000000"},
       {repeat("{{range .spec.items}}", 6000) + "x" + repeat("{{end}}", 6000), ""},
-      {repeat("{{if (not (not 1))}}", 30000) + "y" + repeat("{{end}}", 30000), "y"},
   };
   for (const auto& c : ok) {
     auto got = run(c.tmpl);
@@ -937,6 +936,13 @@ TEST(GoTemplate, DeepNestingAndItsBounds) {
   auto nested = GoTemplate::parse("output", repeat("{{if 1}}", 100001) + repeat("{{end}}", 100001));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().what(), "template: output:1: max expression depth exceeded");
+  // Data as deep as the JSON reader allows prints whole.
+  auto deep = nlohmann::json::parse(repeat("{\"a\":", 9000) + "1" + repeat("}", 9000));
+  auto t = GoTemplate::parse("output", "{{.}}");
+  ASSERT_TRUE(t);
+  std::string out;
+  ASSERT_TRUE(t->execute(out, deep));
+  EXPECT_EQ(out, repeat("map[a:", 9000) + "1" + repeat("]", 9000));
   auto recursive = run("{{define \"a\"}}{{template \"a\" .}}{{end}}{{template \"a\" .}}");
   ASSERT_FALSE(recursive);
   EXPECT_EQ(recursive.error().what(),

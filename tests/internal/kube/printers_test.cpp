@@ -229,6 +229,19 @@ TEST(Printers, ExecutionErrorOfJSONPath) {
   EXPECT_EQ(w.str(), "");
 }
 
+// The template's own output is the machine format and keeps its bytes; the
+// report of its failure quotes the object and shows controls visibly.
+TEST(Printers, TemplateFailureReportShowsControlsVisibly) {
+  auto p = objectPrinter("go-template={{.s}}{{len .n}}");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  auto st = (*p)->printObj(json{{"s", "a\x1b[2J"}, {"n", 1}}, w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(w.str().rfind("a\x1b[2JError executing template: ", 0), 0u) << w.str();
+  EXPECT_NE(w.str().find("map[n:1 s:a^[[2J]"), std::string::npos) << w.str();
+  EXPECT_EQ(w.str().find('\x1b', 2), std::string::npos) << w.str();
+}
+
 TEST(CustomColumns, Rows) {
   auto p = newColumnsPrinter("NAME:.metadata.name,PHASE:$.status.phase,L:{.spec.l[*]}");
   ASSERT_TRUE(p);
