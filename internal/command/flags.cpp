@@ -18,98 +18,12 @@ Error rangeError(std::string_view fn, std::string_view text) {
   return errorf("strconv.{}: parsing {}: value out of range", fn, gotext::quote(text));
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'b' || p == 'o' || p == 'x') i = 2, saw = '0', hex = p == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i], l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseInt(s, 0, bits): sign, base prefixes 0x 0o 0b or a leading 0,
-// and underscores between digits.
-Result<std::int64_t> parseInt(std::string_view orig, int bits) {
-  std::string_view s = orig;
-  if (s.empty()) return fail(syntaxError("ParseInt", orig));
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fail(syntaxError("ParseInt", orig));
-  int base = 10;
-  if (s[0] == '0') {
-    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'x') base = 16, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
-  }
-  unsigned __int128 v = 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
-  bool underscores = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    int d = digitValue(c);
-    if (d >= base) return fail(syntaxError("ParseInt", orig));
-    v = v * base + d;
-    if (v > cap) v = cap;
-  }
-  if (underscores && !underscoreOK(orig)) return fail(syntaxError("ParseInt", orig));
-  unsigned __int128 limit = static_cast<unsigned __int128>(1) << (bits - 1);
-  if ((!neg && v >= limit) || (neg && v > limit)) return fail(rangeError("ParseInt", orig));
-  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
-}
-
 Result<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
     if (s == f) return false;
   return fail(syntaxError("ParseBool", s));
-}
-
-Result<double> parseFloat(std::string_view s) {
-  std::string t;
-  for (char c : s) {
-    if (c != '_') t += c;
-  }
-  if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || t.find('(') != std::string::npos)
-    return fail(syntaxError("ParseFloat", s));
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return fail(syntaxError("ParseFloat", s));
-  if (errno == ERANGE && std::isinf(v)) return fail(rangeError("ParseFloat", s));
-  return v;
 }
 
 // encoding/csv's Read of the first record of s.
@@ -272,16 +186,16 @@ Status Flag::set(std::string_view text) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           *p = std::string(text);
         } else if constexpr (std::is_same_v<T, int>) {
-          auto v = parseInt(text, 64);
+          auto v = gotext::parseInt(text, 64);
           if (!v) return fail(v.error());
           if (*v > INT_MAX || *v < INT_MIN) return fail(rangeError("ParseInt", text));
           *p = static_cast<int>(*v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          auto v = parseInt(text, 64);
+          auto v = gotext::parseInt(text, 64);
           if (!v) return fail(v.error());
           *p = *v;
         } else if constexpr (std::is_same_v<T, double>) {
-          auto v = parseFloat(text);
+          auto v = gotext::parseFloat(text);
           if (!v) return fail(v.error());
           *p = *v;
         } else if constexpr (std::is_same_v<T, Duration>) {

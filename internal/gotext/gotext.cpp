@@ -725,6 +725,195 @@ Result<std::string> unquote(std::string_view s) {
   return out;
 }
 
+// ---------------------------------------------------------------- numbers
+
+namespace {
+
+Error numberError(std::string_view fn, std::string_view text, std::string_view what) {
+  return newError("strconv." + std::string(fn) + ": parsing " + quote(text) + ": " + std::string(what));
+}
+
+char lowerASCII(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// underscoreOK: underscores only between digits, or between a base prefix
+// and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = lowerASCII(s[1]);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i], l = lowerASCII(c);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// ParseUint's digits after the sign; "syntax" or "range" in what on failure.
+bool unsignedDigits(std::string_view s0, int bits, std::uint64_t& out, const char*& what) {
+  std::string_view s = s0;
+  what = "invalid syntax";
+  if (s.empty()) return false;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? lowerASCII(s[1]) : 0;
+    if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const std::uint64_t maxVal = bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+  bool underscores = false, overflow = false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    unsigned d;
+    char l = lowerASCII(c);
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (l >= 'a' && l <= 'z') {
+      d = static_cast<unsigned>(l - 'a' + 10);
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    if (overflow) continue;
+    if (n > (maxVal - d) / base) {
+      overflow = true;
+      continue;
+    }
+    n = n * base + d;
+  }
+  if (underscores && !underscoreOK(s0)) return false;
+  if (overflow) {
+    what = "value out of range";
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parseUint(std::string_view s, int bits) {
+  std::uint64_t n = 0;
+  const char* what = nullptr;
+  if (!unsignedDigits(s, bits, n, what)) return fail(numberError("ParseUint", s, what));
+  return n;
+}
+
+Result<std::int64_t> parseInt(std::string_view s, int bits) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t u = 0;
+  const char* what = nullptr;
+  if (!unsignedDigits(digits, 64, u, what)) return fail(numberError("ParseInt", s, what));
+  const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
+  if ((!neg && u >= cutoff) || (neg && u > cutoff)) return fail(numberError("ParseInt", s, "value out of range"));
+  return neg ? static_cast<std::int64_t>(~u + 1) : static_cast<std::int64_t>(u);
+}
+
+Result<double> parseFloat(std::string_view s) {
+  const Error syntax = numberError("ParseFloat", s, "invalid syntax");
+  std::string clean;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+  std::string_view rest = s.substr(i);
+  auto eqFold = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (lowerASCII(a[k]) != b[k]) return false;
+    }
+    return true;
+  };
+  if (eqFold(rest, "inf") || eqFold(rest, "infinity")) return !clean.empty() && clean[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (eqFold(rest, "nan")) return std::nan("");
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && lowerASCII(s[i + 1]) == 'x') {
+    hex = true;
+    clean += "0x";
+    i += 2;
+  }
+  bool sawdigits = false, sawdot = false, underscores = false;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (sawdot) break;
+      sawdot = true;
+      clean += c;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (hex && lowerASCII(c) >= 'a' && lowerASCII(c) <= 'f')) {
+      sawdigits = true;
+      clean += c;
+      continue;
+    }
+    break;
+  }
+  if (!sawdigits) return fail(syntax);
+  char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && lowerASCII(s[i]) == expChar) {
+    clean += expChar;
+    i++;
+    if (i >= s.size()) return fail(syntax);
+    if (s[i] == '+' || s[i] == '-') clean += s[i++];
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return fail(syntax);
+    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); i++) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      clean += s[i];
+    }
+  } else if (hex) {
+    return fail(syntax);  // a hexadecimal mantissa needs its p exponent
+  }
+  if (i != s.size() || (underscores && !underscoreOK(s))) return fail(syntax);
+  char* end = nullptr;
+  double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return fail(syntax);
+  if (std::isinf(v)) return fail(numberError("ParseFloat", s, "value out of range"));
+  return v;
+}
+
 // ---------------------------------------------------------------- floats
 
 std::string formatFloat(double v, char fmt, int prec) {

@@ -22,6 +22,18 @@ Result<std::string> unquote(std::string_view s);
 // multibyte is false for \x and octal escapes, which stand for one byte.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte);
 
+// strconv.ParseInt(s, 0, bits) and strconv.ParseUint(s, 0, bits): base
+// prefixes 0x, 0o, 0b or a leading 0 (octal), and underscores between
+// digits. Errors: `strconv.ParseInt: parsing "x": invalid syntax` and
+// `strconv.ParseInt: parsing "x": value out of range`.
+Result<std::int64_t> parseInt(std::string_view s, int bits = 64);
+Result<std::uint64_t> parseUint(std::string_view s, int bits = 64);
+// strconv.ParseFloat(s, 64): Go's syntax (underscores between digits,
+// hexadecimal mantissas with their required p exponent, inf, infinity and
+// nan in any case). Errors as parseInt's; a value past a float64's range is
+// out of range.
+Result<double> parseFloat(std::string_view s);
+
 // strconv.FormatFloat(v, fmt, prec, 64) for fmt in 'e', 'E', 'f', 'g', 'G';
 // prec -1 is the shortest text that reads back as v.
 std::string formatFloat(double v, char fmt = 'g', int prec = -1);

@@ -634,180 +634,21 @@ class Lexer {
 
 // ---------------------------------------------------------------- numbers
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// strconv's underscoreOK: underscores only between digits, or between a
-// base prefix and a digit.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
+// strconv's parsers, as booleans: a template number either reads or not.
+bool parseUint(std::string_view s, std::uint64_t& out) {
+  auto v = gotext::parseUint(s);
+  if (v) out = *v;
+  return v.has_value();
 }
-
-// strconv.ParseUint(s, 0, 64).
-bool parseUint(std::string_view s0, std::uint64_t& out) {
-  std::string_view s = s0;
-  if (s.empty()) return false;
-  int base = 10;
-  bool base0 = true;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    int d;
-    if (c == '_' && base0) {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = lower(c) - 'a' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (n > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
-      return false;  // out of range
-    }
-    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-  }
-  if (underscores && !underscoreOK(s0)) return false;
-  out = n;
-  return true;
-}
-
-// strconv.ParseInt(s, 0, 64).
 bool parseInt(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  std::string_view digits = s;
-  if (s[0] == '+') {
-    digits.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    digits.remove_prefix(1);
-  }
-  std::uint64_t u = 0;
-  if (!parseUint(digits, u)) return false;
-  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if (!neg && u >= cutoff) return false;
-  if (neg && u > cutoff) return false;
-  out = neg ? static_cast<std::int64_t>(~u + 1) : static_cast<std::int64_t>(u);
-  return true;
+  auto v = gotext::parseInt(s);
+  if (v) out = *v;
+  return v.has_value();
 }
-
-// strconv.ParseFloat(s, 64): Go's float syntax (underscores, hexadecimal
-// mantissas with a required p exponent, inf and nan); false for bad syntax
-// and for values beyond the range of a float64.
 bool parseFloat(std::string_view s, double& out) {
-  std::string_view t = s;
-  std::string clean;
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
-  std::string_view rest = t.substr(i);
-  auto eqFold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      if (lower(a[k]) != b[k]) return false;
-    }
-    return true;
-  };
-  if (eqFold(rest, "inf") || eqFold(rest, "infinity")) {
-    out = (!clean.empty() && clean[0] == '-') ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (clean.empty() && eqFold(rest, "nan")) {
-    out = std::nan("");
-    return true;
-  }
-  bool hex = false;
-  if (i + 2 < t.size() && t[i] == '0' && lower(t[i + 1]) == 'x') {
-    hex = true;
-    clean += "0x";
-    i += 2;
-  }
-  bool sawdigits = false, sawdot = false, underscores = false;
-  for (; i < t.size(); i++) {
-    char c = t[i];
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c == '.') {
-      if (sawdot) break;
-      sawdot = true;
-      clean += c;
-      continue;
-    }
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      sawdigits = true;
-      clean += c;
-      continue;
-    }
-    break;
-  }
-  if (!sawdigits) return false;
-  char expChar = hex ? 'p' : 'e';
-  if (i < t.size() && lower(t[i]) == expChar) {
-    clean += expChar;
-    i++;
-    if (i >= t.size()) return false;
-    if (t[i] == '+' || t[i] == '-') clean += t[i++];
-    if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
-    for (; i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_'); i++) {
-      if (t[i] == '_') {
-        underscores = true;
-        continue;
-      }
-      clean += t[i];
-    }
-  } else if (hex) {
-    return false;  // a hexadecimal mantissa requires a 'p' exponent
-  }
-  if (i != t.size()) return false;
-  if (underscores && !underscoreOK(s)) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return false;
-  if (std::isinf(v)) return false;
-  out = v;
-  return true;
+  auto v = gotext::parseFloat(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool fitsInt64(double f) { return f >= -9223372036854775808.0 && f < 9223372036854775808.0 && std::trunc(f) == f; }
@@ -866,10 +707,11 @@ Result<std::pair<double, double>> scanComplex(std::string_view s) {
   im += floatToken();
   if (!accept("i")) return fail(syntax);
   if (parens && !accept(")")) return fail(syntax);
-  double r = 0, m = 0;
-  if (!parseFloat(re, r)) return fail(errorf("strconv.ParseFloat: parsing {}: invalid syntax", gotext::quote(re)));
-  if (!parseFloat(im, m)) return fail(errorf("strconv.ParseFloat: parsing {}: invalid syntax", gotext::quote(im)));
-  return std::pair{r, m};
+  auto r = gotext::parseFloat(re);
+  if (!r) return fail(r.error());
+  auto m = gotext::parseFloat(im);
+  if (!m) return fail(m.error());
+  return std::pair{*r, *m};
 }
 
 // ---------------------------------------------------------------- parser

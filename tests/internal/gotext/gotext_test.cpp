@@ -99,6 +99,52 @@ struct FloatCase {
   std::string want;
 };
 
+TEST(ParseNumbers, AsStrconvReadsThem) {
+  const std::pair<const char*, std::int64_t> ints[] = {
+      {"0", 0}, {"-0", 0}, {"+7", 7}, {"1_000", 1000}, {"0x1F", 31}, {"0X1_f", 31}, {"0o17", 15}, {"017", 15},
+      {"0b101", 5}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const auto& [text, want] : ints) {
+    auto v = parseInt(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().what();
+    EXPECT_EQ(*v, want) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "invalid syntax"},     {"1__0", "invalid syntax"}, {"_1", "invalid syntax"}, {"1_", "invalid syntax"},
+      {"08", "invalid syntax"},   {"0x", "invalid syntax"},   {"1.5", "invalid syntax"}, {"- 1", "invalid syntax"},
+      {"9223372036854775808", "value out of range"}, {"99999999999999999999", "value out of range"}};
+  for (const auto& [text, want] : bad) {
+    auto v = parseInt(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().what(), std::string("strconv.ParseInt: parsing ") + quote(text) + ": " + want);
+  }
+  EXPECT_EQ(parseUint("18446744073709551615").value_or(0), UINT64_MAX);
+  EXPECT_FALSE(parseUint("+1"));
+  EXPECT_EQ(parseInt("300", 8).error().what(), "strconv.ParseInt: parsing \"300\": value out of range");
+
+  const std::pair<const char*, double> floats[] = {
+      {"1.5", 1.5}, {"1_000.25", 1000.25}, {".5", 0.5}, {"1.", 1}, {"1e3", 1000}, {"-2E-2", -0.02}, {"0x1p-2", 0.25},
+      {"0X1.8P1", 3}, {"Inf", HUGE_VAL}, {"-infinity", -HUGE_VAL}};
+  for (const auto& [text, want] : floats) {
+    auto v = parseFloat(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().what();
+    EXPECT_EQ(*v, want) << text;
+  }
+  EXPECT_TRUE(std::isnan(parseFloat("NaN").value_or(0)));
+  for (const char* text : {"", ".", "1e", "0x1.8", "1_.5", "1e+", "e5", "1.5x"}) {
+    auto v = parseFloat(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().what(), std::string("strconv.ParseFloat: parsing ") + quote(text) + ": invalid syntax");
+  }
+  EXPECT_EQ(parseFloat("1e400").error().what(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+}
+
+TEST(Unicode, LettersAndDigits) {
+  for (char32_t r : {U'a', U'Z', U'é', U'ж', U'日', U'ǅ'}) EXPECT_TRUE(isLetter(r)) << static_cast<unsigned>(r);
+  for (char32_t r : {U'1', U'_', U' ', U'٣', U'€'}) EXPECT_FALSE(isLetter(r)) << static_cast<unsigned>(r);
+  for (char32_t r : {U'0', U'9', U'٣', U'७'}) EXPECT_TRUE(isDigit(r)) << static_cast<unsigned>(r);
+  for (char32_t r : {U'a', U'½', U'²'}) EXPECT_FALSE(isDigit(r)) << static_cast<unsigned>(r);
+}
+
 TEST(FormatFloat, MatchesStrconv) {
   const double inf = std::numeric_limits<double>::infinity();
   const FloatCase cases[] = {
