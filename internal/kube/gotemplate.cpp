@@ -78,6 +78,16 @@ CallResult length(const Val& a) {
   }
 }
 
+// reflect's MapIndex, or the zero interface {} for a key the map lacks.
+Val mapIndex(const Val& m, std::string_view key) {
+  auto it = m.node->find(key);
+  if (it != m.node->end()) return jsonVal(*it, m.keep, true);
+  Val nil;
+  nil.kind = Kind::Nil;
+  nil.iface = true;
+  return nil;
+}
+
 // indexArg: an index into something of length cap.
 std::variant<std::size_t, CallError> indexArg(const Val& index, std::size_t cap) {
   std::int64_t x = 0;
@@ -122,15 +132,7 @@ CallResult index(const std::vector<Val>& argv) {
       case Kind::Map: {
         if (!idx.valid()) return callFailed("value is nil; should be of type string");
         if (idx.kind != Kind::String) return callFailed("value has type " + typeName(idx) + "; should be string");
-        auto it = item.node->find(std::string(idx.s));
-        if (it != item.node->end()) {
-          item = jsonVal(*it, item.keep, true);
-        } else {
-          Val nil;
-          nil.kind = Kind::Nil;
-          nil.iface = true;
-          item = nil;
-        }
+        item = mapIndex(item, idx.s);
         break;
       }
       default: return callFailed("can't index item of type " + typeName(item));
@@ -376,15 +378,7 @@ bool exists(const std::vector<Val>& argv) {
           if (index.kind != Kind::String) return false;
           key = std::string(index.s);
         }
-        auto it = v.node->find(key);
-        if (it != v.node->end()) {
-          v = jsonVal(*it, v.keep, true);
-        } else {
-          Val nil;
-          nil.kind = Kind::Nil;
-          nil.iface = true;
-          v = nil;
-        }
+        v = mapIndex(v, key);
         break;
       }
       default: return false;
