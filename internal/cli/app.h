@@ -69,6 +69,10 @@ struct interrupts {
   bool forward(int sig);
 };
 
+// The version this build carries: CMake's project version, compiled into
+// one file only (build_version.cpp), so a new version rebuilds nothing else.
+const char* buildVersion();
+
 class App {
  public:
   App();
@@ -83,7 +87,7 @@ class App {
   std::shared_ptr<cli::Keyring> Keyring;
   // Home directory to use; empty means the operating system's.
   std::string Home;
-  std::string Version = "0.1.38";
+  std::string Version = buildVersion();
   // Opens a URL in the user's browser.
   std::function<Status(const std::string& url)> OpenBrowser;
   // Tells whether a file descriptor is an interactive terminal.
