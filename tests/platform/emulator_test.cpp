@@ -489,6 +489,91 @@ TEST_F(EmulatorTest, UpdateAndDeletePreconditions) {
   EXPECT_TRUE(server->get("kelvo.dev/v1", "Job", "research", "u"));
 }
 
+TEST_F(EmulatorTest, WritesRecordTheirFieldManager) {
+  json created = parsed(call("POST", std::string(kJobs) + "?fieldManager=kelvo", job("m").dump()));
+  ASSERT_EQ(created["metadata"]["managedFields"].size(), 1u);
+  EXPECT_EQ(created["metadata"]["managedFields"][0]["manager"], "kelvo");
+  EXPECT_EQ(created["metadata"]["managedFields"][0]["operation"], "Update");
+  EXPECT_EQ(created["metadata"]["managedFields"][0]["apiVersion"], "kelvo.dev/v1");
+  // Without the query the User-Agent's first word names the manager; a
+  // repeated manager keeps its one entry, and a patch cannot rewrite them.
+  auto patch = [&](const std::string& query, const std::string& body, const std::string& agent) {
+    return call("PATCH", std::string(kJobs) + "/m" + query, body,
+                {{"Content-Type", "application/merge-patch+json"}, {"User-Agent", agent}});
+  };
+  patch("", R"({"spec":{"a":1}})", "kubectl/v1.32.4 (linux/amd64)");
+  json after = parsed(patch("?fieldManager=kelvo", R"({"spec":{"a":2},"metadata":{"managedFields":null}})", "x"));
+  ASSERT_EQ(after["metadata"]["managedFields"].size(), 2u);
+  EXPECT_EQ(after["metadata"]["managedFields"][1]["manager"], "kubectl");
+  // A write that changes nothing records nobody.
+  json same = parsed(patch("?fieldManager=other", R"({"spec":{"a":2}})", "x"));
+  EXPECT_EQ(same["metadata"]["managedFields"].size(), 2u);
+  expectStatus(call("POST", std::string(kJobs) + "?fieldManager=" + std::string(129, 'm'), job("n").dump()), 400,
+               "BadRequest");
+}
+
+TEST_F(EmulatorTest, FinalizersHoldADeletionUntilTheLastIsRemoved) {
+  json obj = job("held");
+  obj["metadata"]["finalizers"] = {"kelvo.dev/cleanup", "kelvo.dev/billing"};
+  create(obj);
+  auto w = watch("&fieldSelector=metadata.name%3Dheld&resourceVersion=" +
+                 parsed(call("GET", kJobs))["metadata"]["resourceVersion"].get<std::string>());
+  Response del = call("DELETE", std::string(kJobs) + "/held");
+  ASSERT_EQ(del.status, 202) << del.body;
+  EXPECT_FALSE(parsed(del)["metadata"]["deletionTimestamp"].get<std::string>().empty());
+  // A second delete changes nothing; the object stays while finalizers remain.
+  EXPECT_EQ(call("DELETE", std::string(kJobs) + "/held").status, 202);
+  auto drop = [&](const std::string& finalizers) {
+    return call("PATCH", std::string(kJobs) + "/held", R"({"metadata":{"finalizers":)" + finalizers + "}}",
+                {{"Content-Type", "application/merge-patch+json"}});
+  };
+  EXPECT_EQ(drop(R"(["kelvo.dev/billing"])").status, 200);
+  EXPECT_TRUE(server->get("kelvo.dev/v1", "Job", "research", "held"));
+  EXPECT_EQ(drop("null").status, 200);
+  EXPECT_FALSE(server->get("kelvo.dev/v1", "Job", "research", "held"));
+  std::vector<std::string> types;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = w.next();
+    ASSERT_TRUE(ev);
+    types.push_back(json::parse(*ev)["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"MODIFIED", "MODIFIED", "DELETED"}));
+}
+
+TEST_F(EmulatorTest, PropagationPolicies) {
+  auto owned = [&](const std::string& name, const std::string& ownerUID) {
+    json o = job(name);
+    o["metadata"]["ownerReferences"] = {{{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"name", "owner"},
+                                         {"uid", ownerUID}}};
+    return create(o);
+  };
+  for (const std::string policy : {"Background", "Foreground", "Orphan"}) {
+    SCOPED_TRACE(policy);
+    std::string uid = parsed(create(job("owner")))["metadata"]["uid"];
+    owned("dependent", uid);
+    json opts = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}, {"propagationPolicy", policy}};
+    ASSERT_EQ(call("DELETE", std::string(kJobs) + "/owner", opts.dump()).status, 200);
+    EXPECT_FALSE(server->get("kelvo.dev/v1", "Job", "research", "owner"));
+    auto dependent = server->get("kelvo.dev/v1", "Job", "research", "dependent");
+    if (policy == "Orphan") {
+      ASSERT_TRUE(dependent);
+      EXPECT_FALSE((*dependent)["metadata"].contains("ownerReferences"));
+      server->remove("kelvo.dev/v1", "Job", "research", "dependent");
+    } else {
+      EXPECT_FALSE(dependent);
+    }
+  }
+  create(job("x"));
+  Response bad = call("DELETE", std::string(kJobs) + "/x", R"({"propagationPolicy":"Sometimes"})");
+  expectStatus(bad, 422, "Invalid");
+  EXPECT_THAT(parsed(bad)["message"].get<std::string>(), HasSubstr("Unsupported value: \"Sometimes\""));
+  // Dry run in the options body, as client libraries send it.
+  EXPECT_EQ(call("DELETE", std::string(kJobs) + "/x", R"({"dryRun":["All"]})").status, 200);
+  EXPECT_TRUE(server->get("kelvo.dev/v1", "Job", "research", "x"));
+  EXPECT_EQ(call("DELETE", std::string(kJobs) + "/x?propagationPolicy=Orphan").status, 200);
+  EXPECT_FALSE(server->get("kelvo.dev/v1", "Job", "research", "x"));
+}
+
 // --- watch ---------------------------------------------------------------------
 
 TEST_F(EmulatorTest, WatchFromAListing) {

@@ -347,6 +347,59 @@ Result<bool> dryRun(const Request& req) {
   return fail(errorf("Invalid dryRun value {:?}: the only accepted value is \"All\"", v));
 }
 
+// The field manager of a write: the fieldManager query, else the first
+// word of the User-Agent (what precedes "/"), as the API server names one.
+Result<std::string> fieldManager(const Request& req) {
+  std::string m = req.queryValue("fieldManager");
+  if (m.empty()) {
+    m = req.header("User-Agent");
+    m = m.substr(0, m.find('/'));
+  }
+  if (m.size() > 128) {
+    return fail(errorf("fieldManager: Too long: may not be more than 128 bytes (got {})", m.size()));
+  }
+  for (unsigned char ch : m) {
+    if (ch < 0x20 || ch == 0x7f) return fail(newError("fieldManager: Invalid value: must be printable"));
+  }
+  return m;
+}
+
+// Records that manager wrote obj: one managedFields entry per manager and
+// operation, its time refreshed by each write. Which fields each manager
+// owns is not modelled.
+void recordManager(json& obj, const std::string& manager, const std::string& operation) {
+  if (manager.empty()) return;
+  json& md = obj["metadata"];
+  json& mf = md["managedFields"];
+  if (!mf.is_array()) mf = json::array();
+  std::string now = formatTime(std::time(nullptr));
+  for (auto& e : mf) {
+    if (e.is_object() && e.value("manager", "") == manager && e.value("operation", "") == operation) {
+      e["time"] = now;
+      e["apiVersion"] = obj.value("apiVersion", "");
+      return;
+    }
+  }
+  mf.push_back({{"manager", manager},
+                {"operation", operation},
+                {"apiVersion", obj.value("apiVersion", "")},
+                {"time", now},
+                {"fieldsType", "FieldsV1"}});
+}
+
+bool hasFinalizers(const json& obj) {
+  auto md = obj.find("metadata");
+  if (md == obj.end() || !md->is_object()) return false;
+  auto f = md->find("finalizers");
+  return f != md->end() && f->is_array() && !f->empty();
+}
+
+bool beingDeleted(const json& obj) {
+  auto md = obj.find("metadata");
+  return md != obj.end() && md->is_object() && md->contains("deletionTimestamp") &&
+         !(*md)["deletionTimestamp"].is_null();
+}
+
 bool wantsTable(const Request& req) {
   return req.header("Accept").find("as=Table") != std::string::npos;
 }
@@ -1056,6 +1109,8 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
 Reply Store::create(const Request& req, const std::string& rid, Collection& c, const std::string& ns) {
   auto dry = dryRun(req);
   if (!dry) return badRequest(dry.error().what(), rid);
+  auto manager = fieldManager(req);
+  if (!manager) return badRequest(manager.error().what(), rid);
   std::string key = req.header("Idempotency-Key");
   std::string fingerprint = req.path + "\n" + req.body;
   if (!key.empty()) {
@@ -1123,6 +1178,8 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
   meta.erase("uid");
   meta.erase("creationTimestamp");
   meta.erase("generation");
+  meta.erase("managedFields");
+  meta.erase("deletionTimestamp");
   if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = json::object();
   std::string who = req.principal.empty() ? "anonymous" : req.principal;
   meta["labels"][kCreatedBy] = who;
@@ -1140,6 +1197,7 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
                                rid, ex, &details));
   }
   stamp(c, obj, ns);
+  recordManager(obj, *manager, "Update");
   if (*dry) {
     obj["metadata"].erase("uid");
     return jsonReply(201, obj);
@@ -1152,6 +1210,8 @@ Reply Store::patch(const Request& req, const std::string& rid, Collection& c, co
                    const std::string& name) {
   auto dry = dryRun(req);
   if (!dry) return badRequest(dry.error().what(), rid);
+  auto manager = fieldManager(req);
+  if (!manager) return badRequest(manager.error().what(), rid);
   auto it = c.objects.find({ns, name});
   if (it == c.objects.end()) return notFound(c.info, name, rid);
   std::string type = lower(req.header("Content-Type"));
@@ -1192,24 +1252,24 @@ Reply Store::patch(const Request& req, const std::string& rid, Collection& c, co
   if (!wanted.empty() && wanted != metaString(current, "resourceVersion")) {
     return conflict(c.info, name, rid);
   }
-  for (const char* k : {"uid", "creationTimestamp", "resourceVersion"}) {
-    result["metadata"][k] = current["metadata"][k];
-  }
+  keepServerFields(result, current);
   result["apiVersion"] = current["apiVersion"];
   result["kind"] = current["kind"];
   if (result == current) return jsonReply(200, current);
+  recordManager(result, *manager, "Update");
   if (result.value("spec", json()) != current.value("spec", json())) {
     result["metadata"]["generation"] = current["metadata"].value("generation", 1) + 1;
   }
   if (*dry) return jsonReply(200, result);
-  commit(c, "MODIFIED", result);
-  return jsonReply(200, c.objects.at({ns, name}));
+  return jsonReply(200, settle(c, std::move(result)));
 }
 
 Reply Store::update(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
                     const std::string& name) {
   auto dry = dryRun(req);
   if (!dry) return badRequest(dry.error().what(), rid);
+  auto manager = fieldManager(req);
+  if (!manager) return badRequest(manager.error().what(), rid);
   auto it = c.objects.find({ns, name});
   if (it == c.objects.end()) return notFound(c.info, name, rid);
   json obj = json::parse(req.body, nullptr, false);
@@ -1221,9 +1281,7 @@ Reply Store::update(const Request& req, const std::string& rid, Collection& c, c
   std::string wanted = metaString(obj, "resourceVersion");
   const json& current = it->second;
   if (!wanted.empty() && wanted != metaString(current, "resourceVersion")) return conflict(c.info, name, rid);
-  for (const char* k : {"uid", "creationTimestamp", "resourceVersion"}) {
-    obj["metadata"][k] = current["metadata"][k];
-  }
+  keepServerFields(obj, current);
   obj["apiVersion"] = current["apiVersion"];
   obj["kind"] = current["kind"];
   if (c.info.namespaced) obj["metadata"]["namespace"] = ns;
@@ -1231,34 +1289,156 @@ Reply Store::update(const Request& req, const std::string& rid, Collection& c, c
   obj["metadata"]["generation"] =
       obj.value("spec", json()) != current.value("spec", json()) ? generation + 1 : generation;
   if (obj == current) return jsonReply(200, current);
+  recordManager(obj, *manager, "Update");
   if (*dry) return jsonReply(200, obj);
-  commit(c, "MODIFIED", obj);
-  return jsonReply(200, c.objects.at({ns, name}));
+  return jsonReply(200, settle(c, std::move(obj)));
+}
+
+// The options of a DELETE: from its DeleteOptions body, the query keys
+// filling what the body leaves out.
+struct deleteOptions {
+  bool dryRun = false;
+  std::string propagationPolicy;
+  std::string preconditionRV, preconditionUID;
+};
+
+Result<deleteOptions> deleteOptionsOf(const Request& req) {
+  deleteOptions o;
+  auto dry = dryRun(req);
+  if (!dry) return fail(dry.error());
+  o.dryRun = *dry;
+  o.propagationPolicy = req.queryValue("propagationPolicy");
+  if (!trim(req.body).empty()) {
+    json opts = json::parse(req.body, nullptr, false);
+    if (opts.is_discarded() || !opts.is_object()) return fail(newError("the delete options are not a JSON object"));
+    if (auto pre = opts.find("preconditions"); pre != opts.end() && pre->is_object()) {
+      o.preconditionRV = pre->value("resourceVersion", "");
+      o.preconditionUID = pre->value("uid", "");
+    }
+    if (auto p = opts.find("propagationPolicy"); p != opts.end() && p->is_string()) {
+      o.propagationPolicy = p->get<std::string>();
+    }
+    if (auto d = opts.find("dryRun"); d != opts.end() && d->is_array()) {
+      for (const auto& v : *d) {
+        if (v != "All") return fail(errorf("Invalid dryRun value {}: the only accepted value is \"All\"", dump(v)));
+        o.dryRun = true;
+      }
+    }
+  }
+  return o;
 }
 
 Reply Store::erase(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
                    const std::string& name) {
-  auto dry = dryRun(req);
-  if (!dry) return badRequest(dry.error().what(), rid);
+  auto opts = deleteOptionsOf(req);
+  if (!opts) return badRequest(opts.error().what(), rid);
+  const std::string& policy = opts->propagationPolicy;
+  if (!policy.empty() && policy != "Orphan" && policy != "Background" && policy != "Foreground") {
+    StatusExtras ex;
+    ex.causes.push_back({"propagationPolicy", "FieldValueNotSupported",
+                         fmt::format("Unsupported value: {:?}: supported values: \"Foreground\", "
+                                     "\"Background\", \"Orphan\"", policy)});
+    return errorReply(422, "Invalid",
+                      fmt::format("DeleteOptions.meta.k8s.io \"\" is invalid: propagationPolicy: Unsupported "
+                                  "value: {:?}: supported values: \"Foreground\", \"Background\", \"Orphan\"",
+                                  policy),
+                      rid, ex);
+  }
   auto it = c.objects.find({ns, name});
   if (it == c.objects.end()) return notFound(c.info, name, rid);
-  if (!trim(req.body).empty()) {
-    json opts = json::parse(req.body, nullptr, false);
-    if (opts.is_discarded() || !opts.is_object()) return badRequest("the delete options are not a JSON object", rid);
-    if (auto pre = opts.find("preconditions"); pre != opts.end() && pre->is_object()) {
-      std::string rv = pre->value("resourceVersion", "");
-      std::string uid = pre->value("uid", "");
-      if ((!rv.empty() && rv != metaString(it->second, "resourceVersion")) ||
-          (!uid.empty() && uid != metaString(it->second, "uid"))) {
-        return conflict(c.info, name, rid);
+  if ((!opts->preconditionRV.empty() && opts->preconditionRV != metaString(it->second, "resourceVersion")) ||
+      (!opts->preconditionUID.empty() && opts->preconditionUID != metaString(it->second, "uid"))) {
+    return conflict(c.info, name, rid);
+  }
+  json obj = it->second;
+  if (opts->dryRun) return jsonReply(200, obj);
+  return removeObject(c, std::move(obj), policy.empty() ? "Background" : policy);
+}
+
+Reply Store::removeObject(Collection& c, json obj, const std::string& policy) {
+  std::string uid = metaString(obj, "uid");
+  std::string ns = metaString(obj, "namespace"), name = metaString(obj, "name");
+  // A Foreground deletion waits for the dependents, which the emulator's
+  // collector removes at once; an Orphan one lets them go their own way.
+  if (policy == "Orphan") {
+    releaseDependents(uid);
+  } else if (policy == "Foreground") {
+    removeDependents(uid);
+  }
+  if (hasFinalizers(obj)) {
+    // Held by its finalizers: marked, and gone once the last is removed.
+    if (!beingDeleted(obj)) {
+      obj["metadata"]["deletionTimestamp"] = formatTime(std::time(nullptr));
+      obj["metadata"]["deletionGracePeriodSeconds"] = 0;
+      commit(c, "MODIFIED", obj);
+    }
+    return jsonReply(202, c.objects.at({ns, name}));
+  }
+  commit(c, "DELETED", obj);
+  if (policy == "Background") removeDependents(uid);
+  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
+  return jsonReply(200, obj);
+}
+
+std::vector<std::pair<Store::Collection*, json>> Store::dependentsOf(const std::string& uid) {
+  std::vector<std::pair<Collection*, json>> out;
+  if (uid.empty()) return out;
+  for (auto& [key, c] : collections_) {
+    for (const auto& [id, obj] : c.objects) {
+      const json& refs = obj["metadata"].value("ownerReferences", json::array());
+      if (!refs.is_array()) continue;
+      for (const auto& r : refs) {
+        if (r.is_object() && r.value("uid", "") == uid) {
+          out.emplace_back(&c, obj);
+          break;
+        }
       }
     }
   }
-  json obj = it->second;
-  if (*dry) return jsonReply(200, obj);
-  commit(c, "DELETED", obj);
-  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
-  return jsonReply(200, obj);
+  return out;
+}
+
+void Store::removeDependents(const std::string& uid) {
+  for (auto& [c, obj] : dependentsOf(uid)) removeObject(*c, std::move(obj), "Background");
+}
+
+void Store::releaseDependents(const std::string& uid) {
+  for (auto& [c, obj] : dependentsOf(uid)) {
+    json kept = json::array();
+    for (const auto& r : obj["metadata"]["ownerReferences"]) {
+      if (!(r.is_object() && r.value("uid", "") == uid)) kept.push_back(r);
+    }
+    if (kept.empty()) {
+      obj["metadata"].erase("ownerReferences");
+    } else {
+      obj["metadata"]["ownerReferences"] = kept;
+    }
+    commit(*c, "MODIFIED", std::move(obj));
+  }
+}
+
+void Store::keepServerFields(json& next, const json& current) {
+  const json& cm = current["metadata"];
+  json& nm = next["metadata"];
+  for (const char* k : {"uid", "creationTimestamp", "resourceVersion", "managedFields", "deletionTimestamp",
+                        "deletionGracePeriodSeconds"}) {
+    if (cm.contains(k)) {
+      nm[k] = cm[k];
+    } else {
+      nm.erase(k);
+    }
+  }
+}
+
+json Store::settle(Collection& c, json next) {
+  if (beingDeleted(next) && !hasFinalizers(next)) {
+    commit(c, "DELETED", next);
+    next["metadata"]["resourceVersion"] = std::to_string(rv_);
+    return next;
+  }
+  std::pair<std::string, std::string> id{metaString(next, "namespace"), metaString(next, "name")};
+  commit(c, "MODIFIED", std::move(next));
+  return c.objects.at(id);
 }
 
 Reply Store::subresource(const Request& req, const std::string& rid, Collection& c, const std::string& ns,

@@ -80,6 +80,20 @@ class Store {
               const std::string& name);
   Reply subresource(const Request& req, const std::string& rid, Collection& c,
                     const std::string& ns, const std::string& name, const std::string& sub);
+  // Deletes obj with a propagation policy (Orphan, Background or
+  // Foreground): an object with finalizers is only marked with its
+  // deletionTimestamp; dependents (ownerReferences by uid) are removed or
+  // released. mu_ held.
+  Reply removeObject(Collection& c, nlohmann::json obj, const std::string& policy);
+  std::vector<std::pair<Collection*, nlohmann::json>> dependentsOf(const std::string& uid);
+  void removeDependents(const std::string& uid);
+  void releaseDependents(const std::string& uid);
+  // The fields a write never changes: uid, creation and deletion times,
+  // resourceVersion and managedFields come from current.
+  static void keepServerFields(nlohmann::json& next, const nlohmann::json& current);
+  // Stores a changed object; one being deleted whose last finalizer went is
+  // removed instead. Returns the object as the answer shows it. mu_ held.
+  nlohmann::json settle(Collection& c, nlohmann::json next);
 
   Collection* byPath(const std::string& group, const std::string& version,
                      const std::string& resource);
