@@ -2,6 +2,7 @@
 
 #include "internal/cli/apiresources.h"
 #include "internal/cli/app.h"
+#include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
 #include "internal/cli/config.h"
 #include "internal/cli/exit.h"
@@ -64,6 +65,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newAuthCmd(a));
   first.push_back(newConfigCmd(a));
   first.push_back(newGetCmd(a));
+  first.push_back(newApplyCmd(a));
   first.push_back(newLogsCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newAPIResourcesCmd(a));

@@ -52,12 +52,18 @@ std::string nestedString(const nlohmann::json& obj, const std::vector<std::strin
   return cur->is_string() ? cur->get<std::string>() : "";
 }
 
-std::string refOf(const nlohmann::json& obj) {
-  std::string kind = nestedString(obj, {"kind"});
-  for (char& c : kind) {
+std::string kindRef(std::string_view kind, std::string_view name) {
+  std::string out(kind);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return kind + "/" + nestedString(obj, {"metadata", "name"});
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::string refOf(const nlohmann::json& obj) {
+  return kindRef(nestedString(obj, {"kind"}), nestedString(obj, {"metadata", "name"}));
 }
 
 std::string patchContentType(PatchType t) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -91,8 +92,9 @@ class ResourceClient {
 // missing or the value there is not a text.
 std::string nestedString(const nlohmann::json& obj, const std::vector<std::string>& path);
 
-// The object's kind in lower case, "/" and its metadata.name ("job/x";
-// "job/" without a name).
+// The kind in lower case, "/" and the name ("job/x"; "job/" without a name).
+std::string kindRef(std::string_view kind, std::string_view name);
+// kindRef of the object's kind and metadata.name.
 std::string refOf(const nlohmann::json& obj);
 
 // A dynamic client on one REST configuration (one limiter for all its

@@ -1,0 +1,171 @@
+// The commands that write objects, as the real binary: kubectl against an
+// emulator of its own must leave the same objects as kelvo for the same
+// manifests and label changes, and the roads through files, directories
+// and standard input work end to end.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process_support.h"
+#include "tests/platform/emulator.h"
+
+namespace kelvo::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    std::size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return "";
+}
+
+std::unique_ptr<emulator::Server> startEmulator() {
+  emulator::Options o;
+  o.tls = true;
+  o.tokens = {{"peer-key", "alice"}};
+  auto s = emulator::Server::start(o);
+  EXPECT_TRUE(s) << s.error().what();
+  return s ? std::move(*s) : nullptr;
+}
+
+class Writes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ours = startEmulator();
+    theirs = startEmulator();
+    ASSERT_TRUE(ours && theirs);
+  }
+  std::map<std::string, std::string> env() {
+    return baseEnv(home.path(), "",
+                   {{"KELVO_API_URL", ours->baseURL()}, {"KELVO_API_KEY", "peer-key"}, {"SSL_CERT_FILE", ours->caFile()}});
+  }
+  ProcessResult kelvo(const std::vector<std::string>& args, const std::string& stdinData = "") {
+    return runKelvo(args, env(), stdinData);
+  }
+  // kubectl against the other emulator; skips the test when it is missing.
+  ProcessResult kubectl(std::vector<std::string> args) {
+    std::string bin = findProgram("kubectl");
+    if (bin.empty()) return {};
+    if (kubeconfig.empty()) {
+      kubeconfig = home.write("kubeconfig",
+                              "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                  theirs->baseURL() + "\n    certificate-authority: " + theirs->caFile() +
+                                  "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                  "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                  "    namespace: default\ncurrent-context: emu\n");
+    }
+    args.insert(args.begin(), {"--kubeconfig", kubeconfig});
+    std::map<std::string, std::string> e = baseEnv(home.path());
+    Process p(bin, {.args = args, .env = e});
+    return p.wait();
+  }
+  bool haveKubectl() const { return !findProgram("kubectl").empty(); }
+
+  // The object as both clients must leave it: without what only the server
+  // decides (uid, times, versions, managers) and with the client's own
+  // last-applied annotation moved to "applied" (parsed).
+  static json comparable(json obj) {
+    json& md = obj["metadata"];
+    for (const char* k : {"uid", "creationTimestamp", "resourceVersion", "managedFields"}) md.erase(k);
+    for (const char* k : {"kelvo.dev/last-applied", "kubectl.kubernetes.io/last-applied-configuration"}) {
+      if (md.contains("annotations") && md["annotations"].contains(k)) {
+        json applied = json::parse(md["annotations"][k].get<std::string>());
+        // kubectl records a manifest without annotations with an empty map
+        // of them; that changes no patch it computes.
+        json& am = applied["metadata"];
+        if (am.contains("annotations") && am["annotations"].empty()) am.erase("annotations");
+        md["applied"] = applied;
+        md["annotations"].erase(k);
+      }
+    }
+    if (md.contains("annotations") && md["annotations"].empty()) md.erase("annotations");
+    return obj;
+  }
+
+  TempDir home, work;
+  std::string kubeconfig;
+  std::unique_ptr<emulator::Server> ours, theirs;
+};
+
+TEST_F(Writes, ApplyLeavesTheObjectsKubectlApplyLeaves) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  const std::string steps[] = {
+      // created
+      "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: train\n  labels:\n    team: nlp\n    tier: gold\n"
+      "  annotations:\n    note: first\nspec:\n  image: python:3.12\n  gpus: 2\n  env:\n  - name: A\n    value: \"1\"\n"
+      "  - name: B\n    value: \"2\"\n  resources:\n    cpu: \"4\"\n    memory: 16Gi\n  tags: {}\n",
+      // a field changed, a list shortened, a field added
+      "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: train\n  labels:\n    team: nlp\n    tier: gold\n"
+      "  annotations:\n    note: first\nspec:\n  image: python:3.12\n  gpus: 4\n  env:\n  - name: A\n    value: \"1\"\n"
+      "  resources:\n    cpu: \"8\"\n    memory: 16Gi\n  retries: 3\n  tags: {}\n",
+      // fields removed (after the server set some of its own), an explicit null
+      "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: train\n  labels:\n    team: nlp\nspec:\n"
+      "  image: python:3.12\n  gpus: 4\n  env:\n  - name: A\n    value: \"1\"\n  resources:\n    cpu: \"8\"\n"
+      "  queue: null\n",
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (i == 2) {
+      // Meanwhile the server (or another client) writes fields of its own.
+      for (auto* s : {ours.get(), theirs.get()}) {
+        json live = *s->get("kelvo.dev/v1", "Job", "default", "train");
+        live["spec"]["queue"] = "default";
+        live["spec"]["priority"] = "high";
+        live["status"] = {{"phase", "Running"}};
+        live["metadata"]["labels"]["owner"] = "bob";
+        live["metadata"]["annotations"]["seen"] = "yes";
+        ASSERT_TRUE(s->put(live));
+      }
+    }
+    std::string file = work.write("job.yaml", steps[i]);
+    auto k = kelvo({"apply", "-f", file});
+    ASSERT_EQ(k.exitCode, 0) << k.err;
+    EXPECT_EQ(k.out, std::string("job/train ") + (i == 0 ? "created" : "configured") + "\n");
+    auto p = kubectl({"apply", "--validate=false", "-f", file});
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    json mine = comparable(*ours->get("kelvo.dev/v1", "Job", "default", "train"));
+    json peer = comparable(*theirs->get("kelvo.dev/v1", "Job", "default", "train"));
+    EXPECT_EQ(mine, peer) << mine.dump(2) << "\n" << peer.dump(2);
+  }
+  // The last step deleted what was removed and kept what the server wrote.
+  json last = *ours->get("kelvo.dev/v1", "Job", "default", "train");
+  EXPECT_EQ(last["spec"], json({{"image", "python:3.12"}, {"gpus", 4}, {"env", {{{"name", "A"}, {"value", "1"}}}},
+                                {"resources", {{"cpu", "8"}}}, {"priority", "high"}}));
+  EXPECT_EQ(last["metadata"]["labels"], json({{"team", "nlp"}, {"owner", "bob"}, {"kelvo.dev/created-by", "alice"}}));
+  EXPECT_EQ(last["metadata"]["annotations"]["seen"], "yes");
+  EXPECT_FALSE(last["metadata"]["annotations"].contains("note"));
+}
+
+TEST_F(Writes, ApplyReadsADirectoryTreeAndStandardInput) {
+  work.write("m/a.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec: {}\n");
+  work.write("m/sub/b.json", R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"b"},"spec":{}})");
+  work.write("m/notes.txt", "not a manifest\n");
+  auto flat = kelvo({"apply", "-f", work.path() + "/m/"});
+  ASSERT_EQ(flat.exitCode, 0) << flat.err;
+  EXPECT_EQ(flat.out, "job/a created\n");
+  auto deep = kelvo({"apply", "-f", work.path() + "/m/", "-R"});
+  ASSERT_EQ(deep.exitCode, 0) << deep.err;
+  EXPECT_EQ(deep.out, "job/a unchanged\njob/b created\n");
+  auto in = kelvo({"apply", "-f", "-", "-o", "name"},
+                  "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: c\nspec: {}\n---\n"
+                  "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec: {}\n");
+  ASSERT_EQ(in.exitCode, 0) << in.err;
+  EXPECT_EQ(in.out, "job.kelvo.dev/c\njob.kelvo.dev/a\n");
+  auto bad = kelvo({"apply", "-f", "-"}, "kind: [\n");
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.err.rfind("Error: error parsing stdin: ", 0), 0u) << bad.err;
+}
+
+}  // namespace
+}  // namespace kelvo::testing
