@@ -9,6 +9,7 @@
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
+#include "internal/cli/patch.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
 #include "internal/cli/version.h"
@@ -66,6 +67,10 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newConfigCmd(a));
   first.push_back(newGetCmd(a));
   first.push_back(newApplyCmd(a));
+  first.push_back(newDeleteCmd(a));
+  first.push_back(newPatchCmd(a));
+  first.push_back(newLabelCmd(a, "label"));
+  first.push_back(newLabelCmd(a, "annotate"));
   first.push_back(newLogsCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newAPIResourcesCmd(a));

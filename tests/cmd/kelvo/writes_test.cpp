@@ -4,6 +4,9 @@
 // and standard input work end to end.
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -165,6 +168,72 @@ TEST_F(Writes, ApplyReadsADirectoryTreeAndStandardInput) {
   auto bad = kelvo({"apply", "-f", "-"}, "kind: [\n");
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.err.rfind("Error: error parsing stdin: ", 0), 0u) << bad.err;
+}
+
+TEST_F(Writes, LabelAndAnnotateHaveKubectlsEffect) {
+  if (!haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  json job = {{"apiVersion", "kelvo.dev/v1"},
+              {"kind", "Job"},
+              {"metadata",
+               {{"name", "x"},
+                {"namespace", "default"},
+                {"labels", {{"team", "nlp"}, {"tier", "gold"}}},
+                {"annotations", {{"note", "old"}}}}},
+              {"spec", {{"image", "python:3.12"}}}};
+  ASSERT_TRUE(ours->put(job));
+  ASSERT_TRUE(theirs->put(job));
+  struct Case {
+    std::vector<std::string> args;
+    std::string verb;
+  } cases[] = {
+      {{"label", "job/x", "team=vision", "tier-", "app=a-b", "empty="}, "labeled"},
+      {{"annotate", "job/x", "note=new value", "extra=1"}, "annotated"},
+      {{"annotate", "job/x", "note-", "extra=2"}, "annotated"},
+  };
+  for (const auto& c : cases) {
+    auto k = kelvo(c.args);
+    ASSERT_EQ(k.exitCode, 0) << k.err;
+    EXPECT_EQ(k.out, "job/x " + c.verb + "\n");
+    // kubectl asks before it replaces a key; kelvo replaces without asking.
+    std::vector<std::string> peerArgs = c.args;
+    peerArgs[1] = "job.kelvo.dev/x";
+    peerArgs.push_back("--overwrite");
+    auto p = kubectl(peerArgs);
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    json mine = comparable(*ours->get("kelvo.dev/v1", "Job", "default", "x"));
+    json peer = comparable(*theirs->get("kelvo.dev/v1", "Job", "default", "x"));
+    EXPECT_EQ(mine, peer) << c.args[0];
+  }
+  EXPECT_EQ((*ours->get("kelvo.dev/v1", "Job", "default", "x"))["metadata"]["labels"],
+            json({{"team", "vision"}, {"app", "a-b"}, {"empty", ""}}));
+}
+
+TEST_F(Writes, DeleteWaitsUntilTheFinalizersAreCleared) {
+  ASSERT_TRUE(ours->put({{"apiVersion", "kelvo.dev/v1"},
+                         {"kind", "Job"},
+                         {"metadata", {{"name", "x"}, {"namespace", "default"}, {"finalizers", {"kelvo.dev/cleanup"}}}},
+                         {"spec", json::object()}}));
+  Process p(kelvoBinary(), {.args = {"delete", "job/x", "--wait"}, .env = env()});
+  bool watching = false;
+  for (int i = 0; i < 1000 && !watching; ++i) {
+    for (auto& r : ours->journal()) watching = watching || r.queryValue("watch") == "true";
+    if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(watching);
+  // The platform's controller finishes its clean-up and drops the finalizer.
+  json held = *ours->get("kelvo.dev/v1", "Job", "default", "x");
+  EXPECT_TRUE(held["metadata"].contains("deletionTimestamp"));
+  auto k = kelvo({"patch", "job/x", "--type", "json", "--patch", R"([{"op":"remove","path":"/metadata/finalizers"}])"});
+  EXPECT_EQ(k.exitCode, 0) << k.err;
+  auto r = p.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "job/x deleted\n");
+  EXPECT_FALSE(ours->get("kelvo.dev/v1", "Job", "default", "x"));
+  auto gone = kelvo({"delete", "job/x", "--wait"});
+  EXPECT_EQ(gone.exitCode, 1);
+  auto quiet = kelvo({"delete", "job/x", "--ignore-not-found"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "");
 }
 
 }  // namespace
