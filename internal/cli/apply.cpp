@@ -96,7 +96,7 @@ Status runApply(App& a, const Context& ctx, const applyOptions& o) {
     for (auto& info : shown) {
       auto obj = withLastApplied(info);
       if (!obj) return fail(obj.error());
-      info.object = std::make_shared<json::Value>(std::move(*obj));
+      info.object = json::rootOf(json::fromValue(*obj));
     }
     if (auto st = printObjects(a, shown, o.output.empty() ? "yaml" : o.output); !st) return st;
   } else {
@@ -113,8 +113,8 @@ Status runApply(App& a, const Context& ctx, const applyOptions& o) {
 }
 
 Result<json::Value> withLastApplied(const kube::Info& info) {
-  if (!info.object || !info.object->is_object()) return fail(errorf("{} has no object to apply", infoRef(info)));
-  json::Value copy = *info.object;
+  if (!info.object || !info.object->isObject()) return fail(errorf("{} has no object to apply", infoRef(info)));
+  json::Value copy = json::toValue(*info.object);
   std::string text = json::write(*info.object);
   json::Value& md = copy["metadata"];
   if (!md.is_object()) md = json::Value::object();
@@ -181,7 +181,7 @@ Status reporter::report(const kube::Info& info, const json::Value& result, std::
       printer_ = std::move(*p);
     }
     kube::Info shown = info;
-    shown.object = std::make_shared<json::Value>(result);
+    shown.object = json::rootOf(json::fromValue(result));
     return kube::printInfos(*printer_, {shown}, output_, a_.out());
   }
   // A name the server generated is the only way to find a real create again.
