@@ -26,6 +26,27 @@ class WrappedError final : public ErrorNode {
   std::shared_ptr<const ErrorNode> cause_;
 };
 
+class TwoCauseError final : public ErrorNode {
+ public:
+  TwoCauseError(std::string text, std::shared_ptr<const ErrorNode> first, std::shared_ptr<const ErrorNode> second)
+      : text_(std::move(text)), first_(std::move(first)), second_(std::move(second)) {}
+  std::string text() const override { return text_; }
+  const ErrorNode* cause() const override { return first_.get(); }
+  const ErrorNode* otherCause() const override { return second_.get(); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const ErrorNode> first_, second_;
+};
+
+bool isIn(const ErrorNode* n, const ErrorNode* target) {
+  for (; n != nullptr; n = n->cause()) {
+    if (n == target) return true;
+    if (const ErrorNode* o = n->otherCause(); o != nullptr && isIn(o, target)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error newError(std::string message) {
@@ -45,12 +66,11 @@ Error Error::wrap(std::string_view context) const {
   return Error(std::make_shared<WrappedError>(std::move(t), node_));
 }
 
-bool Error::is(const Error& sentinel) const {
-  for (const ErrorNode* n = node_.get(); n != nullptr; n = n->cause()) {
-    if (n == sentinel.node()) return true;
-  }
-  return false;
+Error wrapWith(std::string text, Error first, Error second) {
+  return Error(std::make_shared<TwoCauseError>(std::move(text), first.shared(), second.shared()));
 }
+
+bool Error::is(const Error& sentinel) const { return isIn(node_.get(), sentinel.node()); }
 
 }  // namespace kelvo
 

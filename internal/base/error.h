@@ -21,6 +21,8 @@ class ErrorNode {
   virtual std::string text() const = 0;
   // The next error of the chain, or null.
   virtual const ErrorNode* cause() const { return nullptr; }
+  // A second cause beside cause() (Go's "%w: %w" and errors.Join), or null.
+  virtual const ErrorNode* otherCause() const { return nullptr; }
 };
 
 class Error {
@@ -35,19 +37,29 @@ class Error {
   // "context: <this error>", with this error as its cause.
   Error wrap(std::string_view context) const;
 
-  // True when sentinel is this error or one of its causes (identity).
+  // True when sentinel is this error or one of its causes (identity),
+  // searched depth first through both causes of every node.
   bool is(const Error& sentinel) const;
 
-  // The first node of the chain that is a T, or null.
+  // The first node of the chain that is a T (depth first, cause() before
+  // otherCause()), or null.
   template <class T>
   const T* as() const {
-    for (const ErrorNode* n = node_.get(); n != nullptr; n = n->cause()) {
+    return asIn<T>(node_.get());
+  }
+
+ private:
+  template <class T>
+  static const T* asIn(const ErrorNode* n) {
+    for (; n != nullptr; n = n->cause()) {
       if (auto* t = dynamic_cast<const T*>(n)) return t;
+      if (const ErrorNode* o = n->otherCause()) {
+        if (auto* t = asIn<T>(o)) return t;
+      }
     }
     return nullptr;
   }
 
- private:
   std::shared_ptr<const ErrorNode> node_;
 };
 
@@ -64,6 +76,10 @@ Error newError(std::string message);
 // An error whose whole text is `text` and whose chain continues with cause
 // (Go's fmt.Errorf with %w where the cause's text is already in `text`).
 Error wrapWith(std::string text, Error cause);
+
+// An error whose whole text is `text` and that has two causes, both found by
+// is() and as() (Go's fmt.Errorf with two %w, and errors.Join).
+Error wrapWith(std::string text, Error first, Error second);
 
 // A plain error from a format (Go's fmt.Errorf without %w).
 template <class... Args>

@@ -36,6 +36,22 @@ TEST(Error, WrapIsAs) {
   EXPECT_EQ(wrapWith("signed in, but: x", sentinel).what(), "signed in, but: x");
 }
 
+TEST(Error, TwoCausesAreBothFound) {
+  Error first = newError("snapshot content does not match its manifest");
+  Error second = newError("unexpected EOF");
+  auto code = std::make_shared<CodeError>();
+  code->code = 3;
+  Error coded(code);
+  Error both = wrapWith("x: y", first, wrapWith("z", coded, second)).wrap("restore");
+  EXPECT_EQ(both.what(), "restore: x: y");
+  EXPECT_TRUE(both.is(first));
+  EXPECT_TRUE(both.is(second));
+  EXPECT_TRUE(both.is(coded));
+  EXPECT_FALSE(both.is(newError("unexpected EOF")));
+  ASSERT_NE(both.as<CodeError>(), nullptr);
+  EXPECT_EQ(both.as<CodeError>()->code, 3);
+}
+
 TEST(Context, CancelWithCausePropagatesToChildren) {
   auto [parent, cancel] = withCancelCause(Context::background());
   auto [child, childCancel] = withCancel(parent);

@@ -1,0 +1,176 @@
+#include "internal/snapshot/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "internal/base/file.h"
+#include "internal/gotext/gotext.h"
+
+namespace kelvo::snapshot {
+
+namespace {
+
+Error sentinel(const char* text) { return newError(text); }
+
+// Creates dir and its missing parents with perm (less the umask); an
+// existing directory is fine.
+Status mkdirAllHost(const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirAllHost(dir.substr(0, slash), perm); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  return {};
+}
+
+std::string parentOf(const std::string& name) {
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash);
+}
+
+Status makeParent(const rootdir::Root& root, const std::string& name) {
+  std::string parent = parentOf(name);
+  if (parent == ".") return {};
+  return root.mkdirAll(parent, 0755);
+}
+
+}  // namespace
+
+const Error& ErrTooLarge() {
+  static const Error e = sentinel("snapshot larger than its limit");
+  return e;
+}
+const Error& ErrInvalidPath() {
+  static const Error e = sentinel("invalid snapshot path");
+  return e;
+}
+const Error& ErrSnapshotMissing() {
+  static const Error e = sentinel("snapshot not found");
+  return e;
+}
+const Error& ErrCorrupt() {
+  static const Error e = sentinel("snapshot content does not match its manifest");
+  return e;
+}
+const Error& ErrOutOfRange() {
+  static const Error e = sentinel("range outside the object");
+  return e;
+}
+const Error& ErrRestoreDirNotEmpty() {
+  static const Error e = sentinel("restore directory is not empty");
+  return e;
+}
+
+Result<Selection> Select(const rootdir::Root& root, const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxSelectPaths) {
+    return fail(wrapWith(fmt::format("{}: {} paths, at most {}", ErrInvalidPath().what(), paths.size(), kMaxSelectPaths),
+                         ErrInvalidPath()));
+  }
+  std::vector<std::string> cleaned;
+  cleaned.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::string_view v = p;
+    if (v.substr(0, 2) == "./") v.remove_prefix(2);
+    std::string c = rootdir::cleanPath(v);
+    if (!rootdir::validPath(c)) {
+      return fail(wrapWith(fmt::format("{}: {}", ErrInvalidPath().what(), gotext::quote(c)), ErrInvalidPath()));
+    }
+    cleaned.push_back(std::move(c));
+  }
+
+  Selection sel;
+  std::set<std::string> taken;
+  for (const auto& start : cleaned) {
+    // Errors of reading one entry stop the selection as they are; only the
+    // walk's own failures are wrapped.
+    std::optional<Error> entryErr;
+    auto st = root.walk(start, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
+      if (path == "." || !taken.insert(path).second) return rootdir::WalkAction::Continue;
+      Entry e{path, info, {}};
+      if (info.isRegular()) {
+        sel.bytes += info.size;
+      } else if (info.isSymlink()) {
+        auto target = root.readlink(path);
+        if (!target) {
+          entryErr = target.error();
+          return fail(target.error());
+        }
+        e.Link = std::move(*target);
+      } else if (!info.isDir()) {
+        return rootdir::WalkAction::Continue;
+      }
+      sel.entries.push_back(std::move(e));
+      return rootdir::WalkAction::Continue;
+    });
+    if (!st) {
+      if (entryErr) return fail(*entryErr);
+      const auto* pe = st.error().as<rootdir::PathError>();
+      if (pe != nullptr && pe->err() == ENOENT && pe->path() == start) continue;
+      return fail(st.error().wrap(fmt::format("walk snapshot path {}", start)));
+    }
+  }
+  return sel;
+}
+
+Result<rootdir::Root> OpenRestoreDir(const std::string& dir, bool overwrite) {
+  if (auto st = mkdirAllHost(dir, 0750); !st) return fail(st.error());
+  auto root = rootdir::Root::open(dir);
+  if (!root) return fail(root.error());
+  if (!overwrite) {
+    auto entries = root->readDir(".");
+    if (!entries) {
+      return fail(wrapWith(std::string(ErrRestoreDirNotEmpty().what()) + "\n" + entries.error().what(),
+                           ErrRestoreDirNotEmpty(), entries.error()));
+    }
+    if (!entries->empty()) return fail(ErrRestoreDirNotEmpty());
+  }
+  return root;
+}
+
+Status RestoreDir(const rootdir::Root& root, const std::string& name, mode_t perm) {
+  if (auto st = root.mkdirAll(name, 0755); !st) return st;
+  return root.chmod(name, (perm & 0777) | 0700);
+}
+
+Status RestoreFile(const rootdir::Root& root, const std::string& name, mode_t perm, TimePoint mtime,
+                   Reader& content) {
+  if (auto st = makeParent(root, name); !st) return st;
+  (void)root.remove(name);
+  auto f = root.create(name, perm & 0777);
+  if (!f) return fail(f.error());
+  std::string buf(256 << 10, '\0');
+  for (;;) {
+    auto n = content.read(buf.data(), buf.size());
+    if (!n) {
+      (void)f->close();
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    if (auto st = f->write(std::string_view(buf.data(), *n)); !st) {
+      (void)f->close();
+      return st;
+    }
+  }
+  // Bits and times go through the open descriptor, so a link swapped in at
+  // name after the create never redirects them.
+  Status meta = f->chmod(perm & 0777);
+  if (meta) meta = f->chtimes(mtime, mtime);
+  Status closed = f->close();
+  if (!closed) return closed;
+  return meta;
+}
+
+Status RestoreSymlink(const rootdir::Root& root, const std::string& name, const std::string& target) {
+  if (auto st = makeParent(root, name); !st) return st;
+  (void)root.remove(name);
+  return root.symlink(target, name);
+}
+
+}  // namespace kelvo::snapshot
