@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -97,6 +98,13 @@ bool isPrint(char32_t r);
 // unicode.IsLetter (categories L*) and unicode.IsDigit (Nd).
 bool isLetter(char32_t r);
 bool isDigit(char32_t r);
+// unicode.IsSpace: '\t', '\n', '\v', '\f', '\r', ' ', U+0085, U+00A0 and the
+// other Unicode white space (U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool isSpace(char32_t r);
+// strings.Fields: the runs of s between white space (isSpace), none for a
+// blank s. Invalid UTF-8 is not white space.
+std::vector<std::string_view> fields(std::string_view s);
 
 // utf8.RuneCountInString.
 std::size_t runeCount(std::string_view s);

@@ -70,6 +70,8 @@ std::string Error::body() const {
     default:
       if (badValueOmitted) {
         s = typeText(type);
+      } else if (!printedValue.empty()) {
+        s = typeText(type) + ": " + printedValue;
       } else if (badValue.is_string()) {
         s = typeText(type) + ": " + gotext::quote(badValue.get<std::string>());
       } else if (badValue.is_null()) {
@@ -88,6 +90,9 @@ std::string Error::String() const { return field + ": " + body(); }
 
 Error Invalid(const Path& p, nlohmann::json value, std::string detail) {
   return {ErrorType::Invalid, p.String(), std::move(value), false, std::move(detail)};
+}
+Error InvalidPrinted(const Path& p, nlohmann::json value, std::string printed, std::string detail) {
+  return {ErrorType::Invalid, p.String(), std::move(value), false, std::move(detail), std::move(printed)};
 }
 Error Required(const Path& p, std::string detail) {
   return {ErrorType::Required, p.String(), nullptr, true, std::move(detail)};

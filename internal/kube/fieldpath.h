@@ -56,6 +56,10 @@ struct Error {
   nlohmann::json badValue;
   bool badValueOmitted = false;
   std::string detail;
+  // The bad value as Kubernetes prints it where that is not its quoted or
+  // JSON form: a value with a String method prints unquoted (a duration reads
+  // 2h0m0s) and a Go struct in its %#v form. Empty for the usual forms.
+  std::string printedValue;
 
   // "<field>: <body>", as Kubernetes' field.Error.Error().
   std::string String() const;
@@ -72,6 +76,8 @@ Error Required(const Path& p, std::string detail);
 Error NotFound(const Path& p, nlohmann::json value);
 Error Duplicate(const Path& p, nlohmann::json value);
 Error Forbidden(const Path& p, std::string detail);
+// Invalid with a bad value that prints as it is (see Error::printedValue).
+Error InvalidPrinted(const Path& p, nlohmann::json value, std::string printed, std::string detail);
 // detail "supported values: \"a\", \"b\"" (the values quoted, in the given order).
 Error NotSupported(const Path& p, nlohmann::json value, const std::vector<std::string>& valid);
 // detail "must have at most N items"; the value is the actual count (omitted when negative).

@@ -7,10 +7,7 @@
 #include "api/kelvo/v1/app.h"
 #include "api/kelvo/v1/attempt.h"
 #include "api/kelvo/v1/budget.h"
-#include "api/kelvo/v1/cloud_account.h"
-#include "api/kelvo/v1/connection.h"
 #include "api/kelvo/v1/credit_grant.h"
-#include "api/kelvo/v1/enrollment_token.h"
 #include "api/kelvo/v1/environment.h"
 #include "api/kelvo/v1/function.h"
 #include "api/kelvo/v1/function_call.h"
@@ -20,11 +17,7 @@
 #include "api/kelvo/v1/marketplace_contract.h"
 #include "api/kelvo/v1/marketplace_entry.h"
 #include "api/kelvo/v1/model.h"
-#include "api/kelvo/v1/node.h"
-#include "api/kelvo/v1/offering.h"
 #include "api/kelvo/v1/pipeline.h"
-#include "api/kelvo/v1/pool.h"
-#include "api/kelvo/v1/pool_action.h"
 #include "api/kelvo/v1/reserved_host.h"
 #include "api/kelvo/v1/sandbox.h"
 #include "api/kelvo/v1/secret.h"
@@ -49,14 +42,8 @@ KELVO_RECORD_CODEC(Attempt);
 KELVO_RECORD_CODEC(AttemptList);
 KELVO_RECORD_CODEC(Budget);
 KELVO_RECORD_CODEC(BudgetList);
-KELVO_RECORD_CODEC(CloudAccount);
-KELVO_RECORD_CODEC(CloudAccountList);
-KELVO_RECORD_CODEC(Connection);
-KELVO_RECORD_CODEC(ConnectionList);
 KELVO_RECORD_CODEC(CreditGrant);
 KELVO_RECORD_CODEC(CreditGrantList);
-KELVO_RECORD_CODEC(EnrollmentToken);
-KELVO_RECORD_CODEC(EnrollmentTokenList);
 KELVO_RECORD_CODEC(Environment);
 KELVO_RECORD_CODEC(EnvironmentList);
 KELVO_RECORD_CODEC(Function);
@@ -75,16 +62,8 @@ KELVO_RECORD_CODEC(MarketplaceEntry);
 KELVO_RECORD_CODEC(MarketplaceEntryList);
 KELVO_RECORD_CODEC(Model);
 KELVO_RECORD_CODEC(ModelList);
-KELVO_RECORD_CODEC(Node);
-KELVO_RECORD_CODEC(NodeList);
-KELVO_RECORD_CODEC(Offering);
-KELVO_RECORD_CODEC(OfferingList);
 KELVO_RECORD_CODEC(Pipeline);
 KELVO_RECORD_CODEC(PipelineList);
-KELVO_RECORD_CODEC(Pool);
-KELVO_RECORD_CODEC(PoolList);
-KELVO_RECORD_CODEC(PoolAction);
-KELVO_RECORD_CODEC(PoolActionList);
 KELVO_RECORD_CODEC(ReservedHost);
 KELVO_RECORD_CODEC(ReservedHostList);
 KELVO_RECORD_CODEC(Sandbox);

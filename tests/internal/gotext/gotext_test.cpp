@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -503,6 +505,21 @@ TEST(UTF8, DecodeBoundaries) {
     EXPECT_EQ(d.rune, c.rune) << quote(c.in);
     EXPECT_EQ(d.size, c.size) << quote(c.in);
   }
+}
+
+// strings.Fields splits at Unicode white space, not only at ASCII blanks, and
+// never at an invalid byte.
+TEST(Fields, UnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(fields(""), V{});
+  EXPECT_EQ(fields(" \t\n "), V{});
+  EXPECT_EQ(fields("0 3 * * 1"), (V{"0", "3", "*", "*", "1"}));
+  EXPECT_EQ(fields("  a\tb\v\fc\r\nd  "), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(fields("a\u00a0b\u2003c\u3000d\u0085e"), (V{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(fields("a\u200bb"), V{"a\u200bb"});  // zero-width space is not white space
+  EXPECT_EQ(fields("a\xff b"), (V{"a\xff", "b"}));
+  EXPECT_TRUE(isSpace(0x2000) && isSpace(0x200A) && isSpace(0x1680));
+  EXPECT_FALSE(isSpace(0x200B) || isSpace(0x180E) || isSpace('x'));
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST(FieldPath, TextsAsKubernetesWritesThem) {
   } cases[] = {
       {field::Invalid(field::newPath("spec", "x"), "2h0m0s", "must be from 1m0s to 24h0m0s"),
        "spec.x: Invalid value: \"2h0m0s\": must be from 1m0s to 24h0m0s"},
+      {field::InvalidPrinted(field::newPath("spec", "x"), "2h0m0s", "2h0m0s", "must be from 1m0s to 24h0m0s"),
+       "spec.x: Invalid value: 2h0m0s: must be from 1m0s to 24h0m0s"},
       {field::Invalid(field::newPath("spec", "aws", "accountId"), nullptr, "required"),
        "spec.aws.accountId: Invalid value: \"null\": required"},
       {field::Invalid(field::newPath("spec", "n"), 17, "too big"), "spec.n: Invalid value: 17: too big"},

@@ -80,7 +80,8 @@ TEST(Registration, ConvertsUnstructuredObjects) {
 TEST(ObjectShape, EmptyObjectsAndLists) {
   EXPECT_EQ(records::toJSON(Job{}), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
   EXPECT_EQ(records::toJSON(Agent{}), R"({"metadata":{"creationTimestamp":null},"spec":{}})");
-  EXPECT_EQ(records::toJSON(Node{}), R"({"metadata":{"creationTimestamp":null},"status":{}})");
+  EXPECT_EQ(records::toJSON(Node{}),
+            R"({"metadata":{"creationTimestamp":null},"status":{"pool":"","inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0},"allocatable":{"cpu":0,"memoryMiB":0},"utilization":{"gpuPercent":0,"memoryPercent":0},"running":0}})");
   EXPECT_EQ(records::toJSON(ReservedHost{}),
             R"({"metadata":{"creationTimestamp":null},"status":{"reservation":{"project":"","state":"","epoch":0,"loginUser":"","startsAt":null,"endsAt":null},"inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0}}})");
   EXPECT_EQ(records::toJSON(VolumeList{}), R"({"metadata":{},"items":[]})");
