@@ -40,6 +40,22 @@ void fill(std::optional<T>& slot, const T& value) {
   if (!slot) slot = value;
 }
 
+// Appends an invalid error, with the text as bad value, unless the pattern
+// matches it; says whether it did.
+bool mustMatch(ErrorList& errs, Pattern pattern, const Path& p, const std::string& text, const char* detail) {
+  if (patternMatches(pattern, text)) return true;
+  errs.push_back(field::Invalid(p, text, detail));
+  return false;
+}
+
+// mustMatch for each entry of a list, at path[i].
+void eachMustMatch(ErrorList& errs, Pattern pattern, const Path& p, const std::vector<std::string>& list,
+                   const char* detail) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    mustMatch(errs, pattern, p.index(static_cast<std::int64_t>(i)), list[i], detail);
+  }
+}
+
 // An optional duration as a bad value: Kubernetes prints a present one by
 // its String method, unquoted, and an absent one as "null".
 field::Error invalidDuration(const Path& p, const std::optional<kube::Duration>& d, std::string detail) {
@@ -101,9 +117,8 @@ ErrorList validateBurst(const PoolActPolicy& p, const Path& path) {
   if (p.MaxGPUs < 1 || p.MaxGPUs > kMaxBurstGPUs) {
     errs.push_back(field::Invalid(path.child("maxGPUs"), p.MaxGPUs, "Burst needs maxGPUs from 1 to 1024"));
   }
-  if (!patternMatches(Pattern::MaxRateUSDPerHour, p.MaxRateUSDPerHour)) {
-    errs.push_back(field::Invalid(path.child("maxRateUSDPerHour"), p.MaxRateUSDPerHour, "a decimal USD amount"));
-  }
+  mustMatch(errs, Pattern::MaxRateUSDPerHour, path.child("maxRateUSDPerHour"), p.MaxRateUSDPerHour,
+            "a decimal USD amount");
   return errs;
 }
 
@@ -126,12 +141,7 @@ ErrorList validateGCP(const CloudAccountSpec& s, const Path& spec) {
   const Path gcp = spec.child("gcp");
   if (s.GCP) {
     append(errs, gcpMethod(gcp.child("method"), s.GCP->Method));
-    for (std::size_t i = 0; i < s.GCP->ProjectIDs.size(); ++i) {
-      const std::string& id = s.GCP->ProjectIDs[i];
-      if (!patternMatches(Pattern::GCPProjectID, id)) {
-        errs.push_back(field::Invalid(gcp.child("projectIds").index(static_cast<std::int64_t>(i)), id, "a GCP project id"));
-      }
-    }
+    eachMustMatch(errs, Pattern::GCPProjectID, gcp.child("projectIds"), s.GCP->ProjectIDs, "a GCP project id");
   } else {
     errs.push_back(field::Required(gcp, "a GCP OAuth binding"));
   }
@@ -143,19 +153,10 @@ ErrorList validateAzure(const CloudAccountSpec& s, const Path& spec) {
   ErrorList errs;
   const Path azure = spec.child("azure");
   if (s.Azure) {
-    if (!patternMatches(Pattern::LowerUUID, s.Azure->TenantID)) {
-      errs.push_back(field::Invalid(azure.child("tenantId"), s.Azure->TenantID, "a tenant id, a UUID"));
-    }
-    if (!patternMatches(Pattern::LowerUUID, s.Azure->SubscriptionID)) {
-      errs.push_back(field::Invalid(azure.child("subscriptionId"), s.Azure->SubscriptionID, "a subscription id, a UUID"));
-    }
-    for (std::size_t i = 0; i < s.Azure->Regions.size(); ++i) {
-      const std::string& region = s.Azure->Regions[i];
-      if (!patternMatches(Pattern::AzureRegion, region)) {
-        errs.push_back(field::Invalid(azure.child("regions").index(static_cast<std::int64_t>(i)), region,
-                                      "a region name such as eastus"));
-      }
-    }
+    mustMatch(errs, Pattern::LowerUUID, azure.child("tenantId"), s.Azure->TenantID, "a tenant id, a UUID");
+    mustMatch(errs, Pattern::LowerUUID, azure.child("subscriptionId"), s.Azure->SubscriptionID,
+              "a subscription id, a UUID");
+    eachMustMatch(errs, Pattern::AzureRegion, azure.child("regions"), s.Azure->Regions, "a region name such as eastus");
   } else {
     errs.push_back(field::Required(azure, "the tenant and subscription"));
   }
@@ -195,9 +196,8 @@ ErrorList validateExecute(const CloudAccountSpec& s, const CloudExecute& e, cons
 
 ErrorList validateKubernetesGPU(const KubernetesGPU& g, const Path& path, bool several, std::set<std::string>& seen) {
   ErrorList errs;
-  if (!patternMatches(Pattern::GPUModel, g.Type)) {
-    errs.push_back(field::Invalid(path.child("type"), g.Type, "a GPU model by its Kelvo name, such as H100-SXM"));
-  } else if (seen.count(g.Type) > 0) {
+  if (mustMatch(errs, Pattern::GPUModel, path.child("type"), g.Type, "a GPU model by its Kelvo name, such as H100-SXM") &&
+      seen.count(g.Type) > 0) {
     errs.push_back(field::Duplicate(path.child("type"), g.Type));
   }
   seen.insert(g.Type);
@@ -341,9 +341,7 @@ ErrorList validate(const std::optional<KubernetesAccount>& account, const Path& 
     errs.push_back(field::Invalid(path.child("scaleUpWaitMinutes"), *k.ScaleUpWaitMinutes,
                                   "0 to " + std::to_string(kMaxScaleUpWaitMinutes) + " minutes; 0 turns the wait off"));
   }
-  if (!patternMatches(Pattern::CountryKey, k.Region)) {
-    errs.push_back(field::Invalid(path.child("region"), k.Region, "a two-letter country key such as us"));
-  }
+  mustMatch(errs, Pattern::CountryKey, path.child("region"), k.Region, "a two-letter country key such as us");
   const Path gpus = path.child("gpus");
   const auto count = static_cast<std::int64_t>(k.GPUs.size());
   if (count == 0) errs.push_back(field::Required(gpus, "at least one GPU type with its hourly rate"));

@@ -12,90 +12,77 @@
 #include "api/kelvo/v1/offering.h"
 #include "api/kelvo/v1/pool.h"
 #include "api/kelvo/v1/pool_action.h"
+#include "tests/api/kelvo/v1/golden.h"
 
 namespace kelvo::api::v1 {
 namespace {
-
-struct Golden {
-  const char* name;
-  std::string encoded;    // of the empty record
-  std::string reencoded;  // of the golden decoded again
-  const char* want;
-};
-
-template <class T>
-Golden golden(const char* name, const char* want) {
-  T decoded;
-  auto st = records::fromJSON(want, decoded);
-  return {name, records::toJSON(T{}), st ? records::toJSON(decoded) : st.error().what(), want};
-}
 
 // Records (times as null, durations as "0s", quantities as "0") and keys
 // without an omission rule are written also when empty; lists that are
 // always written are null when empty.
 TEST(CapacityRecords, EmptyEncodings) {
   const Golden goldens[] = {
-      golden<PoolSpec>("PoolSpec", R"({"routing":{},"predict":{},"act":{}})"),
-      golden<PoolRouting>("PoolRouting", R"({})"),
-      golden<PoolPredict>("PoolPredict", R"({})"),
-      golden<PoolAct>("PoolAct", R"({})"),
-      golden<PoolActPolicy>("PoolActPolicy", R"({"action":""})"),
-      golden<PoolStatus>("PoolStatus", R"({"capacity":{"nodes":0,"readyNodes":0},"utilization":{"window":"0s","gpuPercent":0},"routing":{"waiting":0,"burstPending":0},"act":{"pending":0}})"),
-      golden<PoolCapacity>("PoolCapacity", R"({"nodes":0,"readyNodes":0})"),
-      golden<PoolPredictStatus>("PoolPredictStatus", R"({"enabledTime":null})"),
-      golden<PoolForecastSummary>("PoolForecastSummary", R"({"generatedTime":null,"horizon":"0s","peakDemandGPUs":{"p50":0,"p90":0}})"),
-      golden<PoolRoutingStatus>("PoolRoutingStatus", R"({"waiting":0,"burstPending":0})"),
-      golden<PoolActStatus>("PoolActStatus", R"({"pending":0})"),
-      golden<DeviceCounts>("DeviceCounts", R"({"total":0,"free":0})"),
-      golden<Band>("Band", R"({"p50":0,"p90":0})"),
-      golden<PriceConsent>("PriceConsent", R"({"rateUSD":"","time":null})"),
-      golden<PoolActionSpec>("PoolActionSpec", R"({"pool":"","action":"","targets":{},"reason":"","mode":""})"),
-      golden<PoolActionTargets>("PoolActionTargets", R"({})"),
-      golden<PoolRoutingChange>("PoolRoutingChange", R"({})"),
-      golden<PoolActionStatus>("PoolActionStatus", R"({"executed":false})"),
-      golden<PoolActionResult>("PoolActionResult", R"({"target":"","outcome":""})"),
-      golden<CloudAccountSpec>("CloudAccountSpec", R"({"provider":"","sync":{}})"),
-      golden<AWSAccount>("AWSAccount", R"({"accountId":""})"),
-      golden<GCPAccount>("GCPAccount", R"({"projectIds":null})"),
-      golden<AzureAccount>("AzureAccount", R"({"tenantId":"","subscriptionId":""})"),
-      golden<KubernetesAccount>("KubernetesAccount", R"({"namespace":"","gpus":null})"),
-      golden<CloudAccountSync>("CloudAccountSync", R"({})"),
-      golden<CloudExecute>("CloudExecute", R"({"creditLimitUSD":""})"),
-      golden<CloudCredits>("CloudCredits", R"({})"),
-      golden<KubernetesGPU>("KubernetesGPU", R"({"type":"","hourlyUSD":""})"),
-      golden<CloudAccountStatus>("CloudAccountStatus", R"({"inventory":{"instances":0}})"),
-      golden<CloudInventorySummary>("CloudInventorySummary", R"({"instances":0})"),
-      golden<CloudSpendSummary>("CloudSpendSummary", R"({"monthToDateUSD":"","asOfTime":null})"),
-      golden<CloudExecuteStatus>("CloudExecuteStatus", R"({"inUse":false,"machines":0,"creditUsedUSD":"","creditRemainingUSD":""})"),
-      golden<CloudCreditStatus>("CloudCreditStatus", R"({"remainingUSD":"","source":"","asOfTime":null})"),
-      golden<CloudMachine>("CloudMachine", R"({"location":"","name":""})"),
-      golden<CloudGPUQuota>("CloudGPUQuota", R"({"region":"","family":"","limit":0,"unit":""})"),
-      golden<CloudSpendReport>("CloudSpendReport", R"({"fromDay":"","toDay":"","source":"","basis":"","currencies":null})"),
-      golden<CloudExecuteError>("CloudExecuteError", R"({"reason":"","message":"","time":null})"),
-      golden<CloudSpendCurrency>("CloudSpendCurrency", R"({"currency":"","observedTotal":"","monthToDate":"","coverage":{"observedDays":0,"completeDays":0,"estimatedDays":0,"missingDays":0},"daily":null,"byService":null,"forecast":{"status":"","method":"","historyDays":0,"horizonDays":0}})"),
-      golden<CloudSpendCoverage>("CloudSpendCoverage", R"({"observedDays":0,"completeDays":0,"estimatedDays":0,"missingDays":0})"),
-      golden<CloudSpendPoint>("CloudSpendPoint", R"({"day":"","complete":false})"),
-      golden<CloudSpendService>("CloudSpendService", R"({"service":"","cost":""})"),
-      golden<CloudSpendRegion>("CloudSpendRegion", R"({"cost":""})"),
-      golden<CloudSpendForecast>("CloudSpendForecast", R"({"status":"","method":"","historyDays":0,"horizonDays":0})"),
-      golden<NodeStatus>("NodeStatus", R"({"pool":"","inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0},"allocatable":{"cpu":0,"memoryMiB":0},"utilization":{"gpuPercent":0,"memoryPercent":0},"running":0})"),
-      golden<NodeAllocatable>("NodeAllocatable", R"({"cpu":0,"memoryMiB":0})"),
-      golden<NodeUtilization>("NodeUtilization", R"({"gpuPercent":0,"memoryPercent":0})"),
-      golden<OfferingSpec>("OfferingSpec", R"({"category":"","count":0,"regionClass":"","interruptible":false,"host":{"cpu":"0","memory":"0"},"multiNode":false,"supports":{"jobs":false,"sandboxes":false,"workspaces":false,"gangs":false,"restrictedEgress":false}})"),
-      golden<OfferingAccelerator>("OfferingAccelerator", R"({"id":"","family":"","displayName":"","vendor":"","memory":"0"})"),
-      golden<OfferingHost>("OfferingHost", R"({"cpu":"0","memory":"0"})"),
-      golden<OfferingSupports>("OfferingSupports", R"({"jobs":false,"sandboxes":false,"workspaces":false,"gangs":false,"restrictedEgress":false})"),
-      golden<OfferingStatus>("OfferingStatus", R"({"priceUSDPerHour":{"from":""},"availability":"","availableNow":0,"observedTime":null})"),
-      golden<OfferingPrice>("OfferingPrice", R"({"from":""})"),
-      golden<OfferingStartup>("OfferingStartup", R"({"p50":"0s","p90":"0s"})"),
-      golden<EnrollmentTokenSpec>("EnrollmentTokenSpec", R"({"pool":""})"),
-      golden<EnrollmentTokenStatus>("EnrollmentTokenStatus", R"({"expirationTime":null})"),
-      golden<ConnectionSpec>("ConnectionSpec", R"({"type":""})"),
-      golden<NeonConnection>("NeonConnection", R"({})"),
-      golden<WandBConnection>("WandBConnection", R"({"entity":"","project":""})"),
-      golden<S3Connection>("S3Connection", R"({"bucket":"","region":""})"),
-      golden<ConnectionStatus>("ConnectionStatus", R"({})"),
-      golden<GitHubInstallation>("GitHubInstallation", R"({"account":"","installationId":0})"),
+      row<PoolSpec>("PoolSpec", R"({"routing":{},"predict":{},"act":{}})"),
+      row<PoolRouting>("PoolRouting", R"({})"),
+      row<PoolPredict>("PoolPredict", R"({})"),
+      row<PoolAct>("PoolAct", R"({})"),
+      row<PoolActPolicy>("PoolActPolicy", R"({"action":""})"),
+      row<PoolStatus>("PoolStatus", R"({"capacity":{"nodes":0,"readyNodes":0},"utilization":{"window":"0s","gpuPercent":0},"routing":{"waiting":0,"burstPending":0},"act":{"pending":0}})"),
+      row<PoolCapacity>("PoolCapacity", R"({"nodes":0,"readyNodes":0})"),
+      row<PoolPredictStatus>("PoolPredictStatus", R"({"enabledTime":null})"),
+      row<PoolForecastSummary>("PoolForecastSummary", R"({"generatedTime":null,"horizon":"0s","peakDemandGPUs":{"p50":0,"p90":0}})"),
+      row<PoolRoutingStatus>("PoolRoutingStatus", R"({"waiting":0,"burstPending":0})"),
+      row<PoolActStatus>("PoolActStatus", R"({"pending":0})"),
+      row<DeviceCounts>("DeviceCounts", R"({"total":0,"free":0})"),
+      row<Band>("Band", R"({"p50":0,"p90":0})"),
+      row<PriceConsent>("PriceConsent", R"({"rateUSD":"","time":null})"),
+      row<PoolActionSpec>("PoolActionSpec", R"({"pool":"","action":"","targets":{},"reason":"","mode":""})"),
+      row<PoolActionTargets>("PoolActionTargets", R"({})"),
+      row<PoolRoutingChange>("PoolRoutingChange", R"({})"),
+      row<PoolActionStatus>("PoolActionStatus", R"({"executed":false})"),
+      row<PoolActionResult>("PoolActionResult", R"({"target":"","outcome":""})"),
+      row<CloudAccountSpec>("CloudAccountSpec", R"({"provider":"","sync":{}})"),
+      row<AWSAccount>("AWSAccount", R"({"accountId":""})"),
+      row<GCPAccount>("GCPAccount", R"({"projectIds":null})"),
+      row<AzureAccount>("AzureAccount", R"({"tenantId":"","subscriptionId":""})"),
+      row<KubernetesAccount>("KubernetesAccount", R"({"namespace":"","gpus":null})"),
+      row<CloudAccountSync>("CloudAccountSync", R"({})"),
+      row<CloudExecute>("CloudExecute", R"({"creditLimitUSD":""})"),
+      row<CloudCredits>("CloudCredits", R"({})"),
+      row<KubernetesGPU>("KubernetesGPU", R"({"type":"","hourlyUSD":""})"),
+      row<CloudAccountStatus>("CloudAccountStatus", R"({"inventory":{"instances":0}})"),
+      row<CloudInventorySummary>("CloudInventorySummary", R"({"instances":0})"),
+      row<CloudSpendSummary>("CloudSpendSummary", R"({"monthToDateUSD":"","asOfTime":null})"),
+      row<CloudExecuteStatus>("CloudExecuteStatus", R"({"inUse":false,"machines":0,"creditUsedUSD":"","creditRemainingUSD":""})"),
+      row<CloudCreditStatus>("CloudCreditStatus", R"({"remainingUSD":"","source":"","asOfTime":null})"),
+      row<CloudMachine>("CloudMachine", R"({"location":"","name":""})"),
+      row<CloudGPUQuota>("CloudGPUQuota", R"({"region":"","family":"","limit":0,"unit":""})"),
+      row<CloudSpendReport>("CloudSpendReport", R"({"fromDay":"","toDay":"","source":"","basis":"","currencies":null})"),
+      row<CloudExecuteError>("CloudExecuteError", R"({"reason":"","message":"","time":null})"),
+      row<CloudSpendCurrency>("CloudSpendCurrency", R"({"currency":"","observedTotal":"","monthToDate":"","coverage":{"observedDays":0,"completeDays":0,"estimatedDays":0,"missingDays":0},"daily":null,"byService":null,"forecast":{"status":"","method":"","historyDays":0,"horizonDays":0}})"),
+      row<CloudSpendCoverage>("CloudSpendCoverage", R"({"observedDays":0,"completeDays":0,"estimatedDays":0,"missingDays":0})"),
+      row<CloudSpendPoint>("CloudSpendPoint", R"({"day":"","complete":false})"),
+      row<CloudSpendService>("CloudSpendService", R"({"service":"","cost":""})"),
+      row<CloudSpendRegion>("CloudSpendRegion", R"({"cost":""})"),
+      row<CloudSpendForecast>("CloudSpendForecast", R"({"status":"","method":"","historyDays":0,"horizonDays":0})"),
+      row<NodeStatus>("NodeStatus", R"({"pool":"","inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0},"allocatable":{"cpu":0,"memoryMiB":0},"utilization":{"gpuPercent":0,"memoryPercent":0},"running":0})"),
+      row<NodeAllocatable>("NodeAllocatable", R"({"cpu":0,"memoryMiB":0})"),
+      row<NodeUtilization>("NodeUtilization", R"({"gpuPercent":0,"memoryPercent":0})"),
+      row<OfferingSpec>("OfferingSpec", R"({"category":"","count":0,"regionClass":"","interruptible":false,"host":{"cpu":"0","memory":"0"},"multiNode":false,"supports":{"jobs":false,"sandboxes":false,"workspaces":false,"gangs":false,"restrictedEgress":false}})"),
+      row<OfferingAccelerator>("OfferingAccelerator", R"({"id":"","family":"","displayName":"","vendor":"","memory":"0"})"),
+      row<OfferingHost>("OfferingHost", R"({"cpu":"0","memory":"0"})"),
+      row<OfferingSupports>("OfferingSupports", R"({"jobs":false,"sandboxes":false,"workspaces":false,"gangs":false,"restrictedEgress":false})"),
+      row<OfferingStatus>("OfferingStatus", R"({"priceUSDPerHour":{"from":""},"availability":"","availableNow":0,"observedTime":null})"),
+      row<OfferingPrice>("OfferingPrice", R"({"from":""})"),
+      row<OfferingStartup>("OfferingStartup", R"({"p50":"0s","p90":"0s"})"),
+      row<EnrollmentTokenSpec>("EnrollmentTokenSpec", R"({"pool":""})"),
+      row<EnrollmentTokenStatus>("EnrollmentTokenStatus", R"({"expirationTime":null})"),
+      row<ConnectionSpec>("ConnectionSpec", R"({"type":""})"),
+      row<NeonConnection>("NeonConnection", R"({})"),
+      row<WandBConnection>("WandBConnection", R"({"entity":"","project":""})"),
+      row<S3Connection>("S3Connection", R"({"bucket":"","region":""})"),
+      row<ConnectionStatus>("ConnectionStatus", R"({})"),
+      row<GitHubInstallation>("GitHubInstallation", R"({"account":"","installationId":0})"),
   };
   for (const auto& g : goldens) {
     EXPECT_EQ(g.encoded, g.want) << g.name;

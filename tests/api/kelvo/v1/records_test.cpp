@@ -14,23 +14,10 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/workspace.h"
 #include "internal/json/json.h"
+#include "tests/api/kelvo/v1/golden.h"
 
 namespace kelvo::api::v1 {
 namespace {
-
-struct Golden {
-  const char* name;
-  std::string encoded;     // of the empty record
-  std::string reencoded;   // of the golden decoded again
-  const char* want;
-};
-
-template <class T>
-Golden row(const char* name, const char* want) {
-  T decoded;
-  auto st = records::fromJSON(want, decoded);
-  return {name, records::toJSON(T{}), st ? records::toJSON(decoded) : st.error().what(), want};
-}
 
 // What is always written and what is left out, record by record: records,
 // times (null), durations ("0s") and always-written lists (null) stay.

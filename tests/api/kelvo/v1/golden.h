@@ -1,0 +1,25 @@
+// Golden encodings of records: what an empty record writes, and what the
+// golden text writes again once decoded. Each should equal the golden.
+#pragma once
+
+#include <string>
+
+#include "internal/records/fields.h"
+
+namespace kelvo::api::v1 {
+
+struct Golden {
+  const char* name;
+  std::string encoded;    // of the empty record
+  std::string reencoded;  // of the golden decoded again
+  const char* want;
+};
+
+template <class T>
+Golden row(const char* name, const char* want) {
+  T decoded;
+  auto st = records::fromJSON(want, decoded);
+  return {name, records::toJSON(T{}), st ? records::toJSON(decoded) : st.error().what(), want};
+}
+
+}  // namespace kelvo::api::v1
