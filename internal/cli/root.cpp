@@ -5,6 +5,7 @@
 #include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
 #include "internal/cli/config.h"
+#include "internal/cli/create.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
@@ -67,6 +68,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newConfigCmd(a));
   first.push_back(newGetCmd(a));
   first.push_back(newApplyCmd(a));
+  first.push_back(newCreateCmd(a));
   first.push_back(newDeleteCmd(a));
   first.push_back(newPatchCmd(a));
   first.push_back(newLabelCmd(a, "label"));

@@ -389,6 +389,9 @@ Status Command::executeSelf(const std::vector<std::string>& words) {
       break;
     }
   }
+  if (preRun) {
+    if (auto st = preRun(*this, parsedArgs_); !st) return st;
+  }
   std::vector<Flag*> flags = mergedFlags();
   std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
   std::string missing;

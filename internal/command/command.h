@@ -167,6 +167,7 @@ class Command {
   PositionalArgs args;  // none: cobra's legacy rule (only the root refuses unknown words)
   RunFunc run;          // none: the command prints its help
   RunFunc persistentPreRun;  // the nearest one up the tree runs before run
+  RunFunc preRun;            // this command's own check, after the persistent one
   FlagErrorFunc flagErrorFunc;  // inherited by children that set none
 
   // Adds a child and returns it.

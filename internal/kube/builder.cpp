@@ -235,6 +235,10 @@ Builder& Builder::stdinReader(std::shared_ptr<Reader> in) {
   stdin_ = std::move(in);
   return *this;
 }
+Builder& Builder::stream(std::string data, std::string name) {
+  streams_.emplace_back(std::move(name), std::move(data));
+  return *this;
+}
 Builder& Builder::urlTransport(transport::RoundTripperPtr rt) {
   urlRT_ = std::move(rt);
   return *this;
@@ -316,6 +320,9 @@ Status Builder::visitStream(std::string_view data, const std::string& source, Bu
 }
 
 Status Builder::visitSources(const kelvo::Context& ctx, BuildResult& out) {
+  for (const auto& [name, data] : streams_) {
+    if (auto st = visitStream(data, name, out); !st) return st;
+  }
   for (const auto& p : paths_) {
     if (p == "-") {
       if (!stdin_) return fail(newError("standard input is not available"));
@@ -435,7 +442,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
   if (stdinCount > 0 && paths_.size() > 1) {
     return fail(newError("standard input cannot be used for multiple arguments"));
   }
-  if (paths_.empty() && args_.empty()) {
+  if (paths_.empty() && streams_.empty() && args_.empty()) {
     return fail(newError("you must provide one or more resources by argument or filename"));
   }
   if (!types.empty() && names.empty() && !selectorSet_ && !allowEmptySelector_) {
@@ -469,7 +476,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
   }
   out.mappings = mappings;
 
-  if (!paths_.empty()) {
+  if (!paths_.empty() || !streams_.empty()) {
     if (auto st = visitSources(ctx, out); !st) return fail(st.error());
     if (latest_) {
       if (!fetcher_) return fail(newError("the resource builder has no client"));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -75,6 +76,9 @@ class Builder {
   // subdirectories only when recursive), "-" (alone) and http(s) URLs.
   Builder& filenames(std::vector<std::string> paths, bool recursive);
   Builder& stdinReader(std::shared_ptr<Reader> in);
+  // A manifest held in memory, read before the other sources; name stands
+  // for it in errors and in the infos' source.
+  Builder& stream(std::string data, std::string name);
   // Fetches URLs; a URL source without one fails.
   Builder& urlTransport(transport::RoundTripperPtr rt);
   // Resource-type-or-name arguments; with allowEmptySelector a bare kind
@@ -114,6 +118,7 @@ class Builder {
   std::vector<std::string> paths_;
   bool recursive_ = false;
   std::shared_ptr<Reader> stdin_;
+  std::vector<std::pair<std::string, std::string>> streams_;  // (name, data)
   transport::RoundTripperPtr urlRT_;
   std::vector<std::string> args_;
   bool allowEmptySelector_ = false;

@@ -4,6 +4,7 @@
 // and standard input work end to end.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -206,6 +207,41 @@ TEST_F(Writes, LabelAndAnnotateHaveKubectlsEffect) {
   }
   EXPECT_EQ((*ours->get("kelvo.dev/v1", "Job", "default", "x"))["metadata"]["labels"],
             json({{"team", "vision"}, {"app", "a-b"}, {"empty", ""}}));
+}
+
+TEST_F(Writes, CreateEveryGeneratorRowAndManifestsFromStandardInput) {
+  std::string env = work.write("hf.env", "HF_TOKEN=hf_fake\n");
+  struct Row {
+    std::vector<std::string> args;
+    std::string kind, name;
+  };
+  const Row rows[] = {
+      {{"sandbox", "dev", "--cpu", "2"}, "Sandbox", "dev"},
+      {{"workspace", "lab", "--gpu", "L4"}, "Workspace", "lab"},
+      {{"volume", "w", "--size", "1Gi"}, "Volume", "w"},
+      {{"secret", "hf", "--from-env-file", env}, "Secret", "hf"},
+      {{"inferenceendpoint", "bot", "--model", "m", "--rpm", "0"}, "InferenceEndpoint", "bot"},
+      {{"agentrun", "triage", "--agent", "researcher"}, "AgentRun", "triage"},
+      {{"agentgroup", "g", "--agent", "researcher", "--max-active", "8"}, "AgentGroup", "g"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args{"create"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto k = kelvo(args);
+    EXPECT_EQ(k.exitCode, 0) << r.kind << ": " << k.err;
+    std::string lower = r.kind;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(k.out, lower + "/" + r.name + " created\n");
+    EXPECT_TRUE(ours->get("kelvo.dev/v1", r.kind, "default", r.name)) << r.kind;
+  }
+  EXPECT_EQ((*ours->get("kelvo.dev/v1", "Secret", "default", "hf"))["spec"]["stringData"]["HF_TOKEN"], "hf_fake");
+
+  auto k = kelvo({"create", "-f", "-"}, "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: piped\nspec: {}\n");
+  EXPECT_EQ(k.exitCode, 0) << k.err;
+  EXPECT_EQ(k.out, "job/piped created\n");
+  auto refused = kelvo({"create", "agentrun", "r", "--session", "s"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_FALSE(ours->get("kelvo.dev/v1", "AgentRun", "default", "r"));
 }
 
 TEST_F(Writes, DeleteWaitsUntilTheFinalizersAreCleared) {

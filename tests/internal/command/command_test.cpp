@@ -225,6 +225,27 @@ TEST(Flags, BoolsAndGlobals) {
   EXPECT_EQ(t.preRuns, 1);
 }
 
+// As cobra: the persistent pre-run, then the command's own pre-run, then
+// the required-flag check, then run.
+TEST(Flags, PreRunComesBeforeTheRequiredFlagCheck) {
+  Tree t;
+  Command* user = t.root->find({"create", "user"})->command;
+  int seen = -1;
+  user->preRun = [&](Command&, const Words& a) -> Status {
+    seen = t.preRuns;
+    if (a == Words{"bad"}) return fail(newError("refused"));
+    return {};
+  };
+  auto st = t.run({"create", "user", "bad"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), std::string("refused"));
+  EXPECT_EQ(seen, 1);
+  st = t.run({"create", "user", "ok"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), std::string("required flag(s) \"email\", \"role\" not set"));
+  EXPECT_EQ(t.ran, "");
+}
+
 TEST(Flags, LocalFlagShadowsPersistentAndTakesItsShorthand) {
   Tree t;
   ASSERT_TRUE(t.run({"config", "set-context", "dev", "-p", "research", "-n", "global"}));
