@@ -89,6 +89,7 @@ constexpr PatternRow kPatterns[kPatternCount] = {
 constexpr const char* kQuantities[] = {"250m", "64", "256Gi", "200Gi", "128Mi", "50Gi", "1Gi", "10Ti", "80Gi", "2048Gi"};
 
 struct Package {
+  Lifecycles lifecycles;
   std::vector<std::unique_ptr<RE2>> patterns;
   std::vector<kube::Quantity> quantities;
   kube::SchemeBuilder builder;
@@ -96,6 +97,7 @@ struct Package {
 
 Result<std::unique_ptr<Package>> build() {
   auto p = std::make_unique<Package>();
+  p->lifecycles = buildLifecycles();
   RE2::Options opts;
   opts.set_log_errors(false);
   for (const PatternRow& row : kPatterns) {
@@ -198,5 +200,7 @@ std::string patternCapture(Pattern p, std::string_view s) {
 }
 
 const std::vector<kube::Quantity>& startupQuantities() { return package().quantities; }
+
+const Lifecycles& lifecycles() { return package().lifecycles; }
 
 }  // namespace kelvo::api::v1

@@ -1,11 +1,13 @@
 // The kelvo.dev/v1 registration list, and what the package builds once at
-// start: the 33 compiled patterns and the 10 resource quantities.
+// start: the lifecycle tables, the 33 compiled patterns and the 10 resource
+// quantities.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/kelvo/v1/lifecycle.h"
 #include "internal/kube/quantity.h"
 #include "internal/kube/scheme.h"
 
@@ -20,10 +22,11 @@ const kube::SchemeBuilder& schemeBuilder();
 // Applies the registration list to s; stops at the first error.
 Status addToScheme(kube::Scheme& s);
 
-// Builds the package's start-up values in one pass: the 33 patterns, the 10
-// quantities and the registration list. Called once from main; an error can
-// come only from the constant data, names it, and ends the program. Every
-// accessor here ends the program when used before init().
+// Builds the package's start-up values in one pass: the lifecycle tables,
+// the 33 patterns, the 10 quantities and the registration list. Called once
+// from main; an error can come only from the constant data, names it, and
+// ends the program. Every accessor here ends the program when used before
+// init().
 Status init();
 // Whether init() has built the package.
 bool initialized();
@@ -78,5 +81,8 @@ std::string patternCapture(Pattern p, std::string_view s);
 
 // The ten quantities parsed at start, in order.
 const std::vector<kube::Quantity>& startupQuantities();
+
+// The lifecycle tables built at start.
+const Lifecycles& lifecycles();
 
 }  // namespace kelvo::api::v1

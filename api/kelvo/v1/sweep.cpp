@@ -4,6 +4,8 @@
 
 namespace kelvo::api::v1 {
 
+std::vector<std::string> Sweep::AdmissionDependencies() const { return status.TemplateETags; }
+
 Status addSweepKinds(kube::Scheme& s) {
   return s.add<Sweep, SweepList>(kGroupVersion());
 }

@@ -22,6 +22,7 @@ TEST(StartUp, BuildsEveryTableOfTheAPIModel) {
         // The tables answer without building anything more.
         bool ok = api::v1::schemeBuilder().size() == 33 && api::v1::startupQuantities().size() == 10 &&
                   api::v1::patternMatches(api::v1::Pattern::PositiveUSD, "500.00") &&
+                  api::v1::lifecycles().Job.Transitions.size() == 25 &&
                   ids::prefixTable().at("Workspace").str() == "wsp";
         // A second call builds nothing again.
         const auto* builder = &api::v1::schemeBuilder();
@@ -34,6 +35,7 @@ TEST(StartUp, BuildsEveryTableOfTheAPIModel) {
 TEST(StartUp, TablesUsedBeforeStartUpStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)api::v1::schemeBuilder(), "kelvo.dev/v1 used before start-up");
+  EXPECT_DEATH((void)api::v1::lifecycles(), "kelvo.dev/v1 used before start-up");
   EXPECT_DEATH((void)ids::prefixTable(), "ids used before start-up");
 }
 

@@ -84,10 +84,7 @@ TEST(CapacityRecords, EmptyEncodings) {
       row<ConnectionStatus>("ConnectionStatus", R"({})"),
       row<GitHubInstallation>("GitHubInstallation", R"({"account":"","installationId":0})"),
   };
-  for (const auto& g : goldens) {
-    EXPECT_EQ(g.encoded, g.want) << g.name;
-    EXPECT_EQ(g.reencoded, g.want) << g.name;
-  }
+  expectGoldens(goldens);
 }
 
 

@@ -2,7 +2,10 @@
 // golden text writes again once decoded. Each should equal the golden.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "internal/records/fields.h"
 
@@ -20,6 +23,14 @@ Golden row(const char* name, const char* want) {
   T decoded;
   auto st = records::fromJSON(want, decoded);
   return {name, records::toJSON(T{}), st ? records::toJSON(decoded) : st.error().what(), want};
+}
+
+template <std::size_t N>
+void expectGoldens(const Golden (&goldens)[N]) {
+  for (const auto& g : goldens) {
+    EXPECT_EQ(g.encoded, g.want) << g.name;
+    EXPECT_EQ(g.reencoded, g.want) << g.name;
+  }
 }
 
 }  // namespace kelvo::api::v1

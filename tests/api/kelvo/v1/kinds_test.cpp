@@ -58,7 +58,7 @@ TEST(Registration, ConvertsUnstructuredObjects) {
   kube::Scheme s;
   ASSERT_TRUE(addToScheme(s));
   auto obj = s.convert(nlohmann::json::parse(
-      R"({"apiVersion":"kelvo.dev/v1","kind":"Agent","metadata":{"name":"a","labels":{"x":"y"}},"spec":{"model":"m"},"status":{"phase":"Ready"}})"));
+      R"({"apiVersion":"kelvo.dev/v1","kind":"Agent","metadata":{"name":"a","labels":{"x":"y"}},"spec":{"model":{"name":"m"}},"status":{"phase":"Ready"}})"));
   ASSERT_TRUE(obj) << obj.error().what();
   auto* agent = dynamic_cast<kube::Typed<Agent>*>(obj->get());
   ASSERT_NE(agent, nullptr);
@@ -67,7 +67,7 @@ TEST(Registration, ConvertsUnstructuredObjects) {
   (*obj)->toJSON(out);
   // An Agent has no status: the key is ignored on the way in and never written.
   EXPECT_EQ(json::write(out),
-            R"({"kind":"Agent","apiVersion":"kelvo.dev/v1","metadata":{"name":"a","creationTimestamp":null,"labels":{"x":"y"}},"spec":{"model":"m"}})");
+            R"({"kind":"Agent","apiVersion":"kelvo.dev/v1","metadata":{"name":"a","creationTimestamp":null,"labels":{"x":"y"}},"spec":{"network":{"egress":{}},"model":{"name":"m"}}})");
 
   auto unknown = s.convert(nlohmann::json::parse(R"({"apiVersion":"kelvo.dev/v1","kind":"Nope"})"));
   ASSERT_FALSE(unknown);
@@ -78,8 +78,9 @@ TEST(Registration, ConvertsUnstructuredObjects) {
 }
 
 TEST(ObjectShape, EmptyObjectsAndLists) {
-  EXPECT_EQ(records::toJSON(Job{}), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
-  EXPECT_EQ(records::toJSON(Agent{}), R"({"metadata":{"creationTimestamp":null},"spec":{}})");
+  EXPECT_EQ(records::toJSON(Job{}),
+            R"({"metadata":{"creationTimestamp":null},"spec":{"resources":{},"placement":{},"network":{"egress":{}},"recovery":{"checkpoint":{}}},"status":{}})");
+  EXPECT_EQ(records::toJSON(Agent{}), R"({"metadata":{"creationTimestamp":null},"spec":{"network":{"egress":{}},"model":{}}})");
   EXPECT_EQ(records::toJSON(Node{}),
             R"({"metadata":{"creationTimestamp":null},"status":{"pool":"","inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0},"allocatable":{"cpu":0,"memoryMiB":0},"utilization":{"gpuPercent":0,"memoryPercent":0},"running":0}})");
   EXPECT_EQ(records::toJSON(ReservedHost{}),
@@ -94,7 +95,7 @@ TEST(ObjectShape, EmptyObjectsAndLists) {
 
 TEST(ObjectShape, RoundTripKeepsMetadataAndBodies) {
   const std::string in =
-      R"({"kind":"Job","apiVersion":"kelvo.dev/v1","metadata":{"name":"train","namespace":"default","uid":"u1","resourceVersion":"7","generation":2,"creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"2024-05-02T00:00:00Z","labels":{"a":"1"},"annotations":{"kelvo.dev/last-applied":"{}"},"ownerReferences":[{"apiVersion":"kelvo.dev/v1","kind":"Sweep","name":"s","uid":"u0","controller":true}],"finalizers":["f"]},"spec":{"gpu":"H100:8"},"status":{"phase":"Running"}})";
+      R"({"kind":"Job","apiVersion":"kelvo.dev/v1","metadata":{"name":"train","namespace":"default","uid":"u1","resourceVersion":"7","generation":2,"creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"2024-05-02T00:00:00Z","labels":{"a":"1"},"annotations":{"kelvo.dev/last-applied":"{}"},"ownerReferences":[{"apiVersion":"kelvo.dev/v1","kind":"Sweep","name":"s","uid":"u0","controller":true}],"finalizers":["f"]},"spec":{"image":"x","resources":{"gpu":{"type":["H100"],"count":8}},"placement":{},"network":{"egress":{}},"recovery":{"checkpoint":{}}},"status":{"phase":"Running"}})";
   Job job;
   ASSERT_TRUE(records::fromJSON(in, job));
   EXPECT_EQ(job.metadata.namespace_, "default");

@@ -14,7 +14,7 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/workspace.h"
 #include "internal/json/json.h"
-#include "tests/api/kelvo/v1/golden.h"
+#include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
 namespace {
@@ -97,10 +97,7 @@ TEST(Records, EmptyEncodings) {
       row<ReservedHost>("ReservedHost", R"({"metadata":{"creationTimestamp":null},"status":{"reservation":{"project":"","state":"","epoch":0,"loginUser":"","startsAt":null,"endsAt":null},"inventory":{"cpu":0,"memoryMiB":0,"diskGiB":0}}})"),
       row<Volume>("Volume", R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})"),
   };
-  for (const auto& g : goldens) {
-    EXPECT_EQ(g.encoded, g.want) << g.name;
-    EXPECT_EQ(g.reencoded, g.want) << g.name;
-  }
+  expectGoldens(goldens);
 }
 
 TEST(Records, EdgeCases) {
