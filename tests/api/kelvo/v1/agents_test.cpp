@@ -1,6 +1,5 @@
 // The records of agents and models: their empty encodings, populated
 // objects written back, and their edge cases (an Agent has no status).
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,10 +159,7 @@ TEST(AgentRecords, PopulatedObjectsRoundTrip) {
 }
 
 TEST(AgentRecords, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  } cases[] = {
+  const Check cases[] = {
       {"an Agent has no status: none is written, and one read is ignored, in a list too",
        [] {
          AgentList list;
@@ -208,10 +204,7 @@ TEST(AgentRecords, EdgeCases) {
          EXPECT_EQ(records::toJSON(spec), R"({"agent":"a","input":{"task": "fix the bug"}})");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
-  }
+  runChecks(cases);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The records of the billing, marketplace and access kinds: their empty
 // encodings, populated objects written back, and their edge cases.
 // Secret values are compared without printing them.
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -216,10 +215,7 @@ TEST(BillingRecords, PopulatedObjectsRoundTrip) {
 }
 
 TEST(BillingRecords, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  } cases[] = {
+  const Check cases[] = {
       {"a Secret's data is Base64 bytes, its string data plain text, both written with sorted keys",
        [] {
          SecretSpec s;
@@ -274,10 +270,7 @@ TEST(BillingRecords, EdgeCases) {
          EXPECT_EQ(records::toJSON(t.spec), R"({"amountUSD":"","savePaymentMethod":true})");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
-  }
+  runChecks(cases);
 }
 
 }  // namespace

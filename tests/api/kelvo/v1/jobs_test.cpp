@@ -1,7 +1,6 @@
 // The records of Jobs, Functions, FunctionCalls, Pipelines, Sweeps and Apps:
 // their empty encodings, populated objects written back, and the edge cases
 // of the inline container, optional zeros and the Sweep matrix.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -336,10 +335,7 @@ TEST(JobRecords, PopulatedObjectsRoundTrip) {
 }
 
 TEST(JobRecords, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  } cases[] = {
+  const Check cases[] = {
       {"the container keys stand in the Job's spec; there is no containerSpec key",
        [] {
          Job job;
@@ -466,10 +462,7 @@ TEST(JobRecords, EdgeCases) {
                    std::string::npos);
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
-  }
+  runChecks(cases);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Checks the record tests share: the encoding of an empty record, and a
+// Checks the record tests share: the encoding of an empty record, a
 // populated object written back byte for byte, from its text and through
-// the scheme.
+// the scheme, and tables of named edge cases.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,20 @@ void expectRoundTrip(std::string_view fixture) {
   (*obj)->toJSON(out);
   EXPECT_EQ(json::write(out), want);
   EXPECT_TRUE(typed->value == fromText);
+}
+
+// One row of a table of edge cases: what it shows, and the check.
+struct Check {
+  const char* name;
+  std::function<void()> run;
+};
+
+template <std::size_t N>
+void runChecks(const Check (&checks)[N]) {
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
 }
 
 }  // namespace kelvo::api::v1

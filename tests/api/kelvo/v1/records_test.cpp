@@ -1,6 +1,5 @@
 // The records the client decodes: their empty encodings, the wire's edge
 // cases, type strictness, and a server's Workspace through the scheme.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,10 +100,7 @@ TEST(Records, EmptyEncodings) {
 }
 
 TEST(Records, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  } cases[] = {
+  const Check cases[] = {
       {"an upload request with only a mode writes the mode alone",
        [] {
          EXPECT_EQ(records::toJSON(VolumeUploadRequest{"Write"}), R"({"mode":"Write"})");
@@ -151,10 +147,7 @@ TEST(Records, EdgeCases) {
          EXPECT_EQ(records::toJSON(c), R"({"commit":{"snapshotId":"snap1","bytes":10,"files":2}})");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
-  }
+  runChecks(cases);
 }
 
 // As a server sends it: the GPU and secrets in their short forms,

@@ -1,6 +1,5 @@
 // The records of Sandboxes, Attempts, Images and Environments: their empty
 // encodings, populated objects written back, and their edge cases.
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -197,10 +196,7 @@ TEST(SandboxRecords, PopulatedObjectsRoundTrip) {
 }
 
 TEST(SandboxRecords, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  } cases[] = {
+  const Check cases[] = {
       {"an Image's status is its build status; a Job's status.image is the image of a work object",
        [] {
          Image image;
@@ -259,10 +255,7 @@ TEST(SandboxRecords, EdgeCases) {
          EXPECT_EQ(records::toJSON(s), R"({"snapshot":{"time":null,"reason":"Idle"}})");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
-  }
+  runChecks(cases);
 }
 
 }  // namespace
