@@ -12,6 +12,7 @@
 
 #include "internal/cli/app.h"
 #include "internal/proc/proc.h"
+#include "internal/transport/urlparts.h"
 
 extern char** environ;
 
@@ -47,6 +48,12 @@ bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 // Go's rules: a name with a slash is taken as it is; PATH entries that are
 // not absolute are skipped, so the working directory never decides.
 Result<std::string> lookPath(const std::string& name) { return proc::findProgram(name); }
+
+bool isWebURL(std::string_view url) {
+  transport::URLParts u;
+  if (!transport::splitURL(url, u) || u.host.empty()) return false;
+  return u.scheme == "http" || u.scheme == "https";
+}
 
 Status openBrowser(const std::string& url) {
   std::string_view u = url;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -24,6 +25,10 @@ Result<Env> readEnv(const EnvLookup& lookup = getEnv);
 
 // The default terminal test: fd is an interactive terminal.
 bool isTerminal(int fd);
+
+// True for an http or https URL with a host: the only kind of link handed
+// to a browser, whatever a server or a flag named.
+bool isWebURL(std::string_view url);
 
 // The default browser opener: starts the desktop's URL opener (xdg-open)
 // with the URL and does not wait for it. Only http and https URLs are

@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/cli/app.h"
 #include "internal/cli/contexts.h"
+#include "internal/cli/env.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
@@ -28,7 +29,6 @@
 #include "internal/gotext/gotext.h"
 #include "internal/kube/terminal.h"
 #include "internal/records/codec.h"
-#include "internal/transport/urlparts.h"
 
 namespace kelvo::cli {
 
@@ -81,15 +81,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// True for an http or https URL with a host: the only kind handed to a
-// browser, whatever the console or a flag named.
-bool isWebURL(std::string_view url, std::string* trimmed = nullptr) {
-  transport::URLParts u;
-  if (!transport::splitURL(url, u) || u.host.empty()) return false;
-  if (u.scheme != "http" && u.scheme != "https") return false;
-  if (trimmed) *trimmed = trimRight(std::string(url), '/');
-  return true;
-}
 
 // What is said may quote the server (an org name, a verification URL).
 void say(App& a, std::string_view text) { (void)a.errOut().write(kube::escapeTerminal(text)); }
@@ -228,8 +219,9 @@ std::string consoleOrigin(getter& g, const Context& ctx) {
   nlohmann::json doc;
   if (g.rawJSON(ctx, "GET", "/.well-known/kelvo-configuration", {}, {}, nullptr, &doc) && doc.is_object()) {
     auto it = doc.find("consoleURL");
-    std::string origin;
-    if (it != doc.end() && it->is_string() && isWebURL(it->get<std::string>(), &origin)) return origin;
+    if (it != doc.end() && it->is_string() && isWebURL(it->get<std::string>())) {
+      return trimRight(it->get<std::string>(), '/');
+    }
   }
   return consoleURL(g.s.Server);
 }

@@ -4,12 +4,14 @@
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
+#include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/create.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
+#include "internal/cli/open.h"
 #include "internal/cli/patch.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
@@ -75,12 +77,14 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newLabelCmd(a, "annotate"));
   first.push_back(newLogsCmd(a));
   first.push_back(newWaitCmd(a));
+  first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));
   first.push_back(newVersionCmd(a));
   first.push_back(newRunCmd(a));
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   for (auto& c : first) root->addCommand(std::move(c));
+  registerCompletions(a, *root);
   return root;
 }
 
