@@ -81,32 +81,62 @@ Context::State* look(const Context& c) {
   return s;
 }
 
+// Makes s a child of parent: it ends when the parent ends.
+void link(const std::shared_ptr<Context::State>& s, const Context& parent) {
+  auto* p = look(parent);
+  if (p == nullptr) return;
+  {
+    std::lock_guard lk(p->mu);
+    std::lock_guard lk2(s->mu);
+    if (p->deadline && (!s->deadline || *p->deadline < *s->deadline)) s->deadline = p->deadline;
+  }
+  std::weak_ptr<Context::State> weak = s;
+  std::weak_ptr<Context::State> weakParent = parent.state();
+  auto stop = parent.afterFunc([weak, weakParent] {
+    auto child = weak.lock();
+    auto par = weakParent.lock();
+    if (!child || !par) return;
+    Error e = canceledError(), c = canceledError();
+    {
+      std::lock_guard lk(par->mu);
+      if (par->err) e = *par->err;
+      if (par->cause) c = *par->cause;
+    }
+    child->end(e, c);
+  });
+  s->detachFromParent = std::move(stop);
+  s->parent = parent.state();
+}
+
 // Makes a child of parent that ends when the parent ends.
 std::shared_ptr<Context::State> childOf(const Context& parent) {
   auto s = std::make_shared<Context::State>();
-  if (auto* p = look(parent)) {
-    {
-      std::lock_guard lk(p->mu);
-      s->deadline = p->deadline;
-    }
-    std::weak_ptr<Context::State> weak = s;
-    std::weak_ptr<Context::State> weakParent = parent.state();
-    auto stop = parent.afterFunc([weak, weakParent] {
-      auto child = weak.lock();
-      auto par = weakParent.lock();
-      if (!child || !par) return;
-      Error e = canceledError(), c = canceledError();
-      {
-        std::lock_guard lk(par->mu);
-        if (par->err) e = *par->err;
-        if (par->cause) c = *par->cause;
-      }
-      child->end(e, c);
-    });
-    s->detachFromParent = std::move(stop);
-    s->parent = parent.state();
-  }
+  link(s, parent);
   return s;
+}
+
+// Ends s with deadlineExceededError() once clock reaches deadline.
+void arm(const std::shared_ptr<Context::State>& s, Clock& clock, TimePoint deadline) {
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  }
+  std::weak_ptr<Context::State> weak = s;
+  auto expire = [weak] {
+    if (auto st = weak.lock()) st->end(deadlineExceededError(), deadlineExceededError());
+  };
+  auto left = deadline - clock.now();
+  if (left <= Duration::zero()) {
+    expire();
+    return;
+  }
+  auto t = clock.afterFunc(std::chrono::duration_cast<Duration>(left), expire);
+  std::lock_guard lk(s->mu);
+  if (s->ended) {
+    t->stop();
+  } else {
+    s->timer = std::move(t);
+  }
 }
 
 }  // namespace
@@ -214,26 +244,8 @@ std::pair<Context, CancelCauseFunc> withCancelCauseOnFirstUse(const Context& par
 
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock& clock, TimePoint deadline) {
   auto s = childOf(parent);
-  {
-    std::lock_guard lk(s->mu);
-    if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
-  }
+  arm(s, clock, deadline);
   std::weak_ptr<Context::State> weak = s;
-  auto expire = [weak] {
-    if (auto st = weak.lock()) st->end(deadlineExceededError(), deadlineExceededError());
-  };
-  auto left = deadline - clock.now();
-  if (left <= Duration::zero()) {
-    expire();
-  } else {
-    auto t = clock.afterFunc(std::chrono::duration_cast<Duration>(left), expire);
-    std::lock_guard lk(s->mu);
-    if (s->ended) {
-      t->stop();
-    } else {
-      s->timer = std::move(t);
-    }
-  }
   CancelFunc cancel = [weak] {
     if (auto st = weak.lock()) st->end(canceledError(), canceledError());
   };
@@ -242,6 +254,23 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock& clock,
 
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock& clock, Duration timeout) {
   return withDeadline(parent, clock, clock.now() + std::chrono::duration_cast<TimePoint::duration>(timeout));
+}
+
+std::pair<Context, CancelFunc> withTimeoutOnFirstUse(const Context& parent, Clock& clock, Duration timeout) {
+  auto s = std::make_shared<Context::State>();
+  TimePoint deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(timeout);
+  std::weak_ptr<Context::State> weak = s;
+  s->onFirstUse = [weak, parent, &clock, deadline] {
+    auto st = weak.lock();
+    if (!st) return;
+    link(st, parent);
+    arm(st, clock, deadline);
+  };
+  s->unused.store(true, std::memory_order_release);
+  CancelFunc cancel = [weak] {
+    if (auto st = weak.lock()) st->end(canceledError(), canceledError());
+  };
+  return {Context(s), cancel};
 }
 
 }  // namespace kelvo

@@ -64,5 +64,11 @@ std::pair<Context, CancelCauseFunc> withCancelCauseOnFirstUse(const Context& par
 // Ends with deadlineExceededError() once clock reaches the deadline.
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock& clock, TimePoint deadline);
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock& clock, Duration timeout);
+// Like withTimeout, with the deadline counted from now, but the child looks
+// at its parent and sets its timer only at its own first look: a time limit
+// that nothing ends up waiting under (an answer served from a disk cache)
+// starts no timer thread and no watcher of the parent. Looks from several
+// threads at once are not ordered with that first look.
+std::pair<Context, CancelFunc> withTimeoutOnFirstUse(const Context& parent, Clock& clock, Duration timeout);
 
 }  // namespace kelvo

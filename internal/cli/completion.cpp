@@ -50,7 +50,8 @@ command::Completions completeRefs(App& a, command::Command& cmd, const std::vect
                                   std::string_view toComplete) {
   auto s = requireSession(a);
   if (!s) return noFiles();
-  auto [ctx, cancel] = withTimeout(cmd.context(), *a.Clock, kCompletionTimeLimit);
+  // Kinds from a fresh disk cache wait for nothing: no timer thread then.
+  auto [ctx, cancel] = withTimeoutOnFirstUse(cmd.context(), *a.Clock, kCompletionTimeLimit);
   getter g(a, std::move(*s));
   std::vector<std::string> out;
   if (auto slash = toComplete.find('/'); slash != std::string_view::npos) {

@@ -1,6 +1,6 @@
 // What the real binary costs at start: which shared libraries it loads and
 // whether it starts threads. Commands that make no request (version, help,
-// completion) load none of the HTTP or credential-store libraries and run
+// completion served from a fresh discovery cache) load none of the HTTP or credential-store libraries and run
 // on the main thread alone; a request command shows both checks can see it.
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "process_support.h"
+#include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
 namespace {
@@ -42,12 +43,25 @@ const std::vector<std::string> kRequest = {"get", "jobs"};
 
 class Startup : public ::testing::Test {
  protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.tokens = {{"k-1", "alice"}};
+    auto s = emulator::Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+    // Completing a kind reads discovery from the disk cache while it is
+    // fresh: the first TAB filled it, so the next ones make no request.
+    ASSERT_EQ(runKelvo({"__complete", "get", ""}, quickEnv()).exitCode, 0);
+  }
   TempDir home;
+  std::unique_ptr<emulator::Server> server;
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     extra.emplace("KELVO_API_URL", "http://127.0.0.1:1");
     extra.emplace("KELVO_API_KEY", "k-1");
     return baseEnv(home.path(), "", extra);
   }
+  // The quick commands' environment: signed in to the emulator.
+  std::map<std::string, std::string> quickEnv() { return env({{"KELVO_API_URL", server->baseURL()}}); }
 };
 
 // The file names the dynamic loader opened for the run, as LD_DEBUG=files
@@ -78,7 +92,7 @@ bool anyOf(const std::set<std::string>& libs, std::initializer_list<const char*>
 
 TEST_F(Startup, QuickCommandsLoadOnlyTheCLibrary) {
   for (const auto& args : kQuickCommands) {
-    auto libs = loadedLibraries(args, env());
+    auto libs = loadedLibraries(args, quickEnv());
     std::string shown;
     for (const auto& l : libs) shown += l + " ";
     EXPECT_FALSE(anyOf(libs, {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl"}))
@@ -149,7 +163,7 @@ TEST_F(Startup, QuickCommandsStartNoThread) {
   GTEST_SKIP() << "the thread filter is written for x86-64";
 #endif
   for (const auto& args : kQuickCommands) {
-    int status = runWithoutThreads(args, env());
+    int status = runWithoutThreads(args, quickEnv());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << args[0] << ": " << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                                     : "exit " + std::to_string(WEXITSTATUS(status)));

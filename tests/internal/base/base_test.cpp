@@ -192,6 +192,38 @@ TEST(Context, FirstUseHookMayEndTheContextAndLookAtIt) {
   EXPECT_EQ(ctx.cause()->what(), "interrupted");
 }
 
+TEST(Context, TimeLimitOnFirstUseWaitsForItsFirstLook) {
+  FakeClock clock;
+  // Nothing looks: no timer, and the parent's own first-use hook stays unrun.
+  int parentLooks = 0;
+  auto [parent, cancelParent] = withCancelCauseOnFirstUse(Context::background(), [&] { ++parentLooks; });
+  {
+    auto [ctx, cancel] = withTimeoutOnFirstUse(parent, clock, std::chrono::seconds(2));
+    EXPECT_EQ(clock.pending(), 0u);
+    EXPECT_EQ(parentLooks, 0);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_EQ(parentLooks, 1);
+    EXPECT_EQ(clock.pending(), 1u);
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(ctx.err().value_or(newError("none")).what(), "context deadline exceeded");
+    cancel();
+  }
+  // The limit counts from the making, not from the first look.
+  {
+    auto [ctx, cancel] = withTimeoutOnFirstUse(parent, clock, std::chrono::seconds(2));
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(ctx.err().value_or(newError("none")).what(), "context deadline exceeded");
+    EXPECT_EQ(clock.pending(), 0u);
+  }
+  // A parent that ended before the first look ends the child at that look.
+  {
+    auto [ctx, cancel] = withTimeoutOnFirstUse(parent, clock, std::chrono::seconds(2));
+    cancelParent(newError("interrupted"));
+    EXPECT_EQ(ctx.cause()->what(), "interrupted");
+    EXPECT_EQ(clock.pending(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
 
