@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "internal/archive/tar.h"
+#include "internal/base/file.h"
 #include "internal/base/tempfiles.h"
 #include "internal/archive/walk.h"
 
@@ -117,12 +118,6 @@ class HashingFileWriter final : public Writer {
   std::string buf_;
   std::uint64_t written_ = 0;
 };
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t != nullptr && *t != '\0') return t;
-  return "/tmp";
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -75,6 +76,12 @@ Status tighten(const std::string& dir) {
 
 Error pathError(std::string_view op, std::string_view path, int err) {
   return errorf("{} {}: {}", op, path, errnoText(err));
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {

@@ -18,6 +18,10 @@ class Clock;
 // *PathError reads ("open /x: permission denied").
 Error pathError(std::string_view op, std::string_view path, int err);
 
+// The directory for temporary files: TMPDIR when set and not empty, else
+// /tmp (Go's os.TempDir).
+std::string tempDir();
+
 // The whole file; nullopt when it does not exist. Other failures are
 // "open PATH: cause" or "read PATH: cause".
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);

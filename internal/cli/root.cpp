@@ -7,6 +7,7 @@
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/create.h"
+#include "internal/cli/edit.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
@@ -15,6 +16,7 @@
 #include "internal/cli/patch.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
+#include "internal/cli/state.h"
 #include "internal/cli/version.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/whoami.h"
@@ -75,15 +77,20 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newPatchCmd(a));
   first.push_back(newLabelCmd(a, "label"));
   first.push_back(newLabelCmd(a, "annotate"));
+  first.push_back(newEditCmd(a));
+  first.push_back(newDiffCmd(a));
   first.push_back(newLogsCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));
   first.push_back(newVersionCmd(a));
+  first.push_back(newRequestCmd(a));
+  first.push_back(newRolloutCmd(a));
   first.push_back(newRunCmd(a));
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   for (auto& c : first) root->addCommand(std::move(c));
+  for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   registerCompletions(a, *root);
   return root;
 }
