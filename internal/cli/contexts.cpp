@@ -273,7 +273,7 @@ Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change) 
   return saveConfig(a, *c);
 }
 
-orgRef contextRef(const kube::Context* c) {
+orgRef contextRef(const kube::ContextEntry* c) {
   orgRef ref;
   if (c == nullptr) return ref;
   for (const auto& x : c->extensions) {
@@ -332,7 +332,7 @@ void setContext(kube::Config& c, const std::string& name, const std::string& ser
   json::Ordered ext = json::Ordered::object();
   ext["org"] = ref.Org;
   if (!ref.Key.empty()) ext["key"] = ref.Key;
-  kube::Context ctx;
+  kube::ContextEntry ctx;
   ctx.cluster = cluster;
   ctx.user = name;
   ctx.namespace_ = ns;

@@ -52,7 +52,7 @@ Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change);
 
 // The org label and key name of a context's organisation extension; empty
 // texts when there is no entry or extension, or it does not decode.
-orgRef contextRef(const kube::Context* c);
+orgRef contextRef(const kube::ContextEntry* c);
 
 // The DNS-label form of a name used for contexts and organisation labels:
 // a-z, 0-9 and "-" stay, A-Z are lowered, every other code point (or

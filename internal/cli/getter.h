@@ -19,11 +19,9 @@
 #include "internal/kube/builder.h"
 #include "internal/kube/discovery.h"
 #include "internal/kube/dynamic.h"
+#include "internal/kube/kubeconfig.h"
 #include "internal/kube/restconfig.h"
 #include "internal/kube/restmapper.h"
-// Last: it declares kube::Context, which the other kube headers would
-// otherwise take for kelvo::Context.
-#include "internal/kube/kubeconfig.h"
 
 namespace kelvo::cli {
 

@@ -132,7 +132,7 @@ Status runLogout(App& a, command::Command& cmd) {
   if (!cfg) return fail(cfg.error());
   auto s = resolve(a);
   if (!s) return fail(s.error());
-  std::optional<kube::Context> entry;
+  std::optional<kube::ContextEntry> entry;
   if (!s->Context.empty()) entry = cfg->context(s->Context);
   if (!entry) return fail(newError("not logged in"));
   const std::string& name = s->Context;

@@ -34,7 +34,7 @@ Result<session> resolve(const ResolveInput& in) {
   }
   if (name.empty()) name = cfg->currentContext();
 
-  std::optional<kube::Context> entry;
+  std::optional<kube::ContextEntry> entry;
   if (!name.empty()) entry = cfg->context(name);
   if (!entry && named)
     return fail(errorf("context {} not found in {}", gotext::quote(name), in.configPath));

@@ -403,10 +403,10 @@ std::optional<Cluster> Config::cluster(const std::string& name) const {
   return c;
 }
 
-std::optional<Context> Config::context(const std::string& name) const {
+std::optional<ContextEntry> Config::context(const std::string& name) const {
   const json::Value* e = findEntry(doc_->root, "contexts", name);
   if (e == nullptr) return std::nullopt;
-  Context c;
+  ContextEntry c;
   if (const json::Value* b = body(e, "context")) {
     c.cluster = textAt(*b, "cluster");
     c.user = textAt(*b, "user");
@@ -450,7 +450,7 @@ void Config::setCluster(const std::string& name, const Cluster& c) {
   putEntry(doc_->root, "clusters", "cluster", name, std::move(b));
 }
 
-void Config::setContext(const std::string& name, const Context& c) {
+void Config::setContext(const std::string& name, const ContextEntry& c) {
   json::Value b = json::Value::object();
   b["cluster"] = c.cluster;
   b["user"] = c.user;

@@ -24,7 +24,9 @@ struct NamedExtension {
   std::string raw;
 };
 
-struct Context {
+// One entry of the file's contexts list: which cluster, user and namespace
+// it names. (kelvo::Context is the run context of a command.)
+struct ContextEntry {
   std::string cluster;
   std::string user;
   std::string namespace_;
@@ -75,12 +77,12 @@ class Config {
 
   // The entry of that name, or nullopt.
   std::optional<Cluster> cluster(const std::string& name) const;
-  std::optional<Context> context(const std::string& name) const;
+  std::optional<ContextEntry> context(const std::string& name) const;
   std::optional<User> user(const std::string& name) const;
 
   // Replace the entry of that name whole (or append it).
   void setCluster(const std::string& name, const Cluster& c);
-  void setContext(const std::string& name, const Context& c);
+  void setContext(const std::string& name, const ContextEntry& c);
   void setUser(const std::string& name, const User& u);
 
   // Remove the entry of that name; false when there was none.

@@ -45,7 +45,7 @@ class ConfigCmd : public ::testing::Test {
     kube::Config c;
     setContext(c, "prod", "https://api.kelvo.dev", orgRef{"acme", "key-prod"}, "ml");
     setContext(c, "dev", "https://dev.example.com:8443", orgRef{"acme-dev", ""}, "default");
-    kube::Context orphan;
+    kube::ContextEntry orphan;
     orphan.cluster = "gone";
     orphan.user = "orphan";
     c.setContext("orphan", orphan);

@@ -114,7 +114,7 @@ TEST(LoadConfig, UnparsableFileIsReadErrorAndUntouched) {
 
 TEST(ContextRef, Table) {
   auto ctxWith = [](std::string raw) {
-    kube::Context c;
+    kube::ContextEntry c;
     c.extensions.push_back({"other", R"({"org":"wrong"})"});
     c.extensions.push_back({std::string(kOrgExtension), std::move(raw)});
     return c;
@@ -138,7 +138,7 @@ TEST(ContextRef, Table) {
     EXPECT_EQ(ref.Key, c.key) << c.raw;
   }
   EXPECT_EQ(contextRef(nullptr).Org, "");
-  kube::Context bare;
+  kube::ContextEntry bare;
   EXPECT_EQ(contextRef(&bare).Org, "");
 }
 

@@ -81,7 +81,7 @@ TEST(Kubeconfig, ForeignContentSurvivesOurEdits) {
   auto c = Config::parse(kForeign);
   ASSERT_TRUE(c);
   c->setCluster("shared", Cluster{"https://api.example"});
-  Context mine{"shared", "acme", "ml", {{"kelvo.dev/org", R"({"org":"acme"})"}}};
+  ContextEntry mine{"shared", "acme", "ml", {{"kelvo.dev/org", R"({"org":"acme"})"}}};
   c->setContext("acme", mine);
   c->setUser("acme", User{ExecConfig{"client.authentication.k8s.io/v1", "kelvo",
                                      {"auth", "token", "--context", "acme"}, "Never"}});
@@ -111,7 +111,7 @@ TEST(Kubeconfig, ReplacesEntriesWhole) {
   context: {cluster: c1, user: u1, namespace: n1, extra: x, extensions: [{name: e1, extension: {k: v}}]}
 )");
   ASSERT_TRUE(c);
-  c->setContext("a", Context{"c2", "u2", "", {}});
+  c->setContext("a", ContextEntry{"c2", "u2", "", {}});
   auto ctx = c->context("a");
   EXPECT_EQ(ctx->cluster, "c2");
   EXPECT_EQ(ctx->namespace_, "");
@@ -136,7 +136,7 @@ TEST(Kubeconfig, NamesThatLookLikeOtherTypesRoundTrip) {
   Config c;
   for (std::string name : {"yes", "no", "on", "off", "123", "1e3", "null", "true", "0x1f", "1:20", "~"}) {
     c.setCluster(name, Cluster{"https://" + name});
-    c.setContext(name, Context{name, name, name, {}});
+    c.setContext(name, ContextEntry{name, name, name, {}});
     c.setUser(name, User{});
   }
   c.setCurrentContext("1e3");
