@@ -33,9 +33,6 @@ PY
 "$emu" --tls --ca-file "$work/ca.pem" --token bench-key --seed "$work/seed" > "$work/url" &
 emu_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
-# What no listing costs: start-up and one request for an empty list.
-read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
-echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
 url=$(head -1 "$work/url")
 cat > "$work/kubeconfig" <<KC
 apiVersion: v1
@@ -67,9 +64,6 @@ measure() {
     cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')")
     (( m > rss )) && rss=$m
   done
-# What no listing costs: start-up and one request for an empty list.
-read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
-echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
   local wall cpu
   wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')

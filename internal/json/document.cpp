@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/encoding.h"
 
@@ -140,7 +141,7 @@ const Node* Node::stringAt(std::string_view key) const {
 
 namespace {
 
-constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kHugePage = kHugePageBytes;
 
 // Large blocks come straight from the kernel, aligned to and marked for huge
 // pages: a listing of many megabytes then costs a few page faults instead of
@@ -155,7 +156,7 @@ char* mapBlock(std::size_t size) {
   std::uintptr_t tail = aligned + size;
   std::size_t rest = addr + size + kHugePage - tail;
   if (rest > 0) munmap(reinterpret_cast<void*>(tail), rest);
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  adviseHugePages(reinterpret_cast<void*>(aligned), size);
   return reinterpret_cast<char*>(aligned);
 }
 

@@ -134,6 +134,8 @@ class TextBuffer {
   void append(std::string_view s);
   std::string_view view() const { return {block_.data(), size_}; }
   std::size_t size() const { return size_; }
+  // The bytes that fit before the buffer grows.
+  std::size_t spare() const { return block_.size() - size_; }
 
  private:
   Block block_;

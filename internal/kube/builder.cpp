@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/splitter.h"
 #include "internal/kube/status.h"
@@ -532,6 +533,8 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       if (flatten_ && isList((*list)->root())) {
         auto items = listItems(*list);
         out.infos.reserve(out.infos.size() + items.size());
+        // A listing of thousands of objects fills megabytes of infos at once.
+        adviseHugePages(out.infos.data() + out.infos.size(), items.size() * sizeof(Info));
         for (auto& item : items) {
           Info info;
           info.mapping = m;

@@ -106,8 +106,11 @@ Result<std::shared_ptr<kelvo::json::Document>> RESTClient::document(const kelvo:
   kelvo::json::TextBuffer text(std::max<std::size_t>(hint, 16384));
   if (resp->body) {
     for (;;) {
+      // Reads fill what the buffer holds, so the transport can write an
+      // answer of known length straight into it.
       constexpr std::size_t kPiece = 65536;
-      auto n = resp->body->read(text.room(kPiece), kPiece);
+      std::size_t piece = std::max(kPiece, text.spare());
+      auto n = resp->body->read(text.room(piece), piece);
       if (!n) return fail(n.error());
       if (*n == 0) break;
       if (text.size() + *n > kMaxBody) return fail(errorf("response body too large (more than {} bytes)", kMaxBody));

@@ -304,7 +304,26 @@ class Exchange {
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
+    std::size_t len = size * n;
+    // A reader waiting with room takes the bytes straight into its buffer:
+    // a large answer is then copied once, into memory the reader chose.
+    if (ex->target != nullptr && ex->buffered() == 0) {
+      std::size_t k = std::min(len, ex->targetRoom);
+      std::memcpy(ex->target, p, k);
+      ex->target += k;
+      ex->targetRoom -= k;
+      ex->delivered += k;
+      if (ex->targetRoom == 0) ex->target = nullptr;
+      p += k;
+      len -= k;
+      if (len == 0) return size * n;
+    }
     if (ex->buffered() >= ex->limit_) {
+      // Nothing of this piece may be taken, or libcurl hands it over again.
+      if (len != size * n) {
+        ex->buf.append(p, len);
+        return size * n;
+      }
       ex->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -315,7 +334,7 @@ class Exchange {
       ex->buf.erase(0, ex->pos);
       ex->pos = 0;
     }
-    ex->buf.append(p, size * n);
+    ex->buf.append(p, len);
     return size * n;
   }
 
@@ -346,6 +365,11 @@ class Exchange {
   std::string buf;
   std::size_t pos = 0;
   bool paused = false;
+  // Where a waiting reader wants the next bytes, the room left there, and
+  // how many it has been given.
+  char* target = nullptr;
+  std::size_t targetRoom = 0;
+  std::size_t delivered = 0;
 
  private:
   std::shared_ptr<Share> share_;  // outlives the easy handle that uses it
@@ -455,8 +479,14 @@ class CurlBody final : public Reader {
         if (ex_->result == CURLE_OK) return std::size_t{0};
         return fail(exchangeError(*ex_, u_, true));
       }
-      auto st = ex_->drive([&] { return ex_->buffered() > 0; });
+      ex_->target = out;
+      ex_->targetRoom = n;
+      ex_->delivered = 0;
+      auto st = ex_->drive([&] { return ex_->delivered > 0 || ex_->buffered() > 0; });
+      ex_->target = nullptr;
+      ex_->targetRoom = 0;
       if (!st) return fail(st.error());
+      if (ex_->delivered > 0) return ex_->delivered;
     }
   }
 

@@ -132,6 +132,33 @@ TEST(CurlTransport, LargeBodyThroughASmallBuffer) {
   EXPECT_TRUE(bodyOf(*resp) == big);
 }
 
+TEST(CurlTransport, ReadsOfAnySizeKeepTheBytesInOrder) {
+  // Large reads take the bytes straight into the reader's buffer, small ones
+  // leave the rest buffered (and pause the transfer at the limit); mixed,
+  // neither may lose, repeat or reorder a byte.
+  std::string big(3 * 1024 * 1024 + 5, 'x');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  TestServer srv([&](const ServerRequest&, Conn& c) { c.respond(200, big); });
+  for (std::size_t limit : {std::size_t{4096}, std::size_t{1} << 20}) {
+    CurlOptions o;
+    o.bufferLimit = limit;
+    auto rt = newCurlTransport(o);
+    auto req = get(srv.url() + "/big");
+    auto resp = rt->roundTrip(req);
+    ASSERT_TRUE(resp) << resp.error().what();
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    const std::size_t sizes[] = {1 << 20, 7, 100000, 1, 65536, 3};
+    for (std::size_t i = 0;; i++) {
+      auto n = resp->body->read(buf.data(), sizes[i % std::size(sizes)]);
+      ASSERT_TRUE(n) << n.error().what();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == big) << "limit " << limit << ": " << got.size() << " bytes of " << big.size();
+  }
+}
+
 TEST(CurlTransport, CancellationMidBodyEndsTheReadWithTheCause) {
   TestServer srv([](const ServerRequest&, Conn& c) {
     c.startChunked(200);
