@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
@@ -14,15 +15,6 @@
 
 namespace kelvo::cli {
 namespace {
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
 
 Status runAPIResources(App& a, const Context& ctx) {
   auto g = sessionGetter(a);
@@ -41,7 +33,7 @@ Status runAPIResources(App& a, const Context& ctx) {
     if (r.resource.name.find('/') != std::string::npos) continue;
     std::string gv = r.group.empty() ? r.version : r.group + "/" + r.version;
     lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", kube::terminalCell(r.resource.name),
-                                kube::terminalCell(joined(r.resource.shortNames)), kube::terminalCell(gv),
+                                kube::terminalCell(join(r.resource.shortNames, ",")), kube::terminalCell(gv),
                                 r.resource.namespaced ? "true" : "false", kube::terminalCell(r.resource.kind)));
   }
   std::sort(lines.begin(), lines.end());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
@@ -61,21 +62,6 @@ std::optional<std::string> scalarText(const Value* v) {
   }
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   return std::nullopt;
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += sep;
-    out += pieces[i];
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<TimePoint> creationTime(const Value& item) {
@@ -165,7 +151,7 @@ bool hasAttempts(std::string_view kind) {
 }
 
 std::string attemptSelector(std::string_view kind, std::string_view name) {
-  return "kelvo.dev/" + lower(kind) + "=" + std::string(name);
+  return "kelvo.dev/" + asciiLower(kind) + "=" + std::string(name);
 }
 
 std::optional<Value> newestOf(const Value& list) {

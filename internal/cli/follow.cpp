@@ -9,6 +9,7 @@
 
 #include "internal/base/channel.h"
 #include "internal/base/clock.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/exit.h"
@@ -36,13 +37,6 @@ constexpr std::string_view kFailed = "✗";
 
 bool isTerminalPhase(std::string_view phase) {
   return phase == "Succeeded" || phase == "Failed" || phase == "Cancelled";
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 const json* field(const json& obj, std::initializer_list<const char*> path) {
@@ -170,7 +164,7 @@ bool phasePrinter::update(const json& job) {
       out += line(kRecovering, "Recovering", text(job, {"status", "message"}));
     } else if (next == "Suspending" || next == "Suspended") {
       out += line(kPaused, next,
-                  trimSpace(text(job, {"status", "reason"}) + " " + text(job, {"status", "fix"})));
+                  std::string(trimSpace(text(job, {"status", "reason"}) + " " + text(job, {"status", "fix"}))));
     }
     phase = next;
     since = now;
@@ -333,7 +327,7 @@ Status followJob(App& a, const Context& ctx, getter& g, const std::string& proje
     if (terminalInput) {
       p.printf("\nCancel {}? [y/N] ", ref);
       auto answer = answers.readLine();
-      std::string word = answer ? trimSpace(*answer) : std::string();
+      std::string word = answer ? std::string(trimSpace(*answer)) : std::string();
       if (!(word.size() == 1 && (word[0] == 'y' || word[0] == 'Y'))) {
         p.printf("Detached; `kelvo logs -f {}` reattaches.\n", ref);
         outcome = fail(exitWith(130));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/exit.h"
@@ -26,12 +27,6 @@ constexpr std::string_view kOfferingsUsage =
 bool isOfferingAlias(std::string_view word) {
   static const std::set<std::string, std::less<>> aliases = {"gpus", "offerings", "offering", "ofr"};
   return aliases.contains(word);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void appendTerm(std::string& selector, std::string_view term) {
@@ -259,7 +254,7 @@ Result<std::string> offeringFilter::selector(command::Command& cmd, const std::v
   if (args.size() != 1) return fail(usageErrorOf(std::string(kOfferingsUsage)));
   std::string_view word = args.front();
   word = word.substr(0, word.find('/'));
-  if (!isOfferingAlias(lowerASCII(word))) return fail(usageErrorOf(std::string(kOfferingsUsage)));
+  if (!isOfferingAlias(asciiLower(word))) return fail(usageErrorOf(std::string(kOfferingsUsage)));
   return sel;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/contexts.h"
 #include "internal/cli/env.h"
@@ -74,14 +75,6 @@ std::string trimRight(std::string s, char c) {
   return s;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-
 // What is said may quote the server (an org name, a verification URL).
 void say(App& a, std::string_view text) { (void)a.errOut().write(kube::escapeTerminal(text)); }
 
@@ -92,15 +85,6 @@ Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
   }
   return std::move(keys.Keys);
 }
-
-// Runs its function on every way out of a scope.
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 // The events one wait of a sign-in flow selects from.
 enum class wake { context, deadline, serverEnded, code, tick };
@@ -231,7 +215,7 @@ std::string preferredOrg(const App& a) { return !a.globals().org.empty() ? a.glo
 Result<std::vector<loginKey>> loginWithToken(App& a, const Context& ctx, getter& g) {
   auto line = readLine(a.in());
   if (!line || (line->eof && line->text.empty())) return fail(usagef("--with-token reads the API key from stdin"));
-  std::string key = trimSpace(line->text);
+  std::string key(trimSpace(line->text));
   if (key.empty()) return fail(usagef("--with-token read an empty key"));
 
   g.s.Token = key;
@@ -258,7 +242,7 @@ Result<std::vector<loginKey>> loginLoopback(App& a, const Context& ctx, getter& 
   if (!server) return fail(server.error());
   // Declared after the server: it closes first (server, its thread, then the
   // listener), on every way out.
-  onExit closeServer{[&] { (*server)->close(); }};
+  ScopeExit closeServer{[&] { (*server)->close(); }};
 
   char hostBuf[256] = {};
   std::string host;
@@ -323,7 +307,7 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
   auto events = std::make_shared<Channel<wake>>(8);
   auto expiry = a.Clock->afterFunc(lifetime, [events] { events->trySend(wake::deadline); });
   auto unwatch = ctx.afterFunc([events] { events->trySend(wake::context); });
-  onExit stopWatching{[&] {
+  ScopeExit stopWatching{[&] {
     unwatch();
     expiry->stop();
   }};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/errors.h"
@@ -25,15 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kTTLSecondsAfterFinished = 2592000;  // 30 days
-
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); i++) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
-  return out;
-}
 
 std::vector<std::string> splitAll(const std::string& s, char sep) {
   std::vector<std::string> parts;

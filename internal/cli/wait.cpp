@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
@@ -13,13 +14,6 @@
 
 namespace kelvo::cli {
 namespace {
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
 
 // A value as text: strings unchanged, numbers in their shortest form,
 // booleans as true or false.
@@ -87,13 +81,6 @@ struct waitOptions {
   Duration timeout = kDefaultWaitTimeout;
 };
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vector<std::string>& args) {
   auto matcher = waitMatcher(o.forText);
   if (!matcher) return fail(matcher.error());
@@ -108,7 +95,7 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   Status st = watchObject(a, tctx, g, info->mapping.resource, info->namespace_, info->name, *matcher);
   bool timedOut = tctx.done();
   cancel();
-  std::string ref = lowerASCII(info->mapping.kind) + "/" + info->name;
+  std::string ref = asciiLower(info->mapping.kind) + "/" + info->name;
   if (st) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;

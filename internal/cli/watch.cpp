@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
@@ -113,10 +114,7 @@ Status waitGone(App& a, const Context& ctx, getter& g, const kube::Info& info, D
   kube::ResourceClient rc = dyn->resource(info.mapping, info.namespace_);
   // One deadline for every cycle: later cycles never extend it.
   auto [tctx, cancel] = withTimeout(ctx, *a.Clock, timeout);
-  struct cancelOnExit {
-    CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } guard{cancel};
+  ScopeExit cancelOnExit{[&] { cancel(); }};
   auto timedOut = [&] {
     return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info.mapping.resource, info.name)));
   };

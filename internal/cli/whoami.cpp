@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
 #include "internal/cli/exit.h"
@@ -29,15 +30,6 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts
   return none;
 }
 
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
-
 struct whoamiOptions {
   std::string output;
 };
@@ -55,7 +47,7 @@ Status writeTable(App& a, const whoami& w, const session& s) {
   row("Org:", firstNonEmpty({&w.OrgName, &w.Org}));
   row("Role:", w.Role);
   row("Project:", s.Project);
-  row("Scopes:", joinComma(w.Scopes));
+  row("Scopes:", join(w.Scopes, ","));
   if (!w.AvailableUSD.empty()) row("Available:", "$" + w.AvailableUSD);
   if (auto st = tw.write(text); !st) return st;
   return tw.flush();

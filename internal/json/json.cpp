@@ -267,9 +267,8 @@ To convert(const From& v) {
 // nlohmann's own parser types a number that is not negative as unsigned;
 // trees from either parser compare and print alike.
 template <class J>
-J fromNode(const Node& n) {
+J scalarOf(const Node& n) {
   switch (n.kind()) {
-    case Node::Kind::Null: return J();
     case Node::Kind::Bool: return J(n.boolValue());
     case Node::Kind::Int:
       if (n.intValue() >= 0) return J(static_cast<std::uint64_t>(n.intValue()));
@@ -283,29 +282,73 @@ J fromNode(const Node& n) {
     }
     case Node::Kind::Float: return J(n.floatValue());
     case Node::Kind::String: return J(typename J::string_t(n.str()));
-    case Node::Kind::Array: {
-      J out = J::array();
-      auto& a = *out.template get_ptr<typename J::array_t*>();
-      a.reserve(n.items().size());
-      for (const Node& e : n.items()) a.push_back(fromNode<J>(e));
-      return out;
-    }
-    case Node::Kind::Object: {
-      J out = J::object();
-      auto& obj = *out.template get_ptr<typename J::object_t*>();
-      for (const Member& m : n.members()) {
-        if constexpr (std::is_same_v<J, Value>) {
-          // Members come sorted, so each goes in at the end.
-          obj.emplace_hint(obj.end(), std::string(m.key.str()), fromNode<J>(m.value));
-        } else {
-          // Text order with duplicates: the first place, the last value.
-          out[std::string(m.key.str())] = fromNode<J>(m.value);
-        }
-      }
-      return out;
-    }
+    default: return J();
   }
-  return J();
+}
+
+// Trees come as deep as the parser allows (10,000 levels), deeper than a
+// thread's stack holds frames of a recursive copy (under the sanitizers
+// especially), so containers are filled from a stack of our own.
+template <class J>
+J fromNode(const Node& root) {
+  struct Frame {
+    const Node* node;
+    std::size_t next;
+    J* out;
+  };
+  std::vector<Frame> stack;
+  // Fills slot with n's value, or with an empty container whose elements
+  // follow from the stack.
+  auto begin = [&stack](const Node& n, J& slot) {
+    if (n.isArray()) {
+      slot = J::array();
+      slot.template get_ptr<typename J::array_t*>()->reserve(n.items().size());
+      if (!n.items().empty()) stack.push_back(Frame{&n, 0, &slot});
+    } else if (n.isObject()) {
+      slot = J::object();
+      if (!n.members().empty()) stack.push_back(Frame{&n, 0, &slot});
+    } else {
+      slot = scalarOf<J>(n);
+    }
+  };
+  J result;
+  begin(root, result);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    J* slot = nullptr;
+    const Node* child = nullptr;
+    if (f.node->isArray()) {
+      auto items = f.node->items();
+      if (f.next == items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &items[f.next++];
+      // Earlier elements are complete when the array grows, so moving them
+      // leaves no frame pointing at them.
+      auto& a = *f.out->template get_ptr<typename J::array_t*>();
+      slot = &a.emplace_back();
+    } else {
+      auto ms = f.node->members();
+      if (f.next == ms.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Member& m = ms[f.next++];
+      child = &m.value;
+      if constexpr (std::is_same_v<J, Value>) {
+        // Members mostly come sorted, so each goes in at the end; of equal
+        // keys the last is kept, as Go keeps it.
+        auto& obj = *f.out->template get_ptr<typename J::object_t*>();
+        slot = &obj.emplace_hint(obj.end(), std::string(m.key.str()), J())->second;
+      } else {
+        // Text order with duplicates: the first place, the last value.
+        slot = &(*f.out)[std::string(m.key.str())];
+      }
+    }
+    begin(*child, *slot);
+  }
+  return result;
 }
 
 template <class J>

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/gotemplate.h"
 #include "internal/kube/terminal.h"
@@ -19,14 +20,6 @@ namespace {
 
 tl::unexpected<Error> usage(std::string msg) {
   return fail(Error(std::make_shared<PrinterUsageError>(std::move(msg))));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // One object alone per call, or all of them in one List.
@@ -228,7 +221,7 @@ Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format) 
     if (!p) return fail(p.error());
     return std::unique_ptr<ResourcePrinter>(std::move(*p));
   }
-  std::string lf = lower(format);
+  std::string lf = asciiLower(format);
   if (lf == "json") return std::unique_ptr<ResourcePrinter>(std::make_unique<JSONPrinter>());
   if (lf == "yaml") return std::unique_ptr<ResourcePrinter>(std::make_unique<YAMLPrinter>());
   if (lf == "kyaml") return std::unique_ptr<ResourcePrinter>(std::make_unique<KYAMLPrinter>());
@@ -330,7 +323,7 @@ Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::strin
 
 std::string nameOfObject(const json::Value& obj) {
   std::string kind, group, name;
-  if (const auto* k = stringAt(obj, "kind")) kind = lower(*k);
+  if (const auto* k = stringAt(obj, "kind")) kind = asciiLower(*k);
   if (const auto* av = stringAt(obj, "apiVersion")) {
     if (auto slash = av->find('/'); slash != std::string::npos) group = av->substr(0, slash);
   }

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
+
 namespace kelvo::kube {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool groupMatches(const std::string& want, const std::string& have) { return want.empty() || want == have; }
 
@@ -21,7 +15,7 @@ std::string qualified(const RESTMapping& m) { return m.group.empty() ? m.resourc
 }  // namespace
 
 ResourceArg splitResourceArg(std::string_view arg) {
-  std::string s = lower(arg);
+  std::string s = asciiLower(arg);
   ResourceArg r;
   auto first = s.find('.');
   if (first == std::string::npos) {
@@ -58,9 +52,9 @@ Status RESTMapper::load(const kelvo::Context& ctx) {
         for (const auto& r : l.resources) {
           if (r.name.find('/') != std::string::npos) continue;
           Entry e;
-          e.m = RESTMapping{g.name, v, lower(r.name), r.kind, r.namespaced};
-          e.singular = r.singularName.empty() ? lower(r.kind) : lower(r.singularName);
-          for (const auto& s : r.shortNames) e.shortNames.push_back(lower(s));
+          e.m = RESTMapping{g.name, v, asciiLower(r.name), r.kind, r.namespaced};
+          e.singular = r.singularName.empty() ? asciiLower(r.kind) : asciiLower(r.singularName);
+          for (const auto& s : r.shortNames) e.shortNames.push_back(asciiLower(s));
           e.categories = r.categories;
           entries.push_back(std::move(e));
         }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/transport/transport.h"
@@ -107,15 +108,6 @@ class Decoder {
  private:
   static bool is(const std::string& key, std::string_view field) { return gotext::equalFold(key, field); }
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The client library's message for a failed answer that carries no Status.
 std::string codeMessage(int code, std::string_view contentType, std::string_view body) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -51,16 +52,6 @@ bool isLoopback(const IP& ip) {
   return ip.b[15] == 1;
 }
 
-std::string trimLower(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct CIDR {
   IP ip;
   int bits = 0;  // over the 128-bit form
@@ -99,7 +90,7 @@ bool excluded(const std::string& noProxy, const std::string& host, const std::st
   while (pos <= noProxy.size()) {
     auto comma = noProxy.find(',', pos);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string p = trimLower(std::string_view(noProxy).substr(pos, comma - pos));
+    std::string p = asciiLower(trimChars(std::string_view(noProxy).substr(pos, comma - pos), " \t"));
     pos = comma + 1;
     if (p.empty()) continue;
     if (p == "*") return true;

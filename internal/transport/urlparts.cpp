@@ -1,18 +1,8 @@
 #include "internal/transport/urlparts.h"
 
+#include "internal/base/strings.h"
+
 namespace kelvo::transport {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string URLParts::effectivePort() const {
   if (!port.empty()) return port;
@@ -34,7 +24,7 @@ std::string URLParts::origin() const {
 bool splitURL(std::string_view s, URLParts& out) {
   auto sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  out.scheme = lower(s.substr(0, sep));
+  out.scheme = asciiLower(s.substr(0, sep));
   std::string_view rest = s.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -49,7 +39,7 @@ bool splitURL(std::string_view s, URLParts& out) {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    out.host = lower(authority.substr(1, close - 1));
+    out.host = asciiLower(authority.substr(1, close - 1));
     auto after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
@@ -61,7 +51,7 @@ bool splitURL(std::string_view s, URLParts& out) {
       out.port = std::string(authority.substr(colon + 1));
       authority = authority.substr(0, colon);
     }
-    out.host = lower(authority);
+    out.host = asciiLower(authority);
   }
   for (char c : out.port) {
     if (c < '0' || c > '9') return false;

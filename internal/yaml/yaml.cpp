@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/json/document.h"
-
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
 
 namespace kelvo::yaml {
 namespace {
@@ -609,10 +609,7 @@ template <class Sink>
 Status readDocuments(std::string_view input, bool firstOnly, Sink&& sink) {
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return fail(yamlError("out of memory"));
-  struct Guard {
-    yaml_parser_t* p;
-    ~Guard() { yaml_parser_delete(p); }
-  } guard{&parser};
+  ScopeExit deleteParser{[&] { yaml_parser_delete(&parser); }};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
 
   Document doc;
@@ -622,10 +619,7 @@ Status readDocuments(std::string_view input, bool firstOnly, Sink&& sink) {
   while (!done) {
     yaml_event_t ev;
     if (yaml_parser_parse(&parser, &ev) == 0) return fail(parserError(parser));
-    struct EventGuard {
-      yaml_event_t* e;
-      ~EventGuard() { yaml_event_delete(e); }
-    } eguard{&ev};
+    ScopeExit deleteEvent{[&] { yaml_event_delete(&ev); }};
 
     auto attach = [&](Node* n, const yaml_char_t* anchor) -> Status {
       if (anchor != nullptr) {

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/base/strings.h"
 #include "internal/proc/proc.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/emulator.h"
@@ -343,13 +344,10 @@ struct Jobs::Impl {
       return;
     }
     std::string dir = tmpl;
-    struct cleanup {
-      std::string d;
-      ~cleanup() {
-        std::error_code ec;
-        fs::remove_all(d, ec);
-      }
-    } removeScratch{dir};
+    ScopeExit removeScratch{[&dir] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }};
 
     std::string blob = str(*job, {"spec", "source", "blob"});
     if (!blob.empty()) {

@@ -3,6 +3,7 @@
 // discovery, so the two are written independently.
 #include <cctype>
 
+#include "internal/base/strings.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {
@@ -10,11 +11,6 @@ namespace {
 
 enum class Scope { Project, Org };
 enum class Access { Full, ReadOnly, ReadDelete };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string plural(const std::string& singular) {
   if (singular.ends_with("y") && singular.size() > 1 &&
@@ -50,7 +46,7 @@ ResourceInfo make(const std::string& version, const Row& r) {
   info.group = "kelvo.dev";
   info.version = version;
   info.kind = r.kind;
-  info.singular = lower(r.kind);
+  info.singular = asciiLower(r.kind);
   info.resource = plural(info.singular);
   info.shortNames = r.shortNames;
   info.namespaced = r.scope == Scope::Project;

@@ -1,4 +1,3 @@
-#include "internal/yaml/yaml.h"
 #include "tests/platform/store.h"
 
 #include <algorithm>
@@ -8,6 +7,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "internal/base/strings.h"
+#include "internal/yaml/yaml.h"
 
 namespace kelvo::emulator {
 namespace {
@@ -75,16 +77,7 @@ std::string randomSuffix() {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string hex(std::string_view s) {
   std::string out;
@@ -457,15 +450,6 @@ std::vector<std::string> specDiff(const json& a, const json& b) {
     if (!sa.contains(jt.key())) out.push_back("spec." + jt.key());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); i++) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
   return out;
 }
 
@@ -1214,7 +1198,7 @@ Reply Store::patch(const Request& req, const std::string& rid, Collection& c, co
   if (!manager) return badRequest(manager.error().what(), rid);
   auto it = c.objects.find({ns, name});
   if (it == c.objects.end()) return notFound(c.info, name, rid);
-  std::string type = lower(req.header("Content-Type"));
+  std::string type = asciiLower(req.header("Content-Type"));
   if (auto semi = type.find(';'); semi != std::string::npos) type = trim(type.substr(0, semi));
   json p = json::parse(req.body, nullptr, false);
   if (p.is_discarded()) return badRequest("the patch is not valid JSON", rid);

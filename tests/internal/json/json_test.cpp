@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/json/document.h"
+
 namespace kelvo::json {
 namespace {
 
@@ -207,7 +209,19 @@ TEST(Parse, GoSyntaxErrors) {
 TEST(Parse, NestingLimit) {
   std::string deep(10000, '[');
   deep += std::string(10000, ']');
-  EXPECT_TRUE(parse(deep));
+  // What parses converts and prints without running out of stack.
+  auto v = parse(deep);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v), deep);
+  EXPECT_EQ(write(toOrdered(*v)), deep);
+  auto doc = fromValue(*v);
+  EXPECT_EQ(write(doc->root()), deep);
+  std::string deepObject;
+  for (int i = 0; i < 10000; i++) deepObject += R"({"a":)";
+  deepObject += "1" + std::string(10000, '}');
+  auto o = parseOrdered(deepObject);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(write(*o), deepObject);
   std::string tooDeep(10001, '[');
   tooDeep += std::string(10001, ']');
   auto r = parse(tooDeep);

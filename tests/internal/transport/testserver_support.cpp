@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "internal/base/strings.h"
+
 namespace kelvo::testing {
 
 namespace {
@@ -82,11 +84,6 @@ class SocketConn final : public Conn {
   std::string in_;
 };
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool readRequest(SocketConn& c, ServerRequest& r) {
   std::string head;
   if (!c.readUntil("\r\n\r\n", head)) return false;
@@ -116,7 +113,7 @@ bool readRequest(SocketConn& c, ServerRequest& r) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     r.header.add(line.substr(0, colon), value);
   }
-  if (lowerAscii(r.header.get("Transfer-Encoding")) == "chunked") {
+  if (asciiLower(r.header.get("Transfer-Encoding")) == "chunked") {
     for (;;) {
       std::string size;
       if (!c.readUntil("\r\n", size)) return false;
