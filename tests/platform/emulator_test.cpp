@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/client_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::emulator {
 namespace {
@@ -923,14 +924,8 @@ struct Process {
 };
 
 std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = testsupport::runShell(command);
+  return {r.status, std::move(r.out)};
 }
 
 TEST(EmulatorBinary, PrintsItsURLAndRefusesBadArguments) {

@@ -27,28 +27,6 @@ std::string binaryDir() {
 
 std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& rel, std::string_view content, mode_t mode) const {
-  std::filesystem::path p = std::filesystem::path(path_) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  ::chmod(p.c_str(), mode);
-  return p.string();
-}
-
 namespace {
 
 void readAllInto(int fd, std::mutex& mu, std::condition_variable& cv, std::string& into, bool* closed) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace kelvo::testing {
 
 // The built binary under test.
@@ -20,19 +22,7 @@ std::string binaryDir();
 std::string kelvoBinary();
 
 // A temporary directory, removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file below the directory (parents made) with the given mode.
-  std::string write(const std::string& rel, std::string_view content, mode_t mode = 0644) const;
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 struct ProcessResult {
   bool exited = false;  // ended by exit (else by a signal)

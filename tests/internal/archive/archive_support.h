@@ -1,24 +1,15 @@
 // Temporary trees and peer programs for the archive tests.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/support.h"
 
 namespace kelvo::archive::testing {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Writes content to root/rel, making the parent directories, and sets mode.
 void writeFile(const std::string& root, const std::string& rel, const std::string& content,

@@ -13,23 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "tests/support/support.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelvo-file-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 unsigned modeOf(const std::string& p) {
   struct stat st;
@@ -53,18 +44,18 @@ void withUmask(mode_t mask, F fn) {
 
 TEST(WritePrivateFile, ReplacesASymlinkedFileAtItsTarget) {
   TempDir d;
-  std::string target = d.path + "/real/credentials";
-  fs::create_directories(d.path + "/real");
+  std::string target = d.path() + "/real/credentials";
+  fs::create_directories(d.path() + "/real");
   std::ofstream(target) << "old";
   fs::permissions(target, fs::perms(0644));
-  std::string link = d.path + "/link";
+  std::string link = d.path() + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   ASSERT_TRUE(writePrivateFile(link, "new"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(modeOf(target), 0600u);
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path + "/real"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path() + "/real"), fs::directory_iterator()), 1);
 }
 
 // Whatever the umask, what is made is 0700/0600; below the root, what
@@ -72,19 +63,19 @@ TEST(WritePrivateFile, ReplacesASymlinkedFileAtItsTarget) {
 TEST(WritePrivateFile, PrivateWhateverTheUmaskAndTightenedBelowTheRoot) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
     TempDir d;
-    std::string root = d.path + "/home/.kelvo";
-    fs::create_directories(d.path + "/home/.kelvo/cache");
-    fs::permissions(d.path + "/home", fs::perms(0755));
+    std::string root = d.path() + "/home/.kelvo";
+    fs::create_directories(d.path() + "/home/.kelvo/cache");
+    fs::permissions(d.path() + "/home", fs::perms(0755));
     fs::permissions(root, fs::perms(0777));
     fs::permissions(root + "/cache", fs::perms(0755));
-    std::string outside = d.path + "/elsewhere";
+    std::string outside = d.path() + "/elsewhere";
     fs::create_directories(outside);
     fs::permissions(outside, fs::perms(0755));
     withUmask(mask, [&] {
       ASSERT_TRUE(writePrivateFile(root + "/cache/discovery/h/file", "x", root)) << mask;
       ASSERT_TRUE(writePrivateFile(outside + "/new/file", "y", root)) << mask;
     });
-    EXPECT_EQ(modeOf(d.path + "/home"), 0755u) << mask;
+    EXPECT_EQ(modeOf(d.path() + "/home"), 0755u) << mask;
     for (const char* dir : {"", "/cache", "/cache/discovery", "/cache/discovery/h"})
       EXPECT_EQ(modeOf(root + dir), 0700u) << mask << " " << dir;
     EXPECT_EQ(modeOf(root + "/cache/discovery/h/file"), 0600u) << mask;
@@ -96,22 +87,22 @@ TEST(WritePrivateFile, PrivateWhateverTheUmaskAndTightenedBelowTheRoot) {
 
 TEST(MakePrivateDirs, AFileInTheWayFails) {
   TempDir d;
-  std::ofstream(d.path + "/f") << "x";
-  auto s = makePrivateDirs(d.path + "/f/g");
+  std::ofstream(d.path() + "/f") << "x";
+  auto s = makePrivateDirs(d.path() + "/f/g");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().what(), "mkdir " + d.path + "/f: not a directory");
+  EXPECT_EQ(s.error().what(), "mkdir " + d.path() + "/f: not a directory");
 }
 
 TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
   TempDir d;
-  auto none = readFileIfExists(d.path + "/nothing");
+  auto none = readFileIfExists(d.path() + "/nothing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  std::ofstream(d.path + "/f") << "text";
-  EXPECT_EQ(readFileIfExists(d.path + "/f")->value_or(""), "text");
-  auto dir = readFileIfExists(d.path);
+  std::ofstream(d.path() + "/f") << "text";
+  EXPECT_EQ(readFileIfExists(d.path() + "/f")->value_or(""), "text");
+  auto dir = readFileIfExists(d.path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().what(), "read " + d.path + ": is a directory");
+  EXPECT_EQ(dir.error().what(), "read " + d.path() + ": is a directory");
 }
 
 // Writers that change one file in turn through its lock never lose an
@@ -119,7 +110,7 @@ TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
 // fifty kelvo processes against the contexts file.)
 TEST(LockFile, ParallelReadModifyWritesKeepEveryChange) {
   TempDir d;
-  const std::string file = d.path + "/counter";
+  const std::string file = d.path() + "/counter";
   std::ofstream(file) << "0";
   constexpr int kWriters = 16, kRounds = 20;
   std::atomic<int> failures{0};
@@ -146,7 +137,7 @@ TEST(LockFile, ParallelReadModifyWritesKeepEveryChange) {
 
 TEST(LockFile, AHeldLockEndsWithTheContextOrTheLimit) {
   TempDir d;
-  const std::string file = d.path + "/config";
+  const std::string file = d.path() + "/config";
   auto held = lockFile(file, *realClock(), Context::background());
   ASSERT_TRUE(held);
   EXPECT_EQ(modeOf(file + ".lock"), 0600u);

@@ -17,6 +17,7 @@
 #include "internal/kube/kubeconfig.h"
 #include "internal/yaml/yaml.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace {
@@ -356,11 +357,8 @@ TEST_F(ConfigCmd, ViewRedactsCredentialsAsKubectlDoes) {
 
   if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
   std::string cmd = "KUBECONFIG='" + file + "' kubectl config view 2>&1";
-  std::string kubectlOut;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) kubectlOut.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << kubectlOut;
+  auto [status, kubectlOut] = testsupport::runShell(cmd);
+  ASSERT_EQ(status, 0) << kubectlOut;
   auto theirs = yaml::parse(kubectlOut);
   ASSERT_TRUE(theirs) << kubectlOut;
   EXPECT_EQ(hidden(*theirs), want) << kubectlOut;

@@ -4,23 +4,13 @@
 
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace kelvo::cli::testing {
 
 // A fresh private directory under the system temporary directory, removed
 // with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The directory's path; empty (and the test failed) when it could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The whole content of the file at path; empty when it cannot be read.
 std::string slurp(const std::string& path);

@@ -198,14 +198,7 @@ std::string selfPath() {
   return buf;
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using testsupport::shellQuote;
 
 const char* mode() {
   const char* m = std::getenv("KELVO_TEST_SECRET_SERVICE");

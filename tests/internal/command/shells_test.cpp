@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/command/command.h"
+#include "tests/support/support.h"
 
 namespace kelvo::command {
 namespace {
@@ -33,11 +34,7 @@ bool haveShell(const char* name) {
 }
 
 // Single-quotes a word for /bin/sh.
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string shq(const std::string& s) { return testsupport::shellQuote(s); }
 
 class ShellTest : public testing::Test {
  protected:
@@ -71,13 +68,7 @@ class ShellTest : public testing::Test {
                       ":$PATH HOME=" + shq(dir_.string()) + " XDG_CONFIG_HOME=" + shq((dir_ / "cfg").string()) +
                       " XDG_DATA_HOME=" + shq((dir_ / "data").string()) + " " + shell + " -c " + shq(script) +
                       " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testsupport::runShell(cmd).out;
   }
   std::string args() { return readFile(dir_ / "args"); }
 

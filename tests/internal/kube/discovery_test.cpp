@@ -5,6 +5,7 @@
 
 #include "internal/kube/discovery.h"
 #include "tests/internal/kube/fakeapi.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -12,18 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeAPI;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelvo-disc-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using testsupport::TempDir;
 
 RESTConfig configFor(std::shared_ptr<FakeAPI> api) {
   RESTConfig c;
@@ -68,7 +58,7 @@ TEST(Discovery, GroupsAndPreferredResources) {
   TempDir home;
   auto api = std::make_shared<FakeAPI>();
   testing::serveDiscovery(*api);
-  auto d = discovery(api, home.path);
+  auto d = discovery(api, home.path());
   auto groups = d->serverGroups(Context::background());
   ASSERT_TRUE(groups) << groups.error().what();
   ASSERT_EQ(groups->size(), 2u);  // /api answered 404: no core group
@@ -103,20 +93,20 @@ TEST(Discovery, DiskCacheFreshForTenMinutesThenRevalidated) {
   auto api = std::make_shared<FakeAPI>();
   testing::serveDiscovery(*api);
   {
-    auto d = discovery(api, home.path);
+    auto d = discovery(api, home.path());
     ASSERT_TRUE(d->serverPreferredResources(Context::background()));
   }
   int first = static_cast<int>(api->requests().size());
   EXPECT_EQ(first, 5);  // /api, /apis and three group versions
-  std::string dir = discoveryCacheDir(home.path, "https://api.example:8443");
+  std::string dir = discoveryCacheDir(home.path(), "https://api.example:8443");
   EXPECT_TRUE(fs::exists(dir + "/servergroups.json"));
   EXPECT_TRUE(fs::exists(dir + "/kelvo.dev/v1beta1/serverresources.json"));
-  EXPECT_TRUE(fs::is_directory(httpCacheDir(home.path)));
+  EXPECT_TRUE(fs::is_directory(httpCacheDir(home.path())));
 
   // A new client (a later command, another process) within the time to
   // live reads the disk only.
   {
-    auto d = discovery(api, home.path);
+    auto d = discovery(api, home.path());
     auto pref = d->serverPreferredResources(Context::background());
     ASSERT_TRUE(pref);
     EXPECT_EQ(pref->size(), 8u);
@@ -128,7 +118,7 @@ TEST(Discovery, DiskCacheFreshForTenMinutesThenRevalidated) {
   ageFiles(dir, std::chrono::minutes(11));
   api->clear();
   {
-    auto d = discovery(api, home.path);
+    auto d = discovery(api, home.path());
     auto pref = d->serverPreferredResources(Context::background());
     ASSERT_TRUE(pref) << pref.error().what();
     EXPECT_EQ(pref->size(), 8u);
@@ -141,7 +131,7 @@ TEST(Discovery, DiskCacheFreshForTenMinutesThenRevalidated) {
   }
   // The revalidated files count as fresh again.
   api->clear();
-  EXPECT_TRUE(discovery(api, home.path)->serverGroups(Context::background()));
+  EXPECT_TRUE(discovery(api, home.path())->serverGroups(Context::background()));
   EXPECT_TRUE(api->requests().empty());
 }
 
@@ -149,7 +139,7 @@ TEST(Discovery, InvalidateForcesAFetch) {
   TempDir home;
   auto api = std::make_shared<FakeAPI>();
   testing::serveDiscovery(*api);
-  auto d = discovery(api, home.path);
+  auto d = discovery(api, home.path());
   ASSERT_TRUE(d->serverResources(Context::background()));
   ASSERT_TRUE(d->serverResources(Context::background()));
   EXPECT_EQ(api->count("/apis"), 1);
@@ -164,7 +154,7 @@ TEST(Discovery, PartialFailureReturnsWhatArrived) {
   auto api = std::make_shared<FakeAPI>();
   testing::serveDiscovery(*api);
   api->fixed("GET", "/apis/other.io/v1", {503, "<html>down</html>", "text/html"});
-  auto d = discovery(api, home.path);
+  auto d = discovery(api, home.path());
   std::optional<Error> partial;
   auto pref = d->serverPreferredResources(Context::background(), &partial);
   ASSERT_TRUE(pref);
@@ -183,13 +173,13 @@ TEST(Discovery, GroupNamesNeverLeaveTheCacheDirectory) {
               R"({"groups":[{"name":"../../evil","versions":[{"version":"v1"}]},)"
               R"({"name":"ok.io","versions":[{"version":".."},{"version":"v1"}],"preferredVersion":{"version":"v1"}}]})"});
   api->fixed("GET", "/apis/ok.io/v1", {200, R"({"groupVersion":"ok.io/v1","resources":[]})"});
-  auto d = discovery(api, home.path);
+  auto d = discovery(api, home.path());
   auto groups = d->serverGroups(Context::background());
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].versions, std::vector<std::string>{"v1"});
   ASSERT_TRUE(d->serverResources(Context::background()));
-  EXPECT_FALSE(fs::exists(fs::path(home.path) / "cache" / "evil"));
+  EXPECT_FALSE(fs::exists(fs::path(home.path()) / "cache" / "evil"));
   EXPECT_FALSE(d->serverResourcesForGroupVersion(Context::background(), "../x/v1"));
 }
 
@@ -200,17 +190,17 @@ TEST(Discovery, TheCoreGroupComesFirst) {
   api->fixed("GET", "/api", {200, R"({"kind":"APIVersions","versions":["v1"]})"});
   api->fixed("GET", "/api/v1",
              {200, R"({"groupVersion":"v1","resources":[{"name":"events","namespaced":true,"kind":"Event","verbs":["list"]}]})"});
-  auto d = discovery(api, home.path);
+  auto d = discovery(api, home.path());
   auto pref = d->serverPreferredResources(Context::background());
   ASSERT_TRUE(pref) << pref.error().what();
   ASSERT_FALSE(pref->empty());
   EXPECT_EQ((*pref)[0].group, "");
   EXPECT_EQ((*pref)[0].version, "v1");
   EXPECT_EQ((*pref)[0].resource.name, "events");
-  EXPECT_TRUE(fs::exists(discoveryCacheDir(home.path, "https://api.example:8443") + "/v1/serverresources.json"));
+  EXPECT_TRUE(fs::exists(discoveryCacheDir(home.path(), "https://api.example:8443") + "/v1/serverresources.json"));
   // The merged group list is what a later client reads from disk.
   api->clear();
-  auto again = discovery(api, home.path)->serverGroups(Context::background());
+  auto again = discovery(api, home.path())->serverGroups(Context::background());
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0].name, "");
   EXPECT_EQ(again->size(), 3u);
@@ -221,9 +211,9 @@ TEST(Discovery, UnwritableCacheFailsCreation) {
   TempDir home;
   auto api = std::make_shared<FakeAPI>();
   // A file where the cache directory should go.
-  fs::create_directories(fs::path(home.path) / "cache");
-  { std::ofstream(fs::path(home.path) / "cache" / "discovery") << "x"; }
-  auto d = newCachedDiscovery(configFor(api), discoveryCacheDir(home.path, "https://h"), httpCacheDir(home.path));
+  fs::create_directories(fs::path(home.path()) / "cache");
+  { std::ofstream(fs::path(home.path()) / "cache" / "discovery") << "x"; }
+  auto d = newCachedDiscovery(configFor(api), discoveryCacheDir(home.path(), "https://h"), httpCacheDir(home.path()));
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().what().find("mkdir"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 
 #include "internal/yaml/yaml.h"
 #include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -255,12 +256,8 @@ TEST(Kubeconfig, KubectlRefusesTheSameFilesWithTheSameWords) {
   auto runKubectl = [&](const std::string& text) {
     std::ofstream(file, std::ios::trunc) << text;
     std::string cmd = "KUBECONFIG='" + file + "' kubectl config view 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int status = ::pclose(p);
-    return std::make_pair(status, out);
+    auto r = testsupport::runShell(cmd);
+    return std::make_pair(r.status, std::move(r.out));
   };
   for (const auto& c : kRefused) {
     auto [status, out] = runKubectl(c.text);

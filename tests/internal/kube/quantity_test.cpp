@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/records/codec.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -136,12 +137,8 @@ TEST(Quantity, MatchesKubectl) {
     names.push_back("example.com/q" + std::to_string(i));
     cmd += names.back() + "=" + kCanonical[i].first;
   }
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  auto [status, out] = testsupport::runShell(cmd + " 2>&1");
+  ASSERT_EQ(status, 0) << out;
   auto doc = nlohmann::json::parse(out);
   const auto& got = doc["spec"]["containers"][0]["resources"]["limits"];
   for (std::size_t i = 0; i < kCanonical.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "tests/internal/base/scoped_env.h"
+#include "tests/support/support.h"
 
 namespace kelvo::proc {
 namespace {
@@ -20,22 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// Scripts the tests run are executable unless a test says otherwise.
+struct TempDir : testsupport::TempDir {
+  fs::path path = testsupport::TempDir::path();
   fs::path write(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
-    fs::path p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-    fs::permissions(p, mode);
-    return p;
+    return testsupport::TempDir::write(name, body, static_cast<mode_t>(mode));
   }
 };
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 #include <openssl/ssl.h>
 
 #include "internal/transport/transport.h"
@@ -91,14 +93,6 @@ class TestServer {
 };
 
 // A temporary directory removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 }  // namespace kelvo::testing

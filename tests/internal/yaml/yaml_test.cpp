@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace kelvo::yaml {
 namespace {
@@ -368,13 +369,8 @@ TEST(Write, KubectlReadsTheNamesBack) {
     std::ofstream(file) << write(config);
   }
   std::string cmd = "kubectl config view --raw --kubeconfig '" + file.string() + "' -o json 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    EXPECT_EQ(::pclose(p), 0) << out;
-  }
+  auto [status, out] = testsupport::runShell(cmd);
+  EXPECT_EQ(status, 0) << out;
   std::filesystem::remove_all(dir);
 
   json got = json::parse(out, nullptr, false);
@@ -406,16 +402,9 @@ namespace kelvo::yaml {
 namespace {
 
 std::string runCommand(const std::string& cmd, int* status) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    *status = ::pclose(p);
-  } else {
-    *status = -1;
-  }
-  return out;
+  auto r = testsupport::runShell(cmd);
+  *status = r.status;
+  return std::move(r.out);
 }
 
 // kubectl prints the same tree as YAML and as JSON; our YAML of its JSON
