@@ -11,6 +11,7 @@
 #include "internal/cli/credentials.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/cli/invite.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/terminal.h"
@@ -34,6 +35,19 @@ std::vector<field> workloadFields(std::string imageDefault) {
 std::vector<field> concat(std::vector<field> a, std::vector<field> b) {
   for (auto& f : b) a.push_back(std::move(f));
   return a;
+}
+
+// The notices after the shown-once values.
+std::string apiKeyNotice(const json::Value& created) {
+  std::string line = refOf(created) + " created; its key is shown only once";
+  if (std::string exp = nestedString(created, {"spec", "expirationTime"}); !exp.empty()) line += " and expires " + exp;
+  return line + ".";
+}
+
+std::string enrollmentTokenNotice(const json::Value& created) {
+  return fmt::format(
+      "{} created. Run the command above on the host as a user who can sudo; it works once and expires {}.",
+      refOf(created), nestedString(created, {"status", "expirationTime"}));
 }
 
 std::vector<generator> buildGenerators() {
@@ -60,6 +74,15 @@ std::vector<generator> buildGenerators() {
                    {"from-literal", "spec.stringData", "KEY=VALUE (repeatable)", fieldKV, "", {}},
                    {"from-env-file", "spec.stringData", "File of KEY=VALUE lines", fieldKV, "", {}}},
                   std::nullopt});
+  rows.push_back({"budget",
+                  "kelvo create budget research --limit 2000 --period Monthly --scope-project research\n"
+                  "kelvo create budget ada --limit 300 --period Monthly --scope-member ada@example.com",
+                  "",
+                  {{"limit", "spec.limitUSD", "Limit in USD", fieldString, "", {}},
+                   {"period", "spec.period", "Monthly or Total", fieldString, "", {}},
+                   {"scope-project", "spec.scope.project", "Limit spend of one project", fieldString, "", {}},
+                   {"action", "spec.action", "Block or Notify", fieldString, "", {}}},
+                  genExt{false, memberFlag, scopeMember, std::nullopt}});
   rows.push_back({"inferenceendpoint",
                   "kelvo create inferenceendpoint support-bot --model kelvo/gpt-oss-120b --rpm 120 --max-cost 5",
                   "",
@@ -87,6 +110,36 @@ std::vector<generator> buildGenerators() {
                    {"max-pending", "spec.limits.maxPending", "Unfinished runs the group admits", fieldInt, "", {}},
                    {"max-cost", "spec.maxCostUSD", "Spend limit in USD shared by every run", fieldString, "", {}}},
                   std::nullopt});
+  rows.push_back({"apikey",
+                  "kelvo create apikey ci --scopes jobs:write,volumes:read --projects research --expires 720h",
+                  "Create an API key (printed once)",
+                  {{"description", "spec.description", "What the key is for (at most 256 characters)", fieldString, "", {}},
+                   {"scopes", "spec.scopes",
+                    "Scopes such as jobs:write, comma-separated or repeated (default: whatever your role allows)",
+                    fieldCommaList, "", {}},
+                   {"projects", "spec.projects", "Projects the key may reach, comma-separated or repeated (default: all)",
+                    fieldCommaList, "", {}},
+                   {"service-account", "spec.serviceAccountName", "Bind the key to this ServiceAccount of the project (-p)",
+                    fieldString, "", {}},
+                   {"expires", "spec.expirationTime", "Lifetime of the key, such as 720h (default: it does not expire)",
+                    fieldString, "", expiresIn}},
+                  genExt{false, apiKeyFlags, bindKeyProject, genSecret{{"status", "token"}, "key", apiKeyNotice}}});
+  rows.push_back({"sshkey",
+                  "kelvo create sshkey laptop --from-file ~/.ssh/id_ed25519.pub\nkelvo create sshkey --generate",
+                  "Add an SSH public key, or generate a key pair and add it",
+                  {{"from-file", "spec.publicKey", "OpenSSH public key file to add, or - for standard input", fieldString,
+                    "", readPublicKey},
+                   {"display-name", "spec.displayName", "A label for the console", fieldString, "", {}}},
+                  genExt{true, sshKeyFlags, prepareSSHKey, std::nullopt}});
+  rows.push_back({"enrollmenttoken",
+                  "kelvo create enrollmenttoken --pool lab-a100 --ttl 2h",
+                  "Create a token that enrolls one host into a Pool (installer printed once)",
+                  {{"pool", "spec.pool", "Pool the host joins", fieldString, "", {}},
+                   {"ttl", "spec.ttl", "How long the token works, such as 2h (at most 24h; default 24h)", fieldString, "", {}},
+                   {"label", "spec.labels", "KEY=VALUE label copied onto the Node when it enrolls (repeatable)", fieldKV,
+                    "", {}}},
+                  genExt{true, enrollmentTokenFlags, nameTokenByServer,
+                         genSecret{{"status", "installCommand"}, "install command", enrollmentTokenNotice}}});
   return rows;
 }
 
@@ -152,6 +205,7 @@ std::unique_ptr<command::Command> newCreateCmd(App& a) {
   };
   for (const auto& row : generators) cmd->addCommand(newGeneratorCmd(a, row));
   cmd->addCommand(newCreateTokenCmd(a));
+  cmd->addCommand(newCreateInviteCmd(a));
   return cmd;
 }
 

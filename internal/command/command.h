@@ -104,7 +104,11 @@ class FlagSet {
                           std::string_view shorthand, std::map<std::string, std::string> def,
                           std::string_view usage);
 
-  // The flag of that long name, or null.
+  // pflag's name normaliser: every name given on the command line or to
+  // lookup passes through fn first (aliases of a flag map to its name).
+  void setNormalizeFunc(std::function<std::string(std::string_view)> fn);
+  std::string normalizedName(std::string_view name) const;
+  // The flag of that long name (after the normaliser), or null.
   Flag* lookup(std::string_view name) const;
   // The flag with that one-letter shorthand, or null.
   Flag* shorthandLookup(std::string_view shorthand) const;
@@ -123,6 +127,7 @@ class FlagSet {
   Flag& add(std::string_view name, std::string_view shorthand, std::string_view usage, FlagKind kind,
             Flag::Target target);
   std::vector<std::unique_ptr<Flag>> flags_;
+  std::function<std::string(std::string_view)> normalize_;
 };
 
 // pflag-style help lines for a list of flags (sorted by name, hidden and deprecated left out).
@@ -169,6 +174,8 @@ class Command {
   RunFunc persistentPreRun;  // the nearest one up the tree runs before run
   RunFunc preRun;            // this command's own check, after the persistent one
   FlagErrorFunc flagErrorFunc;  // inherited by children that set none
+  // Values the command's flags are bound to that nothing else owns.
+  std::vector<std::shared_ptr<void>> storage;
 
   // Adds a child and returns it.
   Command& addCommand(std::unique_ptr<Command> child);

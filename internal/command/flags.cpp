@@ -307,9 +307,16 @@ Flag& FlagSet::stringToStringVar(std::map<std::string, std::string>& t, std::str
   return add(n, s, u, FlagKind::StringToString, &t);
 }
 
+void FlagSet::setNormalizeFunc(std::function<std::string(std::string_view)> fn) { normalize_ = std::move(fn); }
+
+std::string FlagSet::normalizedName(std::string_view name) const {
+  return normalize_ ? normalize_(name) : std::string(name);
+}
+
 Flag* FlagSet::lookup(std::string_view name) const {
+  std::string n = normalizedName(name);
   for (const auto& f : flags_)
-    if (f->name == name) return f.get();
+    if (f->name == n) return f.get();
   return nullptr;
 }
 
@@ -463,7 +470,7 @@ Status Command::parseFlags(const std::vector<std::string>& args) {
       std::string_view value;
       bool hasValue = eq != std::string_view::npos;
       if (hasValue) value = name.substr(eq + 1), name = name.substr(0, eq);
-      Flag* f = byName(name);
+      Flag* f = byName(flags_.normalizedName(name));
       if (!f) return fail(errorf("unknown flag: --{}", name));
       if (!hasValue) {
         if (!f->noOptDefVal.empty()) value = f->noOptDefVal;

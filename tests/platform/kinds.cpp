@@ -61,7 +61,8 @@ std::vector<ResourceInfo> build() {
   const std::vector<std::string> billing{"billing"};
   const std::vector<std::string> access{"access"};
   // The registration order of the group's kinds, then the plain resources
-  // the client reaches by path (members, API keys, invitations, events).
+  // the client reaches by path (members, API and SSH keys, invitations,
+  // events).
   const std::vector<Row> v1{
       {"Agent", Scope::Project, {"ag"}, others, {}},
       {"AgentRun", Scope::Project, {"ar"}, others, {"log"}},
@@ -98,6 +99,7 @@ std::vector<ResourceInfo> build() {
       {"Workspace", Scope::Project, {"ws"}, others, {"log", "previews"}},
       {"Member", Scope::Org, {}, access, {}, Access::ReadOnly},
       {"APIKey", Scope::Org, {}, access, {}, Access::ReadDelete},
+      {"SSHKey", Scope::Org, {}, access, {}},
       {"Invite", Scope::Org, {}, access, {}},
       {"Event", Scope::Project, {"ev"}, {}, {}, Access::ReadOnly},
   };

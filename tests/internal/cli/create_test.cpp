@@ -279,6 +279,7 @@ TEST(Create, GeneratorsInTableOrderThenTokenAndHelp) {
   std::vector<std::string> want;
   for (const auto& row : generators) want.push_back(row.kind);
   want.push_back("token");
+  want.push_back("invite");
   EXPECT_EQ(names, want);
   auto* sandbox = create->commandsAsAdded().front();
   EXPECT_EQ(sandbox->shortHelp, "Create a sandbox");
@@ -289,7 +290,7 @@ TEST(Create, GeneratorsInTableOrderThenTokenAndHelp) {
                                              "secret", "dry-run", "output"}));
   EXPECT_EQ(sandbox->flags().lookup("image")->defValue, "kelvo/agent-tools");
   EXPECT_TRUE(generatorOf("agentrun").ext);
-  auto* agentrun = create->commandsAsAdded()[5];
+  auto* agentrun = create->commandsAsAdded()[6];
   ASSERT_EQ(agentrun->name(), "agentrun");
   EXPECT_TRUE(agentrun->flags().lookup("session")->hidden);
 }

@@ -246,6 +246,20 @@ TEST(Flags, PreRunComesBeforeTheRequiredFlagCheck) {
   EXPECT_EQ(t.ran, "");
 }
 
+// pflag's normaliser: an alias sets its flag and reads as it.
+TEST(Flags, NormaliserMakesAliases) {
+  Tree t;
+  Command* apply = t.root->find({"apply"})->command;
+  apply->flags().setNormalizeFunc([](std::string_view n) { return n == "tags" ? std::string("tag") : std::string(n); });
+  ASSERT_TRUE(t.run({"apply", "--tags", "a,b", "--tag=c", "--tags=d"}));
+  EXPECT_EQ(t.tags, (Words{"a", "b", "c", "d"}));
+  EXPECT_TRUE(apply->flags().changed("tags"));
+  EXPECT_EQ(apply->flags().lookup("tags"), apply->flags().lookup("tag"));
+  auto st = t.run({"apply", "--tagz", "x"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), std::string("unknown flag: --tagz"));
+}
+
 TEST(Flags, LocalFlagShadowsPersistentAndTakesItsShorthand) {
   Tree t;
   ASSERT_TRUE(t.run({"config", "set-context", "dev", "-p", "research", "-n", "global"}));
