@@ -16,6 +16,7 @@
 #include "internal/cli/patch.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
+#include "internal/cli/scaffold.h"
 #include "internal/cli/state.h"
 #include "internal/cli/version.h"
 #include "internal/cli/wait.h"
@@ -87,8 +88,10 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newRequestCmd(a));
   first.push_back(newRolloutCmd(a));
   first.push_back(newRunCmd(a));
+  first.push_back(newInitCmd(a));
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
+  first.push_back(newSecretCmd(a));
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   registerCompletions(a, *root);

@@ -2,10 +2,13 @@
 // emulator of its own must leave the same objects as kelvo for the same
 // manifests and label changes, and the roads through files, directories
 // and standard input work end to end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -242,6 +245,102 @@ TEST_F(Writes, CreateEveryGeneratorRowAndManifestsFromStandardInput) {
   auto refused = kelvo({"create", "agentrun", "r", "--session", "s"});
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_FALSE(ours->get("kelvo.dev/v1", "AgentRun", "default", "r"));
+}
+
+// OpenSSH reads the pair kelvo writes, and kelvo adds a key ssh-keygen made.
+TEST_F(Writes, CreateSSHKeyPairsThatOpenSSHReads) {
+  std::string keygen = findProgram("ssh-keygen");
+  if (keygen.empty()) GTEST_SKIP() << "ssh-keygen is not installed";
+  std::string key = work.path() + "/keys/id_ed25519";
+  auto k = kelvo({"create", "sshkey", "laptop", "--generate", "--key-file", key});
+  ASSERT_EQ(k.exitCode, 0) << k.err;
+  EXPECT_EQ(k.out, "sshkey/laptop created\n");
+  EXPECT_EQ(k.err, "Wrote the private key to " + key + " and the public key to " + key +
+                       ".pub; keep the private key to yourself.\n");
+  std::string authorized = (*ours->get("kelvo.dev/v1", "SSHKey", "", "laptop"))["spec"]["publicKey"];
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((key + ".pub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Process y(keygen, {.args = {"-y", "-f", key}, .env = baseEnv(home.path())});
+  auto derived = y.wait();
+  ASSERT_EQ(derived.exitCode, 0) << derived.err;
+  EXPECT_EQ(derived.out.substr(0, authorized.size() + 1), authorized + (derived.out.size() > authorized.size() + 1 ? " " : "\n"));
+
+  // The fingerprint OpenSSH prints is the SHA-256 of the key blob we sent.
+  Process l(keygen, {.args = {"-l", "-E", "sha256", "-f", key + ".pub"}, .env = baseEnv(home.path())});
+  auto fp = l.wait();
+  ASSERT_EQ(fp.exitCode, 0) << fp.err;
+  Process py("/usr/bin/env", {.args = {"python3", "-c",
+                                       "import sys,base64,hashlib;b=base64.b64decode(sys.argv[1].split()[1]);"
+                                       "print(base64.b64encode(hashlib.sha256(b).digest()).decode().rstrip(\"=\"))",
+                                       authorized},
+                              .env = baseEnv(home.path())});
+  auto want = py.wait();
+  if (want.exitCode == 0) {
+    EXPECT_EQ(fp.out, "256 SHA256:" + want.out.substr(0, want.out.size() - 1) + " laptop (ED25519)\n");
+  }
+
+  // A pair of ssh-keygen's own: its public file is added as it is, its
+  // private file refused before anything is sent.
+  std::string theirs = work.path() + "/theirs";
+  Process gen(keygen, {.args = {"-q", "-t", "ed25519", "-N", "", "-C", "ada@box", "-f", theirs},
+                       .env = baseEnv(home.path())});
+  ASSERT_EQ(gen.wait().exitCode, 0);
+  auto added = kelvo({"create", "sshkey", "box", "--from-file", theirs + ".pub"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  std::ifstream in(theirs + ".pub");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ((*ours->get("kelvo.dev/v1", "SSHKey", "", "box"))["spec"]["publicKey"], line);
+  auto refused = kelvo({"create", "sshkey", "box2", "--from-file", theirs});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("holds a private key, which never leaves your machine"), std::string::npos) << refused.err;
+  EXPECT_FALSE(ours->get("kelvo.dev/v1", "SSHKey", "", "box2"));
+}
+
+TEST_F(Writes, ShownOnceKeysInvitationsAndInit) {
+  ours->route("POST", "/apis/kelvo.dev/v1/apikeys", [](const emulator::Request& r) -> std::optional<emulator::Reply> {
+    json obj = json::parse(r.body);
+    obj["status"] = {{"token", "kelvo_live_once"}};
+    emulator::Reply reply;
+    reply.status = 201;
+    reply.body = obj.dump();
+    return reply;
+  });
+  ours->route("POST", "/apis/kelvo.dev/v1/invites", [](const emulator::Request& r) -> std::optional<emulator::Reply> {
+    json in = json::parse(r.body);
+    emulator::Reply reply;
+    reply.status = 201;
+    reply.body = json({{"spec", {{"email", in["email"]}, {"role", in["role"]}}},
+                       {"status", {{"expirationTime", "2026-01-08T00:00:00Z"}}}})
+                     .dump();
+    return reply;
+  });
+  auto key = kelvo({"create", "apikey", "ci", "--scopes", "jobs:write"});
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  EXPECT_EQ(key.out, "kelvo_live_once\n");
+  EXPECT_EQ(key.err, "apikey/ci created; its key is shown only once.\n");
+
+  auto invite = kelvo({"create", "invite", "--email", "eve@example.com", "--role", "Viewer"});
+  ASSERT_EQ(invite.exitCode, 0) << invite.err;
+  EXPECT_EQ(invite.out, "Invited eve@example.com as Viewer; the link in their email works until 2026-01-08T00:00:00Z.\n");
+
+  std::string dir = work.path() + "/Fresh Start";
+  std::filesystem::create_directories(dir);
+  std::map<std::string, std::string> offline = baseEnv(home.path());
+  Process init(kelvoBinary(), {.args = {"init", "app"}, .env = offline, .cwd = dir});
+  auto r = init.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Created app.py. Next: kelvo run app.py\n");
+  std::ifstream app(dir + "/app.py");
+  std::string first;
+  std::getline(app, first);
+  EXPECT_EQ(first, "import kelvo");
+  Process again(kelvoBinary(), {.args = {"init", "app"}, .env = offline, .cwd = dir});
+  EXPECT_EQ(again.wait().exitCode, 2);
 }
 
 TEST_F(Writes, DeleteWaitsUntilTheFinalizersAreCleared) {
