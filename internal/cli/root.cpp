@@ -6,6 +6,7 @@
 #include "internal/cli/auth.h"
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
+#include "internal/cli/convert.h"
 #include "internal/cli/create.h"
 #include "internal/cli/edit.h"
 #include "internal/cli/exit.h"
@@ -89,6 +90,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newRolloutCmd(a));
   first.push_back(newRunCmd(a));
   first.push_back(newInitCmd(a));
+  first.push_back(newConvertCmd(a));
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   first.push_back(newSecretCmd(a));

@@ -343,6 +343,39 @@ TEST_F(Writes, ShownOnceKeysInvitationsAndInit) {
   EXPECT_EQ(again.wait().exitCode, 2);
 }
 
+// convert offline through the real binary; PyYAML reads what it writes and
+// apply takes it.
+TEST_F(Writes, ConvertLegacyFilesForApply) {
+  std::string toml = work.write("legacy/trainer/kelvo.toml",
+                                "name = \"Trainer\"\nimage = \"pytorch\"\nbudget = 3\n[requirements]\nmodel = \"llama-3-8b\"\n"
+                                "[[stages]]\nid = \"prep\"\n[[stages]]\nid = \"train\"\ndepends_on = [\"prep\"]\n");
+  std::string jsonFile = work.write("legacy/eval/kelvo.json", R"({"image": "x", "gpu": "L4", "extra": 1})");
+  std::map<std::string, std::string> offline = baseEnv(home.path());
+  Process p(kelvoBinary(), {.args = {"convert", toml}, .env = offline});
+  auto r = p.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string yamlFile = work.write("out.yaml", r.out);
+  Process py("/usr/bin/env", {.args = {"python3", "-c",
+                                       "import yaml,sys; d=yaml.safe_load(open(sys.argv[1])); "
+                                       "assert d[\"kind\"]==\"Pipeline\" and d[\"metadata\"][\"name\"]==\"trainer\", d",
+                                       yamlFile},
+                              .env = offline});
+  auto parsed = py.wait();
+  if (parsed.exitCode != 127) EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  auto applied = kelvo({"apply", "-f", yamlFile});
+  EXPECT_EQ(applied.exitCode, 0) << applied.err;
+  EXPECT_EQ(applied.out, "pipeline/trainer created\n");
+
+  Process q(kelvoBinary(), {.args = {"convert", jsonFile, "-o", "json"}, .env = offline});
+  auto j = q.wait();
+  ASSERT_EQ(j.exitCode, 0) << j.err;
+  EXPECT_EQ(j.err, "warning: extra is not a known 0.x field and was dropped\n");
+  EXPECT_EQ(json::parse(j.out)["metadata"]["name"], "eval");
+  Process bad(kelvoBinary(), {.args = {"convert", work.write("legacy/job.txt", "x")}, .env = offline});
+  EXPECT_EQ(bad.wait().exitCode, 2);
+}
+
 TEST_F(Writes, DeleteWaitsUntilTheFinalizersAreCleared) {
   ASSERT_TRUE(ours->put({{"apiVersion", "kelvo.dev/v1"},
                          {"kind", "Job"},
