@@ -13,16 +13,6 @@
 namespace kelvo::cli {
 namespace {
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 json::Value dateTimeValue(const std::string& utc) {
   return json::Value::binary(std::vector<std::uint8_t>(utc.begin(), utc.end()), kLegacyDateTime);
 }
@@ -32,7 +22,7 @@ json::Value dateTimeValue(const std::string& utc) {
 // depends on the machine's time zone.
 json::Value instantOf(const toml::date& d, const toml::time& t, std::int64_t offsetMinutes) {
   gotext::Instant i;
-  i.seconds = daysFromCivil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second -
+  i.seconds = gotext::daysFromCivil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second -
               offsetMinutes * 60;
   i.nanos = static_cast<std::int32_t>(t.nanosecond);
   return dateTimeValue(gotext::formatRFC3339(i));

@@ -30,13 +30,6 @@ namespace {
 constexpr std::size_t kMaxPublicKeyFile = 65536;
 constexpr std::string_view kKeyType = "ssh-ed25519";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The current text of one of cmd's own flags.
 std::string flagText(command::Command& cmd, std::string_view name) {
   command::Flag* f = cmd.flags().lookup(name);
@@ -269,7 +262,7 @@ Result<json::Value> readPublicKey(App& a, const std::string& path) {
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = trimSpace(rest.substr(0, nl));
+    std::string_view line = gotext::trimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     keys.emplace_back(line);

@@ -23,13 +23,6 @@ constexpr std::string_view kFieldManager = "kelvo";
 // The longest line of a KEY=VALUE file, as Go's line scanner reads them.
 constexpr std::size_t kMaxEnvLine = 64 * 1024;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The items of a KEY=VALUE file: its lines trimmed, blank and "#" lines
 // left out, each with its line number.
 Result<std::vector<std::pair<std::string, int>>> envFileItems(const std::string& path) {
@@ -45,7 +38,7 @@ Result<std::vector<std::pair<std::string, int>>> envFileItems(const std::string&
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     ++line;
     if (raw.size() >= kMaxEnvLine) return fail(newError("bufio.Scanner: token too long"));
-    std::string_view item = trimSpace(raw);
+    std::string_view item = gotext::trimSpace(raw);
     if (item.empty() || item.front() == '#') continue;
     items.emplace_back(std::string(item), line);
   }

@@ -62,6 +62,9 @@ Instant instantOf(TimePoint t);
 // The TimePoint of an instant, held at TimePoint's ends outside its range.
 TimePoint timePointOf(Instant i);
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
+
 // RFC 3339 in UTC with whole seconds: "2006-01-02T15:04:05Z".
 std::string formatRFC3339(Instant t);
 std::string formatRFC3339(TimePoint t);
@@ -74,6 +77,9 @@ Result<Instant> parseRFC3339Instant(std::string_view s);
 // The same as a TimePoint, held at TimePoint's ends (timePointOf) for times
 // beyond them, so they still order before and after every other.
 Result<TimePoint> parseRFC3339(std::string_view s);
+
+// strings.TrimSpace over ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view s);
 
 // strings.EqualFold (Unicode simple folding over UTF-8).
 bool equalFold(std::string_view a, std::string_view b);

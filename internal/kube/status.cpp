@@ -130,7 +130,7 @@ std::string codeMessage(int code, std::string_view contentType, std::string_view
   if (code >= 500) {
     // A short plain-text answer says more than the code; a page of HTML or a
     // long text would only bury the message.
-    std::string_view t = trimSpace(body);
+    std::string_view t = gotext::trimSpace(body);
     bool html = contentType.find("html") != std::string_view::npos || (!t.empty() && t.front() == '<');
     std::string inner = !t.empty() && !html && t.size() <= 256 ? gotext::quote(t) : "unknown";
     return "an error on the server (" + inner + ") has prevented the request from succeeding";
@@ -177,7 +177,7 @@ namespace {
 apiStatus jsonCallStatus(int httpStatus, std::string_view body) {
   apiStatus st;
   if (!decodeStatus(body, st) || st.message.empty()) {
-    st.message = std::string(trimSpace(body));
+    st.message = std::string(gotext::trimSpace(body));
     if (st.message.empty()) st.message = transport::statusText(httpStatus);
   }
   if (st.code == 0) st.code = httpStatus;
