@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace kelvo::workspaces {
 
 std::string SSHHost(std::string_view name, std::string_view project, std::string_view org) {
@@ -12,10 +14,7 @@ std::string SSHHost(std::string_view name, std::string_view project, std::string
 }
 
 SSHHostParts ParseSSHHost(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = asciiLower(host);
   constexpr std::string_view kSuffix = ".kelvo";
   if (lower.size() < kSuffix.size() || lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return {};

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/ids/ids.h"
 #include "internal/workspaces/workspaces.h"
@@ -75,10 +76,7 @@ Result<std::string> ParseRef(std::string_view argument) {
   std::string kind = "workspace";
   std::string_view name = argument;
   if (auto slash = argument.find('/'); slash != std::string_view::npos) {
-    kind = std::string(argument.substr(0, slash));
-    for (char& c : kind) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    kind = asciiLower(argument.substr(0, slash));
     name = argument.substr(slash + 1);
   }
   if (kind != "ws" && kind != "workspace" && kind != "workspaces") {
