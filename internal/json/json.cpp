@@ -140,7 +140,64 @@ class Writer {
   Writer(std::string& out, const WriteOptions& o)
       : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()) {}
 
-  void value(const J& v, int depth) {
+  // Containers are walked from a stack of our own: a tree may nest as deep
+  // as the parser allows, deeper than a thread's stack holds frames of a
+  // recursive writer under the sanitizers.
+  void value(const J& root, int) {
+    struct Frame {
+      const J* v;
+      std::size_t next = 0;
+      typename J::object_t::const_iterator member{};
+    };
+    std::vector<Frame> stack;
+    auto open = [&](const J& v) {
+      if (v.is_array() && !v.empty()) {
+        out_ += '[';
+        stack.push_back(Frame{&v});
+      } else if (v.is_object() && !v.empty()) {
+        out_ += '{';
+        stack.push_back(Frame{&v, 0, v.template get_ptr<const typename J::object_t*>()->begin()});
+      } else {
+        scalar(v);
+      }
+    };
+    open(root);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      int depth = static_cast<int>(stack.size());
+      if (f.v->is_array()) {
+        const auto& a = *f.v->template get_ptr<const typename J::array_t*>();
+        if (f.next == a.size()) {
+          stack.pop_back();
+          newline(depth - 1);
+          out_ += ']';
+          continue;
+        }
+        if (f.next++ > 0) out_ += ',';
+        newline(depth);
+        open(a[f.next - 1]);
+      } else {
+        const auto& obj = *f.v->template get_ptr<const typename J::object_t*>();
+        if (f.member == obj.end()) {
+          stack.pop_back();
+          newline(depth - 1);
+          out_ += '}';
+          continue;
+        }
+        if (f.next++ > 0) out_ += ',';
+        newline(depth);
+        const auto& [key, member] = *f.member++;
+        writeString(out_, key, o_.escapeHTML);
+        out_ += ':';
+        if (pretty_) out_ += ' ';
+        open(member);
+      }
+    }
+  }
+
+ private:
+  // A value that is no container, or an empty one.
+  void scalar(const J& v) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
@@ -164,49 +221,15 @@ class Writer {
       case nlohmann::json::value_t::binary:
         writeBase64(out_, *v.template get_ptr<const typename J::binary_t*>());
         return;
-      case nlohmann::json::value_t::array: {
-        const auto& a = *v.template get_ptr<const typename J::array_t*>();
-        if (a.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const J& e : a) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(depth + 1);
-          value(e, depth + 1);
-        }
-        newline(depth);
-        out_ += ']';
+      case nlohmann::json::value_t::array:
+        out_ += "[]";
         return;
-      }
-      case nlohmann::json::value_t::object: {
-        const auto& obj = *v.template get_ptr<const typename J::object_t*>();
-        if (obj.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, member] : obj) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(depth + 1);
-          writeString(out_, key, o_.escapeHTML);
-          out_ += ':';
-          if (pretty_) out_ += ' ';
-          value(member, depth + 1);
-        }
-        newline(depth);
-        out_ += '}';
+      case nlohmann::json::value_t::object:
+        out_ += "{}";
         return;
-      }
     }
   }
 
- private:
   void newline(int depth) {
     if (!pretty_) return;
     out_ += '\n';
@@ -228,23 +251,8 @@ std::string writeAny(const J& v, const WriteOptions& o) {
 }
 
 template <class To, class From>
-To convert(const From& v) {
+To convertScalar(const From& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      To out = To::object();
-      for (const auto& [key, member] : *v.template get_ptr<const typename From::object_t*>()) {
-        out[key] = convert<To>(member);
-      }
-      return out;
-    }
-    case nlohmann::json::value_t::array: {
-      To out = To::array();
-      auto& a = *out.template get_ptr<typename To::array_t*>();
-      const auto& src = *v.template get_ptr<const typename From::array_t*>();
-      a.reserve(src.size());
-      for (const From& e : src) a.push_back(convert<To>(e));
-      return out;
-    }
     case nlohmann::json::value_t::string:
       return To(*v.template get_ptr<const typename From::string_t*>());
     case nlohmann::json::value_t::boolean:
@@ -257,11 +265,60 @@ To convert(const From& v) {
       return To(v.template get<double>());
     case nlohmann::json::value_t::binary:
       return To::binary(*v.template get_ptr<const typename From::binary_t*>());
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      break;
+    default:
+      return To();
   }
-  return To();
+}
+
+// From a stack of our own, as fromNode: trees nest as deep as the parser
+// allows.
+template <class To, class From>
+To convert(const From& root) {
+  struct Frame {
+    const From* v;
+    std::size_t next;
+    typename From::object_t::const_iterator member;
+    To* out;
+  };
+  std::vector<Frame> stack;
+  auto begin = [&stack](const From& v, To& slot) {
+    if (v.is_array()) {
+      slot = To::array();
+      slot.template get_ptr<typename To::array_t*>()->reserve(v.size());
+      if (!v.empty()) stack.push_back(Frame{&v, 0, {}, &slot});
+    } else if (v.is_object()) {
+      slot = To::object();
+      if (!v.empty()) stack.push_back(Frame{&v, 0, v.template get_ptr<const typename From::object_t*>()->begin(), &slot});
+    } else {
+      slot = convertScalar<To>(v);
+    }
+  };
+  To result;
+  begin(root, result);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const From* child = nullptr;
+    To* slot = nullptr;
+    if (f.v->is_array()) {
+      const auto& a = *f.v->template get_ptr<const typename From::array_t*>();
+      if (f.next == a.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &a[f.next++];
+      slot = &f.out->template get_ptr<typename To::array_t*>()->emplace_back();
+    } else {
+      if (f.member == f.v->template get_ptr<const typename From::object_t*>()->end()) {
+        stack.pop_back();
+        continue;
+      }
+      const auto& [key, member] = *f.member++;
+      child = &member;
+      slot = &(*f.out)[key];
+    }
+    begin(*child, *slot);
+  }
+  return result;
 }
 
 // nlohmann's own parser types a number that is not negative as unsigned;
@@ -352,7 +409,7 @@ J fromNode(const Node& root) {
 }
 
 template <class J>
-Node nodeOf(Document& doc, const J& v) {
+Node scalarNodeOf(Document& doc, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: return Node();
@@ -375,21 +432,62 @@ Node nodeOf(Document& doc, const J& v) {
       writeBase64(s, v.get_binary());
       return doc.string(std::string_view(s).substr(1, s.size() - 2));
     }
-    case nlohmann::json::value_t::array: {
-      std::vector<Node> items;
-      items.reserve(v.size());
-      for (const J& e : v) items.push_back(nodeOf(doc, e));
-      return doc.array(items);
-    }
-    case nlohmann::json::value_t::object: {
-      std::vector<Member> ms;
-      ms.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) ms.push_back(Member{doc.string(it.key()), nodeOf(doc, it.value())});
-      if constexpr (std::is_same_v<J, Ordered>) return doc.objectInOrder(ms);
-      return doc.object(ms);
-    }
+    default: return Node();
   }
-  return Node();
+}
+
+// From a stack of our own, as fromNode: trees nest as deep as the parser
+// allows. A container's node is made once its elements are.
+template <class J>
+Node nodeOf(Document& doc, const J& root) {
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+    std::vector<Node> items;
+    std::vector<Member> members;
+  };
+  auto make = [&doc](const Frame& f) {
+    if (f.v->is_array()) return doc.array(f.items);
+    if constexpr (std::is_same_v<J, Ordered>) return doc.objectInOrder(f.members);
+    return doc.object(f.members);
+  };
+  std::vector<Frame> stack;
+  // Starts v: a frame for a container with elements, else its node in done.
+  Node done;
+  auto begin = [&](const J& v) {
+    if ((v.is_array() || v.is_object()) && !v.empty()) {
+      stack.push_back(Frame{&v, v.begin(), {}, {}});
+      if (v.is_array()) {
+        stack.back().items.reserve(v.size());
+      } else {
+        stack.back().members.reserve(v.size());
+      }
+      return false;
+    }
+    done = v.is_array() || v.is_object() ? make(Frame{&v, v.begin(), {}, {}}) : scalarNodeOf(doc, v);
+    return true;
+  };
+  auto attach = [](Frame& f, Node n) {
+    if (f.v->is_array()) {
+      f.items.push_back(n);
+    } else {
+      f.members.back().value = n;
+    }
+  };
+  if (begin(root)) return done;
+  for (;;) {
+    Frame& f = stack.back();
+    if (f.it == f.v->end()) {
+      Node n = make(f);
+      stack.pop_back();
+      if (stack.empty()) return n;
+      attach(stack.back(), n);
+      continue;
+    }
+    auto it = f.it++;
+    if (f.v->is_object()) f.members.push_back(Member{doc.string(it.key()), Node()});
+    if (begin(it.value())) attach(stack.back(), done);
+  }
 }
 
 }  // namespace
