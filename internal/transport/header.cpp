@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "internal/gotext/gotext.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::transport {
@@ -15,6 +19,26 @@ bool sameName(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Go's httpguts rules: a field name is a non-empty token; a value holds no
+// control character but horizontal tab. A CR or LF would end the field and
+// start another the caller never meant to send.
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!token || c == 0) return false;
+  }
+  return true;
+}
+
+bool validFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
 }
 
 }  // namespace
@@ -110,5 +134,21 @@ std::string statusText(int code) {
 }
 
 std::shared_ptr<Reader> stringBody(std::string data) { return std::make_shared<StringReader>(std::move(data)); }
+
+// Refuses a request whose fields cannot be sent as given. The value is never
+// part of the message: it may be a key.
+Status checkHeader(const Header& header) {
+  for (const auto& [name, value] : header.fields()) {
+    if (!validFieldName(name)) {
+      return fail(wrapWith(fmt::format("net/http: invalid header field name {}", gotext::quote(name)), errNotSent()));
+    }
+    if (!validFieldValue(value)) {
+      return fail(
+          wrapWith(fmt::format("net/http: invalid header field value for {}", gotext::quote(name)), errNotSent()));
+    }
+  }
+  return {};
+}
+
 
 }  // namespace kelvo::transport

@@ -125,6 +125,13 @@ RoundTripperPtr newCurlTransport(CurlOptions options = {});
 // known. Compared by identity (Error::is).
 const Error& errNotSent();
 
+// Refuses header fields that cannot be sent as given, as Go's transport
+// does: a name that is no token, a value with a control character other
+// than tab (a CR or LF would start a field the caller never meant). The
+// message names the field, never its value, which may be a key: "net/http:
+// invalid header field value for \"Authorization\"", wrapping errNotSent().
+Status checkHeader(const Header& header);
+
 // Sends req like Go's http.Client: a failure reads `Get "URL": cause`
 // (method in Go's Op form; the URL without its query, which may hold a
 // signature, and with any password masked), the cause chained.

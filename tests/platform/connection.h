@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tests/platform/server_impl.h"
 
@@ -28,6 +32,8 @@ class ByteStream {
   virtual boost::asio::any_io_executor executor() = 0;
   virtual void readSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
   virtual void writeSome(std::vector<boost::asio::const_buffer> buffers, Handler handler) = 0;
+  // Closes the connection at once (no TLS close, no lingering).
+  virtual void close() = 0;
 };
 
 // A ByteStream's handler as the streams take it. Boost 1.81's Beast streams
@@ -48,6 +54,7 @@ class AnyStream {
   using executor_type = boost::asio::any_io_executor;
   explicit AnyStream(ByteStream& s) : s_(&s) {}
   executor_type get_executor() { return s_->executor(); }
+  ByteStream& byteStream() { return *s_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -79,6 +86,32 @@ class AnyStream {
  private:
   ByteStream* s_;
 };
+
+// Wakes one coroutine that waits on a timer of its own strand. The wake-up
+// moves the expiry into the past rather than cancelling, so that a wait that
+// has not started yet when it arrives still ends at once.
+struct Waker {
+  explicit Waker(const boost::asio::any_io_executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+  void wake() {
+    boost::asio::post(timer.get_executor(), [self = self.lock()] {
+      if (self) self->timer.expires_at(boost::asio::steady_timer::time_point::min());
+    });
+  }
+  boost::asio::steady_timer timer;
+  std::weak_ptr<Waker> self;
+};
+
+inline std::shared_ptr<Waker> makeWaker(const boost::asio::any_io_executor& ex) {
+  auto w = std::make_shared<Waker>(ex);
+  w->self = w;
+  return w;
+}
+
+inline std::function<void()> wakeOf(const std::shared_ptr<Waker>& waker) {
+  return [weak = std::weak_ptr<Waker>(waker)] {
+    if (auto w = weak.lock()) w->wake();
+  };
+}
 
 // Serves the requests of one connection until it ends.
 boost::asio::awaitable<void> serveConnection(Server::Impl& impl, ByteStream& stream);

@@ -190,6 +190,7 @@ void Server::Impl::shutdown() {
     for (auto& weak : sinks) {
       if (auto sink = weak.lock()) sink->markGone();
     }
+    for (auto& stop : socketStoppers) stop();
   }
   if (network) network->stop();
   // Producers of streamed answers see gone() and return.
@@ -346,6 +347,18 @@ void Server::Impl::startStream(const std::shared_ptr<QueueSink>& sink,
       sink->finish();
     } catch (...) {
       sink->abort();
+    }
+  });
+}
+
+void Server::Impl::startSocketHandler(std::function<void()> handler, std::function<void()> stopper) {
+  std::lock_guard lock(streamMu);
+  socketStoppers.push_back(stopper);
+  if (stopped) stopper();
+  streamThreads.emplace_back([handler = std::move(handler)] {
+    try {
+      handler();
+    } catch (...) {
     }
   });
 }

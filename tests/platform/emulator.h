@@ -117,6 +117,27 @@ class StreamSink {
 
 class Watch;
 
+// The server's end of an accepted WebSocket (see Reply::webSocket). Its
+// calls block and may come from several threads.
+class WebSocketPeer {
+ public:
+  virtual ~WebSocketPeer() = default;
+  // The subprotocol agreed on; empty when none.
+  virtual const std::string& protocol() const = 0;
+  // The next message; nullopt once the client closed or the connection
+  // ended.
+  virtual std::optional<std::string> read() = 0;
+  // Queues one binary message (waiting while much is queued); false once
+  // the connection is gone.
+  virtual bool write(std::string_view data) = 0;
+  // Sends what is queued, then a close frame with code and reason.
+  virtual void close(int code, std::string_view reason = {}) = 0;
+  // Ends the connection at once, without a close frame.
+  virtual void abort() = 0;
+  // True once the connection is gone.
+  virtual bool gone() const = 0;
+};
+
 // An answer of the emulator. With `stream` set the body is chunked and made
 // by that function; it may block, and the answer ends when it returns.
 struct Reply {
@@ -128,6 +149,13 @@ struct Reply {
   // Set by the store for a watch: the body is the watch's event lines.
   std::shared_ptr<Watch> watch;
   std::optional<std::chrono::seconds> watchTimeout;
+  // A WebSocket endpoint: a request that asks to upgrade and offers one of
+  // webSocketProtocols (the first it offers wins; "" in the list accepts a
+  // client that offers none) is answered 101, and the function runs on a
+  // thread of its own with the connection (closed with 1000 when it
+  // returns without closing). Any other request gets 400.
+  std::function<void(std::shared_ptr<WebSocketPeer>)> webSocket;
+  std::vector<std::string> webSocketProtocols;
 };
 
 // A handler of the requests that a subsystem adds to the emulator; nullopt

@@ -20,6 +20,10 @@ class PlainStream : public ByteStream {
   void writeSome(std::vector<net::const_buffer> buffers, Handler handler) override {
     s_.async_write_some(std::move(buffers), StreamHandler{std::move(handler)});
   }
+  void close() override {
+    boost::system::error_code ignored;
+    s_.socket().close(ignored);
+  }
 
  private:
   boost::beast::tcp_stream& s_;

@@ -116,6 +116,7 @@ struct Server::Impl {
   std::mutex streamMu;
   std::vector<std::thread> streamThreads;
   std::vector<std::weak_ptr<QueueSink>> sinks;
+  std::vector<std::function<void()>> socketStoppers;
 
   Impl();
   ~Impl();
@@ -139,6 +140,9 @@ struct Server::Impl {
 
   // Starts the producer thread of a streamed answer.
   void startStream(const std::shared_ptr<QueueSink>& sink, std::function<void(StreamSink&)> produce);
+  // Runs the handler of an accepted WebSocket on a thread of its own;
+  // stopper runs at shutdown, before the threads are joined.
+  void startSocketHandler(std::function<void()> handler, std::function<void()> stopper);
   // Forgets a watch whose connection is done with it.
   void endWatch(const std::shared_ptr<Watch>& watch);
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "tests/platform/connection.h"
+#include "tests/platform/websocket_session.h"
 #include "tests/platform/watch.h"
 
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
@@ -37,32 +38,6 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-// Wakes one coroutine that waits on a timer of its own strand. The wake-up
-// moves the expiry into the past rather than cancelling, so that a wait that
-// has not started yet when it arrives still ends at once.
-struct Waker {
-  explicit Waker(const net::any_io_executor& ex) : timer(ex, net::steady_timer::time_point::max()) {}
-  void wake() {
-    net::post(timer.get_executor(), [self = self.lock()] {
-      if (self) self->timer.expires_at(net::steady_timer::time_point::min());
-    });
-  }
-  net::steady_timer timer;
-  std::weak_ptr<Waker> self;
-};
-
-std::shared_ptr<Waker> makeWaker(const net::any_io_executor& ex) {
-  auto w = std::make_shared<Waker>(ex);
-  w->self = w;
-  return w;
-}
-
-std::function<void()> wakeOf(const std::shared_ptr<Waker>& waker) {
-  return [weak = std::weak_ptr<Waker>(waker)] {
-    if (auto w = weak.lock()) w->wake();
-  };
-}
 
 net::awaitable<bool> write(AnyStream& s, unsigned version, bool keepAlive, const Reply& reply,
                            const std::string& rid) {
@@ -239,6 +214,7 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
   }
 
   Reply reply = impl.answer(req, admission);
+  if (reply.webSocket) co_return co_await serveWebSocket(impl, s, raw, reply, rid);
   if (reply.watch) co_return co_await watchStream(impl, s, version, reply, rid);
   if (reply.stream) co_return co_await streamed(impl, s, version, keepAlive, reply, rid);
   co_return co_await write(s, version, keepAlive, reply, rid);

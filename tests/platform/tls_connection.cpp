@@ -26,6 +26,10 @@ class TlsStream : public ByteStream {
   void writeSome(std::vector<net::const_buffer> buffers, Handler handler) override {
     s_.async_write_some(std::move(buffers), StreamHandler{std::move(handler)});
   }
+  void close() override {
+    boost::system::error_code ignored;
+    s_.next_layer().socket().close(ignored);
+  }
 
  private:
   Stream& s_;

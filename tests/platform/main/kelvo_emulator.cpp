@@ -13,12 +13,13 @@
 #include "tests/platform/emulator.h"
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
+#include "tests/platform/processes.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
-    "[--seed FILE|DIR] [--run-jobs]\n";
+    "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]...\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   kelvo::emulator::Options opts;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool runJobs = false;
+  bool runProcesses = false;
+  kelvo::emulator::ProcessOptions processOptions;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     std::string value;
@@ -53,6 +56,19 @@ int main(int argc, char** argv) {
       // Runs the command of each Job created with an accepted key, on this
       // machine: never without keys, and the server listens on loopback only.
       runJobs = true;
+    } else if (arg == "--run-processes") {
+      // Runs the commands of Processes and pod exec, and forwards ports to
+      // loopback, for the accepted keys only.
+      runProcesses = true;
+    } else if (arg == "--forward-port") {
+      // A forwarded remote port reaches this loopback port instead of its own.
+      auto eq = next() ? value.find('=') : std::string::npos;
+      if (eq == std::string::npos) return usage("--forward-port needs REMOTE=LOCAL");
+      try {
+        processOptions.ports[std::stoi(value.substr(0, eq))] = std::stoi(value.substr(eq + 1));
+      } catch (const std::exception&) {
+        return usage("--forward-port needs REMOTE=LOCAL ports");
+      }
     } else if (arg == "--tls") {
       opts.tls = true;
     } else if (arg == "--listen") {
@@ -82,6 +98,7 @@ int main(int argc, char** argv) {
   }
   if (!opts.caFile.empty() && !opts.tls) return usage("--ca-file needs --tls");
   if (runJobs && opts.tokens.empty()) return usage("--run-jobs needs at least one --token");
+  if (runProcesses && opts.tokens.empty()) return usage("--run-processes needs at least one --token");
 
   // Block the stop signals before the server's threads start, so that only
   // the sigwait below receives them.
@@ -113,6 +130,10 @@ int main(int argc, char** argv) {
     jobOptions.runJobs = true;
     for (const auto& p : opts.tokens) jobOptions.trustedUsers.push_back(p.user);
     kelvo::emulator::installJobs(**server, jobOptions);
+  }
+  if (runProcesses) {
+    for (const auto& p : opts.tokens) processOptions.trustedUsers.push_back(p.user);
+    (void)kelvo::emulator::processes(**server, processOptions);
   }
   // The subsystems' additions that a process-level test reaches over HTTP.
   std::printf("%s\n", (*server)->baseURL().c_str());
