@@ -267,6 +267,9 @@ class Running {
       flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attr, 0);
     }
+    // Nothing of the emulator's own: an inherited copy of a client's socket
+    // would keep that connection open after the emulator closed it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_setflags(&attr, flags);
     std::vector<char*> argv;
     for (auto& a : spec_.argv) argv.push_back(a.data());
