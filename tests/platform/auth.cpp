@@ -103,20 +103,6 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply statusReply(int code, std::string_view reason, std::string_view message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 // An OAuth error answer (RFC 6749 §5.2).
 Reply oauthError(std::string_view code) { return jsonReply(400, json{{"error", code}}); }
 

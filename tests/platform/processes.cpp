@@ -88,20 +88,6 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply failure(int code, std::string_view reason, std::string_view message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 std::string successStatus() { return R"({"metadata":{},"status":"Success"})"; }
 
 std::string failureStatus(std::string_view message, std::string_view reason = "InternalError") {
@@ -403,7 +389,7 @@ struct Processes::Impl {
   Reply create(const Request& req, const std::string& ns, const std::string& resource, const std::string& name) {
     std::string kind = kindOf(resource);
     if (!server.get("kelvo.dev/v1", kind, ns, name)) {
-      return failure(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+      return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
     }
     json body = json::parse(req.body, nullptr, false);
     const json* command = nullptr;
@@ -412,7 +398,7 @@ struct Processes::Impl {
     }
     if (command == nullptr || !command->is_array() || command->empty() ||
         !std::all_of(command->begin(), command->end(), [](const json& a) { return a.is_string(); })) {
-      return failure(422, "Invalid", "spec.command: Required value: a list of one or more strings");
+      return statusReply(422, "Invalid", "spec.command: Required value: a list of one or more strings");
     }
     const json& spec = body["spec"];
     auto r = std::make_shared<Record>();
@@ -484,7 +470,7 @@ struct Processes::Impl {
       auto it = records.find(ns + "/" + name);
       if (it != records.end()) rec = it->second;
     }
-    if (!rec) return failure(404, "NotFound", fmt::format("processes.kelvo.dev \"{}\" not found", name));
+    if (!rec) return statusReply(404, "NotFound", fmt::format("processes.kelvo.dev \"{}\" not found", name));
     bool trustedCaller = trusted(req);
     bool in = queryTrue(req, "stdin");
     Reply r;
@@ -512,7 +498,7 @@ struct Processes::Impl {
 
   std::optional<Reply> podExec(const Request& req, const std::string& ns, const std::string& pod) {
     auto argv = queryValues(req, "command");
-    if (argv.empty()) return failure(400, "BadRequest", "you must specify at least 1 command");
+    if (argv.empty()) return statusReply(400, "BadRequest", "you must specify at least 1 command");
     auto rec = std::make_shared<Record>();
     rec->ns = ns;
     rec->name = fmt::format("pod-{}-{}", pod, ++podExecs);
@@ -555,7 +541,7 @@ struct Processes::Impl {
   std::optional<Reply> portForward(const Request& req, const std::string& ns, const std::string& resource,
                                    const std::string& name) {
     if (!server.get("kelvo.dev/v1", kindOf(resource), ns, name)) {
-      return failure(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+      return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
     }
     std::vector<int> ports;
     std::string listText = req.queryValue("ports");
@@ -566,14 +552,14 @@ struct Processes::Impl {
       int p = 0;
       auto [ptr, ec] = std::from_chars(one.data(), one.data() + one.size(), p);
       if (ec != std::errc() || ptr != one.data() + one.size() || p < 1 || p > 65535) {
-        return failure(400, "BadRequest", fmt::format("invalid port {}", one));
+        return statusReply(400, "BadRequest", fmt::format("invalid port {}", one));
       }
       ports.push_back(p);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
-    if (ports.empty()) return failure(400, "BadRequest", "query parameter \"ports\" is required");
-    if (!trusted(req)) return failure(403, "Forbidden", "port forwarding is not enabled for this caller");
+    if (ports.empty()) return statusReply(400, "BadRequest", "query parameter \"ports\" is required");
+    if (!trusted(req)) return statusReply(403, "Forbidden", "port forwarding is not enabled for this caller");
     Reply r;
     r.webSocketProtocols = {kPortForward, ""};
     r.webSocket = [this, ports, name](std::shared_ptr<WebSocketPeer> peer) {
