@@ -87,6 +87,12 @@ class getter {
   // its apiError.
   Result<std::string> getText(const Context& ctx, const std::string& path);
 
+  // The name of a Process of object (exec.cpp): a value that is no whole
+  // number is the name; a number N gives SHORT-NAME-N with the first short
+  // name discovery lists for the object's resource, else RESOURCE-NAME-N.
+  // Discovery's error is returned.
+  Result<std::string> processName(const kube::Info& object, std::string_view value);
+
  private:
   // The run context (background before Run has set one).
   Context runCtx() const;

@@ -9,6 +9,7 @@
 #include "internal/cli/convert.h"
 #include "internal/cli/create.h"
 #include "internal/cli/edit.h"
+#include "internal/cli/exec.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
@@ -82,6 +83,8 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newEditCmd(a));
   first.push_back(newDiffCmd(a));
   first.push_back(newLogsCmd(a));
+  first.push_back(newExecCmd(a));
+  first.push_back(newAttachCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));

@@ -1,0 +1,73 @@
+// The local terminal while a remote process has it: raw mode for the length
+// of a stream with the settings before restored on every way out, the
+// window size, and its changes as they come (SIGWINCH).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "internal/base/error.h"
+
+namespace kelvo::term {
+
+// True when fd is a terminal (tcgetattr succeeds on it).
+bool isTerminal(int fd);
+
+struct Size {
+  std::uint16_t width = 0;   // columns
+  std::uint16_t height = 0;  // rows
+  bool operator==(const Size&) const = default;
+};
+
+// The window size of the terminal on fd. Error: "get terminal size: REASON".
+Result<Size> getSize(int fd);
+
+// Raw mode on one terminal (as cfmakeraw, which is Go's term.MakeRaw) for
+// the object's life. The settings before come back when it is destroyed or
+// restore() is called, and also when SIGTERM, SIGHUP or SIGQUIT arrives
+// meanwhile: the handler restores them and then lets the signal do what it
+// did before raw mode (a signal that was ignored stays ignored). One at a
+// time per process.
+class RawMode {
+ public:
+  // Error: "make terminal raw: REASON" (fd is no terminal, or one is raw
+  // already).
+  static Result<std::unique_ptr<RawMode>> enable(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  // Puts the settings back now; later calls do nothing.
+  void restore();
+
+ private:
+  explicit RawMode(int fd) : fd_(fd) {}
+  int fd_;
+  bool restored_ = false;
+};
+
+// The sizes of a terminal: the current one first, then each change that a
+// SIGWINCH brings. One at a time per process; SIGWINCH's handling before
+// comes back when it goes.
+class SizeMonitor {
+ public:
+  // Error: the signal pipe cannot be made.
+  static Result<std::unique_ptr<SizeMonitor>> start(int fd);
+  ~SizeMonitor();
+  SizeMonitor(const SizeMonitor&) = delete;
+  SizeMonitor& operator=(const SizeMonitor&) = delete;
+  // The next size, waiting for a change; nullopt once stopped (or when the
+  // size cannot be read).
+  std::optional<Size> next();
+  // Ends the monitor: a waiting next() and every later one return nullopt.
+  void stop();
+
+ private:
+  explicit SizeMonitor(int fd) : fd_(fd) {}
+  int fd_;
+  int stop_[2] = {-1, -1};
+  bool first_ = true;
+  std::optional<Size> last_;
+};
+
+}  // namespace kelvo::term
