@@ -16,6 +16,7 @@
 #include "internal/cli/logs.h"
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
+#include "internal/cli/portforward.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
 #include "internal/cli/scaffold.h"
@@ -85,6 +86,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newLogsCmd(a));
   first.push_back(newExecCmd(a));
   first.push_back(newAttachCmd(a));
+  first.push_back(newPortForwardCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));

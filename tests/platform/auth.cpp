@@ -104,7 +104,7 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
 }
 
 // An OAuth error answer (RFC 6749 §5.2).
-Reply oauthError(std::string_view code) { return jsonReply(400, json{{"error", code}}); }
+Reply oauthError(std::string_view code) { return replyJSON(400, json{{"error", code}}); }
 
 Reply textReply(int status, std::string body) {
   Reply r;
@@ -149,7 +149,7 @@ Reply issueKeys(Server& server, const AuthOptions& o) {
     }
     keys.push_back(std::move(entry));
   }
-  return jsonReply(200, json{{"keys", keys}});
+  return replyJSON(200, json{{"keys", keys}});
 }
 
 json identityJSON(const Identity& id) {
@@ -205,15 +205,15 @@ Auth installAuth(Server& server, AuthOptions o) {
 
   server.route("GET", "/.well-known/kelvo-configuration", [st](const Request&) -> std::optional<Reply> {
     std::lock_guard lk(st->mu);
-    if (!st->opts.wellKnown) return statusReply(404, "NotFound", "no configuration here");
+    if (!st->opts.wellKnown) return replyStatus(404, "NotFound", "no configuration here");
     json doc = json::object();
     doc["apiVersion"] = "v1";
     if (st->opts.wellKnownConsole) doc["consoleURL"] = st->console;
-    return jsonReply(200, doc);
+    return replyJSON(200, doc);
   });
 
   server.route("GET", "/auth/whoami", [st](const Request& req) -> std::optional<Reply> {
-    if (req.principal.empty()) return statusReply(401, "Unauthorized", "authentication required");
+    if (req.principal.empty()) return replyStatus(401, "Unauthorized", "authentication required");
     std::lock_guard lk(st->mu);
     Identity id;
     if (auto it = st->opts.identities.find(req.principal); it != st->opts.identities.end()) {
@@ -223,7 +223,7 @@ Auth installAuth(Server& server, AuthOptions o) {
       id.org = "org-1";
       id.orgName = "Acme";
     }
-    return jsonReply(200, identityJSON(id));
+    return replyJSON(200, identityJSON(id));
   });
 
   // The console's sign-in page: the user is taken to have signed in and
@@ -253,17 +253,17 @@ Auth installAuth(Server& server, AuthOptions o) {
 
   server.route("POST", "/auth/cli-keys/redeem", [st, srv](const Request& req) -> std::optional<Reply> {
     auto body = bodyObject(req);
-    if (!body) return statusReply(400, "BadRequest", "the body is not a JSON object");
+    if (!body) return replyStatus(400, "BadRequest", "the body is not a JSON object");
     std::string code = member(*body, "code");
     std::string verifier = member(*body, "codeVerifier");
     std::lock_guard lk(st->mu);
     auto it = st->codes.find(code);
     if (code.empty() || it == st->codes.end())
-      return statusReply(400, "BadRequest", "the sign-in code is invalid or was already used");
+      return replyStatus(400, "BadRequest", "the sign-in code is invalid or was already used");
     std::string challenge = it->second;
     st->codes.erase(it);  // one try per code, right or wrong
     if (s256(verifier) != challenge)
-      return statusReply(400, "BadRequest", "the code verifier does not match the code challenge");
+      return replyStatus(400, "BadRequest", "the code verifier does not match the code challenge");
     st->redeemed++;
     return issueKeys(*srv, st->opts);
   });
@@ -280,7 +280,7 @@ Auth installAuth(Server& server, AuthOptions o) {
                    {"verification_uri_complete", st->console + "/device?user_code=" + queryEscape(st->opts.userCode)},
                    {"expires_in", st->opts.expiresIn}};
     if (st->opts.interval) answer["interval"] = *st->opts.interval;
-    return jsonReply(200, answer);
+    return replyJSON(200, answer);
   });
 
   server.route("POST", "/auth/device/token", [st, srv](const Request& req) -> std::optional<Reply> {

@@ -55,14 +55,14 @@ std::string newRequestId() {
 
 // ---------------------------------------------------------------------------
 
-Reply jsonReply(int status, const nlohmann::json& body) {
+Reply replyJSON(int status, const nlohmann::json& body) {
   Reply r;
   r.status = status;
   r.body = body.dump();
   return r;
 }
 
-Reply statusReply(int code, std::string_view reason, std::string_view message) {
+Reply replyStatus(int code, std::string_view reason, std::string_view message) {
   Reply r;
   r.status = code;
   r.body = statusBody(code, reason, message);

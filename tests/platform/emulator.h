@@ -104,8 +104,8 @@ std::string statusBody(int code, std::string_view reason, std::string_view messa
 
 // An answer of the JSON body, and one of a Status failure body.
 struct Reply;
-Reply jsonReply(int status, const nlohmann::json& body);
-Reply statusReply(int code, std::string_view reason, std::string_view message);
+Reply replyJSON(int status, const nlohmann::json& body);
+Reply replyStatus(int code, std::string_view reason, std::string_view message);
 
 // The writing end of a streamed answer (a chunked body), handed to a
 // Reply's stream function, which runs on a thread of its own.

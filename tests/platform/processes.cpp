@@ -389,7 +389,7 @@ struct Processes::Impl {
   Reply create(const Request& req, const std::string& ns, const std::string& resource, const std::string& name) {
     std::string kind = kindOf(resource);
     if (!server.get("kelvo.dev/v1", kind, ns, name)) {
-      return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+      return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
     }
     json body = json::parse(req.body, nullptr, false);
     const json* command = nullptr;
@@ -398,7 +398,7 @@ struct Processes::Impl {
     }
     if (command == nullptr || !command->is_array() || command->empty() ||
         !std::all_of(command->begin(), command->end(), [](const json& a) { return a.is_string(); })) {
-      return statusReply(422, "Invalid", "spec.command: Required value: a list of one or more strings");
+      return replyStatus(422, "Invalid", "spec.command: Required value: a list of one or more strings");
     }
     const json& spec = body["spec"];
     auto r = std::make_shared<Record>();
@@ -418,7 +418,7 @@ struct Processes::Impl {
                        {"status", {{"phase", "Pending"}}}};
       records[ns + "/" + r->name] = r;
     }
-    return jsonReply(201, r->object);
+    return replyJSON(201, r->object);
   }
 
   // The v5 session of one attach: output from the command, input, sizes
@@ -470,7 +470,7 @@ struct Processes::Impl {
       auto it = records.find(ns + "/" + name);
       if (it != records.end()) rec = it->second;
     }
-    if (!rec) return statusReply(404, "NotFound", fmt::format("processes.kelvo.dev \"{}\" not found", name));
+    if (!rec) return replyStatus(404, "NotFound", fmt::format("processes.kelvo.dev \"{}\" not found", name));
     bool trustedCaller = trusted(req);
     bool in = queryTrue(req, "stdin");
     Reply r;
@@ -498,7 +498,7 @@ struct Processes::Impl {
 
   std::optional<Reply> podExec(const Request& req, const std::string& ns, const std::string& pod) {
     auto argv = queryValues(req, "command");
-    if (argv.empty()) return statusReply(400, "BadRequest", "you must specify at least 1 command");
+    if (argv.empty()) return replyStatus(400, "BadRequest", "you must specify at least 1 command");
     auto rec = std::make_shared<Record>();
     rec->ns = ns;
     rec->name = fmt::format("pod-{}-{}", pod, ++podExecs);
@@ -541,7 +541,7 @@ struct Processes::Impl {
   std::optional<Reply> portForward(const Request& req, const std::string& ns, const std::string& resource,
                                    const std::string& name) {
     if (!server.get("kelvo.dev/v1", kindOf(resource), ns, name)) {
-      return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+      return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
     }
     std::vector<int> ports;
     std::string listText = req.queryValue("ports");
@@ -552,14 +552,14 @@ struct Processes::Impl {
       int p = 0;
       auto [ptr, ec] = std::from_chars(one.data(), one.data() + one.size(), p);
       if (ec != std::errc() || ptr != one.data() + one.size() || p < 1 || p > 65535) {
-        return statusReply(400, "BadRequest", fmt::format("invalid port {}", one));
+        return replyStatus(400, "BadRequest", fmt::format("invalid port {}", one));
       }
       ports.push_back(p);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
-    if (ports.empty()) return statusReply(400, "BadRequest", "query parameter \"ports\" is required");
-    if (!trusted(req)) return statusReply(403, "Forbidden", "port forwarding is not enabled for this caller");
+    if (ports.empty()) return replyStatus(400, "BadRequest", "query parameter \"ports\" is required");
+    if (!trusted(req)) return replyStatus(403, "Forbidden", "port forwarding is not enabled for this caller");
     Reply r;
     r.webSocketProtocols = {kPortForward, ""};
     r.webSocket = [this, ports, name](std::shared_ptr<WebSocketPeer> peer) {
@@ -634,7 +634,7 @@ struct Processes::Impl {
     auto parts = splitPath(req.path);
     // /api and /api/v1: the core group's discovery, pods only.
     if (req.method == "GET" && parts.size() == 1 && parts[0] == "api") {
-      return jsonReply(200, json{{"kind", "APIVersions"},
+      return replyJSON(200, json{{"kind", "APIVersions"},
                                  {"versions", {"v1"}},
                                  {"serverAddressByClientCIDRs",
                                   json::array({{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1"}}})}});
@@ -651,14 +651,14 @@ struct Processes::Impl {
         resources.push_back({{"name", sub}, {"singularName", ""}, {"namespaced", true}, {"kind", "PodExecOptions"},
                              {"verbs", {"create", "get"}}});
       }
-      return jsonReply(200, json{{"kind", "APIResourceList"}, {"groupVersion", "v1"}, {"resources", resources}});
+      return replyJSON(200, json{{"kind", "APIResourceList"}, {"groupVersion", "v1"}, {"resources", resources}});
     }
     // /api/v1/namespaces/NS/pods/NAME[/exec]
     if (parts.size() >= 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "namespaces" && parts[4] == "pods") {
       const std::string& ns = parts[3];
       const std::string& pod = parts[5];
       if (parts.size() == 6 && req.method == "GET") {
-        return jsonReply(200, json{{"apiVersion", "v1"},
+        return replyJSON(200, json{{"apiVersion", "v1"},
                                    {"kind", "Pod"},
                                    {"metadata", {{"name", pod}, {"namespace", ns}, {"uid", "pod-" + pod}}},
                                    {"spec", {{"containers", json::array({{{"name", "main"}, {"image", "local"}}})}}},

@@ -1,0 +1,18 @@
+// port-forward: local TCP ports carried to a Job, Sandbox or Workspace over
+// the platform's port-forward streams on a WebSocket.
+#pragma once
+
+#include <memory>
+
+namespace kelvo::command {
+class Command;
+}
+
+namespace kelvo::cli {
+
+class App;
+
+// Builds `port-forward` ("port-forward KIND/NAME LOCAL[:REMOTE]...").
+std::unique_ptr<command::Command> newPortForwardCmd(App& a);
+
+}  // namespace kelvo::cli

@@ -1,0 +1,291 @@
+#include "internal/stream/portforward.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/gotext/gotext.h"
+#include "internal/kube/terminal.h"
+#include "internal/stream/pump.h"
+#include "internal/ws/ws.h"
+
+namespace kelvo::stream {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+Result<std::uint16_t> parsePort(std::string_view s, const char* which) {
+  auto v = gotext::parseUint(s, 16);
+  if (!v) return fail(errorf("error parsing {} port '{}': {}", which, s, v.error().what()));
+  return static_cast<std::uint16_t>(*v);
+}
+
+// A listening socket's address.
+struct Address {
+  int family = AF_INET;
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  std::string text;  // as the messages show it: 127.0.0.1, [::1]
+};
+
+Result<Address> addressOf(const std::string& address) {
+  std::string host = address == "localhost" ? "127.0.0.1" : address;
+  Address a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    a.len = sizeof *v4;
+    a.text = host;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    a.family = AF_INET6;
+    a.len = sizeof *v6;
+    a.text = "[" + host + "]";
+  } else {
+    return fail(errorf("invalid address {}", gotext::quote(address)));
+  }
+  return a;
+}
+
+void setPort(Address& a, std::uint16_t port) {
+  if (a.family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+  }
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return 0;
+  if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<ForwardedPort>> parsePorts(const std::vector<std::string>& specs) {
+  std::vector<ForwardedPort> out;
+  for (const auto& spec : specs) {
+    std::string_view s = spec;
+    std::string_view local = s, remote = s;
+    if (auto colon = s.find(':'); colon != std::string_view::npos) {
+      if (s.find(':', colon + 1) != std::string_view::npos) return fail(errorf("invalid port format '{}'", spec));
+      local = s.substr(0, colon);
+      remote = s.substr(colon + 1);
+      if (local.empty()) local = "0";
+    }
+    auto l = parsePort(local, "local");
+    if (!l) return fail(l.error());
+    auto r = parsePort(remote, "remote");
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(errorf("remote port must be > 0"));
+    out.push_back({*l, *r});
+  }
+  return out;
+}
+
+struct Forwarder::Impl {
+  PortForwardDialer dial;
+  Address address;
+  std::vector<ForwardedPort> ports;
+  Writer& out;
+  Writer& err;
+  std::mutex writeMu;
+  mutable std::mutex mu;
+  std::vector<std::uint16_t> bound;
+
+  Impl(PortForwardDialer d, Address a, std::vector<ForwardedPort> p, Writer& o, Writer& e)
+      : dial(std::move(d)), address(std::move(a)), ports(std::move(p)), out(o), err(e) {}
+
+  void say(Writer& w, const std::string& line) {
+    std::lock_guard lk(writeMu);
+    (void)w.write(line);
+  }
+
+  void failed(const ForwardedPort& p, std::uint16_t local, const std::string& why) {
+    say(err, kube::escapeTerminal(fmt::format("an error occurred forwarding {} -> {}: {}", local, p.remote, why)) +
+                 "\n");
+  }
+
+  // One accepted connection over a WebSocket of its own: local bytes go
+  // out on the data channel of its port; what comes back on that channel
+  // after the port prefix goes to the local socket, and text on the error
+  // channel ends the connection.
+  void serve(const Context& ctx, int fd, std::size_t index, std::uint16_t local) {
+    const ForwardedPort& p = ports[index];
+    auto conn = dial(ctx);
+    if (!conn) {
+      failed(p, local, conn.error().what());
+      ::close(fd);
+      return;
+    }
+    const auto dataChannel = static_cast<unsigned char>(2 * index);
+    const auto errorChannel = static_cast<unsigned char>(2 * index + 1);
+    StopPipe stop;
+    std::jthread up([&] {
+      std::string buf(kChunk + 1, '\0');
+      buf[0] = static_cast<char>(dataChannel);
+      for (;;) {
+        if (!stop.waitReadable(fd)) return;
+        ssize_t n = ::recv(fd, buf.data() + 1, kChunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!(*conn)->writeBinary(std::string_view(buf.data(), static_cast<std::size_t>(n) + 1))) return;
+      }
+      // The local side is done: so is the connection (the channel form has
+      // no half-close).
+      (void)(*conn)->close(ws::kCloseNormal);
+    });
+    bool dataPrefix = false, errorPrefix = false;
+    std::string errorText;
+    for (;;) {
+      auto m = (*conn)->read();
+      if (!m) break;
+      std::string_view data = m->data;
+      if (data.empty()) continue;
+      auto channel = static_cast<unsigned char>(data[0]);
+      data.remove_prefix(1);
+      bool& prefixed = channel == dataChannel ? dataPrefix : errorPrefix;
+      if (channel != dataChannel && channel != errorChannel) continue;
+      if (!prefixed) {
+        if (data.size() < 2) {
+          errorText = "the server opened a channel without its port";
+          break;
+        }
+        auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(data[0]) |
+                                               static_cast<unsigned char>(data[1]) << 8);
+        if (port != p.remote) {
+          errorText = fmt::format("the server opened port {} where {} was asked for", port, p.remote);
+          break;
+        }
+        prefixed = true;
+        data.remove_prefix(2);
+      }
+      if (data.empty()) continue;
+      if (channel == errorChannel) {
+        errorText.append(data);
+        break;
+      }
+      if (!writeAll(fd, data)) break;
+    }
+    if (!errorText.empty()) failed(p, local, errorText);
+    stop.stop();
+    (*conn)->abort();
+    ::shutdown(fd, SHUT_RDWR);
+    up.join();
+    ::close(fd);
+  }
+};
+
+Forwarder::Forwarder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Forwarder::~Forwarder() = default;
+
+Result<std::unique_ptr<Forwarder>> Forwarder::create(PortForwardDialer dial, const std::string& address,
+                                                     const std::vector<std::string>& ports, Writer& out, Writer& err) {
+  auto parsed = parsePorts(ports);
+  if (!parsed) return fail(parsed.error());
+  auto a = addressOf(address);
+  if (!a) return fail(a.error());
+  return std::unique_ptr<Forwarder>(
+      new Forwarder(std::make_unique<Impl>(std::move(dial), std::move(*a), std::move(*parsed), out, err)));
+}
+
+std::vector<std::uint16_t> Forwarder::localPorts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->bound;
+}
+
+Status Forwarder::forwardPorts(const Context& ctx) {
+  Impl& f = *impl_;
+  struct Listening {
+    int fd;
+    std::size_t index;
+    std::uint16_t local;
+  };
+  std::vector<Listening> listeners;
+  std::string lastError;
+  for (std::size_t i = 0; i < f.ports.size(); ++i) {
+    Address a = f.address;
+    setPort(a, f.ports[i].local);
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, 128) != 0) {
+      lastError = fmt::format("listen tcp {}:{}: {}", a.text, f.ports[i].local, std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      f.say(f.err, fmt::format("Unable to listen on port {}: {}\n", f.ports[i].local, lastError));
+      continue;
+    }
+    std::uint16_t local = boundPort(fd);
+    listeners.push_back({fd, i, local});
+    {
+      std::lock_guard lk(f.mu);
+      f.bound.push_back(local);
+    }
+    f.say(f.out, fmt::format("Forwarding from {}:{} -> {}\n", a.text, local, f.ports[i].remote));
+  }
+  if (listeners.empty()) return fail(errorf("unable to listen on any of the requested ports: {}", lastError));
+
+  StopPipe stop;
+  auto unbind = ctx.afterFunc([&stop] { stop.stop(); });
+  std::mutex connMu;
+  std::list<std::jthread> connections;
+  {
+    std::vector<std::jthread> acceptors;
+    for (const auto& l : listeners) {
+      acceptors.emplace_back([&, l] {
+        for (;;) {
+          if (!stop.waitReadable(l.fd)) return;
+          int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            return;
+          }
+          int nodelay = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+          f.say(f.out, fmt::format("Handling connection for {}\n", l.local));
+          std::lock_guard lk(connMu);
+          connections.emplace_back([&f, &ctx, c, l] { f.serve(ctx, c, l.index, l.local); });
+        }
+      });
+    }
+  }
+  // The acceptors have returned: ctx has ended, and every connection's
+  // WebSocket with it.
+  {
+    std::lock_guard lk(connMu);
+    connections.clear();
+  }
+  unbind();
+  for (const auto& l : listeners) ::close(l.fd);
+  return fail(ctx.cause().value_or(canceledError()));
+}
+
+}  // namespace kelvo::stream
