@@ -126,10 +126,12 @@ class Running {
     bool err = true;  // a stderr of its own (never with tty)
   };
 
-  // Starts the command; the error is the Status message of a command that
-  // could not start.
-  static std::shared_ptr<Running> start(const Spec& spec, std::string& error) {
+  // Starts the command with its output going to peer from the first byte;
+  // the error is the Status message of a command that could not start.
+  static std::shared_ptr<Running> start(const Spec& spec, const std::shared_ptr<WebSocketPeer>& peer,
+                                        std::string& error) {
     auto r = std::shared_ptr<Running>(new Running(spec));
+    r->current_ = peer;
     if (!r->spawn(error)) return nullptr;
     r->threads_.emplace_back([r = r.get()] { r->pump(r->outFd_, 1); });
     if (r->errFd_ >= 0) r->threads_.emplace_back([r = r.get()] { r->pump(r->errFd_, 2); });
@@ -484,7 +486,7 @@ struct Processes::Impl {
       std::string error;
       {
         std::lock_guard lk(mu);
-        if (!rec->running) rec->running = Running::start(rec->spec, error);
+        if (!rec->running) rec->running = Running::start(rec->spec, peer, error);
         running = rec->running;
       }
       if (!running) {
@@ -519,7 +521,7 @@ struct Processes::Impl {
         return;
       }
       std::string error;
-      auto running = Running::start(rec->spec, error);
+      auto running = Running::start(rec->spec, peer, error);
       if (!running) {
         peer->write(channelMessage(3, failureStatus(error)));
         return;

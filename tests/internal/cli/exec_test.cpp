@@ -97,7 +97,9 @@ TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
     for (const char* w : {"sbx/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
     EXPECT_EQ(e.run(args), 3) << e.err->str();
     // The remote code alone: nothing printed for it.
-    if (!tc.tty) EXPECT_EQ(e.err->str(), "err\n");
+    if (!tc.tty) {
+      EXPECT_EQ(e.err->str(), "err\n");
+    }
     EXPECT_NE(e.out->str().find("out"), std::string::npos);
 
     auto posts = requests("POST", "/sandboxes/dev/processes");
