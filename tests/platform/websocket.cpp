@@ -190,7 +190,7 @@ class Peer final : public WebSocketPeer {
   std::function<void()> inWake_, outWake_;
 };
 
-using Socket = websocket::stream<AnyStream>;
+using Socket = websocket::stream<AnyStream, false>;
 
 net::awaitable<void> readLoop(Socket& ws, Peer& peer, Waker& room) {
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include "process_support.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/loopback.h"
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
@@ -22,27 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  int fd = emulator::connectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(PortForwardRoad, CurlThroughTheLocalPortReachesTheServer) {
@@ -53,7 +37,7 @@ TEST(PortForwardRoad, CurlThroughTheLocalPortReachesTheServer) {
   std::string page;
   for (int i = 0; i < 20000; ++i) page += "line " + std::to_string(i) + " of the page\n";
   site.write("index.html", page);
-  int httpPort = freePort();
+  int httpPort = emulator::freeLoopbackPort();
   Process http("/usr/bin/python3", {.args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(httpPort),
                                              "--directory", site.path()},
                                     .env = baseEnv(home.path()),
@@ -70,7 +54,7 @@ TEST(PortForwardRoad, CurlThroughTheLocalPortReachesTheServer) {
   ASSERT_TRUE(server->put(
       {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", {{"name", "x"}, {"namespace", "default"}}}}));
 
-  int local = freePort();
+  int local = emulator::freeLoopbackPort();
   auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "k-alice"}});
   Process pf(kelvoBinary(), {.args = {"port-forward", "job/x", std::to_string(local) + ":80"}, .env = env,
                              .keepStdinOpen = true});

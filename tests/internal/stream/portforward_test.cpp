@@ -18,6 +18,7 @@
 
 #include "internal/ws/ws.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/loopback.h"
 #include "tests/platform/processes.h"
 
 namespace kelvo::stream {
@@ -25,31 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  ::listen(fd, 64);
-  return fd;
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using emulator::listenLoopback;
+using emulator::connectLoopback;
 
 // Answers each connection with "echo:" and what it reads, until it ends.
 class EchoServer {
@@ -162,7 +140,7 @@ TEST_F(ForwarderTest, ConnectionsAtOnceReachTheRemotePort) {
   std::vector<std::string> got(4);
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
-      int c = connectTo(local[1]);
+      int c = connectLoopback(local[1]);
       std::string msg = "hello " + std::to_string(i);
       (void)!::write(c, msg.data(), msg.size());
       char buf[256];
@@ -181,7 +159,7 @@ TEST_F(ForwarderTest, ConnectionsAtOnceReachTheRemotePort) {
 
   // The remote 6006 refuses: its error channel says so, and the local
   // connection ends.
-  int c = connectTo(local[0]);
+  int c = connectLoopback(local[0]);
   char b;
   EXPECT_EQ(::read(c, &b, 1), 0);
   ::close(c);

@@ -17,6 +17,7 @@
 
 #include "internal/base/clock.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/loopback.h"
 
 namespace kelvo::ws {
 namespace {
@@ -31,15 +32,7 @@ using emulator::WebSocketPeer;
 class Listener {
  public:
   explicit Listener(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
+    fd_ = emulator::listenLoopback(port_);
     thread_ = std::jthread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -64,19 +57,6 @@ class Listener {
   std::jthread thread_;
 };
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // An HTTP proxy that answers every CONNECT by tunnelling to one loopback
 // port, whatever authority it names, and keeps the last request line.
 class ConnectProxy {
@@ -92,7 +72,7 @@ class ConnectProxy {
             auto at = head.find("Proxy-Authorization: ");
             if (at != std::string::npos) auth_ = head.substr(at + 21, head.find("\r\n", at) - at - 21);
           }
-          int up = connectLoopback(target);
+          int up = emulator::connectLoopback(target);
           std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
           (void)!::write(c, ok.data(), ok.size());
           std::jthread back([up, c] {

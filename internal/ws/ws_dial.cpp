@@ -1,0 +1,175 @@
+// The dial of a WebSocket: the TCP connection, a proxy's CONNECT tunnel,
+// TLS with the host name checked, and the upgrade, as one coroutine on the
+// connection's thread under the handshake limit.
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "internal/gotext/gotext.h"
+#include "internal/ws/ws_impl.h"
+
+// GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
+// under Asio's operator new) for a mismatch with its operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kelvo::ws {
+
+namespace detail {
+
+namespace {
+
+namespace http = beast::http;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string envOr(const std::string& v, const char* name) {
+  if (!v.empty()) return v;
+  const char* e = std::getenv(name);
+  return e ? e : "";
+}
+
+
+}  // namespace
+
+Result<Target> targetOf(std::string_view url, const DialOptions& o) {
+  transport::URLParts u;
+  if (!transport::splitURL(url, u)) return fail(errorf("websocket: bad URL {}", gotext::quote(url)));
+  Target t;
+  std::string httpScheme;
+  if (u.scheme == "ws" || u.scheme == "http") {
+    httpScheme = "http";
+  } else if (u.scheme == "wss" || u.scheme == "https") {
+    httpScheme = "https";
+    t.tls = true;
+  } else {
+    return fail(errorf("websocket: unsupported scheme {}", gotext::quote(u.scheme)));
+  }
+  u.scheme = httpScheme;
+  t.server = u;
+  bool defaultPort = u.port.empty() || u.port == (t.tls ? "443" : "80");
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  t.hostHeader = defaultPort ? host : host + ":" + u.port;
+  t.path = u.rest.empty() || u.rest[0] != '/' ? "/" + u.rest : u.rest;
+  if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+
+  transport::ProxyEnv env = o.proxy ? *o.proxy : transport::ProxyEnv::fromEnvironment();
+  auto proxy = transport::proxyFor(u.origin() + t.path, env);
+  if (!proxy) return fail(proxy.error());
+  if (!proxy->empty()) {
+    transport::URLParts p;
+    if (!transport::splitURL(*proxy, p)) return fail(errorf("websocket: bad proxy URL"));
+    if (p.scheme != "http") {
+      return fail(errorf("websocket: proxy scheme {} is not supported", gotext::quote(p.scheme)));
+    }
+    t.proxy = p;
+  }
+  return t;
+}
+
+Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
+  if (auto c = ctx.cause()) return fail(*c);
+  // A context that ends, or the time limit, closes the socket, which ends
+  // whatever step is under way.
+  unbind_ = ctx.afterFunc([this, ctx] { abortWith(ctx.cause().value_or(canceledError())); });
+  auto clock = o.clock ? o.clock : realClock();
+  if (o.handshakeTimeout > Duration::zero()) {
+    timer_ = clock->afterFunc(o.handshakeTimeout, [this, limit = o.handshakeTimeout] {
+      abortWith(errorf("websocket: handshake did not finish within {}", gotext::formatDuration(limit)));
+    });
+  }
+  Completion<Status> done;
+  net::co_spawn(io_, handshake(t, std::move(o)), [&done](std::exception_ptr e, Status st) {
+    if (e) st = fail(errorf("websocket: handshake failed"));
+    done.set(std::move(st));
+  });
+  Status st = done.wait();
+  if (timer_) timer_->stop();
+  // The limit may have struck just as the handshake ended.
+  if (auto cause = abortCause()) return fail(*cause);
+  return st;
+}
+
+net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
+  if (auto st = transport::checkHeader(o.header); !st) co_return st;
+  if (auto st = co_await connectTCP(t); !st) co_return st;
+
+  if (t.proxy) {
+    if (auto st = co_await connectTunnel(*pending_, t); !st) co_return st;
+  }
+
+  link_ = std::make_unique<Link>(std::move(*pending_));
+  pending_.reset();
+  if (abortCause()) {
+    link_->close();
+    co_return fail(aborted());
+  }
+
+  if (t.tls) {
+    // The context outlives the stream's SSL object.
+    auto& ctx = sslCtx_.emplace(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_peer);
+    std::string caFile = envOr(o.caFile, "SSL_CERT_FILE");
+    std::string caDir = envOr(o.caDir, "SSL_CERT_DIR");
+    error_code vec;
+    if (caFile.empty() && caDir.empty()) {
+      ctx.set_default_verify_paths(vec);
+    } else {
+      if (!caFile.empty()) ctx.load_verify_file(caFile, vec);
+      if (!vec && !caDir.empty()) ctx.add_verify_path(caDir, vec);
+    }
+    if (vec) co_return fail(errorf("websocket: load CA certificates: {}", vec.message()));
+    auto tec = co_await link_->handshakeTLS(ctx, t.server.host);
+    if (tec) co_return fail(errorf("tls: {}", tec.message()));
+  }
+
+  ws_.emplace(*link_);
+  ws_->auto_fragment(false);
+  ws_->read_message_max(o.readLimit);
+  ws_->write_buffer_bytes(1 << 18);
+  ws_->binary(true);
+  std::string protocols;
+  for (const auto& p : o.protocols) protocols += (protocols.empty() ? "" : ", ") + p;
+  transport::Header extra = o.header;
+  ws_->set_option(websocket::stream_base::decorator([extra, protocols](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+    for (const auto& [k, v] : extra.fields()) req.set(k, v);
+  }));
+  websocket::response_type res;
+  auto [hec] = co_await ws_->async_handshake(res, t.hostHeader, t.path, kTuple);
+  if (hec) {
+    int status = res.result_int();
+    if (status != 0 && status != 101) {
+      transport::Header h;
+      for (const auto& f : res) h.add(std::string(f.name_string()), std::string(f.value()));
+      std::string body = std::move(res.body());
+      if (body.size() > o.maxErrorBody) body.resize(o.maxErrorBody);
+      co_return fail(Error(std::make_shared<DialError>(status, std::string(res.reason()), std::move(h), std::move(body))));
+    }
+    if (abortCause()) co_return fail(aborted());
+    co_return fail(errorf("websocket: handshake: {}", hec.message()));
+  }
+  for (const auto& f : res) respHeader_.add(std::string(f.name_string()), std::string(f.value()));
+  protocol_ = respHeader_.get("Sec-WebSocket-Protocol");
+  if (!protocol_.empty() &&
+      std::find(o.protocols.begin(), o.protocols.end(), protocol_) == o.protocols.end()) {
+    co_return fail(errorf("websocket: the server selected the subprotocol {}, which was not offered",
+                          gotext::quote(protocol_)));
+  }
+  co_return Status{};
+}
+
+
+}  // namespace detail
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, DialOptions options) {
+  auto t = detail::targetOf(url, options);
+  if (!t) return fail(t.error());
+  auto c = std::make_unique<detail::ConnImpl>();
+  if (auto st = c->dial(ctx, *t, std::move(options)); !st) return fail(st.error());
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+}  // namespace kelvo::ws

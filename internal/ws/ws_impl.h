@@ -1,0 +1,212 @@
+// The connection object of the WebSocket client and the byte stream under
+// it, shared by the files that make it up: ws.cpp (the connection's
+// operations), ws_dial.cpp (the dial: proxy tunnel, TLS and the upgrade) and
+// ws_link.cpp (the TLS and TCP byte stream). Only those files include it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/transport/urlparts.h"
+#include "internal/ws/ws.h"
+
+namespace kelvo::ws::detail {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+using Handler = net::any_completion_handler<void(error_code, std::size_t)>;
+
+// A type-erased handler as the byte stream takes it: Boost 1.81's streams
+// cannot post to the executor an any_completion_handler carries, so the
+// handler runs on the stream's own executor (the connection's one thread)
+// and keeps its cancellation slot.
+struct StreamHandler {
+  Handler handler;
+  using cancellation_slot_type = net::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
+  void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+};
+
+// The connection's bytes, over plain TCP or over TLS: one WebSocket stream
+// type serves both (ws_link.cpp).
+class Link {
+ public:
+  explicit Link(tcp::socket s) : plain_(std::move(s)) {}
+
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  net::any_io_executor executor() { return socket().get_executor(); }
+  ssl::stream<tcp::socket>& startTLS(ssl::context& ctx);
+  // TLS over the connection, the certificate checked for host.
+  net::awaitable<error_code> handshakeTLS(ssl::context& ctx, const std::string& host);
+  void readSome(net::mutable_buffer b, Handler h);
+  void writeSome(std::vector<net::const_buffer> b, Handler h);
+  void shutdownSend();
+  void close();
+
+ private:
+  std::optional<tcp::socket> plain_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+};
+
+// A Link as an Asio stream for Beast. A read fills the first non-empty
+// buffer.
+class LinkStream {
+ public:
+  using executor_type = net::any_io_executor;
+  explicit LinkStream(Link& l) : l_(&l) {}
+  executor_type get_executor() { return l_->executor(); }
+  Link& link() { return *l_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      first = net::mutable_buffer(*it);
+      if (first.size() != 0) break;
+    }
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Link* l, net::mutable_buffer b) { l->readSome(b, std::move(handler)); }, token, l_, first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::vector<net::const_buffer> all;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      all.emplace_back(*it);
+    }
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Link* l, std::vector<net::const_buffer> b) { l->writeSome(std::move(b), std::move(handler)); },
+        token, l_, std::move(all));
+  }
+
+ private:
+  Link* l_;
+};
+
+// The end of the closing handshake: our side of the TCP connection is shut
+// for sending; the socket itself closes with the connection.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, LinkStream& s, TeardownHandler&& handler) {
+  s.link().shutdownSend();
+  net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(error_code{}); });
+}
+
+// How Beast drops a connection that failed.
+inline void beast_close_socket(LinkStream& s) { s.link().close(); }
+
+// No permessage-deflate: the streams carry their own bytes, and the
+// extension would double what the stream code compiles.
+using Socket = websocket::stream<LinkStream, false>;
+using StringBuffer = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
+
+// Where a dial goes: the server, and the proxy in front of it.
+struct Target {
+  bool tls = false;
+  transport::URLParts server;
+  std::string hostHeader;  // host[:port], the port only when not the scheme's default
+  std::string path;        // path and query, "/" at least
+  std::optional<transport::URLParts> proxy;
+};
+
+// A one-shot completion that a blocking caller waits for.
+template <class T>
+class Completion {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard lk(mu_);
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  T wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl();
+  // No call may be under way any more: the owner has its threads back.
+  ~ConnImpl() override;
+  // Connects, tunnels, secures and upgrades (ws_dial.cpp).
+  Status dial(const Context& ctx, const Target& t, DialOptions o);
+
+  const std::string& protocol() const override { return protocol_; }
+  const transport::Header& responseHeader() const override { return respHeader_; }
+  Result<Message> read() override;
+  Status writeBinary(std::string_view data) override;
+  Status close(int code, std::string_view reason) override;
+  void abort() override;
+
+ private:
+  void abortWith(Error cause);
+  std::optional<Error> abortCause() const;
+  Error aborted() const;
+  Error readError(const error_code& ec);
+  Error writeError(const error_code& ec);
+  net::awaitable<Status> handshake(Target t, DialOptions o);
+  // The TCP connection to the proxy or the server, in pending_
+  // (ws_link.cpp).
+  net::awaitable<Status> connectTCP(const Target& t);
+  // The HTTP CONNECT tunnel through the proxy to the server's host and
+  // port (ws_link.cpp).
+  net::awaitable<Status> connectTunnel(tcp::socket& s, const Target& t);
+
+  net::io_context io_{1};
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::jthread thread_;
+
+  // On the loop's thread only.
+  std::optional<tcp::socket> pending_;  // while connecting, before the Link
+  std::unique_ptr<Link> link_;
+  std::optional<ssl::context> sslCtx_;
+  std::optional<Socket> ws_;
+  std::string readBuf_;
+  std::optional<StringBuffer> readDyn_;
+
+  std::string protocol_;
+  transport::Header respHeader_;
+
+  std::mutex readMu_, writeMu_;
+  mutable std::mutex mu_;
+  std::optional<Error> abortCause_;
+  std::function<bool()> unbind_;
+  std::shared_ptr<Timer> timer_;
+};
+
+// "ws://…" and friends as a Target, with the proxy the environment names.
+Result<Target> targetOf(std::string_view url, const DialOptions& o);
+
+}  // namespace kelvo::ws::detail

@@ -1,0 +1,124 @@
+// The byte stream under a WebSocket: TCP, or TLS over it, and the CONNECT
+// tunnel of a proxy before either.
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "internal/gotext/gotext.h"
+#include "internal/ws/ws_impl.h"
+
+// GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
+// under Asio's operator new) for a mismatch with its operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kelvo::ws::detail {
+
+namespace {
+
+namespace http = beast::http;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+net::awaitable<Status> ConnImpl::connectTCP(const Target& t) {
+  auto ex = co_await net::this_coro::executor;
+  const transport::URLParts& hop = t.proxy ? *t.proxy : t.server;
+  std::string hopPort = hop.effectivePort();
+  std::string dialName = "dial tcp " + transport::URLParts{hop.scheme, "", hop.host, hopPort, ""}.hostPort();
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, hopPort, kTuple);
+  if (rec) co_return fail(errorf("{}: lookup {}: {}", dialName, hop.host, rec.message()));
+  pending_.emplace(ex);
+  auto [cec, ep] = co_await net::async_connect(*pending_, endpoints, kTuple);
+  if (cec) co_return fail(errorf("{}: connect: {}", dialName, cec.message()));
+  error_code ignored;
+  pending_->set_option(tcp::no_delay(true), ignored);
+  co_return Status{};
+}
+
+net::awaitable<error_code> Link::handshakeTLS(ssl::context& ctx, const std::string& host) {
+  auto& tls = startTLS(ctx);
+  error_code addrErr;
+  net::ip::make_address(host, addrErr);
+  // SNI only for names; certificates are checked against the host as
+  // written, IP addresses included.
+  if (addrErr) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  tls.set_verify_callback(ssl::host_name_verification(host));
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+  co_return ec;
+}
+
+net::awaitable<Status> ConnImpl::connectTunnel(tcp::socket& s, const Target& t) {
+  std::string authority = transport::URLParts{"", "", t.server.host, t.server.effectivePort(), ""}.hostPort();
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (!t.proxy->userinfo.empty()) {
+    // The user and password as Go's URL parser decodes them.
+    auto user = gotext::pathUnescape(t.proxy->userinfo);
+    if (!user) co_return fail(errorf("websocket: bad proxy user information"));
+    req += "Proxy-Authorization: Basic " + base64(*user) + "\r\n";
+  }
+  req += "\r\n";
+  auto [wec, wn] = co_await net::async_write(s, net::buffer(req), kTuple);
+  if (wec) co_return fail(errorf("proxyconnect tcp: {}", wec.message()));
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(s, buf, parser, kTuple);
+  if (rec) co_return fail(errorf("proxyconnect tcp: {}", rec.message()));
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    co_return fail(errorf("proxyconnect tcp: the proxy answered {} {}", res.result_int(), std::string(res.reason())));
+  }
+  co_return Status{};
+}
+
+ssl::stream<tcp::socket>& Link::startTLS(ssl::context& ctx) {
+  tls_.emplace(std::move(*plain_), ctx);
+  plain_.reset();
+  return *tls_;
+}
+
+void Link::readSome(net::mutable_buffer b, Handler h) {
+  if (tls_) {
+    tls_->async_read_some(b, StreamHandler{std::move(h)});
+  } else {
+    plain_->async_read_some(b, StreamHandler{std::move(h)});
+  }
+}
+
+void Link::writeSome(std::vector<net::const_buffer> b, Handler h) {
+  if (tls_) {
+    tls_->async_write_some(std::move(b), StreamHandler{std::move(h)});
+  } else {
+    plain_->async_write_some(std::move(b), StreamHandler{std::move(h)});
+  }
+}
+
+void Link::shutdownSend() {
+  error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Link::close() {
+  error_code ignored;
+  socket().close(ignored);
+}
+
+}  // namespace kelvo::ws::detail
