@@ -52,10 +52,14 @@ Result<Message> ConnImpl::read() {
   Completion<Result<Message>> done;
   net::post(io_, [this, &done] {
     if (!ws_) return done.set(fail(aborted()));
+    // One buffer for every read: it grows without zeroing what it gets,
+    // and the message leaves it as one copy.
     readBuf_.clear();
-    readDyn_.emplace(readBuf_);
-    ws_->async_read(*readDyn_, [this, &done](error_code ec, std::size_t) {
-      if (!ec) return done.set(Message{ws_->got_binary(), std::move(readBuf_)});
+    ws_->async_read(readBuf_, [this, &done](error_code ec, std::size_t) {
+      if (!ec) {
+        auto data = readBuf_.cdata();
+        return done.set(Message{ws_->got_binary(), std::string(static_cast<const char*>(data.data()), data.size())});
+      }
       done.set(fail(readError(ec)));
     });
   });

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -121,7 +122,6 @@ inline void beast_close_socket(LinkStream& s) { s.link().close(); }
 // No permessage-deflate: the streams carry their own bytes, and the
 // extension would double what the stream code compiles.
 using Socket = websocket::stream<LinkStream, false>;
-using StringBuffer = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
 // Where a dial goes: the server, and the proxy in front of it.
 struct Target {
@@ -193,8 +193,7 @@ class ConnImpl final : public Conn {
   std::unique_ptr<Link> link_;
   std::optional<ssl::context> sslCtx_;
   std::optional<Socket> ws_;
-  std::string readBuf_;
-  std::optional<StringBuffer> readDyn_;
+  beast::flat_buffer readBuf_;
 
   std::string protocol_;
   transport::Header respHeader_;

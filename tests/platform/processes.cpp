@@ -233,6 +233,11 @@ class Running {
       if (spec_.in && ::pipe2(in, O_CLOEXEC) != 0) return pipeFailed(error);
       if (::pipe2(out, O_CLOEXEC) != 0) return pipeFailed(error);
       if (spec_.err && ::pipe2(err, O_CLOEXEC) != 0) return pipeFailed(error);
+      // Larger pipes: fewer switches between the command and us for bulk
+      // streams (best effort).
+      for (int fd : {in[1], out[0], err[0]}) {
+        if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+      }
       if (spec_.in) {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         inFd_ = in[1];

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -193,17 +194,19 @@ class Peer final : public WebSocketPeer {
 using Socket = websocket::stream<AnyStream, false>;
 
 net::awaitable<void> readLoop(Socket& ws, Peer& peer, Waker& room) {
+  // One buffer for every read: it grows without zeroing what it gets.
+  beast::flat_buffer buffer;
   for (;;) {
     while (peer.inboxFull()) {
       room.timer.expires_at(net::steady_timer::time_point::max());
       if (!peer.inboxFull()) break;
       co_await room.timer.async_wait(kTuple);
     }
-    std::string m;
-    auto buffer = net::dynamic_buffer(m);
+    buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) break;
-    peer.pushIn(std::move(m));
+    auto data = buffer.cdata();
+    peer.pushIn(std::string(static_cast<const char*>(data.data()), data.size()));
   }
   peer.endRead();
 }
