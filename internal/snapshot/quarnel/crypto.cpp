@@ -1,0 +1,272 @@
+#include "internal/snapshot/quarnel/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <memory>
+
+namespace kelvo::snapshot::quarnel {
+
+namespace {
+
+struct KdfDeleter {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+// Runs the named EVP_KDF with params into length bytes.
+Result<Bytes> deriveWith(const char* name, OSSL_PARAM* params, std::size_t length) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+  if (kdf == nullptr) return fail(errorf("key derivation {} is not available", name));
+  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf));
+  EVP_KDF_free(kdf);
+  if (!ctx) return fail(errorf("key derivation {} is not available", name));
+  Bytes out(length, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+    return fail(errorf("key derivation {} failed", name));
+  }
+  return out;
+}
+
+char* mut(std::string_view s) { return const_cast<char*>(s.data()); }
+
+}  // namespace
+
+RandomSource secureRandom() {
+  return [](std::uint8_t* out, std::size_t n) -> Status {
+    if (n > 0 && RAND_bytes(out, static_cast<int>(n)) != 1) return fail(newError("unable to read crypto bytes"));
+    return {};
+  };
+}
+
+Result<Bytes> randomBytes(const RandomSource& rnd, std::size_t n) {
+  Bytes out(n, '\0');
+  if (auto st = rnd(reinterpret_cast<std::uint8_t*>(out.data()), n); !st) return fail(st.error());
+  return out;
+}
+
+Result<Bytes> scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
+                     std::uint32_t p, std::size_t length) {
+  // scrypt's working set is 128·r·N bytes plus 128·r·p; allow twice that.
+  std::uint64_t maxmem = 2 * (128ULL * r * n + 128ULL * r * p) + (1ULL << 20);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mut(password), password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+      OSSL_PARAM_construct_end(),
+  };
+  return deriveWith("SCRYPT", params, length);
+}
+
+Result<Bytes> pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
+  Bytes out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return fail(newError("key derivation PBKDF2 failed"));
+  }
+  return out;
+}
+
+Result<Bytes> hkdfSHA256(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length) {
+  if (secret.empty()) return fail(newError("empty key"));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(secret), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  return deriveWith("HKDF", params, length);
+}
+
+Bytes hmacSHA256(std::string_view key, std::string_view data) {
+  Bytes out(32, '\0');
+  unsigned int len = 32;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), reinterpret_cast<unsigned char*>(out.data()), &len);
+  return out;
+}
+
+Bytes sha256(std::string_view data) {
+  Bytes out(32, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+Blake2bKeyed::Blake2bKeyed(std::string_view key, std::size_t size)
+    : mac_(EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr)), key_(key), size_(size) {}
+
+Blake2bKeyed::~Blake2bKeyed() { EVP_MAC_free(static_cast<EVP_MAC*>(mac_)); }
+
+Bytes Blake2bKeyed::sum(std::string_view data) const {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(static_cast<EVP_MAC*>(mac_));
+  std::size_t size = size_;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  Bytes out(size_, '\0');
+  std::size_t outLen = 0;
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLen, out.size());
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+namespace {
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+
+Error authFailed() { return newError("cipher: message authentication failed"); }
+
+}  // namespace
+
+Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::string_view aad,
+                      const RandomSource& rnd) {
+  if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
+  Bytes out(kNonce + plaintext.size() + kTag, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (auto st = rnd(o, kNonce); !st) return fail(st.error());
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                                              reinterpret_cast<const unsigned char*>(aad.data()),
+                                              static_cast<int>(aad.size())) == 1) &&
+            EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
+  if (!ok) return fail(newError("encryption failed"));
+  return out;
+}
+
+Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string_view aad) {
+  if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
+  if (sealed.size() < kNonce + kTag) return fail(authFailed());
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::size_t n = sealed.size() - kNonce - kTag;
+  Bytes out(n, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                                              reinterpret_cast<const unsigned char*>(aad.data()),
+                                              static_cast<int>(aad.size())) == 1) &&
+            EVP_DecryptUpdate(ctx.get(), o, &len, in + kNonce, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+                                const_cast<unsigned char*>(in + kNonce + n)) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+  if (!ok) return fail(authFailed());
+  return out;
+}
+
+std::uint32_t crc32IEEE(std::string_view data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  return static_cast<std::uint32_t>(
+      crc32_z(c, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64Std(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = u(i) << 16 | (rest == 2 ? u(i + 1) << 8 : 0);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> unbase64Std(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](std::size_t at) { return fail(errorf("illegal base64 data at input byte {}", at)); };
+  if (text.size() % 4 != 0) return bad(text.size() / 4 * 4);
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      int d = value(c);
+      if (d < 0 || pad > 0) return bad(i + k);
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string hexOf(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Result<Bytes> unhex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return fail(newError("encoding/hex: odd length hex string"));
+  Bytes out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fail(errorf("encoding/hex: invalid byte: {:#04x}", static_cast<unsigned char>(hi < 0 ? text[2 * i] : text[2 * i + 1])));
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace kelvo::snapshot::quarnel

@@ -1,0 +1,73 @@
+// The published primitives the repository format is made of, over OpenSSL 3
+// and zlib. Byte strings are std::string throughout: the format moves opaque
+// bytes, and one type keeps the layers free of conversions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvo::snapshot::quarnel {
+
+using Bytes = std::string;
+
+// Fills n bytes of out; the secure random source by default, a seeded one
+// in tests that need fixed output.
+using RandomSource = std::function<Status(std::uint8_t* out, std::size_t n)>;
+RandomSource secureRandom();
+Result<Bytes> randomBytes(const RandomSource& rnd, std::size_t n);
+
+// scrypt (RFC 7914) with the memory limit set for the parameters, since
+// OpenSSL's default limit of 32 MiB refuses N=65536, r=8.
+Result<Bytes> scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
+                     std::uint32_t p, std::size_t length);
+// PBKDF2 with HMAC-SHA256.
+Result<Bytes> pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+// HKDF with SHA-256, extract then expand (RFC 5869). An empty secret fails
+// with "empty key".
+Result<Bytes> hkdfSHA256(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length);
+Bytes hmacSHA256(std::string_view key, std::string_view data);
+Bytes sha256(std::string_view data);
+
+// Keyed BLAKE2b (RFC 7693) of a fixed output size. Content hashes use 32
+// bytes and keep the first 16, which differs from BLAKE2b of size 16.
+class Blake2bKeyed {
+ public:
+  explicit Blake2bKeyed(std::string_view key, std::size_t size = 32);
+  ~Blake2bKeyed();
+  Blake2bKeyed(const Blake2bKeyed&) = delete;
+  Blake2bKeyed& operator=(const Blake2bKeyed&) = delete;
+  // The MAC of data; safe to call from several threads.
+  Bytes sum(std::string_view data) const;
+
+ private:
+  void* mac_;  // EVP_MAC*
+  Bytes key_;
+  std::size_t size_;
+};
+
+// AES-256-GCM as the format frames it: a 12-byte nonce from rnd, the
+// ciphertext, then the 16-byte tag.
+Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::string_view aad,
+                      const RandomSource& rnd);
+// The plaintext of sealGCM's output; a short input or a failed
+// authentication fails with "cipher: message authentication failed".
+Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string_view aad);
+
+// CRC-32 with the IEEE polynomial.
+std::uint32_t crc32IEEE(std::string_view data);
+
+// Standard Base64 with padding, and its strict decoder ("illegal base64
+// data at input byte %d").
+std::string base64Std(std::string_view data);
+Result<Bytes> unbase64Std(std::string_view text);
+
+// Lower-case hex, and its decoder (fails on odd lengths and non-hex).
+std::string hexOf(std::string_view data);
+Result<Bytes> unhex(std::string_view text);
+
+}  // namespace kelvo::snapshot::quarnel
