@@ -1,0 +1,376 @@
+#include "internal/snapshot/quarnel/contents.h"
+
+#include <zstd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/gotext/gotext.h"
+#include "internal/json/json.h"
+
+namespace kelvo::snapshot::quarnel {
+
+namespace {
+
+constexpr std::size_t kPackLead = 32;
+constexpr std::size_t kPackAlign = 4096;
+constexpr std::size_t kMaxShardEntries = 16000000;
+constexpr auto kFlushInterval = std::chrono::minutes(10);
+constexpr std::int64_t kPeriodSeconds = 30LL * 24 * 3600;
+constexpr std::int64_t kEpoch2000 = 946684800;
+
+void putBE32(Bytes& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint32_t getBE32(std::string_view d) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(d[i]);
+  return v;
+}
+
+bool knownCompressor(std::uint32_t h) { return h >= kHeaderZstd && h <= kHeaderZstdBest; }
+
+Result<std::uint64_t> readUvarint(std::string_view d, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && at < d.size(); shift += 7) {
+    auto b = static_cast<unsigned char>(d[at++]);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return fail(newError("invalid varint in postamble"));
+}
+
+std::int64_t seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void appendUvarint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+Bytes encodePostamble(const Postamble& p) {
+  Bytes items;
+  appendUvarint(items, 1);
+  appendUvarint(items, p.iv.size());
+  items += p.iv;
+  appendUvarint(items, p.offset);
+  appendUvarint(items, p.length);
+  putBE32(items, crc32IEEE(items));
+  return items;
+}
+
+Result<Postamble> readPostamble(std::string_view pack) {
+  if (pack.empty()) return fail(newError("invalid postamble length"));
+  std::size_t l = static_cast<unsigned char>(pack.back());
+  if (l <= 4 || l >= pack.size()) return fail(errorf("invalid postamble length {}", l));
+  std::string_view items = pack.substr(pack.size() - l - 1, l);
+  std::string_view body = items.substr(0, l - 4);
+  if (crc32IEEE(body) != getBE32(items.substr(l - 4))) return fail(newError("invalid postamble checksum"));
+  std::size_t at = 0;
+  auto version = readUvarint(body, at);
+  if (!version) return fail(version.error());
+  if (*version != 1) return fail(errorf("invalid postamble version {}", *version));
+  auto ivLen = readUvarint(body, at);
+  if (!ivLen) return fail(ivLen.error());
+  if (*ivLen > body.size() - at) return fail(newError("invalid postamble"));
+  Postamble p;
+  p.iv = Bytes(body.substr(at, *ivLen));
+  at += *ivLen;
+  auto off = readUvarint(body, at);
+  auto len = off ? readUvarint(body, at) : off;
+  if (!off || !len) return fail(newError("invalid postamble"));
+  p.offset = *off;
+  p.length = *len;
+  if (at != body.size() || p.offset > pack.size() || p.length > pack.size() - p.offset) {
+    return fail(newError("invalid postamble"));
+  }
+  return p;
+}
+
+Contents::Contents(Blobs& blobs, const Repository& repo, Clock& clock, RandomSource random)
+    : blobs_(blobs), repo_(repo), clock_(clock), random_(std::move(random)), hasher_(repo.parameters.secret) {}
+
+Result<std::unique_ptr<Contents>> Contents::open(const Context& ctx, Blobs& blobs, const Repository& repo,
+                                                 Clock& clock, RandomSource random) {
+  std::unique_ptr<Contents> c(new Contents(blobs, repo, clock, std::move(random)));
+  auto k = hkdfSHA256(repo.parameters.masterKey, "encryption", "", 32);
+  if (!k) return fail(k.error());
+  c->contentKey_ = *k;
+  c->lastFlush_ = clock.now();
+  auto set = currentIndexSet(ctx, blobs);
+  if (!set) return fail(set.error());
+  c->writeEpoch_ = set->writeEpoch;
+  for (const std::string& id : set->blobIDs) {
+    auto stored = blobs.get(ctx, id);
+    if (!stored) return fail(stored.error().wrap("error getting indexes"));
+    auto plain = c->decryptBlob(id, *stored);
+    if (!plain) return fail(plain.error().wrap("error getting indexes"));
+    auto entries = decodeIndex(*plain);
+    if (!entries) return fail(entries.error().wrap("error getting indexes"));
+    mergeInto(c->committed_, *entries);
+  }
+  return c;
+}
+
+Bytes Contents::hash(std::string_view data) const { return hasher_.sum(data).substr(0, 16); }
+
+Result<Bytes> Contents::seal(std::string_view iv, std::string_view payload) const {
+  return sealGCM(hmacSHA256(contentKey_, iv), payload, iv, random_);
+}
+
+Result<Bytes> Contents::unseal(std::string_view iv, std::string_view stored) const {
+  return openGCM(hmacSHA256(contentKey_, iv), stored, iv);
+}
+
+std::optional<IndexEntry> Contents::infoLocked(const ContentID& id) const {
+  if (auto it = pending_.find(id); it != pending_.end()) return it->second;
+  if (auto it = committed_.find(id); it != committed_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<IndexEntry> Contents::info(const ContentID& id) const {
+  std::lock_guard lock(mu_);
+  return infoLocked(id);
+}
+
+std::vector<IndexEntry> Contents::live(char prefix) const {
+  std::lock_guard lock(mu_);
+  IndexMap all = committed_;
+  for (const auto& [id, e] : pending_) all[id] = e;
+  std::vector<IndexEntry> out;
+  for (const auto& [id, e] : all) {
+    if (id.prefix == prefix && !e.deleted) out.push_back(e);
+  }
+  return out;
+}
+
+std::int64_t Contents::timestampFor(const std::optional<IndexEntry>& previous) {
+  std::int64_t now = seconds(clock_.now());
+  if (previous && now <= previous->timestamp) return previous->timestamp + 1;
+  return now;
+}
+
+Status Contents::startSessionLocked(const Context& ctx) {
+  if (!sessionID_.empty()) return {};
+  auto r = randomBytes(random_, 8);
+  if (!r) return fail(r.error().wrap("error getting random bytes"));
+  sessionStart_ = clock_.now();
+  std::int64_t periods = (seconds(sessionStart_) - kEpoch2000) / kPeriodSeconds;
+  std::string id = "s" + hexOf(*r) + fmt::format("{:x}", periods < 0 ? 0 : periods);
+  json::Ordered marker = json::Ordered::object();
+  marker["id"] = id;
+  marker["startTime"] = gotext::formatRFC3339Nano(sessionStart_);
+  marker["checkpointTime"] = gotext::formatRFC3339Nano(clock_.now());
+  marker["username"] = "snapshot";
+  marker["hostname"] = "kelvo";
+  sessionID_ = id;
+  auto blob = writeBlob(ctx, "s", json::write(marker), id);
+  if (!blob) {
+    sessionID_.clear();
+    return fail(blob.error());
+  }
+  markers_.push_back(*blob);
+  return {};
+}
+
+Result<ContentID> Contents::write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor) {
+  if (prefix != 0) {
+    if (auto st = checkPrefix(std::string_view(&prefix, 1)); !st) return fail(st.error());
+  }
+  ContentID id{prefix, hash(data)};
+  std::optional<IndexEntry> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = infoLocked(id);
+    if (previous && !previous->deleted) return id;
+  }
+  Bytes payload;
+  std::uint32_t header = kHeaderNone;
+  if (compressor != kHeaderNone) {
+    if (repo_.parameters.indexVersion < 2) return fail(newError("compression is not enabled for this repository"));
+    if (!knownCompressor(compressor)) return fail(errorf("unsupported compressor {:x}", compressor));
+    Bytes frame(ZSTD_compressBound(data.size()), '\0');
+    std::size_t n = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 1);
+    if (ZSTD_isError(n)) {
+      return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
+                           newError(ZSTD_getErrorName(n))));
+    }
+    if (4 + n < data.size()) {
+      putBE32(payload, compressor);
+      payload.append(frame.data(), n);
+      header = compressor;
+    }
+  }
+  if (header == kHeaderNone) payload.assign(data);
+  auto stored = seal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), payload);
+  if (!stored) return fail(stored.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
+
+  std::lock_guard lock(mu_);
+  previous = infoLocked(id);
+  if (previous && !previous->deleted) return id;
+  char kind = prefix != 0 ? 'q' : 'p';
+  auto it = packs_.find(kind);
+  if (it == packs_.end()) {
+    if (auto st = startSessionLocked(ctx); !st) return fail(st.error());
+    auto r = randomBytes(random_, 16);
+    auto lead = r ? randomBytes(random_, kPackLead) : r;
+    if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
+    Pack p;
+    p.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
+    p.data = *lead;
+    it = packs_.emplace(kind, std::move(p)).first;
+  }
+  Pack& pack = it->second;
+  IndexEntry e;
+  e.id = id;
+  e.packBlobID = pack.blobID;
+  e.packOffset = static_cast<std::uint32_t>(pack.data.size());
+  e.packedLength = static_cast<std::uint32_t>(stored->size());
+  e.originalLength = static_cast<std::uint32_t>(data.size());
+  e.compressionHeaderID = header;
+  e.timestamp = timestampFor(previous);
+  e.formatVersion = 3;
+  pack.data += *stored;
+  pack.entries.push_back(e);
+  pending_[id] = e;
+  if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
+    Pack full = std::move(pack);
+    packs_.erase(it);
+    if (auto st = finishPackLocked(ctx, full); !st) return fail(st.error());
+  }
+  if (clock_.now() - lastFlush_ >= kFlushInterval) {
+    if (auto st = flushLocked(ctx); !st) return fail(st.error());
+  }
+  return id;
+}
+
+Status Contents::finishPackLocked(const Context& ctx, Pack& pack) {
+  std::size_t pad = kPackAlign - pack.data.size() % kPackAlign;
+  auto padding = randomBytes(random_, pad);
+  if (!padding) return fail(padding.error().wrap("unable to read crypto bytes"));
+  pack.data += *padding;
+  auto local = encodeIndex(pack.entries);
+  if (!local) return fail(local.error());
+  Bytes iv = hash(*local);
+  auto sealed = seal(iv, *local);
+  if (!sealed) return fail(sealed.error());
+  Postamble post{iv, pack.data.size(), sealed->size()};
+  pack.data += *sealed;
+  Bytes items = encodePostamble(post);
+  if (items.size() > 255) return fail(errorf("postamble too long: {}", items.size()));
+  pack.data += items;
+  pack.data += static_cast<char>(items.size());
+  if (auto st = blobs_.put(ctx, pack.blobID, pack.data); !st) return fail(st.error().wrap("error writing pack file"));
+  return {};
+}
+
+Status Contents::markDeleted(const Context& ctx, const ContentID& id) {
+  std::lock_guard lock(mu_);
+  auto previous = infoLocked(id);
+  if (!previous || previous->deleted) return {};
+  if (auto st = startSessionLocked(ctx); !st) return st;
+  IndexEntry e = *previous;
+  e.deleted = true;
+  e.timestamp = timestampFor(previous);
+  pending_[id] = e;
+  return {};
+}
+
+Status Contents::flush(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  return flushLocked(ctx);
+}
+
+Status Contents::flushLocked(const Context& ctx) {
+  lastFlush_ = clock_.now();
+  for (auto& [kind, pack] : packs_) {
+    if (auto st = finishPackLocked(ctx, pack); !st) return st;
+  }
+  packs_.clear();
+  if (!pending_.empty()) {
+    std::vector<IndexEntry> all;
+    all.reserve(pending_.size());
+    for (auto& [id, e] : pending_) all.push_back(e);
+    std::size_t shards = (all.size() + kMaxShardEntries - 1) / kMaxShardEntries;
+    std::string suffix = sessionID_ + "-c" + std::to_string(shards);
+    for (std::size_t s = 0; s < shards; ++s) {
+      std::vector<IndexEntry> part(all.begin() + static_cast<std::ptrdiff_t>(s * kMaxShardEntries),
+                                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), (s + 1) * kMaxShardEntries)));
+      auto index = encodeIndex(std::move(part));
+      if (!index) return fail(index.error());
+      auto stored = writeBlob(ctx, "xn" + std::to_string(writeEpoch_) + "_", *index, suffix);
+      if (!stored) return fail(stored.error());
+    }
+    for (auto& [id, e] : pending_) committed_[id] = e;
+    pending_.clear();
+  }
+  for (const std::string& m : markers_) {
+    if (auto st = blobs_.remove(ctx, m); !st && !st.error().is(ErrBlobNotFound())) {
+      return fail(st.error().wrap(fmt::format("failed to delete session marker {}", m)));
+    }
+  }
+  markers_.clear();
+  sessionID_.clear();
+  return {};
+}
+
+Result<std::string> Contents::writeBlob(const Context& ctx, const std::string& prefix, std::string_view plaintext,
+                                        const std::string& suffix) {
+  Bytes h = hash(plaintext);
+  auto sealed = seal(h, plaintext);
+  if (!sealed) return fail(sealed.error());
+  std::string id = prefix + hexOf(h) + (suffix.empty() ? "" : "-" + suffix);
+  if (auto st = blobs_.putIfAbsent(ctx, id, *sealed); !st && !st.error().is(ErrBlobExists())) return fail(st.error());
+  return id;
+}
+
+Result<Bytes> Contents::decryptBlob(const std::string& id, std::string_view stored) const {
+  std::size_t dash = id.find('-');
+  std::string_view head = std::string_view(id).substr(0, dash == std::string::npos ? id.size() : dash);
+  if (head.size() < 32) return fail(errorf("blob id too short: {}", id));
+  auto iv = unhex(head.substr(head.size() - 32));
+  if (!iv) return fail(errorf("invalid blob ID: {}", id));
+  auto plain = unseal(*iv, stored);
+  if (!plain) return fail(plain.error().wrap(fmt::format("unable to decrypt blob {}", id)));
+  return plain;
+}
+
+Result<std::vector<IndexEntry>> Contents::localIndex(std::string_view pack) const {
+  auto post = readPostamble(pack);
+  if (!post) return fail(post.error());
+  auto plain = unseal(post->iv, pack.substr(post->offset, post->length));
+  if (!plain) return fail(plain.error().wrap("unable to decrypt local index"));
+  return decodeIndex(*plain);
+}
+
+Result<Bytes> Contents::read(const Context& ctx, const ContentID& id) {
+  auto e = info(id);
+  if (!e || e->deleted) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
+  if (e->encryptionKeyID != 0) return fail(errorf("unsupported encryption key ID: {}", e->encryptionKeyID));
+  auto stored = blobs_.getRange(ctx, e->packBlobID, e->packOffset, e->packedLength);
+  if (!stored) return fail(stored.error());
+  auto payload = unseal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), *stored);
+  if (!payload) {
+    return fail(errorf("invalid checksum at {} offset {} length {}/{}", e->packBlobID, e->packOffset,
+                       e->packedLength, stored->size()));
+  }
+  if (e->compressionHeaderID == kHeaderNone) return payload;
+  if (payload->size() < 4) return fail(newError("invalid compression header"));
+  std::uint32_t header = getBE32(*payload);
+  if (!knownCompressor(header)) return fail(errorf("unsupported compressor {:x}", header));
+  Bytes out(e->originalLength, '\0');
+  std::size_t n = ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
+  if (ZSTD_isError(n) || n != out.size()) {
+    return fail(errorf("unable to decompress content {}: {}", id.text(),
+                       ZSTD_isError(n) ? ZSTD_getErrorName(n) : "length differs from its index entry"));
+  }
+  return out;
+}
+
+}  // namespace kelvo::snapshot::quarnel

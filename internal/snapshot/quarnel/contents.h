@@ -1,0 +1,96 @@
+// Contents: byte strings named by their keyed hash, compressed and sealed
+// one by one, appended to pack blobs with a trailing local index, and
+// recorded in index blobs at every flush of a write session.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/snapshot/quarnel/blobs.h"
+#include "internal/snapshot/quarnel/format.h"
+#include "internal/snapshot/quarnel/index.h"
+
+namespace kelvo::snapshot::quarnel {
+
+// The pack's trailing postamble and the local index it locates: what a
+// reader recovers an index from. Fails on a bad length, CRC or version.
+struct Postamble {
+  Bytes iv;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+Result<Postamble> readPostamble(std::string_view pack);
+Bytes encodePostamble(const Postamble& p);
+void appendUvarint(Bytes& out, std::uint64_t v);
+
+class Contents {
+ public:
+  // Loads the committed index of repo from its current index blobs.
+  static Result<std::unique_ptr<Contents>> open(const Context& ctx, Blobs& blobs, const Repository& repo,
+                                                Clock& clock, RandomSource random = secureRandom());
+
+  // The ID of data with prefix (0 for none); writes it unless the index
+  // has it live. compressor is a header ID, or kHeaderNone.
+  Result<ContentID> write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor);
+  Result<Bytes> read(const Context& ctx, const ContentID& id);
+  // The entry of id, pending or committed, deleted ones included.
+  std::optional<IndexEntry> info(const ContentID& id) const;
+  // The live entries whose ID has prefix (0 for none).
+  std::vector<IndexEntry> live(char prefix) const;
+  // Records id as deleted in this session's index.
+  Status markDeleted(const Context& ctx, const ContentID& id);
+  // Writes the pending packs and index and commits the session.
+  Status flush(const Context& ctx);
+
+  // The content hash (16 bytes) of data.
+  Bytes hash(std::string_view data) const;
+  // Blob encryption: stores plaintext under prefix, its hash in hex and
+  // "-" suffix (when not empty); returns the blob ID.
+  Result<std::string> writeBlob(const Context& ctx, const std::string& prefix, std::string_view plaintext,
+                                const std::string& suffix);
+  Result<Bytes> decryptBlob(const std::string& id, std::string_view stored) const;
+  // The entries of a pack's local index.
+  Result<std::vector<IndexEntry>> localIndex(std::string_view pack) const;
+
+  const std::string& sessionID() const { return sessionID_; }
+
+ private:
+  Contents(Blobs& blobs, const Repository& repo, Clock& clock, RandomSource random);
+  struct Pack {
+    std::string blobID;
+    Bytes data;
+    std::vector<IndexEntry> entries;
+  };
+  Result<Bytes> seal(std::string_view iv, std::string_view payload) const;
+  Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
+  Status startSessionLocked(const Context& ctx);
+  Status finishPackLocked(const Context& ctx, Pack& pack);
+  Status flushLocked(const Context& ctx);
+  std::optional<IndexEntry> infoLocked(const ContentID& id) const;
+  std::int64_t timestampFor(const std::optional<IndexEntry>& previous);
+
+  Blobs& blobs_;
+  const Repository& repo_;
+  Clock& clock_;
+  RandomSource random_;
+  Blake2bKeyed hasher_;
+  Bytes contentKey_;
+  std::int64_t writeEpoch_ = 0;
+
+  mutable std::mutex mu_;
+  IndexMap committed_;
+  IndexMap pending_;
+  std::map<char, Pack> packs_;  // 'p' and 'q'
+  std::string sessionID_;
+  std::vector<std::string> markers_;
+  TimePoint sessionStart_;
+  TimePoint lastFlush_;
+};
+
+}  // namespace kelvo::snapshot::quarnel

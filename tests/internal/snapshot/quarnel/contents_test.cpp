@@ -1,0 +1,179 @@
+// Contents, packs and sessions: what a write stores, what a reader can
+// recover from a pack alone, and the index blobs of a flush.
+#include "internal/snapshot/quarnel/contents.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/internal/snapshot/quarnel/memblobs.h"
+
+namespace kelvo::snapshot::quarnel {
+namespace {
+
+using testing::MemBlobs;
+
+const Context ctx = Context::background();
+
+// A repository opened once for the whole file: scrypt is the slow part.
+const Repository& repository() {
+  static const Repository repo = [] {
+    MemBlobs blobs;
+    if (!createRepository(ctx, blobs, "pw-for-contents-tests-0123456789abcdefghij", {})) std::abort();
+    return openRepository(ctx, blobs, "pw-for-contents-tests-0123456789abcdefghij").value();
+  }();
+  return repo;
+}
+
+std::vector<std::string> ids(MemBlobs& blobs, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::vector<BlobInfo> listed = blobs.list(ctx, prefix).value();
+  for (const BlobInfo& b : listed) out.push_back(b.id);
+  return out;
+}
+
+Bytes randomData(std::size_t n) { return randomBytes(secureRandom(), n).value(); }
+
+TEST(Contents, WriteDedupCompressAndReadBack) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  Bytes zeros(1000, '\0');
+  Bytes noise = randomData(5000);
+  ContentID a = c->write(ctx, zeros, 0, kHeaderZstdFastest).value();
+  ContentID again = c->write(ctx, zeros, 0, kHeaderZstdFastest).value();
+  ContentID b = c->write(ctx, noise, 0, kHeaderZstdFastest).value();
+  ContentID k = c->write(ctx, "{\"stream\":\"x\"}", 'k', kHeaderNone).value();
+  EXPECT_EQ(a, again);
+  EXPECT_EQ(a.text().size(), 32u);
+  EXPECT_EQ(k.text()[0], 'k');
+  // The hash: keyed BLAKE2b-256 of the bytes, first 16 bytes.
+  EXPECT_EQ(a.hash, Blake2bKeyed(repository().parameters.secret).sum(zeros).substr(0, 16));
+
+  IndexEntry ea = c->info(a).value(), eb = c->info(b).value();
+  EXPECT_EQ(ea.compressionHeaderID, kHeaderZstdFastest);
+  EXPECT_LT(ea.packedLength, 1000u);
+  EXPECT_EQ(eb.compressionHeaderID, kHeaderNone);
+  EXPECT_EQ(eb.packedLength, 5000u + 28);
+  EXPECT_EQ(ea.packOffset, 32u);  // after the pack's random lead
+  EXPECT_EQ(ea.packBlobID[0], 'p');
+  EXPECT_EQ(c->info(k)->packBlobID[0], 'q');
+
+  // A session marker exists while the session runs, and is gone after.
+  EXPECT_EQ(ids(blobs, "s").size(), 1u);
+  ASSERT_TRUE(c->flush(ctx));
+  EXPECT_TRUE(ids(blobs, "s").empty());
+  EXPECT_EQ(ids(blobs, "p").size(), 1u);
+  EXPECT_EQ(ids(blobs, "q").size(), 1u);
+  auto xn = ids(blobs, "xn");
+  ASSERT_EQ(xn.size(), 1u);
+  EXPECT_EQ(xn[0].rfind("xn0_", 0), 0u);
+  EXPECT_EQ(xn[0].substr(xn[0].size() - 3), "-c1");
+
+  EXPECT_EQ(c->read(ctx, a).value(), zeros);
+  EXPECT_EQ(c->read(ctx, b).value(), noise);
+
+  // A second connection sees it all through the index blobs, and writes
+  // nothing for contents that exist.
+  auto d = Contents::open(ctx, blobs, repository(), clock).value();
+  EXPECT_EQ(d->read(ctx, b).value(), noise);
+  int puts = blobs.puts;
+  EXPECT_EQ(d->write(ctx, noise, 0, kHeaderZstdFastest).value(), b);
+  ASSERT_TRUE(d->flush(ctx));
+  EXPECT_EQ(blobs.puts, puts);
+}
+
+TEST(Contents, PackLayoutAndLocalIndex) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  std::vector<ContentID> written;
+  for (int i = 0; i < 3; ++i) written.push_back(c->write(ctx, randomData(777 + i), 0, kHeaderNone).value());
+  ASSERT_TRUE(c->flush(ctx));
+  const Bytes& pack = blobs.raw().at(ids(blobs, "p").at(0));
+  Postamble post = readPostamble(pack).value();
+  EXPECT_EQ(post.offset % 4096, 0u);
+  EXPECT_EQ(post.offset, 4096u);  // 32 + 3 contents, then padding
+  EXPECT_EQ(post.iv.size(), 16u);
+  std::size_t l = static_cast<unsigned char>(pack.back());
+  EXPECT_EQ(pack.size(), post.offset + post.length + l + 1);
+  std::vector<IndexEntry> local = c->localIndex(pack).value();
+  ASSERT_EQ(local.size(), 3u);
+  for (const IndexEntry& e : local) EXPECT_EQ(e, c->info(e.id).value());
+
+  // An aligned pack still gains a whole block of padding.
+  Bytes damaged = pack;
+  damaged[damaged.size() - 3] ^= 1;  // inside the CRC
+  EXPECT_EQ(readPostamble(damaged).error().what(), "invalid postamble checksum");
+  EXPECT_FALSE(readPostamble("\x05"));
+  EXPECT_FALSE(readPostamble(Bytes(10, '\0') + '\x03'));
+
+  // One flipped byte of a stored content fails its read.
+  Bytes& stored = blobs.raw().at(ids(blobs, "p").at(0));
+  IndexEntry e0 = c->info(written[0]).value();
+  stored[e0.packOffset + 20] ^= 1;
+  EXPECT_EQ(c->read(ctx, written[0]).error().what(),
+            fmt::format("invalid checksum at {} offset {} length {}/{}", e0.packBlobID, e0.packOffset,
+                        e0.packedLength, e0.packedLength));
+}
+
+TEST(Contents, PostambleBytes) {
+  Postamble p{Bytes(16, '\x01'), 300, 5};
+  Bytes items = encodePostamble(p);
+  // version 1, iv length 16, the iv, 300 = 0xac 0x02, 5, CRC.
+  std::string iv;
+  for (int i = 0; i < 16; ++i) iv += "01";
+  EXPECT_EQ(hexOf(items.substr(0, 21)), "0110" + iv + "ac0205");
+  EXPECT_EQ(items.size(), 25u);
+  Bytes pack = Bytes(400, 'x') + items + static_cast<char>(items.size());
+  Postamble back = readPostamble(pack).value();
+  EXPECT_EQ(back.iv, p.iv);
+  EXPECT_EQ(back.offset, 300u);
+  EXPECT_EQ(back.length, 5u);
+}
+
+TEST(Contents, IDsAndBlobIDs) {
+  ContentID k = parseContentID("k0123456789abcdef0123456789abcdef").value();
+  EXPECT_EQ(k.prefix, 'k');
+  EXPECT_EQ(k.text(), "k0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(parseContentID("a0123456789abcdef0123456789abcdef").error().what(), "invalid content prefix");
+  EXPECT_EQ(parseContentID("").error().what(), "id too short: \"\"");
+  EXPECT_EQ(parseContentID(std::string(66, 'a')).error().what(), "hash too long");
+  EXPECT_EQ(parseContentID("0123zz").error().what(), "invalid content hash");
+  EXPECT_EQ(checkPrefix("ab").error().what(), "invalid prefix, must be empty or a single letter between 'g' and 'z'");
+  EXPECT_FALSE(checkPrefix("f"));
+  EXPECT_TRUE(checkPrefix("z"));
+
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  std::string id = c->writeBlob(ctx, "xn0_", "plain index", "s0123-c1").value();
+  EXPECT_EQ(id.substr(4, 32), hexOf(c->hash("plain index")));
+  EXPECT_EQ(c->decryptBlob(id, blobs.raw().at(id)).value(), "plain index");
+  EXPECT_EQ(c->decryptBlob("xn0_abc-s1", "").error().what(), "blob id too short: xn0_abc-s1");
+  EXPECT_EQ(c->decryptBlob("xn0_" + std::string(32, 'g') + "-s1", "").error().what(),
+            "invalid blob ID: xn0_" + std::string(32, 'g') + "-s1");
+}
+
+TEST(Contents, FailedSessionKeepsItsMarkerAndRewritesGetLaterTimes) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  ContentID a = c->write(ctx, "abc", 0, kHeaderNone).value();
+  // Not flushed: the marker and nothing readable for a second connection.
+  EXPECT_EQ(ids(blobs, "s").size(), 1u);
+  EXPECT_TRUE(ids(blobs, "xn").empty());
+  ASSERT_TRUE(c->flush(ctx));
+  std::int64_t t0 = c->info(a)->timestamp;
+  ASSERT_TRUE(c->markDeleted(ctx, a));
+  EXPECT_EQ(c->info(a)->timestamp, t0 + 1);
+  EXPECT_TRUE(c->info(a)->deleted);
+  ASSERT_TRUE(c->write(ctx, "abc", 0, kHeaderNone));
+  EXPECT_EQ(c->info(a)->timestamp, t0 + 2);
+  EXPECT_FALSE(c->info(a)->deleted);
+  ASSERT_TRUE(c->flush(ctx));
+  auto d = Contents::open(ctx, blobs, repository(), clock).value();
+  EXPECT_EQ(d->read(ctx, a).value(), "abc");
+  EXPECT_EQ(ids(blobs, "xn").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvo::snapshot::quarnel
