@@ -353,7 +353,18 @@ Result<Bytes> Contents::read(const Context& ctx, const ContentID& id) {
   auto e = info(id);
   if (!e || e->deleted) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
   if (e->encryptionKeyID != 0) return fail(errorf("unsupported encryption key ID: {}", e->encryptionKeyID));
-  auto stored = blobs_.getRange(ctx, e->packBlobID, e->packOffset, e->packedLength);
+  // A pack of this session that is still being filled is read from memory.
+  std::optional<Bytes> pendingBytes;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [kind, pack] : packs_) {
+      if (pack.blobID == e->packBlobID && std::size_t{e->packOffset} + e->packedLength <= pack.data.size()) {
+        pendingBytes = pack.data.substr(e->packOffset, e->packedLength);
+      }
+    }
+  }
+  auto stored = pendingBytes ? Result<Bytes>(std::move(*pendingBytes))
+                             : blobs_.getRange(ctx, e->packBlobID, e->packOffset, e->packedLength);
   if (!stored) return fail(stored.error());
   auto payload = unseal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), *stored);
   if (!payload) {

@@ -1,0 +1,260 @@
+// Objects, directory listings and manifests over an in-memory repository.
+#include "internal/snapshot/quarnel/objects.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/json/json.h"
+#include "tests/internal/snapshot/quarnel/memblobs.h"
+
+namespace kelvo::snapshot::quarnel {
+namespace {
+
+using testing::MemBlobs;
+
+const Context ctx = Context::background();
+
+const Repository& repository() {
+  static const Repository repo = [] {
+    MemBlobs blobs;
+    if (!createRepository(ctx, blobs, "pw-for-object-tests-0123456789abcdefghijk", {})) std::abort();
+    return openRepository(ctx, blobs, "pw-for-object-tests-0123456789abcdefghijk").value();
+  }();
+  return repo;
+}
+
+Bytes pseudoRandom(std::size_t n, std::uint64_t seed) {
+  Bytes out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(seed >> 56);
+  }
+  return out;
+}
+
+// Chunk lengths of data fed in pieces of piece bytes.
+std::vector<std::size_t> chunks(std::string_view data, std::size_t piece) {
+  Splitter s;
+  std::vector<std::size_t> out;
+  std::size_t current = 0;
+  for (std::size_t at = 0; at < data.size();) {
+    std::string_view rest = data.substr(at, std::min(piece, data.size() - at));
+    std::size_t cut = s.next(rest);
+    if (cut == 0) {
+      current += rest.size();
+      at += rest.size();
+    } else {
+      out.push_back(current + cut);
+      current = 0;
+      at += cut;
+    }
+  }
+  if (current > 0) out.push_back(current);
+  return out;
+}
+
+TEST(Splitter, BoundariesDoNotDependOnHowDataArrives) {
+  Bytes data = pseudoRandom(24 << 20, 7);
+  std::vector<std::size_t> whole = chunks(data, data.size());
+  EXPECT_EQ(chunks(data, 65536), whole);
+  EXPECT_EQ(chunks(data, 1000003), whole);
+  ASSERT_GE(whole.size(), 3u);
+  for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
+    EXPECT_GE(whole[i], Splitter::kMin);
+    EXPECT_LE(whole[i], Splitter::kMax);
+  }
+  // The window of a chunk holds only its own bytes: an edit in one chunk
+  // moves no boundary two chunks later.
+  Bytes edited = data;
+  edited[10] ^= 1;
+  std::vector<std::size_t> after = chunks(edited, edited.size());
+  EXPECT_EQ(std::vector<std::size_t>(after.begin() + 1, after.end()),
+            std::vector<std::size_t>(whole.begin() + 1, whole.end()));
+  // A window of zeros hashes to zero: zero bytes cut at the minimum.
+  EXPECT_EQ(chunks(Bytes(5 << 20, '\0'), 1 << 20),
+            (std::vector<std::size_t>{Splitter::kMin, Splitter::kMin, (5u << 20) - 2 * Splitter::kMin}));
+}
+
+TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  EXPECT_EQ(writeObject(ctx, *c, "", 0, kHeaderZstdFastest, kHeaderZstdFastest).value(), "");
+  EXPECT_EQ(blobs.raw().size(), 0u);
+  EXPECT_EQ(readObject(ctx, *c, "").value(), "");
+
+  Bytes mib = pseudoRandom(1 << 20, 1);
+  std::string small = writeObject(ctx, *c, mib, 0, kHeaderZstdFastest, kHeaderZstdFastest).value();
+  EXPECT_EQ(small, (ContentID{0, c->hash(mib)}.text()));
+
+  Bytes big = pseudoRandom(20 << 20, 2);
+  auto written = writeObject(ctx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest);
+  ASSERT_TRUE(written) << written.error().what();
+  std::string id = *written;
+  ASSERT_EQ(id.substr(0, 2), "Ix");
+  auto readBack = readObject(ctx, *c, id);
+  ASSERT_TRUE(readBack) << readBack.error().what();
+  EXPECT_EQ(*readBack, big);
+  Bytes list = c->read(ctx, parseContentID(id.substr(1)).value()).value();
+  json::Value doc = json::parse(list).value();
+  EXPECT_EQ(doc["stream"], "quarnel:indirect");
+  EXPECT_GE(doc["entries"].size(), 3u);
+  EXPECT_FALSE(doc["entries"][0].contains("s"));
+  EXPECT_EQ(doc["entries"][1]["s"], doc["entries"][0]["l"]);
+
+  // Listing objects keep their prefix in the list too.
+  std::string k = writeObject(ctx, *c, pseudoRandom(9 << 20, 3), 'k', kHeaderZstdFastest, kHeaderZstdFastest).value();
+  EXPECT_EQ(k.substr(0, 2), "Ik");
+  ASSERT_TRUE(c->flush(ctx));
+}
+
+TEST(Objects, ObjectIDs) {
+  std::string h(32, 'a');
+  EXPECT_EQ(parseObjectID("IZ" + h).error().what(),
+            "malformed object ID - compression and indirection are mutually exclusive");
+  EXPECT_EQ(parseObjectID("II" + h).value().indirection, 2);
+  EXPECT_TRUE(parseObjectID("Z" + h).value().compressed);
+  EXPECT_EQ(parseObjectID("D" + h).value().content->text(), h);
+  EXPECT_EQ(parseObjectID("Ixyz").error().what(), "malformed content ID: \"xyz\": invalid content hash");
+  EXPECT_EQ(parseObjectID("Ik" + h).value().text(), "Ik" + h);
+}
+
+TEST(Directories, DeterministicListing) {
+  DirEntry b{"b", 'f', 0644, 3, 1767225600123456789, 0, 0, "ob", {}};
+  DirEntry a{"a", 'f', 0644, 0, 0, 0, 0, "", {}};
+  DirSummary sub;
+  sub.maxTime = 1767225600000000000;
+  DirEntry c{"c", 'd', 0755 | kModeSetgid, 0, 1767225600500000000, 0, 0, "kdir", sub};
+  DirEntry l{"l", 's', 0777, 0, 0, 0, 0, "target", {}};
+  DirSummary top;
+  top.size = 3;
+  top.files = 2;
+  top.dirs = 1;
+  top.symlinks = 1;
+  top.maxTime = 1767225600123456789;
+  std::string text = encodeDirectory({b, l, a, c}, top);
+  EXPECT_EQ(text,
+            R"({"stream":"quarnel:directory","entries":[)"
+            R"({"name":"c","type":"d","mode":"020000755","mtime":"2026-01-01T00:00:00.5Z","obj":"kdir",)"
+            R"("summ":{"size":0,"files":0,"symlinks":0,"dirs":0,"maxTime":"2026-01-01T00:00:00Z","numFailed":0}},)"
+            R"({"name":"a","type":"f","mode":"0644","obj":""},)"
+            R"({"name":"b","type":"f","mode":"0644","size":3,"mtime":"2026-01-01T00:00:00.123456789Z","obj":"ob"},)"
+            R"({"name":"l","type":"s","mode":"0777","obj":"target"}],)"
+            R"("summary":{"size":3,"files":2,"symlinks":1,"dirs":1,"maxTime":"2026-01-01T00:00:00.123456789Z","numFailed":0}})");
+  EXPECT_EQ(encodeDirectory({a, c, l, b}, top), text);
+  auto [entries, summary] = decodeDirectory(text).value();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].mode, 0755u | kModeSetgid);
+  EXPECT_EQ(entries[2].mtime, b.mtime);
+  EXPECT_EQ(encodeDirectory(entries, summary), text);
+}
+
+TEST(Directories, HostileNamesAreRefused) {
+  auto listing = [](std::string entries) {
+    return R"({"stream":"quarnel:directory","entries":[)" + entries + "]}";
+  };
+  for (std::string name : {"", ".", "..", "/etc", "a/b", "../x"}) {
+    std::string e = R"({"name":)" + json::write(json::Value(name)) + R"(,"type":"f","obj":""})";
+    EXPECT_FALSE(decodeDirectory(listing(e))) << name;
+  }
+  std::string nul = R"({"name":"a\u0000b","type":"f","obj":""})";
+  EXPECT_FALSE(decodeDirectory(listing(nul)));
+  std::string twice = R"({"name":"a","type":"f","obj":""},{"name":"a","type":"d","obj":""})";
+  EXPECT_EQ(decodeDirectory(listing(twice)).error().what(), "duplicate entry name \"a\" in directory listing");
+  EXPECT_EQ(decodeDirectory(R"({"stream":"other"})").error().what(), "invalid directory stream type");
+  EXPECT_EQ(decodeDirectory("{").error().what(), "unable to parse directory object");
+}
+
+TEST(Manifests, PutFindDeleteAndReload) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m = Manifests::load(ctx, *c, clock, true).value();
+  EXPECT_EQ(m->put({{"x", "y"}}, "{}").error().what(), "'type' label is required");
+
+  SnapshotManifest snap;
+  snap.startTime = 1767225600250000000;
+  snap.stats["fileCount"] = 2;
+  snap.rootEntry = DirEntry{"", 'd', 0755, 0, 0, 0, 0, "kroot", DirSummary{}};
+  std::string id = saveSnapshot(*m, snap).value();
+  EXPECT_EQ(id.size(), 32u);
+  std::string other = m->put({{"type", "policy"}}, R"({"keep":[1,2.5,"z"],"a":true})").value();
+  ASSERT_TRUE(m->flush(ctx));
+  ASSERT_TRUE(c->flush(ctx));
+  EXPECT_EQ(c->live('m').size(), 1u);
+
+  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m2 = Manifests::load(ctx, *c2, clock, true).value();
+  ManifestEntry e = m2->get(id).value();
+  EXPECT_EQ(e.labels, (std::map<std::string, std::string>{
+                          {"type", "snapshot"}, {"hostname", "kelvo"}, {"username", "snapshot"}, {"path", "/state"}}));
+  SnapshotManifest back = decodeSnapshotManifest(e.data).value();
+  EXPECT_EQ(back.startTime, snap.startTime);
+  json::Ordered doc = json::parseOrdered(e.data).value();
+  EXPECT_EQ(doc["startTime"], doc["endTime"]);
+  EXPECT_EQ(doc["startTime"], "2026-01-01T00:00:00.25Z");
+  EXPECT_EQ(doc["rootEntry"]["name"], ".");
+  EXPECT_EQ(doc["id"], "");
+  EXPECT_EQ(m2->get(other)->data, R"({"keep":[1,2.5,"z"],"a":true})");
+  EXPECT_EQ(m2->find({{"type", "snapshot"}}).size(), 1u);
+
+  clock.advance(std::chrono::seconds(1));
+  m2->remove(id);
+  m2->remove("00000000000000000000000000000000");
+  ASSERT_TRUE(m2->flush(ctx));
+  ASSERT_TRUE(c2->flush(ctx));
+  auto c3 = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m3 = Manifests::load(ctx, *c3, clock, true).value();
+  EXPECT_FALSE(m3->get(id));
+  EXPECT_TRUE(m3->get(other));
+
+  SnapshotManifest bad = snap;
+  bad.host.clear();
+  EXPECT_EQ(saveSnapshot(*m3, bad).error().what(), "missing host");
+  bad = snap;
+  bad.userName.clear();
+  EXPECT_EQ(saveSnapshot(*m3, bad).error().what(), "missing username");
+}
+
+TEST(Manifests, SixteenBatchesAreCompactedWithForeignEntriesKept) {
+  MemBlobs blobs;
+  FakeClock clock;
+  {
+    auto c = Contents::open(ctx, blobs, repository(), clock).value();
+    // A record another writer made, with keys this client does not know.
+    std::string foreign =
+        R"({"entries":[{"id":"f00d","labels":{"type":"other"},"modified":"2025-01-01T00:00:00Z","data":{"z":1,"a":[true]},"extra":"kept"}]})"
+        "\n";
+    ASSERT_TRUE(c->write(ctx, gzipBytes(foreign).value(), 'm', kHeaderZstdFastest));
+    ASSERT_TRUE(c->flush(ctx));
+  }
+  for (int i = 0; i < 15; ++i) {
+    auto c = Contents::open(ctx, blobs, repository(), clock).value();
+    auto m = Manifests::load(ctx, *c, clock, true).value();
+    ASSERT_TRUE(m->put({{"type", "snapshot"}}, std::to_string(i)));
+    ASSERT_TRUE(m->flush(ctx));
+    ASSERT_TRUE(c->flush(ctx));
+    clock.advance(std::chrono::seconds(1));
+  }
+  auto reader = Contents::open(ctx, blobs, repository(), clock).value();
+  EXPECT_EQ(reader->live('m').size(), 16u);
+  // A read-only load changes nothing.
+  ASSERT_TRUE(Manifests::load(ctx, *reader, clock, false));
+  EXPECT_EQ(reader->live('m').size(), 16u);
+
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  std::size_t indexBlobs = blobs.list(ctx, "xn").value().size();
+  auto m = Manifests::load(ctx, *c, clock, true).value();
+  EXPECT_EQ(c->live('m').size(), 1u);
+  EXPECT_EQ(blobs.list(ctx, "xn").value().size(), indexBlobs + 1);
+  auto after = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m2 = Manifests::load(ctx, *after, clock, true).value();
+  EXPECT_EQ(m2->find({{"type", "snapshot"}}).size(), 15u);
+  Bytes batch = gunzipBytes(after->read(ctx, after->live('m').at(0).id).value()).value();
+  EXPECT_NE(batch.find(R"({"id":"f00d","labels":{"type":"other"},"modified":"2025-01-01T00:00:00Z","data":{"z":1,"a":[true]},"extra":"kept"})"),
+            std::string::npos);
+  EXPECT_EQ(batch.back(), '\n');
+}
+
+}  // namespace
+}  // namespace kelvo::snapshot::quarnel
