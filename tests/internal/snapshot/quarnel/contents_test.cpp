@@ -13,15 +13,7 @@ using testing::MemBlobs;
 
 const Context ctx = Context::background();
 
-// A repository opened once for the whole file: scrypt is the slow part.
-const Repository& repository() {
-  static const Repository repo = [] {
-    MemBlobs blobs;
-    if (!createRepository(ctx, blobs, "pw-for-contents-tests-0123456789abcdefghij", {})) std::abort();
-    return openRepository(ctx, blobs, "pw-for-contents-tests-0123456789abcdefghij").value();
-  }();
-  return repo;
-}
+const Repository& repository() { return testing::sharedRepository(); }
 
 std::vector<std::string> ids(MemBlobs& blobs, const std::string& prefix) {
   std::vector<std::string> out;

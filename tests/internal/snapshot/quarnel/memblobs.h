@@ -2,12 +2,15 @@
 // conditional put of the real stores and counters of what was written.
 #pragma once
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/snapshot/quarnel/blobs.h"
+#include "internal/snapshot/quarnel/format.h"
 
 namespace kelvo::snapshot::quarnel::testing {
 
@@ -69,6 +72,19 @@ inline RandomSource countingRandom(std::uint8_t seed = 1) {
     for (std::size_t i = 0; i < n; ++i) out[i] = (*next)++;
     return {};
   };
+}
+
+// One repository opened for a whole test file: deriving its key with
+// scrypt is the slow part of every open.
+inline const Repository& sharedRepository() {
+  static const Repository repo = [] {
+    const Context ctx = Context::background();
+    const char* password = "pw-for-repository-tests-0123456789abcdefgh";
+    MemBlobs blobs;
+    if (!createRepository(ctx, blobs, password, {})) std::abort();
+    return openRepository(ctx, blobs, password).value();
+  }();
+  return repo;
 }
 
 }  // namespace kelvo::snapshot::quarnel::testing

@@ -14,14 +14,7 @@ using testing::MemBlobs;
 
 const Context ctx = Context::background();
 
-const Repository& repository() {
-  static const Repository repo = [] {
-    MemBlobs blobs;
-    if (!createRepository(ctx, blobs, "pw-for-object-tests-0123456789abcdefghijk", {})) std::abort();
-    return openRepository(ctx, blobs, "pw-for-object-tests-0123456789abcdefghijk").value();
-  }();
-  return repo;
-}
+const Repository& repository() { return testing::sharedRepository(); }
 
 Bytes pseudoRandom(std::size_t n, std::uint64_t seed) {
   Bytes out(n, '\0');
