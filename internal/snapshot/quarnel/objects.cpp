@@ -495,8 +495,11 @@ Result<std::unique_ptr<Manifests>> Manifests::load(const Context& ctx, Contents&
   if (mayWrite && batches.size() >= kCompactThreshold) {
     std::vector<const ManifestEntry*> all;
     for (const auto& [id, e] : m->committed_) all.push_back(&e);
-    if (auto st = m->writeBatch(ctx, all); !st) return fail(st.error().wrap("unable to compact manifest contents"));
+    auto merged = m->writeBatch(ctx, all);
+    if (!merged) return fail(merged.error().wrap("unable to compact manifest contents"));
     for (const IndexEntry& b : batches) {
+      // The merged batch can equal one that is there; that one stays.
+      if (b.id == *merged) continue;
       if (auto st = contents.markDeleted(ctx, b.id); !st) {
         return fail(st.error().wrap("unable to compact manifest contents"));
       }
@@ -554,7 +557,7 @@ std::vector<ManifestEntry> Manifests::find(const std::map<std::string, std::stri
   return out;
 }
 
-Status Manifests::writeBatch(const Context& ctx, const std::vector<const ManifestEntry*>& entries) {
+Result<ContentID> Manifests::writeBatch(const Context& ctx, const std::vector<const ManifestEntry*>& entries) {
   std::string text = "{\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) text += ',';
@@ -565,14 +568,14 @@ Status Manifests::writeBatch(const Context& ctx, const std::vector<const Manifes
   if (!gz) return fail(gz.error());
   auto id = contents_.write(ctx, *gz, 'm', kHeaderZstdFastest);
   if (!id) return fail(id.error().wrap("unable to write content"));
-  return {};
+  return id;
 }
 
 Status Manifests::flush(const Context& ctx) {
   if (pending_.empty()) return {};
   std::vector<const ManifestEntry*> all;
   for (const auto& [id, e] : pending_) all.push_back(&e);
-  if (auto st = writeBatch(ctx, all); !st) return st;
+  if (auto st = writeBatch(ctx, all); !st) return fail(st.error());
   for (auto& [id, e] : pending_) committed_[id] = e;
   pending_.clear();
   return {};

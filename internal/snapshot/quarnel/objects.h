@@ -136,7 +136,7 @@ class Manifests {
  private:
   Manifests(Contents& contents, Clock& clock, RandomSource random)
       : contents_(contents), clock_(clock), random_(std::move(random)) {}
-  Status writeBatch(const Context& ctx, const std::vector<const ManifestEntry*>& entries);
+  Result<ContentID> writeBatch(const Context& ctx, const std::vector<const ManifestEntry*>& entries);
   Contents& contents_;
   Clock& clock_;
   RandomSource random_;

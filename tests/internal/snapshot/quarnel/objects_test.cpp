@@ -249,5 +249,30 @@ TEST(Manifests, SixteenBatchesAreCompactedWithForeignEntriesKept) {
   EXPECT_EQ(batch.back(), '\n');
 }
 
+TEST(Manifests, CompactionKeepsABatchThatEqualsTheMergedOne) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m = Manifests::load(ctx, *c, clock, true).value();
+  ASSERT_TRUE(m->put({{"type", "snapshot"}}, "1"));
+  ASSERT_TRUE(m->flush(ctx));
+  ASSERT_TRUE(c->flush(ctx));
+  // Fifteen more batches that hold the same record again, so the merge of
+  // all sixteen is byte for byte the first one.
+  IndexEntry first = c->live('m').at(0);
+  Bytes text = gunzipBytes(c->read(ctx, first.id).value()).value();
+  for (int i = 0; i < 15; ++i) {
+    Bytes copy = text;
+    copy.insert(copy.size() - 1, std::string(static_cast<std::size_t>(i + 1), ' '));
+    ASSERT_TRUE(c->write(ctx, gzipBytes(copy).value(), 'm', kHeaderZstdFastest));
+  }
+  ASSERT_TRUE(c->flush(ctx));
+  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
+  ASSERT_TRUE(Manifests::load(ctx, *c2, clock, true));
+  ASSERT_EQ(c2->live('m').size(), 1u);
+  auto c3 = Contents::open(ctx, blobs, repository(), clock).value();
+  EXPECT_EQ(Manifests::load(ctx, *c3, clock, false).value()->find({{"type", "snapshot"}}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo::snapshot::quarnel
