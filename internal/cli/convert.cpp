@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/generate.h"
@@ -81,13 +82,6 @@ std::vector<std::string> strings(const Value* v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // A value in its default text form (Go's %v).
@@ -338,7 +332,7 @@ class converter {
 
   Value defaultGPU(const Value& req, const std::string& prefix) {
     Value gpu = {{"count", 1}};
-    std::string model = lower(strOr(req, "model"));
+    std::string model = asciiLower(strOr(req, "model"));
     std::string count;
     int gib = 0;
     if (RE2::PartialMatch(model, modelSize, &count)) {
@@ -426,6 +420,102 @@ class converter {
     if (!t.is_object()) return;
     for (const auto& [k, v] : t.items()) warn(fmt::format("{}{} is not a known 0.x field and was dropped", prefix, k));
   }
+
+ public:
+  // A 0.x training file as a TrainingRuntime and the TrainingJob that runs
+  // it once. Never fails: whatever does not carry over is a warning.
+  std::vector<Value> training(Value legacy, const std::string& name, const std::string& image) {
+    const std::string label = dnsLabel(name);
+    if (auto version = num(legacy, "version"); version && *version != 1) {
+      warn(fmt::format("version {}: only version 1 files are understood; check the result by hand",
+                       gotext::formatFloatV(*version)));
+    }
+    Value runtime = Value::object();
+    if (!image.empty()) {
+      runtime["image"] = image;
+    } else {
+      warn("the runtime needs a digest-pinned trainer image: pass --image or edit spec.image");
+      runtime["image"] = "REPLACE-WITH-DIGEST-PINNED-IMAGE";
+    }
+    runtime["task"] = "Custom";
+    runtime["requires"] = Value{{"model", false}};
+    if (const Value* command = field(legacy, "command"); command != nullptr && command->is_array()) {
+      runtime["command"] = *command;
+    } else if (command != nullptr && command->is_string()) {
+      runtime["command"] = Value::array({"sh", "-c", command->get<std::string>()});
+    } else {
+      warn("command was omitted (0.x discovered train.py); set spec.command on the TrainingRuntime");
+    }
+    Value job = Value::object();
+    job["runtime"] = label;
+    job["mode"] = "Train";
+    if (const Value* launch = field(legacy, "launch"); isTable(launch)) {
+      const std::string kind = asciiLower(strOr(*launch, "kind"));
+      static constexpr std::pair<const char*, const char*> kLaunchers[] = {
+          {"", "Plain"}, {"torchrun", "Torchrun"}, {"accelerate", "Accelerate"}, {"deepspeed", "Deepspeed"}};
+      const char* launcher = nullptr;
+      for (const auto& [k, v] : kLaunchers) {
+        if (kind == k) launcher = v;
+      }
+      if (launcher == nullptr) {
+        warn(fmt::format("launch.kind {} is not a known launcher; the runtime uses Plain", gotext::quote(kind)));
+        launcher = "Plain";
+      }
+      runtime["launcher"] = launcher;
+      Value resources = Value::object();
+      if (auto processes = num(*launch, "processes")) resources["gpu"] = Value{{"count", truncated(*processes)}};
+      if (auto nodes = num(*launch, "nodes"); nodes && *nodes > 1) resources["nodes"] = truncated(*nodes);
+      if (!resources.empty()) job["resources"] = std::move(resources);
+      for (const char* k : {"node_rank", "rendezvous", "rendezvous_endpoint", "rendezvous_id", "hostfile"}) {
+        if (field(*launch, k) != nullptr) {
+          warn(fmt::format("launch.{} was dropped: Kelvo allocates the gang and sets the rendezvous and rank env", k));
+        }
+      }
+      if (auto config = str(*launch, "config_file"); config && !config->empty()) {
+        warn(fmt::format("launch.config_file {0}: pass --config_file {0} in the runtime command", *config));
+      }
+    }
+    if (const Value* environment = field(legacy, "environment"); isTable(environment)) {
+      std::string mode = strOr(*environment, "mode");
+      warn(fmt::format("environment (mode {}) was dropped: build the lock into the runtime image; spec.environment "
+                       "on a TrainingJob now names an RL environment",
+                       mode.empty() ? "auto" : mode));
+    }
+    if (field(legacy, "preflight") != nullptr) {
+      warn("preflight was dropped: run import and device checks in the program or at image build");
+    }
+    if (const Value* roles = field(legacy, "roles"); isTableArray(roles)) {
+      warn(fmt::format("roles ({}) were dropped: declare service processes as runtime defaults.sidecars", roles->size()));
+    }
+    if (const Value* results = field(legacy, "results"); isTable(results)) {
+      if (auto path = str(*results, "path"); path && !path->empty()) {
+        runtime["outputs"] = Value::array({Value{{"name", "results"}, {"path", *path}}});
+      }
+      if (auto kind = str(*results, "kind"); kind && !kind->empty()) {
+        warn(fmt::format("results.kind {}: verify the output with kelvo.outputs.verify(kind={}) in the program", *kind,
+                         gotext::quote(*kind)));
+      }
+    }
+    if (auto timeout = num(legacy, "timeout_seconds")) {
+      warn(fmt::format("timeout_seconds {} was dropped: bound the run with spec.maxCostUSD on the TrainingJob",
+                       gotext::formatFloatV(*timeout)));
+    }
+    for (const char* k : {"name", "version", "command", "launch", "environment", "preflight", "roles", "results",
+                          "timeout_seconds"}) {
+      legacy.erase(k);
+    }
+    leftovers(legacy, "");
+    auto manifest = [&](const char* kind, Value spec) {
+      return Value{{"apiVersion", "kelvo.dev/v1beta1"},
+                   {"kind", kind},
+                   {"metadata", Value{{"name", label}}},
+                   {"spec", std::move(spec)}};
+    };
+    std::vector<Value> out;
+    out.push_back(manifest("TrainingRuntime", std::move(runtime)));
+    out.push_back(manifest("TrainingJob", std::move(job)));
+    return out;
+  }
 };
 
 // Every JSON number is a float to the converter.
@@ -445,11 +535,11 @@ struct convertOptions {
 
 }  // namespace
 
-Result<conversion> convertFile(const std::string& path, const std::string& name, const std::string&) {
+Result<conversion> convertFile(const std::string& path, const std::string& name, const std::string& image) {
   auto data = readFileIfExists(path);
   if (!data) return fail(data.error());
   if (!*data) return fail(pathError("open", path, ENOENT));
-  std::string base = lower(std::filesystem::path(path).filename().string());
+  std::string base = asciiLower(std::filesystem::path(path).filename().string());
   auto endsWith = [&](std::string_view s) { return base.size() >= s.size() && base.compare(base.size() - s.size(), s.size(), s) == 0; };
   Value legacy;
   if (endsWith(".toml")) {
@@ -476,12 +566,13 @@ Result<conversion> convertFile(const std::string& path, const std::string& name,
     auto abs = std::filesystem::absolute(path, ec);
     chosen = (ec ? std::filesystem::path(path) : abs).parent_path().filename().string();
   }
-  if (endsWith(".training.json")) {
-    return fail(usagef("{}: training files are not converted by this version of kelvo", path));
-  }
   converter c;
   conversion out;
-  out.manifests.push_back(c.workload(std::move(legacy), chosen));
+  if (endsWith(".training.json")) {
+    out.manifests = c.training(std::move(legacy), chosen, image);
+  } else {
+    out.manifests.push_back(c.workload(std::move(legacy), chosen));
+  }
   out.warnings = std::move(c.warnings);
   return out;
 }

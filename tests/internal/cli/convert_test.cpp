@@ -312,6 +312,122 @@ TEST(Convert, TheCommand) {
   EXPECT_TRUE(e.server->journal().empty());
 }
 
+struct Trained {
+  json runtime, job;
+  std::vector<std::string> warnings;
+};
+
+Trained convertTraining(const std::string& text, const std::string& name = "", const std::string& image = "") {
+  fs::path dir = fs::path(::testing::TempDir()) / "convert" / "Trainer Dir";
+  auto c = convertFile(write(dir / "kelvo.training.json", text), name, image);
+  EXPECT_TRUE(c) << c.error().what();
+  if (!c || c->manifests.size() != 2) {
+    ADD_FAILURE() << "expected two manifests";
+    return {};
+  }
+  return {c->manifests[0], c->manifests[1], c->warnings};
+}
+
+const std::string kNoImage = "the runtime needs a digest-pinned trainer image: pass --image or edit spec.image";
+const std::string kNoCommand =
+    "command was omitted (0.x discovered train.py); set spec.command on the TrainingRuntime";
+
+TEST(ConvertTraining, AnEmptyFileStillGivesBothManifests) {
+  auto t = convertTraining("{}");
+  EXPECT_EQ(t.runtime, json::parse(R"({"apiVersion":"kelvo.dev/v1beta1","kind":"TrainingRuntime",
+      "metadata":{"name":"trainer-dir"},
+      "spec":{"image":"REPLACE-WITH-DIGEST-PINNED-IMAGE","task":"Custom","requires":{"model":false}}})"));
+  EXPECT_EQ(t.job, json::parse(R"({"apiVersion":"kelvo.dev/v1beta1","kind":"TrainingJob",
+      "metadata":{"name":"trainer-dir"},"spec":{"runtime":"trainer-dir","mode":"Train"}})"));
+  EXPECT_THAT(t.warnings, ElementsAre(kNoImage, kNoCommand));
+}
+
+TEST(ConvertTraining, AFullFileAndItsWarningsInOrder) {
+  auto t = convertTraining(R"({
+    "name": "My Run", "version": 2, "command": "python train.py --lr 3e-4", "extra": 1, "another": {},
+    "launch": {"kind": "TorchRun", "processes": 8.9, "nodes": 2, "rendezvous": "x", "node_rank": 0,
+               "config_file": "ds.json", "master_port": 29500},
+    "environment": {"lock": "uv.lock"}, "preflight": false, "roles": [{"name": "db"}, {}],
+    "results": {"path": "/out", "kind": "adapter"}, "timeout_seconds": 3600.5})",
+                           "", "ghcr.io/acme/t@sha256:00");
+  EXPECT_EQ(t.runtime["metadata"]["name"], "my-run");
+  EXPECT_EQ(t.runtime["spec"], json::parse(R"({"image":"ghcr.io/acme/t@sha256:00","task":"Custom",
+      "requires":{"model":false},"command":["sh","-c","python train.py --lr 3e-4"],"launcher":"Torchrun",
+      "outputs":[{"name":"results","path":"/out"}]})"));
+  EXPECT_EQ(t.job["spec"], json::parse(R"({"runtime":"my-run","mode":"Train","resources":{"gpu":{"count":8},"nodes":2}})"));
+  EXPECT_THAT(t.warnings,
+              ElementsAre("version 2: only version 1 files are understood; check the result by hand",
+                          "launch.node_rank was dropped: Kelvo allocates the gang and sets the rendezvous and rank env",
+                          "launch.rendezvous was dropped: Kelvo allocates the gang and sets the rendezvous and rank env",
+                          "launch.config_file ds.json: pass --config_file ds.json in the runtime command",
+                          "environment (mode auto) was dropped: build the lock into the runtime image; spec.environment "
+                          "on a TrainingJob now names an RL environment",
+                          "preflight was dropped: run import and device checks in the program or at image build",
+                          "roles (2) were dropped: declare service processes as runtime defaults.sidecars",
+                          "results.kind adapter: verify the output with kelvo.outputs.verify(kind=\"adapter\") in the program",
+                          "timeout_seconds 3600.5 was dropped: bound the run with spec.maxCostUSD on the TrainingJob",
+                          "another is not a known 0.x field and was dropped",
+                          "extra is not a known 0.x field and was dropped"));
+  EXPECT_EQ(convertTraining(R"({"name": "My Run"})", "other").job["spec"]["runtime"], "other");
+}
+
+TEST(ConvertTraining, FieldsOneByOne) {
+  struct Case {
+    std::string text;
+    json runtimeSpec;  // the keys expected beside image, task and requires (null: none)
+    json jobSpec;      // the keys expected beside runtime and mode
+    std::vector<std::string> warnings;  // beside the image warning
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":["a","b c"],"version":1.0})", {{"command", {"a", "b c"}}}, {}, {}},
+      {R"({"command":["a"],"version":"2"})", {{"command", {"a"}}}, {}, {}},
+      {R"({"command":7})", {}, {}, {kNoCommand}},
+      {R"({"command":[],"launch":{"kind":"MPI"}})", {{"command", json::array()}, {"launcher", "Plain"}}, {},
+       {"launch.kind \"mpi\" is not a known launcher; the runtime uses Plain"}},
+      {R"({"command":[],"launch":{"kind":5,"nodes":1}})", {{"command", json::array()}, {"launcher", "Plain"}}, {}, {}},
+      {R"({"command":[],"launch":{"kind":"DeepSpeed","processes":4}})",
+       {{"command", json::array()}, {"launcher", "Deepspeed"}}, {{"resources", {{"gpu", {{"count", 4}}}}}}, {}},
+      {R"({"command":[],"launch":"torchrun","results":"x","environment":"y","roles":[1]})", {{"command", json::array()}},
+       {}, {}},
+      {R"({"command":[],"environment":{"mode":"uv"},"roles":[],"results":{"path":"","kind":""}})",
+       {{"command", json::array()}}, {},
+       {"environment (mode uv) was dropped: build the lock into the runtime image; spec.environment on a TrainingJob "
+        "now names an RL environment"}},
+  };
+  for (const auto& c : cases) {
+    auto t = convertTraining(c.text);
+    json runtime = t.runtime["spec"];
+    for (const char* k : {"image", "task", "requires"}) runtime.erase(k);
+    EXPECT_EQ(runtime, c.runtimeSpec.is_null() ? json::object() : c.runtimeSpec) << c.text;
+    json job = t.job["spec"];
+    for (const char* k : {"runtime", "mode"}) job.erase(k);
+    EXPECT_EQ(job, c.jobSpec.is_null() ? json::object() : c.jobSpec) << c.text;
+    std::vector<std::string> want = {kNoImage};
+    want.insert(want.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(t.warnings, want) << c.text;
+  }
+}
+
+TEST(ConvertTraining, TheCommand) {
+  EmulatedApp e;
+  e.a.Env.APIKey.clear();  // offline
+  std::string f = write(fs::path(e.home) / "proj" / "KELVO.Training.json", R"({"command":["python","t.py"]})");
+  ASSERT_EQ(e.run({"convert", f, "--image", "img"}), 0) << e.err->str();
+  EXPECT_EQ(e.err->str(), "");
+  EXPECT_EQ(e.out->str(),
+            "apiVersion: kelvo.dev/v1beta1\nkind: TrainingRuntime\nmetadata:\n  name: proj\nspec:\n  command:\n  - python\n"
+            "  - t.py\n  image: img\n  requires:\n    model: false\n  task: Custom\n---\napiVersion: kelvo.dev/v1beta1\n"
+            "kind: TrainingJob\nmetadata:\n  name: proj\nspec:\n  mode: Train\n  runtime: proj\n");
+  e.out->clear();
+  ASSERT_EQ(e.run({"convert", f, "-o", "json"}), 0);
+  json list = json::parse(e.out->str());
+  EXPECT_EQ(list["kind"], "List");
+  ASSERT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(list["items"][1]["kind"], "TrainingJob");
+  EXPECT_EQ(e.err->str(), "warning: " + kNoImage + "\n");
+  EXPECT_TRUE(e.server->journal().empty());
+}
+
 // Python's tomllib reads tricky TOML as our reader does.
 TEST(Convert, TOMLReadsAsPythonReadsIt) {
   if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with tomllib is missing";
