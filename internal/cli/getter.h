@@ -83,6 +83,11 @@ class getter {
                  const kube::QueryValues& query = {},
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  const nlohmann::json* body = nullptr, nlohmann::json* result = nullptr);
+  // The same call with the answer kept as the JSON text received (checked
+  // to be JSON when not empty).
+  Status rawJSONText(const Context& ctx, const std::string& verb, const std::string& path,
+                     const kube::QueryValues& query, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const nlohmann::json* body, std::string& raw);
   // GET of a text answer, at most 4 MiB of it; an answer outside 200–206:
   // its apiError.
   Result<std::string> getText(const Context& ctx, const std::string& path);

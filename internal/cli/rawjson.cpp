@@ -23,25 +23,42 @@ void reportUncertain(App& a, const Status& err, std::string_view what, std::stri
   reportUncertain(a, err.error(), what, key);
 }
 
-Status getter::rawJSON(const Context& ctx, const std::string& verb, const std::string& path,
-                       const kube::QueryValues& query,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const nlohmann::json* body,
-                       nlohmann::json* result) {
+namespace {
+
+Status jsonCall(getter& g, const Context& ctx, const std::string& verb, const std::string& path,
+                const kube::QueryValues& query, const std::vector<std::pair<std::string, std::string>>& headers,
+                const nlohmann::json* body, nlohmann::json* result, std::string* raw) {
   kube::JSONRequest r;
   r.verb = verb;
   r.path = path;
   r.query = query;
   r.headers = headers;
   r.body = body;
-  auto call = kube::prepareJSON(s.Server, ctx, r);
+  auto call = kube::prepareJSON(g.s.Server, ctx, r);
   if (!call) return fail(call.error());
   // The plain client: the whole chain of the session, without a limiter.
-  transport::RoundTripperPtr rt = kube::transportFor(ToRESTConfig());
+  transport::RoundTripperPtr rt = kube::transportFor(g.ToRESTConfig());
   kube::JSONOutcome out;
-  Status st = kube::sendJSON(*rt, *call, result, &out);
+  Status st = kube::sendJSON(*rt, *call, result, &out, raw);
   if (!st && !out.answered && !call->generatedKey.empty())
-    reportUncertain(a, st.error(), "POST " + path, call->generatedKey);
+    reportUncertain(g.a, st.error(), "POST " + path, call->generatedKey);
   return st;
+}
+
+}  // namespace
+
+Status getter::rawJSONText(const Context& ctx, const std::string& verb, const std::string& path,
+                           const kube::QueryValues& query,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const nlohmann::json* body, std::string& raw) {
+  return jsonCall(*this, ctx, verb, path, query, headers, body, nullptr, &raw);
+}
+
+Status getter::rawJSON(const Context& ctx, const std::string& verb, const std::string& path,
+                       const kube::QueryValues& query,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const nlohmann::json* body,
+                       nlohmann::json* result) {
+  return jsonCall(*this, ctx, verb, path, query, headers, body, result, nullptr);
 }
 
 Result<std::string> getter::getText(const Context& ctx, const std::string& path) {

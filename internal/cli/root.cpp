@@ -16,6 +16,7 @@
 #include "internal/cli/logs.h"
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
+#include "internal/cli/pool.h"
 #include "internal/cli/portforward.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
@@ -99,6 +100,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   first.push_back(newSecretCmd(a));
+  first.push_back(newPoolCmd(a));
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   registerCompletions(a, *root);

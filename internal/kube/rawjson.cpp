@@ -68,7 +68,8 @@ Result<PreparedJSON> prepareJSON(const std::string& server, const kelvo::Context
   return p;
 }
 
-Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json* result, JSONOutcome* out) {
+Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json* result, JSONOutcome* out,
+                std::string* raw) {
   auto resp = transport::send(rt, call.request);
   if (!resp) return fail(resp.error());
   if (out != nullptr) out->answered = true;
@@ -76,6 +77,13 @@ Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json*
   resp->body.reset();
   if (!body) return fail(body.error());
   if (!isSuccessStatus(resp->status)) return fail(statusFromAnswer(*resp, *body));
+  if (raw != nullptr) {
+    if (!body->empty()) {
+      if (auto v = json::parse(*body); !v) return fail(v.error());
+    }
+    *raw = std::move(*body);
+    return {};
+  }
   if (result != nullptr && !body->empty()) {
     auto v = json::parse(*body);
     if (!v) return fail(v.error());

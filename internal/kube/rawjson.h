@@ -65,9 +65,10 @@ struct JSONOutcome {
 // the whole answer (more than kMaxJSONAnswer fails), makes an answer
 // outside 200–206 an apiError (statusFromAnswer) and decodes a non-empty
 // body into result when it is given. `out` tells whether an answer arrived,
-// for the uncertain-outcome notice.
+// for the uncertain-outcome notice. With raw, a non-empty body must be JSON
+// and is kept there as received instead.
 Status sendJSON(transport::RoundTripper& rt, PreparedJSON& call, nlohmann::json* result,
-                JSONOutcome* out = nullptr);
+                JSONOutcome* out = nullptr, std::string* raw = nullptr);
 
 // GET server + path and return the first kMaxTextAnswer bytes of the answer
 // as text; an answer outside 200–206 is an apiError (statusFromAnswer) made

@@ -10,6 +10,7 @@
 
 #include "tests/platform/auth.h"
 #include "tests/platform/blobs.h"
+#include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
                 "cli-key"}};
   kelvo::emulator::installAuth(**server, auth);
   kelvo::emulator::installBlobs(**server);
+  kelvo::emulator::installCapacity(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
   if (runJobs) {
