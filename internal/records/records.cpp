@@ -419,49 +419,11 @@ bool zero(const void* v) {
   return as<Int>(v) == 0;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Go's base64.StdEncoding.DecodeString: padding required, line breaks
-// ignored, the error names the offset of the first bad byte.
+// Go's base64.StdEncoding.DecodeString.
 Result<Bytes> unbase64(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int have = 0;     // sextets in acc
-  int padding = 0;  // '=' seen
-  auto bad = [](std::size_t at) { return fail(errorf("illegal base64 data at input byte {}", at)); };
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (c == '=') {
-      // Padding completes a quantum of two or three sextets.
-      if (have < 2 || padding >= 4 - have) return bad(i);
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return bad(i);
-    const char* p = std::strchr(kBase64, c);
-    if (c == '\0' || p == nullptr) return bad(i);
-    acc = acc << 6 | static_cast<std::uint32_t>(p - kBase64);
-    if (++have == 4) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have == 0) return out;
-  if (have + padding != 4) return bad(have == 1 ? last : s.size());
-  if (have == 2) {
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
-  }
-  return out;
+  auto text = gotext::decodeBase64(s);
+  if (!text) return fail(text.error());
+  return Bytes(text->begin(), text->end());
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "internal/providers/kubernetes/kubeconfig.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::providers::kubernetes {
+namespace {
+
+std::string base64URL(std::string_view in, bool pad) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+    if (pad) out += rest == 2 ? "=" : "==";
+  }
+  return out;
+}
+
+std::string jwt(const std::string& sub, bool pad = false) {
+  return base64URL(R"({"alg":"RS256"})", false) + "." + base64URL(nlohmann::json{{"sub", sub}}.dump(), pad) + ".c2ln";
+}
+
+const std::string kToken = jwt("system:serviceaccount:kelvo:kelvo-agent");
+const std::string kCA = "Q0E=";
+
+// A kubeconfig with one context "c" of cluster "k" and user "u"; the
+// cluster and user bodies are given as YAML flow mappings.
+std::string config(const std::string& cluster, const std::string& user, const std::string& head = "current-context: c\n") {
+  return head +
+         "contexts:\n- name: c\n  context: {cluster: k, user: u}\n"
+         "clusters:\n- name: k\n  cluster: " + cluster + "\n"
+         "users:\n- name: u\n  user: " + user + "\n";
+}
+
+std::string good(const std::string& server = "https://10.0.0.1:6443") {
+  return "{server: '" + server + "', certificate-authority-data: " + kCA + "}";
+}
+const std::string kUser = "{token: " + kToken + "}";
+
+struct Case {
+  const char* name;
+  std::string doc;
+  std::string err;  // empty: accepted
+};
+
+TEST(ParseKubeconfig, ChecksInOrder) {
+  const std::string ctxs2 =
+      "contexts:\n- name: a\n  context: {cluster: k, user: u}\n- name: b\n  context: {cluster: k, user: u}\n"
+      "clusters:\n- name: k\n  cluster: " + good() + "\nusers:\n- name: u\n  user: " + kUser + "\n";
+  const std::string noTLS = "the kubeconfig skips TLS verification; give the cluster's certificate-authority-data";
+  const std::string https = "the cluster's server must be an https URL of the API server";
+  const std::string plugin = "the kubeconfig's user runs a login plugin; give it the Kelvo ServiceAccount's token";
+  const std::string noToken = "the kubeconfig's user has no token; give it the Kelvo ServiceAccount's token";
+  const std::string notSA = "the kubeconfig's token is not a ServiceAccount token";
+  const Case cases[] = {
+      {"good", config(good(), kUser), ""},
+      {"only context without current-context", config(good(), kUser, ""), ""},
+      {"two contexts, no current", ctxs2, "the kubeconfig has no current-context"},
+      {"current names none", config(good(), kUser, "current-context: x\n"), "the kubeconfig has no current-context"},
+      {"not yaml", "a: [b", "the kubeconfig is not YAML"},
+      {"wrong type", "clusters: 5\n", "the kubeconfig is not YAML"},
+      {"bool as text", config("{server: 'https://h', insecure-skip-tls-verify: 'yes'}", kUser),
+       "the kubeconfig is not YAML"},
+      {"skip tls before valid data",
+       config("{server: 'https://h', certificate-authority-data: " + kCA + ", insecure-skip-tls-verify: true}", kUser),
+       noTLS},
+      {"ca file", config("{server: 'https://h', certificate-authority: /etc/ca.crt}", kUser),
+       "the kubeconfig names a certificate-authority file; embed it as certificate-authority-data"},
+      {"ca file and data", config("{server: 'https://h', certificate-authority: /x, certificate-authority-data: " + kCA + "}", kUser), ""},
+      {"no ca at all", config("{server: 'https://h'}", kUser), ""},
+      {"http", config(good("http://10.0.0.1:6443"), kUser), https},
+      {"extra path", config(good("https://10.0.0.1:6443/api"), kUser), https},
+      {"userinfo", config(good("https://me@10.0.0.1:6443"), kUser), https},
+      {"empty userinfo", config(good("https://@10.0.0.1:6443"), kUser), https},
+      {"query", config(good("https://10.0.0.1:6443?a=b"), kUser), https},
+      {"bare query", config(good("https://10.0.0.1:6443?"), kUser), https},
+      {"fragment", config(good("https://10.0.0.1:6443/#"), kUser), https},
+      {"no host", config(good("https:///"), kUser), https},
+      {"bad port", config(good("https://h:x/"), kUser), https},
+      {"upper-case scheme", config(good("HTTPS://h.example"), kUser), ""},
+      {"ipv6", config(good("https://[::1]:6443/"), kUser), ""},
+      {"empty server", config("{certificate-authority-data: " + kCA + "}", kUser), https},
+      {"unpadded ca", config("{server: 'https://h', certificate-authority-data: Q0E}", kUser),
+       "the cluster's certificate-authority-data is not base64"},
+      {"no cluster", config(good(), kUser).replace(config(good(), kUser).find("- name: k"), 9, "- name: z"),
+       "the current context names no cluster in the kubeconfig"},
+      {"exec without token", config(good(), "{exec: {command: aws}}"), plugin},
+      {"auth-provider without token", config(good(), "{auth-provider: {name: gcp}}"), plugin},
+      {"exec and token", config(good(), "{exec: {command: aws}, token: " + kToken + "}"), ""},
+      {"token file only", config(good(), "{tokenFile: /var/run/token}"), noToken},
+      {"client certificate only", config(good(), "{client-certificate-data: " + kCA + "}"), noToken},
+      {"no user", config(good(), kUser).replace(config(good(), kUser).find("- name: u"), 9, "- name: z"),
+       "the current context names no user in the kubeconfig"},
+      {"user token", config(good(), "{token: " + jwt("alice@example.com") + "}"), notSA},
+      {"opaque token", config(good(), "{token: abcdef}"), notSA},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseKubeconfig(c.doc);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().what());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().what(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(ParseKubeconfig, ValuesAndLaterEntriesWin) {
+  auto r = ParseKubeconfig(config(good("https://10.0.0.1:6443/"), kUser));
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->Server, "https://10.0.0.1:6443");
+  EXPECT_EQ(r->CertificateAuthorityData, kCA);
+  EXPECT_EQ(r->Token, kToken);
+
+  const std::string later = jwt("system:serviceaccount:kelvo:second");
+  std::string doc = "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n"
+                    "clusters:\n- name: k\n  cluster: " + good("https://a.example") +
+                    "\n- name: k\n  cluster: {server: 'https://b.example/'}\n"
+                    "users:\n- name: u\n  user: " + kUser + "\n- name: u\n  user: {token: " + later + "}\n";
+  r = ParseKubeconfig(doc);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->Server, "https://b.example");
+  EXPECT_EQ(r->CertificateAuthorityData, "");
+  EXPECT_EQ(r->Token, later);
+
+  // A later same-named cluster is checked as well: a bad one fails the file.
+  doc = "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n"
+        "clusters:\n- name: k\n  cluster: " + good() + "\n- name: k\n  cluster: {server: 'http://b'}\n"
+        "users:\n- name: u\n  user: " + kUser + "\n";
+  r = ParseKubeconfig(doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "the cluster's server must be an https URL of the API server");
+}
+
+TEST(ServiceAccount, Subjects) {
+  const std::pair<std::string, bool> cases[] = {
+      {jwt("system:serviceaccount:kelvo:agent"), true},
+      {jwt("system:serviceaccount:kelvo:agent", true), true},  // padded payload
+      {jwt("system:serviceaccount::agent"), false},
+      {jwt("system:serviceaccount:kelvo:"), false},
+      {jwt("system:serviceaccount:kelvo:a:b"), false},
+      {jwt("system:serviceaccount:kelvo"), false},
+      {jwt("system:node:worker-1"), false},
+      {jwt("alice"), false},
+      {"a.b", false},
+      {"a.b.c.d", false},
+      {base64URL("{}", false) + "." + base64URL("[1]", false) + ".x", false},
+      {base64URL("{}", false) + ".%%%.x", false},
+  };
+  for (const auto& [token, ok] : cases) {
+    auto [sub, yes] = ServiceAccount(token);
+    EXPECT_EQ(yes, ok) << token;
+    if (ok) {
+      EXPECT_TRUE(sub.starts_with("system:serviceaccount:kelvo:agent")) << sub;
+    } else {
+      EXPECT_EQ(sub, "") << token;
+    }
+  }
+}
+
+TEST(Minimal, SortedAndCAOnlyWhenSet) {
+  Kubeconfig k;
+  k.Server = "https://10.0.0.1:6443";
+  k.CertificateAuthorityData = kCA;
+  k.Token = "tok";
+  EXPECT_EQ(k.Minimal(),
+            "apiVersion: v1\n"
+            "clusters:\n"
+            "- cluster:\n"
+            "    certificate-authority-data: Q0E=\n"
+            "    server: https://10.0.0.1:6443\n"
+            "  name: kelvo\n"
+            "contexts:\n"
+            "- context:\n"
+            "    cluster: kelvo\n"
+            "    user: kelvo\n"
+            "  name: kelvo\n"
+            "current-context: kelvo\n"
+            "kind: Config\n"
+            "users:\n"
+            "- name: kelvo\n"
+            "  user:\n"
+            "    token: tok\n");
+  k.CertificateAuthorityData.clear();
+  EXPECT_EQ(k.Minimal().find("certificate-authority"), std::string::npos);
+  k.wipe();
+  EXPECT_TRUE(k.Server.empty() && k.Token.empty());
+}
+
+// --- kubectl reads the minimal form ---
+
+struct Shell {
+  int status = -1;
+  std::string output;
+};
+
+Shell run(const std::string& cmd) {
+  Shell s;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return s;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) s.output.append(buf.data(), n);
+  int st = ::pclose(p);
+  s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string base64Std(const std::string& in) {
+  std::string u = base64URL(in, true);
+  for (char& c : u) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return u;
+}
+
+TEST(KubectlPeer, ReadsMinimalAndReachesTheServerWithTheToken) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl missing";
+  emulator::Options o;
+  o.tls = true;
+  o.tokens = {{kToken, "system:serviceaccount:kelvo:kelvo-agent"}};
+  auto srv = emulator::Server::start(o);
+  ASSERT_TRUE(srv) << srv.error().what();
+  (*srv)->route("GET", "/version", [](const emulator::Request& r) -> std::optional<emulator::Reply> {
+    emulator::Reply rep;
+    rep.body = nlohmann::json{{"gitVersion", "v1.30.0"}, {"principal", r.principal}}.dump();
+    return rep;
+  });
+
+  // The user's file holds more than the platform needs; only the current
+  // server, CA and token survive.
+  std::string user = "current-context: c\n"
+                     "contexts:\n- name: c\n  context: {cluster: k, user: u}\n- name: o\n  context: {cluster: o, user: o}\n"
+                     "clusters:\n- name: k\n  cluster: {server: '" + (*srv)->baseURL() + "/', certificate-authority-data: " +
+                     base64Std(slurp((*srv)->caFile())) + "}\n- name: o\n  cluster: {server: 'https://other', certificate-authority: /x}\n"
+                     "users:\n- name: u\n  user: {token: " + kToken + "}\n- name: o\n  user: {exec: {command: aws}}\n";
+  auto k = ParseKubeconfig(user);
+  ASSERT_TRUE(k) << k.error().what();
+
+  std::string dir = std::filesystem::temp_directory_path() / ("kubeconfig-peer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/config";
+  std::ofstream(path) << k->Minimal();
+
+  Shell view = run("kubectl config view --raw --kubeconfig " + path +
+                   " -o jsonpath='{.current-context} {.clusters[0].cluster.server} {.users[0].user.token} {.clusters[*].name}'");
+  EXPECT_EQ(view.status, 0) << view.output;
+  EXPECT_EQ(view.output, "kelvo " + (*srv)->baseURL() + " " + kToken + " kelvo");
+
+  Shell version = run("kubectl --kubeconfig " + path + " get --raw /version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  auto answer = nlohmann::json::parse(version.output, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << version.output;
+  EXPECT_EQ(answer["principal"], "system:serviceaccount:kelvo:kelvo-agent");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelvo::providers::kubernetes
