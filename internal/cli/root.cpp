@@ -4,6 +4,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
+#include "internal/cli/cloud.h"
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/convert.h"
@@ -100,9 +101,10 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   first.push_back(newSecretCmd(a));
-  first.push_back(newPoolCmd(a));
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
+  root->addCommand(newPoolCmd(a));
+  root->addCommand(newCloudCmd(a));
   registerCompletions(a, *root);
   return root;
 }
