@@ -12,6 +12,7 @@
 #include "internal/cli/edit.h"
 #include "internal/cli/exec.h"
 #include "internal/cli/exit.h"
+#include "internal/cli/explain.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
@@ -85,6 +86,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newLabelCmd(a, "annotate"));
   first.push_back(newEditCmd(a));
   first.push_back(newDiffCmd(a));
+  first.push_back(newExplainCmd(a));
   first.push_back(newLogsCmd(a));
   first.push_back(newExecCmd(a));
   first.push_back(newAttachCmd(a));

@@ -8,9 +8,12 @@
 
 #include "internal/base/file.h"
 #include "internal/json/json.h"
+#include "internal/kube/explain.h"
 #include "internal/kube/objectpath.h"
 
 namespace kelvo::kube {
+
+OpenAPIV3 DiscoveryClient::openAPIV3() const { return OpenAPIV3(rest_.config()); }
 
 namespace fs = std::filesystem;
 

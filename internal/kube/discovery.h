@@ -15,6 +15,8 @@
 
 namespace kelvo::kube {
 
+class OpenAPIV3;
+
 struct APIResource {
   std::string name;  // plural, or "plural/subresource"
   std::string singularName;
@@ -71,6 +73,8 @@ class DiscoveryClient {
   // subresources left out. Partial failures as for serverResources.
   Result<std::vector<GroupVersionResource>> serverPreferredResources(const kelvo::Context& ctx,
                                                                      std::optional<Error>* partial = nullptr);
+  // The OpenAPI v3 client of the same server and credentials.
+  OpenAPIV3 openAPIV3() const;
   // Makes the next reads go to the server and rewrite the disk cache.
   void invalidate();
   // Requests this client sent to the server (for the cache's tests).

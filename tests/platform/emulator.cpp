@@ -76,8 +76,8 @@ std::string Request::header(std::string_view name) const {
   return "";
 }
 
-std::string Request::queryValue(std::string_view key) const {
-  std::string_view q = query;
+std::string formValue(std::string_view form, std::string_view key) {
+  std::string_view q = form;
   while (!q.empty()) {
     auto amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -90,6 +90,8 @@ std::string Request::queryValue(std::string_view key) const {
   }
   return "";
 }
+
+std::string Request::queryValue(std::string_view key) const { return formValue(query, key); }
 
 Fault Fault::respond(std::string method, std::string prefix, int status, std::string body,
                      std::string contentType) {
@@ -497,6 +499,9 @@ void Server::route(std::string method, std::string prefix, RouteHandler handler)
 }
 
 void Server::addResource(ResourceInfo info) { impl_->store->addResource(std::move(info)); }
+void Server::removeResource(std::string_view group, std::string_view resource) {
+  impl_->store->removeResource(std::string(group), std::string(resource));
+}
 void Server::sendBookmarks() { impl_->store->sendBookmarks(); }
 void Server::sendWatchError(int code, std::string_view reason, std::string_view message) {
   impl_->store->sendWatchError(code, reason, message);

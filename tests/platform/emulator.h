@@ -58,6 +58,10 @@ struct Request {
   std::string queryValue(std::string_view key) const;
 };
 
+// The decoded value of key in URL form-encoded text (a query, or a form
+// body), or empty.
+std::string formValue(std::string_view form, std::string_view key);
+
 // A scripted answer for the next `count` requests whose method matches
 // (empty: any) and whose path starts with `pathPrefix`.
 struct Fault {
@@ -232,6 +236,9 @@ class Server {
 
   // Serves one more resource from now on (discovery and the store).
   void addResource(ResourceInfo info);
+  // Stops serving every version of group/resource ("" for the core group),
+  // as a server without that resource would.
+  void removeResource(std::string_view group, std::string_view resource);
 
   // Watch controls: a BOOKMARK to watchers that allow them; an ERROR event
   // with a Status of `code` to every watcher; closing every watch from the

@@ -556,6 +556,18 @@ void Store::addResource(ResourceInfo info) {
   collections_[key].info = std::move(info);
 }
 
+void Store::removeResource(const std::string& group, const std::string& resource) {
+  std::lock_guard lock(mu_);
+  for (auto it = collections_.begin(); it != collections_.end();) {
+    if (it->second.info.group == group && it->second.info.resource == resource) {
+      std::erase(order_, it->first);
+      it = collections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Store::Collection* Store::byPath(const std::string& group, const std::string& version,
                                  const std::string& resource) {
   auto it = collections_.find(group + "/" + version + "/" + resource);

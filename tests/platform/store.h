@@ -39,6 +39,8 @@ class Store {
   bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
               std::string_view name);
   void addResource(ResourceInfo info);
+  // Stops serving a resource (discovery and the store); its objects go with it.
+  void removeResource(const std::string& group, const std::string& resource);
 
   void sendBookmarks();
   void sendWatchError(int code, std::string_view reason, std::string_view message);

@@ -15,6 +15,8 @@
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
 #include "tests/platform/processes.h"
+#include "tests/platform/metrics.h"
+#include "tests/platform/openapi.h"
 
 namespace {
 
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
   kelvo::emulator::installAuth(**server, auth);
   kelvo::emulator::installBlobs(**server);
   kelvo::emulator::installCapacity(**server);
+  kelvo::emulator::installOpenAPI(**server);
+  kelvo::emulator::installMetrics(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
   if (runJobs) {
