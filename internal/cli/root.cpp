@@ -9,7 +9,9 @@
 #include "internal/cli/config.h"
 #include "internal/cli/convert.h"
 #include "internal/cli/create.h"
+#include "internal/cli/describe.h"
 #include "internal/cli/edit.h"
+#include "internal/cli/events.h"
 #include "internal/cli/exec.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/explain.h"
@@ -78,6 +80,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newAuthCmd(a));
   first.push_back(newConfigCmd(a));
   first.push_back(newGetCmd(a));
+  first.push_back(newDescribeCmd(a));
   first.push_back(newApplyCmd(a));
   first.push_back(newCreateCmd(a));
   first.push_back(newDeleteCmd(a));
@@ -92,6 +95,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newAttachCmd(a));
   first.push_back(newPortForwardCmd(a));
   first.push_back(newWaitCmd(a));
+  first.push_back(newEventsCmd(a));
   first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));
   first.push_back(newVersionCmd(a));
