@@ -26,6 +26,7 @@
 #include "internal/cli/run.h"
 #include "internal/cli/scaffold.h"
 #include "internal/cli/state.h"
+#include "internal/cli/top.h"
 #include "internal/cli/version.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/whoami.h"
@@ -96,6 +97,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newPortForwardCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newEventsCmd(a));
+  first.push_back(newTopCmd(a));
   first.push_back(newOpenCmd(a));
   first.push_back(newAPIResourcesCmd(a));
   first.push_back(newVersionCmd(a));
