@@ -41,7 +41,7 @@ using PortForwardDialer = std::function<Result<std::unique_ptr<ws::Conn>>(const 
 class Forwarder {
  public:
   // A forwarder on one local address (an IP address, or "localhost" for
-  // 127.0.0.1) for the port specifications in the order of the dialed
+  // 127.0.0.1) for the port arguments in the order of the dialed
   // connection's channels. Errors: parsePorts', "invalid address %q".
   static Result<std::unique_ptr<Forwarder>> create(PortForwardDialer dial, const std::string& address,
                                                    const std::vector<std::string>& ports, Writer& out, Writer& err);

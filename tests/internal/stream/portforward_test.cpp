@@ -1,4 +1,4 @@
-// Port specifications as kubectl reads them, and the forwarder against the
+// Port arguments as kubectl reads them, and the forwarder against the
 // emulator's port-forward endpoint in front of a real loopback TCP server:
 // several connections at once each over a WebSocket of its own, the port
 // prefixes stripped, a refused remote port reported on the error channel,
