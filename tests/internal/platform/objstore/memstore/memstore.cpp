@@ -1,0 +1,171 @@
+#include "tests/internal/platform/objstore/memstore/memstore.h"
+
+#include <thread>
+
+namespace kelvo::testing {
+
+namespace {
+
+Error apiError(const std::string& op, int status, const std::string& code) {
+  return Error(std::make_shared<objstore::APIError>(op, status, code, ""));
+}
+
+// The sentinel mapping the real client applies.
+Error mapped(const Error& e, const Error& sentinel) { return wrapWith(sentinel.what() + ": " + e.what(), sentinel, e); }
+
+}  // namespace
+
+std::map<std::string, int> MemoryStore::counts() const {
+  std::lock_guard lk(mu_);
+  return counts_;
+}
+
+int MemoryStore::total() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [_, c] : counts_) n += c;
+  return n;
+}
+
+void MemoryStore::resetCounts() {
+  std::lock_guard lk(mu_);
+  counts_.clear();
+}
+
+void MemoryStore::setFault(std::function<std::optional<Error>(const std::string&, const std::string&)> f) {
+  std::lock_guard lk(mu_);
+  fault_ = std::move(f);
+}
+
+void MemoryStore::setNow(std::function<TimePoint()> now) {
+  std::lock_guard lk(mu_);
+  now_ = std::move(now);
+}
+
+std::optional<std::string> MemoryStore::object(const std::string& bucket, const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return std::nullopt;
+  auto o = b->second.find(key);
+  if (o == b->second.end()) return std::nullopt;
+  return o->second.data;
+}
+
+void MemoryStore::setObject(const std::string& bucket, const std::string& key, std::string data, TimePoint modified) {
+  std::lock_guard lk(mu_);
+  buckets_[bucket][key] = Object{std::move(data), modified, "\"set" + std::to_string(++etagSeq_) + "\""};
+}
+
+std::vector<std::string> MemoryStore::keys(const std::string& bucket) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  if (auto b = buckets_.find(bucket); b != buckets_.end()) {
+    for (const auto& [k, _] : b->second) out.push_back(k);
+  }
+  return out;
+}
+
+Status MemoryStore::begin(const std::string& op, const std::string& key) {
+  std::function<std::optional<Error>(const std::string&, const std::string&)> f;
+  Duration wait;
+  {
+    std::lock_guard lk(mu_);
+    ++counts_[op];
+    f = fault_;
+    wait = latency_;
+  }
+  if (wait > Duration::zero()) std::this_thread::sleep_for(wait);
+  if (f) {
+    if (auto e = f(op, key)) return fail(*e);
+  }
+  return {};
+}
+
+Status MemoryStore::Delete(const Context&, const std::string& bucket, const std::string& key) {
+  if (auto st = begin("Delete", key); !st) return st;
+  std::lock_guard lk(mu_);
+  buckets_[bucket].erase(key);
+  return {};
+}
+
+Result<objstore::GetResult> MemoryStore::Get(const Context&, const std::string& bucket, const std::string& key,
+                                             const objstore::Range* range) {
+  if (auto st = begin("Get", key); !st) return fail(st.error());
+  std::lock_guard lk(mu_);
+  auto& b = buckets_[bucket];
+  auto o = b.find(key);
+  if (o == b.end()) return fail(mapped(apiError("GetObject", 404, "NoSuchKey"), objstore::ErrObjectNotFound()));
+  std::string data = o->second.data;
+  if (range != nullptr) {
+    auto size = static_cast<std::int64_t>(data.size());
+    if (range->Start >= size) return fail(apiError("GetObject", 416, "InvalidRange"));
+    std::int64_t end = range->End < 0 || range->End >= size ? size - 1 : range->End;
+    data = data.substr(static_cast<std::size_t>(range->Start), static_cast<std::size_t>(end - range->Start + 1));
+  }
+  objstore::GetResult g;
+  g.info = {bucket, key, static_cast<std::int64_t>(data.size()), o->second.etag, "application/octet-stream",
+            o->second.modified};
+  g.body = std::make_shared<StringReader>(std::move(data));
+  return g;
+}
+
+Result<objstore::ObjectInfo> MemoryStore::Head(const Context&, const std::string& bucket, const std::string& key) {
+  if (auto st = begin("Head", key); !st) return fail(st.error());
+  std::lock_guard lk(mu_);
+  auto& b = buckets_[bucket];
+  auto o = b.find(key);
+  if (o == b.end()) return fail(mapped(apiError("HeadObject", 404, "NotFound"), objstore::ErrObjectNotFound()));
+  return objstore::ObjectInfo{bucket, key, static_cast<std::int64_t>(o->second.data.size()), o->second.etag,
+                              "application/octet-stream", o->second.modified};
+}
+
+Result<objstore::ListPage> MemoryStore::List(const Context&, const std::string& bucket, const std::string& prefix,
+                                             const std::string& after, int max) {
+  if (auto st = begin("List", prefix); !st) return fail(st.error());
+  max = std::clamp(max, 1, 1000);
+  std::lock_guard lk(mu_);
+  objstore::ListPage page;
+  auto& b = buckets_[bucket];
+  auto it = after.empty() ? b.lower_bound(prefix) : b.upper_bound(after);
+  for (; it != b.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) {
+      if (it->first > prefix) break;
+      continue;
+    }
+    if (static_cast<int>(page.items.size()) == max) {
+      page.nextAfter = page.items.back().Key;
+      break;
+    }
+    page.items.push_back({bucket, it->first, static_cast<std::int64_t>(it->second.data.size()), it->second.etag, "",
+                          it->second.modified});
+  }
+  return page;
+}
+
+Result<std::string> MemoryStore::PresignGet(const Context&, const std::string& bucket, const std::string& key,
+                                            Duration) {
+  return "memory://" + bucket + "/" + key;
+}
+
+Result<std::string> MemoryStore::PresignPut(const Context&, const std::string& bucket, const std::string& key,
+                                            Duration, const std::string&) {
+  return "memory://" + bucket + "/" + key;
+}
+
+Result<objstore::ObjectInfo> MemoryStore::Put(const Context&, const std::string& bucket, const std::string& key,
+                                              Reader& body, const objstore::PutOptions& opts) {
+  auto data = readAll(body);
+  if (!data) return fail(data.error());
+  if (auto st = begin("Put", key); !st) return fail(st.error());
+  std::lock_guard lk(mu_);
+  auto& b = buckets_[bucket];
+  if (opts.IfNoneMatch && b.count(key) != 0) {
+    return fail(mapped(apiError("PutObject", 412, "PreconditionFailed"), objstore::ErrPrecondition()));
+  }
+  auto size = static_cast<std::int64_t>(data->size());
+  std::string etag = "\"m" + std::to_string(++etagSeq_) + "\"";
+  b[key] = Object{std::move(*data), now_ ? now_() : std::chrono::system_clock::now(), etag};
+  return objstore::ObjectInfo{bucket, key, size, etag, opts.ContentType, {}};
+}
+
+}  // namespace kelvo::testing
