@@ -1,5 +1,6 @@
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
+#include <cstring>
 #include <thread>
 
 namespace kelvo::testing {
@@ -9,6 +10,24 @@ namespace {
 Error apiError(const std::string& op, int status, const std::string& code) {
   return Error(std::make_shared<objstore::APIError>(op, status, code, ""));
 }
+
+// Reads an object's bytes without copying them; the object may be
+// replaced meanwhile.
+class SharedReader final : public Reader {
+ public:
+  SharedReader(std::shared_ptr<const std::string> data, std::size_t begin, std::size_t end)
+      : data_(std::move(data)), pos_(begin), end_(end) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, end_ - pos_);
+    std::memcpy(buf, data_->data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::size_t pos_, end_;
+};
 
 // The sentinel mapping the real client applies.
 Error mapped(const Error& e, const Error& sentinel) { return wrapWith(sentinel.what() + ": " + e.what(), sentinel, e); }
@@ -48,12 +67,20 @@ std::optional<std::string> MemoryStore::object(const std::string& bucket, const 
   if (b == buckets_.end()) return std::nullopt;
   auto o = b->second.find(key);
   if (o == b->second.end()) return std::nullopt;
-  return o->second.data;
+  return *o->second.data;
+}
+
+std::int64_t MemoryStore::size(const std::string& bucket, const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return -1;
+  auto o = b->second.find(key);
+  return o == b->second.end() ? -1 : static_cast<std::int64_t>(o->second.data->size());
 }
 
 void MemoryStore::setObject(const std::string& bucket, const std::string& key, std::string data, TimePoint modified) {
   std::lock_guard lk(mu_);
-  buckets_[bucket][key] = Object{std::move(data), modified, "\"set" + std::to_string(++etagSeq_) + "\""};
+  buckets_[bucket][key] = Object{std::make_shared<const std::string>(std::move(data)), modified, "\"set" + std::to_string(++etagSeq_) + "\""};
 }
 
 std::vector<std::string> MemoryStore::keys(const std::string& bucket) const {
@@ -95,17 +122,17 @@ Result<objstore::GetResult> MemoryStore::Get(const Context&, const std::string& 
   auto& b = buckets_[bucket];
   auto o = b.find(key);
   if (o == b.end()) return fail(mapped(apiError("GetObject", 404, "NoSuchKey"), objstore::ErrObjectNotFound()));
-  std::string data = o->second.data;
+  const auto& data = o->second.data;
+  auto size = static_cast<std::int64_t>(data->size());
+  std::int64_t begin = 0, end = size;
   if (range != nullptr) {
-    auto size = static_cast<std::int64_t>(data.size());
     if (range->Start >= size) return fail(apiError("GetObject", 416, "InvalidRange"));
-    std::int64_t end = range->End < 0 || range->End >= size ? size - 1 : range->End;
-    data = data.substr(static_cast<std::size_t>(range->Start), static_cast<std::size_t>(end - range->Start + 1));
+    begin = range->Start;
+    end = range->End < 0 || range->End >= size ? size : range->End + 1;
   }
   objstore::GetResult g;
-  g.info = {bucket, key, static_cast<std::int64_t>(data.size()), o->second.etag, "application/octet-stream",
-            o->second.modified};
-  g.body = std::make_shared<StringReader>(std::move(data));
+  g.info = {bucket, key, end - begin, o->second.etag, "application/octet-stream", o->second.modified};
+  g.body = std::make_shared<SharedReader>(data, static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
   return g;
 }
 
@@ -115,7 +142,7 @@ Result<objstore::ObjectInfo> MemoryStore::Head(const Context&, const std::string
   auto& b = buckets_[bucket];
   auto o = b.find(key);
   if (o == b.end()) return fail(mapped(apiError("HeadObject", 404, "NotFound"), objstore::ErrObjectNotFound()));
-  return objstore::ObjectInfo{bucket, key, static_cast<std::int64_t>(o->second.data.size()), o->second.etag,
+  return objstore::ObjectInfo{bucket, key, static_cast<std::int64_t>(o->second.data->size()), o->second.etag,
                               "application/octet-stream", o->second.modified};
 }
 
@@ -136,7 +163,7 @@ Result<objstore::ListPage> MemoryStore::List(const Context&, const std::string& 
       page.nextAfter = page.items.back().Key;
       break;
     }
-    page.items.push_back({bucket, it->first, static_cast<std::int64_t>(it->second.data.size()), it->second.etag, "",
+    page.items.push_back({bucket, it->first, static_cast<std::int64_t>(it->second.data->size()), it->second.etag, "",
                           it->second.modified});
   }
   return page;
@@ -164,7 +191,7 @@ Result<objstore::ObjectInfo> MemoryStore::Put(const Context&, const std::string&
   }
   auto size = static_cast<std::int64_t>(data->size());
   std::string etag = "\"m" + std::to_string(++etagSeq_) + "\"";
-  b[key] = Object{std::move(*data), now_ ? now_() : std::chrono::system_clock::now(), etag};
+  b[key] = Object{std::make_shared<const std::string>(std::move(*data)), now_ ? now_() : std::chrono::system_clock::now(), etag};
   return objstore::ObjectInfo{bucket, key, size, etag, opts.ContentType, {}};
 }
 

@@ -17,7 +17,7 @@ namespace kelvo::testing {
 class MemoryStore final : public objstore::Store {
  public:
   struct Object {
-    std::string data;
+    std::shared_ptr<const std::string> data;
     TimePoint modified;
     std::string etag;
   };
@@ -39,6 +39,8 @@ class MemoryStore final : public objstore::Store {
 
   // Direct access for tests.
   std::optional<std::string> object(const std::string& bucket, const std::string& key) const;
+  // The size of an object, or -1 when there is none.
+  std::int64_t size(const std::string& bucket, const std::string& key) const;
   void setObject(const std::string& bucket, const std::string& key, std::string data, TimePoint modified = {});
   std::vector<std::string> keys(const std::string& bucket) const;
 

@@ -1,0 +1,640 @@
+#include "internal/snapshot/tarzst/tarzst.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zstd.h>
+
+#include <locale.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/digest/digest.h"
+#include "internal/gotext/gotext.h"
+
+namespace kelvo::tarzst {
+
+using snapshot::ErrCorrupt;
+using snapshot::ErrInvalidPath;
+using snapshot::ErrSnapshotMissing;
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr int kLevel = 3;
+constexpr std::size_t kPipeLimit = 8 << 20;
+constexpr std::size_t kChunk = 1 << 17;
+
+std::string objectKey(const std::string& id) { return "tarzst/" + id + ".tar.zst"; }
+std::string manifestKey(const std::string& id) { return "tarzst/" + id + ".json"; }
+
+Error corrupt(const std::string& id, const Error& cause) {
+  return wrapWith(fmt::format("{}: {}: {}", ErrCorrupt().what(), id, cause.what()), ErrCorrupt(), cause);
+}
+
+const Error& errClosedPipe() {
+  static const Error e = newError("io: read/write on closed pipe");
+  return e;
+}
+
+const Error& errUnexpectedEOF() {
+  static const Error e = newError("unexpected EOF");
+  return e;
+}
+
+// An in-memory pipe between the writer task and the upload. Writes block
+// while kPipeLimit bytes wait; closing one end with an error makes the other
+// end's calls fail with it.
+class Pipe {
+ public:
+  Status write(std::string_view data) {
+    std::unique_lock lk(mu_);
+    while (!data.empty()) {
+      cv_.wait(lk, [&] { return readClosed_ || buffered_ < kPipeLimit; });
+      if (readClosed_) return fail(readErr_.value_or(errClosedPipe()));
+      std::size_t n = std::min(data.size(), kPipeLimit - buffered_);
+      chunks_.emplace_back(data.substr(0, n));
+      buffered_ += n;
+      data.remove_prefix(n);
+      cv_.notify_all();
+    }
+    return {};
+  }
+  Result<std::size_t> read(char* buf, std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return readClosed_ || writeClosed_ || !chunks_.empty(); });
+    if (readClosed_) return fail(errClosedPipe());
+    if (chunks_.empty()) {
+      if (writeErr_) return fail(*writeErr_);
+      return std::size_t{0};
+    }
+    std::string& front = chunks_.front();
+    std::size_t k = std::min(n, front.size() - offset_);
+    std::copy_n(front.data() + offset_, k, buf);
+    offset_ += k;
+    buffered_ -= k;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+    cv_.notify_all();
+    return k;
+  }
+  void closeWrite(std::optional<Error> err) {
+    std::lock_guard lk(mu_);
+    writeClosed_ = true;
+    writeErr_ = std::move(err);
+    cv_.notify_all();
+  }
+  void closeRead(std::optional<Error> err) {
+    std::lock_guard lk(mu_);
+    readClosed_ = true;
+    readErr_ = std::move(err);
+    chunks_.clear();
+    buffered_ = 0;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  std::size_t offset_ = 0;
+  std::size_t buffered_ = 0;
+  bool writeClosed_ = false, readClosed_ = false;
+  std::optional<Error> writeErr_, readErr_;
+};
+
+class PipeReader final : public Reader {
+ public:
+  explicit PipeReader(Pipe& p) : p_(p) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override { return p_.read(buf, n); }
+
+ private:
+  Pipe& p_;
+};
+
+// The compressed side of a save: tar bytes in, Zstandard frames out to the
+// pipe and the hasher.
+class ZstdSink {
+ public:
+  ZstdSink(Pipe& pipe, digest::Sha256& hash) : pipe_(pipe), hash_(hash), cctx_(ZSTD_createCCtx()), out_(kChunk, '\0') {
+    if (cctx_ != nullptr) {
+      ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kLevel);
+      // Compression on worker threads where the library has them; the
+      // stream stays one standard frame.
+      unsigned workers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+      ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(workers));
+    }
+  }
+  ~ZstdSink() { ZSTD_freeCCtx(cctx_); }
+  bool ok() const { return cctx_ != nullptr; }
+
+  Status push(std::string_view data, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(left)) return fail(errorf("zstd: {}", ZSTD_getErrorName(left)));
+      if (out.pos > 0) {
+        std::string_view chunk(out_.data(), out.pos);
+        hash_.update(chunk);
+        if (auto st = pipe_.write(chunk); !st) return st;
+      }
+      bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) return {};
+    }
+  }
+
+  // The first failure of a write callback, reported as it is.
+  std::optional<Error> failure;
+
+ private:
+  Pipe& pipe_;
+  digest::Sha256& hash_;
+  ZSTD_CCtx* cctx_;
+  std::string out_;
+};
+
+la_ssize_t onTarWrite(struct archive* a, void* client, const void* buf, size_t len) {
+  auto* sink = static_cast<ZstdSink*>(client);
+  auto st = sink->push(std::string_view(static_cast<const char*>(buf), len), ZSTD_e_continue);
+  if (!st) {
+    if (!sink->failure) sink->failure = st.error();
+    archive_set_error(a, EIO, "%s", st.error().what().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(len);
+}
+
+struct ArchiveWriter {
+  struct archive* a = archive_write_new();
+  ~ArchiveWriter() { archive_write_free(a); }
+};
+
+struct EntryGuard {
+  struct archive_entry* e = archive_entry_new();
+  ~EntryGuard() { archive_entry_free(e); }
+};
+
+// Nearest second, as the tar writer rounds.
+std::int64_t roundedSeconds(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t s = ns / 1000000000;
+  std::int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --s;
+  }
+  return rem >= 500000000 ? s + 1 : s;
+}
+
+// Names on disk are taken as UTF-8 while the tar writer runs on this
+// thread, so long and non-ASCII names go out as standard PAX path records
+// whatever the process's locale.
+class Utf8Locale {
+ public:
+  Utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
+  }
+  ~Utf8Locale() {
+    if (loc_ != static_cast<locale_t>(0)) {
+      ::uselocale(prev_);
+      ::freelocale(loc_);
+    }
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t prev_ = LC_GLOBAL_LOCALE;
+};
+
+// Writes the tar stream of the entries through sink. A file that cannot be
+// opened fails with the opening error; one that ends before its recorded
+// size with "read NAME: unexpected EOF".
+Status writeTar(const rootdir::Root& root, const std::vector<snapshot::Entry>& entries, ZstdSink& sink) {
+  Utf8Locale utf8;
+  ArchiveWriter w;
+  archive_write_set_format_pax_restricted(w.a);
+  archive_write_add_filter_none(w.a);
+  archive_write_set_bytes_per_block(w.a, 0);
+  auto archiveError = [&](const char* what) -> Error {
+    if (sink.failure) return *sink.failure;
+    const char* why = archive_error_string(w.a);
+    return errorf("archive/tar: {}: {}", what, why != nullptr ? why : "failed");
+  };
+  if (archive_write_open2(w.a, &sink, nullptr, &onTarWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    return fail(archiveError("open"));
+  }
+  std::string buf(kChunk, '\0');
+  for (const auto& e : entries) {
+    EntryGuard h;
+    const auto& info = e.Info;
+    std::string name = e.Name;
+    if (info.isDir()) {
+      name += "/";
+      archive_entry_set_filetype(h.e, AE_IFDIR);
+    } else if (info.isSymlink()) {
+      archive_entry_set_filetype(h.e, AE_IFLNK);
+      archive_entry_copy_symlink(h.e, e.Link.c_str());
+    } else {
+      archive_entry_set_filetype(h.e, AE_IFREG);
+      archive_entry_set_size(h.e, info.size);
+    }
+    archive_entry_copy_pathname(h.e, name.c_str());
+    archive_entry_set_perm(h.e, info.mode & 07777);
+    archive_entry_set_mtime(h.e, static_cast<time_t>(roundedSeconds(info.mtime)), 0);
+    std::optional<rootdir::File> file;
+    if (info.isRegular()) {
+      // Opened before its header goes out, so a file that cannot be opened
+      // leaves no header behind.
+      auto f = root.openRead(e.Name);
+      if (!f) return fail(f.error());
+      file = std::move(*f);
+    }
+    if (archive_write_header(w.a, h.e) < ARCHIVE_WARN) return fail(archiveError("write header"));
+    if (!file) continue;
+    // Exactly the size recorded at selection: libarchive would pad a short
+    // file with zeros and cut a long one without a word.
+    std::int64_t left = info.size;
+    while (left > 0) {
+      auto n = file->read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
+      if (!n) return fail(n.error().wrap(fmt::format("read {}", e.Name)));
+      if (*n == 0) return fail(errUnexpectedEOF().wrap(fmt::format("read {}", e.Name)));
+      if (archive_write_data(w.a, buf.data(), *n) != static_cast<la_ssize_t>(*n)) return fail(archiveError("write"));
+      left -= static_cast<std::int64_t>(*n);
+    }
+  }
+  if (archive_write_close(w.a) != ARCHIVE_OK) return fail(archiveError("close"));
+  return sink.push({}, ZSTD_e_end);
+}
+
+// The raw object through the hasher into the Zstandard decoder.
+class Decompressor {
+ public:
+  Decompressor(snapshot::Body raw, digest::Sha256& hash) : raw_(std::move(raw)), hash_(hash), in_(kChunk, '\0') {
+    d_ = ZSTD_createDStream();
+  }
+  ~Decompressor() { ZSTD_freeDStream(d_); }
+  bool ok() const { return d_ != nullptr; }
+
+  // Up to n decompressed bytes; 0 at the clean end of the object. A damaged
+  // or cut stream fails with corrupt=true, a failing read of the object
+  // with its own error.
+  Result<std::size_t> read(char* dst, std::size_t n, bool& corrupt) {
+    corrupt = false;
+    for (;;) {
+      if (inBuf_.pos == inBuf_.size && !rawEOF_) {
+        auto got = raw_->read(in_.data(), in_.size());
+        if (!got) return fail(got.error());
+        if (*got == 0) {
+          rawEOF_ = true;
+        } else {
+          hash_.update(std::string_view(in_.data(), *got));
+          inBuf_ = ZSTD_inBuffer{in_.data(), *got, 0};
+        }
+      }
+      if (inBuf_.pos == inBuf_.size && rawEOF_) {
+        if (frameOpen_) {
+          corrupt = true;
+          return fail(errUnexpectedEOF());
+        }
+        return std::size_t{0};
+      }
+      ZSTD_outBuffer out{dst, n, 0};
+      std::size_t r = ZSTD_decompressStream(d_, &out, &inBuf_);
+      if (ZSTD_isError(r)) {
+        corrupt = true;
+        return fail(errorf("zstd: {}", ZSTD_getErrorName(r)));
+      }
+      frameOpen_ = r != 0;
+      if (out.pos > 0) return out.pos;
+    }
+  }
+
+ private:
+  snapshot::Body raw_;
+  digest::Sha256& hash_;
+  ZSTD_DStream* d_ = nullptr;
+  std::string in_;
+  ZSTD_inBuffer inBuf_{nullptr, 0, 0};
+  bool rawEOF_ = false;
+  bool frameOpen_ = false;
+};
+
+struct ReadState {
+  Decompressor* dec;
+  std::string out = std::string(kChunk, '\0');
+  std::optional<Error> failure;  // the real cause behind a failed callback
+};
+
+la_ssize_t onTarRead(struct archive* a, void* client, const void** buf) {
+  auto* st = static_cast<ReadState*>(client);
+  bool corrupt = false;
+  auto n = st->dec->read(st->out.data(), st->out.size(), corrupt);
+  if (!n) {
+    st->failure = n.error();
+    archive_set_error(a, EIO, "%s", n.error().what().c_str());
+    return -1;
+  }
+  *buf = st->out.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+struct ArchiveReader {
+  struct archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+
+// One tar entry's content: exactly the header's size, counted here, every
+// failure in the shared vocabulary of a damaged snapshot.
+class EntryContent final : public Reader {
+ public:
+  EntryContent(struct archive* a, std::int64_t size, ReadState& st, const std::string& id)
+      : a_(a), left_(size), st_(st), id_(id) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (left_ <= 0) return std::size_t{0};
+    la_ssize_t r = archive_read_data(a_, buf, static_cast<std::size_t>(std::min<std::int64_t>(n, left_)));
+    if (r < 0) return fail(corrupt(id_, st_.failure.value_or(errorf("archive/tar: {}", errText()))));
+    if (r == 0) return fail(corrupt(id_, errUnexpectedEOF()));
+    left_ -= r;
+    return static_cast<std::size_t>(r);
+  }
+
+ private:
+  std::string errText() const {
+    const char* s = archive_error_string(a_);
+    return s != nullptr ? s : "read failed";
+  }
+  struct archive* a_;
+  std::int64_t left_;
+  ReadState& st_;
+  const std::string& id_;
+};
+
+using EntryFunc = std::function<Status(struct archive_entry*, Reader&)>;
+
+// Reads the snapshot of m through fn and checks the digest of the whole
+// stored object.
+Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::Manifest& m, const EntryFunc& fn) {
+  auto raw = store.Get(ctx, objectKey(m.ID));
+  if (!raw) return fail(raw.error().wrap(fmt::format("read snapshot {}", m.ID)));
+  Utf8Locale utf8;
+  digest::Sha256 hash;
+  Decompressor dec(*raw, hash);
+  if (!dec.ok()) return fail(newError("zstd: cannot create a decoder"));
+  ReadState st{&dec};
+  ArchiveReader r;
+  archive_read_support_format_tar(r.a);
+  auto streamError = [&]() -> Error {
+    if (st.failure) return corrupt(m.ID, *st.failure);
+    const char* why = archive_error_string(r.a);
+    return corrupt(m.ID, errorf("archive/tar: {}", why != nullptr ? why : "invalid header"));
+  };
+  if (archive_read_open(r.a, &st, nullptr, &onTarRead, nullptr) != ARCHIVE_OK) return fail(streamError());
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail(streamError());
+    EntryContent content(r.a, archive_entry_size_is_set(e) ? archive_entry_size(e) : 0, st, m.ID);
+    if (auto s = fn(e, content); !s) return s;
+  }
+  // The digest covers the whole object: what the decoder has not given out
+  // yet, then whatever raw bytes follow.
+  std::string sink(kChunk, '\0');
+  for (;;) {
+    bool corruptStream = false;
+    auto n = dec.read(sink.data(), sink.size(), corruptStream);
+    if (!n) return fail(corrupt(m.ID, n.error()));
+    if (*n == 0) break;
+  }
+  if (hash.finish() != m.SHA256) {
+    return fail(wrapWith(fmt::format("{}: {}: digest mismatch", ErrCorrupt().what(), m.ID), ErrCorrupt()));
+  }
+  return {};
+}
+
+Result<snapshot::Manifest> readManifest(const Context& ctx, snapshot::Store& store, const std::string& id) {
+  if (!validID(id)) {
+    return fail(wrapWith(fmt::format("{}: {}", ErrSnapshotMissing().what(), gotext::quote(id)), ErrSnapshotMissing()));
+  }
+  auto body = store.Get(ctx, manifestKey(id));
+  if (!body) return fail(body.error().wrap(fmt::format("read snapshot manifest {}", id)));
+  std::string text;
+  std::string buf(64 << 10, '\0');
+  while (text.size() < kManifestLimit) {
+    auto n = (*body)->read(buf.data(), std::min(buf.size(), kManifestLimit - text.size()));
+    if (!n) return fail(n.error().wrap(fmt::format("read snapshot manifest {}", id)));
+    if (*n == 0) break;
+    text.append(buf.data(), *n);
+  }
+  auto m = decodeManifest(text);
+  if (!m) {
+    return fail(wrapWith(fmt::format("{}: manifest {}: {}", ErrCorrupt().what(), id, m.error().what()), ErrCorrupt(),
+                         m.error()));
+  }
+  return m;
+}
+
+bool hasDotDotElement(std::string_view name) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    auto slash = name.find('/', i);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(i, slash - i) == "..") return true;
+    i = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool validID(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id[0] != '.';
+}
+
+std::string idAt(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, frac);
+}
+
+Result<snapshot::Manifest> Snapshotter::Save(const Context& ctx, const snapshot::Grant& grant, const std::string& dir,
+                                             const std::vector<std::string>& paths,
+                                             const snapshot::SaveOptions& opts) {
+  auto root = rootdir::Root::open(dir);
+  if (!root) return fail(root.error().wrap("open snapshot root"));
+  auto sel = snapshot::Select(*root, paths);
+  if (!sel) return fail(sel.error());
+  if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
+    return fail(wrapWith(fmt::format("{}: {} bytes selected, limit {}", snapshot::ErrTooLarge().what(), sel->bytes,
+                                     opts.MaxBytes),
+                         snapshot::ErrTooLarge()));
+  }
+  TimePoint now = clock_->now();
+  std::string id = opts.Name.empty() ? idAt(now) : opts.Name;
+  if (!validID(id)) {
+    return fail(wrapWith(fmt::format("{}: snapshot name {}", ErrInvalidPath().what(), gotext::quote(id)),
+                         ErrInvalidPath()));
+  }
+  auto store = opener_->Open(ctx, grant);
+  if (!store) return fail(store.error().wrap("open repository"));
+
+  Pipe pipe;
+  digest::Sha256 hash;
+  Status written;
+  {
+    std::jthread writer([&] {
+      ZstdSink sink(pipe, hash);
+      written = sink.ok() ? writeTar(*root, sel->entries, sink) : fail(newError("zstd: cannot create an encoder"));
+      pipe.closeWrite(written ? std::nullopt : std::optional<Error>(written.error()));
+    });
+    PipeReader body(pipe);
+    Status put = (*store)->Put(ctx, objectKey(id), body);
+    pipe.closeRead(put ? std::nullopt : std::optional<Error>(put.error()));
+    writer.join();
+    std::optional<Error> err;
+    if (!put) {
+      err = put.error();
+    } else if (!written && !written.error().is(errClosedPipe())) {
+      err = written.error();
+    }
+    if (err) return fail(err->wrap(fmt::format("upload snapshot {}", id)));
+  }
+
+  snapshot::Manifest m;
+  m.Format = snapshot::kFormatTarzst;
+  m.ID = id;
+  m.Bytes = sel->bytes;
+  for (const auto& e : sel->entries) {
+    if (e.Info.isRegular()) ++m.Files;
+  }
+  m.Paths = paths;
+  m.SHA256 = hash.finish();
+  m.CreatedAt = now;
+  StringReader manifest(encodeManifest(m));
+  if (auto st = (*store)->Put(ctx, manifestKey(id), manifest); !st) {
+    return fail(st.error().wrap(fmt::format("upload snapshot manifest {}", id)));
+  }
+  return m;
+}
+
+Status Snapshotter::Restore(const Context& ctx, const snapshot::Grant& grant, const std::string& id,
+                            const std::string& dir, const snapshot::RestoreOptions& opts) {
+  auto store = opener_->Open(ctx, grant);
+  if (!store) return fail(store.error().wrap("open repository"));
+  auto m = readManifest(ctx, **store, id);
+  if (!m) return fail(m.error());
+  auto root = snapshot::OpenRestoreDir(dir, opts.Overwrite);
+  if (!root) return fail(root.error());
+  std::set<std::string> seen;
+  return readSnapshot(ctx, **store, *m, [&](struct archive_entry* e, Reader& content) -> Status {
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (raw == nullptr) raw = archive_entry_pathname(e);
+    std::string header = raw != nullptr ? raw : "";
+    std::string_view name = header;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    std::string clean = rootdir::cleanPath(name);
+    // Absolute names, ".." elements, backslashes (a separator elsewhere)
+    // and second entries of one name never reach the restore directory.
+    if (!rootdir::validPath(clean) || clean == "." || hasDotDotElement(name) ||
+        name.find('\\') != std::string_view::npos) {
+      return fail(wrapWith(fmt::format("{}: entry {}", ErrCorrupt().what(), gotext::quote(header)), ErrCorrupt()));
+    }
+    if (archive_entry_hardlink(e) != nullptr) return {};
+    mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
+    if (!seen.insert(clean).second) {
+      return fail(
+          wrapWith(fmt::format("{}: duplicate entry {}", ErrCorrupt().what(), gotext::quote(header)), ErrCorrupt()));
+    }
+    mode_t perm = archive_entry_perm(e) & 0777;
+    if (type == AE_IFREG) {
+      TimePoint mtime(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(archive_entry_mtime(e)) +
+                                                                      std::chrono::nanoseconds(archive_entry_mtime_nsec(e))));
+      return snapshot::RestoreFile(*root, clean, perm, mtime, content);
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink_utf8(e);
+      if (target == nullptr) target = archive_entry_symlink(e);
+      return snapshot::RestoreSymlink(*root, clean, target != nullptr ? target : "");
+    }
+    return snapshot::RestoreDir(*root, clean, perm);
+  });
+}
+
+Status Snapshotter::Verify(const Context& ctx, const snapshot::Grant& grant, const std::string& id) {
+  auto store = opener_->Open(ctx, grant);
+  if (!store) return fail(store.error().wrap("open repository"));
+  auto m = readManifest(ctx, **store, id);
+  if (!m) return fail(m.error());
+  return readSnapshot(ctx, **store, *m, [](struct archive_entry*, Reader&) -> Status { return {}; });
+}
+
+Status Snapshotter::Delete(const Context& ctx, const snapshot::Grant& grant, const std::string& id) {
+  if (!validID(id)) {
+    return fail(wrapWith(fmt::format("{}: {}", ErrSnapshotMissing().what(), gotext::quote(id)), ErrSnapshotMissing()));
+  }
+  auto store = opener_->Open(ctx, grant);
+  if (!store) return fail(store.error().wrap("open repository"));
+  if (auto st = (*store)->Delete(ctx, objectKey(id)); !st) {
+    return fail(st.error().wrap(fmt::format("delete snapshot {}", id)));
+  }
+  if (auto st = (*store)->Delete(ctx, manifestKey(id)); !st) {
+    return fail(st.error().wrap(fmt::format("delete snapshot manifest {}", id)));
+  }
+  return {};
+}
+
+Result<snapshot::MaintainResult> Snapshotter::Maintain(const Context& ctx, const snapshot::Grant& grant,
+                                                       const std::vector<std::string>& keep) {
+  auto store = opener_->Open(ctx, grant);
+  if (!store) return fail(store.error().wrap("open repository"));
+  auto objects = (*store)->List(ctx, "tarzst/");
+  if (!objects) return fail(objects.error().wrap("list snapshots"));
+  TimePoint cutoff = clock_->now() - Grace;
+  std::set<std::string> kept(keep.begin(), keep.end());
+  snapshot::MaintainResult res;
+  for (const auto& o : *objects) {
+    std::string_view id = o.Key;
+    auto dropPrefix = [&](std::string_view p) {
+      if (id.substr(0, p.size()) == p) id.remove_prefix(p.size());
+    };
+    auto dropSuffix = [&](std::string_view s) {
+      if (id.size() >= s.size() && id.substr(id.size() - s.size()) == s) id.remove_suffix(s.size());
+    };
+    dropPrefix("tarzst/");
+    dropSuffix(".tar.zst");
+    dropSuffix(".json");
+    if (kept.count(std::string(id)) != 0 || !(o.Modified < cutoff)) {
+      res.Bytes += o.Size;
+      continue;
+    }
+    if (auto st = (*store)->Delete(ctx, o.Key); !st) {
+      return fail(st.error().wrap(fmt::format("delete {}", o.Key)));
+    }
+    ++res.DeletedObjects;
+  }
+  return res;
+}
+
+}  // namespace kelvo::tarzst
