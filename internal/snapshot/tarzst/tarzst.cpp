@@ -183,8 +183,8 @@ struct EntryGuard {
   ~EntryGuard() { archive_entry_free(e); }
 };
 
-// Nearest second, as the tar writer rounds.
-std::int64_t roundedSeconds(TimePoint t) {
+// Whole seconds since the epoch (rounded down) and the nanoseconds past them.
+std::pair<std::int64_t, std::int64_t> splitTime(TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t s = ns / 1000000000;
   std::int64_t rem = ns % 1000000000;
@@ -192,6 +192,12 @@ std::int64_t roundedSeconds(TimePoint t) {
     rem += 1000000000;
     --s;
   }
+  return {s, rem};
+}
+
+// Nearest second, as the tar writer rounds.
+std::int64_t roundedSeconds(TimePoint t) {
+  auto [s, rem] = splitTime(t);
   return rem >= 500000000 ? s + 1 : s;
 }
 
@@ -464,13 +470,7 @@ bool validID(std::string_view id) {
 }
 
 std::string idAt(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+  auto [secs, frac] = splitTime(t);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
