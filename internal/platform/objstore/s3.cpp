@@ -88,20 +88,62 @@ TimePoint parseISODate(const std::string& s) {
   return t ? *t : TimePoint{};
 }
 
-// Reads a body the caller keeps alive, so each attempt streams it without
-// a copy.
-class ViewReader final : public Reader {
+// A request body held in memory as a list of pieces, so a large body that
+// cannot seek costs its own size once, without the copies of a growing
+// buffer.
+struct Payload {
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
+
+  static Payload of(std::string s) {
+    Payload p;
+    p.size = s.size();
+    if (!s.empty()) p.pieces.push_back(std::move(s));
+    return p;
+  }
+};
+
+constexpr std::size_t kPayloadPiece = 8 << 20;
+
+Result<Payload> readPayload(Reader& r) {
+  Payload p;
+  for (;;) {
+    std::string piece(kPayloadPiece, '\0');
+    std::size_t len = 0;
+    while (len < piece.size()) {
+      auto n = r.read(piece.data() + len, piece.size() - len);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      len += *n;
+    }
+    piece.resize(len);
+    p.size += len;
+    if (len > 0) p.pieces.push_back(std::move(piece));
+    if (len < kPayloadPiece) return p;
+  }
+}
+
+// Reads a payload the caller keeps alive, so each attempt streams it
+// without a copy.
+class PayloadReader final : public Reader {
  public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
+  explicit PayloadReader(const Payload& p) : p_(p) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    n = std::min(n, data_.size());
-    std::copy_n(data_.data(), n, buf);
-    data_.remove_prefix(n);
+    while (i_ < p_.pieces.size() && off_ == p_.pieces[i_].size()) {
+      ++i_;
+      off_ = 0;
+    }
+    if (i_ == p_.pieces.size()) return std::size_t{0};
+    const std::string& piece = p_.pieces[i_];
+    n = std::min(n, piece.size() - off_);
+    std::copy_n(piece.data() + off_, n, buf);
+    off_ += n;
     return n;
   }
 
  private:
-  std::string_view data_;
+  const Payload& p_;
+  std::size_t i_ = 0, off_ = 0;
 };
 
 bool isDNSBucket(const std::string& b) {
@@ -225,9 +267,14 @@ struct S3::Impl {
   // APIErrors (the error body parsed), transport failures pass through.
   Result<Answer> call(const Context& ctx, const std::string& op, const std::string& method, const std::string& bucket,
                       const std::string& key, const QueryList& query, HeaderList headers,
-                      const std::string& body) const {
+                      const Payload& body = {}) const {
     Target t = target(bucket, key);
-    std::string payloadHash = body.empty() ? kEmptyHash : digest::hex(digest::sha256(body));
+    std::string payloadHash = kEmptyHash;
+    if (body.size > 0) {
+      digest::Sha256 h;
+      for (const auto& piece : body.pieces) h.update(piece);
+      payloadHash = digest::hex(h.finish());
+    }
     headers.emplace_back("x-amz-content-sha256", payloadHash);
     if (!creds.sessionToken.empty()) headers.emplace_back("x-amz-security-token", creds.sessionToken);
     std::mt19937_64 rng(std::random_device{}());
@@ -248,9 +295,9 @@ struct S3::Impl {
       req.method = method;
       req.url = t.url(scheme, query);
       req.ctx = ctx;
-      if (!body.empty() || method == "PUT" || method == "POST") {
-        req.bodyReader = std::make_shared<ViewReader>(body);
-        req.contentLength = static_cast<std::int64_t>(body.size());
+      if (body.size > 0 || method == "PUT" || method == "POST") {
+        req.bodyReader = std::make_shared<PayloadReader>(body);
+        req.contentLength = static_cast<std::int64_t>(body.size);
       }
       req.header.set("Host", t.host);
       for (const auto& [k, v] : hs) req.header.set(k, v);
@@ -291,7 +338,7 @@ struct S3::Impl {
 
   Result<XmlNode> callXml(const Context& ctx, const std::string& op, const std::string& method,
                           const std::string& bucket, const std::string& key, const QueryList& query,
-                          HeaderList headers, const std::string& body) const {
+                          HeaderList headers, const Payload& body = {}) const {
     auto a = call(ctx, op, method, bucket, key, query, std::move(headers), body);
     if (!a) return fail(a.error());
     if (!a->body) return fail(errorf("s3 {}: empty answer", op));
@@ -339,7 +386,7 @@ Result<std::shared_ptr<S3>> FromGrant(const Context&, const BucketGrant& grant, 
 
 Result<ObjectInfo> S3::Put(const Context& ctx, const std::string& bucket, const std::string& key, Reader& body,
                            const PutOptions& opts) {
-  auto data = readAll(body);
+  auto data = readPayload(body);
   if (!data) return fail(data.error());
   HeaderList hs;
   if (!opts.ContentType.empty()) hs.emplace_back("Content-Type", opts.ContentType);
@@ -350,7 +397,7 @@ Result<ObjectInfo> S3::Put(const Context& ctx, const std::string& bucket, const 
   ObjectInfo info;
   info.Bucket = bucket;
   info.Key = key;
-  info.Size = static_cast<std::int64_t>(data->size());
+  info.Size = static_cast<std::int64_t>(data->size);
   info.ETag = a->header.get("ETag");
   info.ContentType = opts.ContentType;
   return info;
@@ -363,7 +410,7 @@ Result<GetResult> S3::Get(const Context& ctx, const std::string& bucket, const s
     if (range->End >= 0) r += std::to_string(range->End);
     hs.emplace_back("Range", r);
   }
-  auto a = impl_->call(ctx, "GetObject", "GET", bucket, key, {}, hs, "");
+  auto a = impl_->call(ctx, "GetObject", "GET", bucket, key, {}, hs);
   if (!a) return fail(mapErr(a.error()));
   GetResult g;
   g.info = infoOfHeaders(bucket, key, a->header);
@@ -372,13 +419,13 @@ Result<GetResult> S3::Get(const Context& ctx, const std::string& bucket, const s
 }
 
 Result<ObjectInfo> S3::Head(const Context& ctx, const std::string& bucket, const std::string& key) {
-  auto a = impl_->call(ctx, "HeadObject", "HEAD", bucket, key, {}, {}, "");
+  auto a = impl_->call(ctx, "HeadObject", "HEAD", bucket, key, {}, {});
   if (!a) return fail(mapErr(a.error()));
   return infoOfHeaders(bucket, key, a->header);
 }
 
 Status S3::Delete(const Context& ctx, const std::string& bucket, const std::string& key) {
-  auto a = impl_->call(ctx, "DeleteObject", "DELETE", bucket, key, {}, {}, "");
+  auto a = impl_->call(ctx, "DeleteObject", "DELETE", bucket, key, {}, {});
   if (!a) return fail(mapErr(a.error()));
   return {};
 }
@@ -388,7 +435,7 @@ Result<ListPage> S3::List(const Context& ctx, const std::string& bucket, const s
   max = std::clamp(max, 1, 1000);
   QueryList q{{"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(max)}};
   if (!after.empty()) q.emplace_back("start-after", after);
-  auto doc = impl_->callXml(ctx, "ListObjectsV2", "GET", bucket, "", q, {}, "");
+  auto doc = impl_->callXml(ctx, "ListObjectsV2", "GET", bucket, "", q, {});
   if (!doc) return fail(mapErr(doc.error()));
   ListPage page;
   for (const auto& c : doc->children) {
@@ -421,7 +468,7 @@ Result<std::string> S3::CreateMultipart(const Context& ctx, const std::string& b
                                         const std::string& contentType) {
   HeaderList hs;
   if (!contentType.empty()) hs.emplace_back("Content-Type", contentType);
-  auto doc = impl_->callXml(ctx, "CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, hs, "");
+  auto doc = impl_->callXml(ctx, "CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, hs);
   if (!doc) return fail(mapErr(doc.error()));
   return doc->childText("UploadId");
 }
@@ -453,7 +500,7 @@ Result<ObjectInfo> S3::CompleteMultipart(const Context& ctx, const std::string& 
   }
   body += "</CompleteMultipartUpload>";
   auto doc = impl_->callXml(ctx, "CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", uploadID}},
-                            {{"Content-Type", "application/xml"}}, body);
+                            {{"Content-Type", "application/xml"}}, Payload::of(std::move(body)));
   if (!doc) return fail(mapErr(doc.error()));
   if (auto st = errorInBody("CompleteMultipartUpload", *doc); !st) return fail(mapErr(st.error()));
   return Head(ctx, bucket, key);
@@ -461,7 +508,7 @@ Result<ObjectInfo> S3::CompleteMultipart(const Context& ctx, const std::string& 
 
 Status S3::AbortMultipart(const Context& ctx, const std::string& bucket, const std::string& key,
                           const std::string& uploadID) {
-  auto a = impl_->call(ctx, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", uploadID}}, {}, "");
+  auto a = impl_->call(ctx, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", uploadID}}, {});
   if (!a) return fail(mapErr(a.error()));
   return {};
 }
@@ -474,7 +521,7 @@ Result<ObjectInfo> S3::Copy(const Context& ctx, const std::string& bucket, const
   const ClientOptions& o = impl_->opts;
   if (src->Size <= o.singleCopyLimit) {
     auto doc = impl_->callXml(ctx, "CopyObject", "PUT", bucket, dest, {},
-                              {{"x-amz-copy-source", copySource}, {"x-amz-copy-source-if-match", src->ETag}}, "");
+                              {{"x-amz-copy-source", copySource}, {"x-amz-copy-source-if-match", src->ETag}});
     if (!doc) return fail(mapErr(doc.error()));
     if (auto st = errorInBody("CopyObject", *doc); !st) return fail(mapErr(st.error()));
     return Head(ctx, bucket, dest);
@@ -500,8 +547,7 @@ Result<ObjectInfo> S3::Copy(const Context& ctx, const std::string& bucket, const
                               {{"partNumber", std::to_string(number)}, {"uploadId", *upload}},
                               {{"x-amz-copy-source", copySource},
                                {"x-amz-copy-source-if-match", src->ETag},
-                               {"x-amz-copy-source-range", fmt::format("bytes={}-{}", start, end)}},
-                              "");
+                               {"x-amz-copy-source-range", fmt::format("bytes={}-{}", start, end)}});
     if (!doc) {
       abort();
       return fail(mapErr(doc.error()));

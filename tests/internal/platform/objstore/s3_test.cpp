@@ -138,6 +138,20 @@ TEST_F(MotoTest, PutGetHeadDelete) {
   }
 }
 
+// A body larger than one piece of the in-memory payload arrives whole.
+TEST_F(MotoTest, LargeBody) {
+  std::string data((20 << 20) + 1, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 >> 7);
+  auto p = put("large", data);
+  ASSERT_TRUE(p) << p.error().what();
+  EXPECT_EQ(p->Size, static_cast<std::int64_t>(data.size()));
+  auto reqs = recorder->take();
+  EXPECT_EQ(reqs[0].header.get("x-amz-content-sha256"), digest::hex(digest::sha256(data)));
+  auto g = s3->Get(kCtx, bucket, "large");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(readBody(g->body) == data);
+}
+
 TEST_F(MotoTest, ErrorMapping) {
   ASSERT_TRUE(put("k", "one"));
   auto again = put("k", "two", {"", "", true});
