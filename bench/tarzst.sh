@@ -49,6 +49,8 @@ secs() { /usr/bin/time -f '%e' bash -c "$1" 2>&1 >/dev/null | tail -1; }
 for set in text random small; do
   dir=$work/$set
   sync
+  # Every run reads the data from the page cache, the first one included.
+  tar -cf - -C "$dir" . | cat >/dev/null
   save1=$(secs "tar -cf - -C '$dir' . | zstd -q -1 -T0 | cat >/dev/null")
   save3=$(secs "tar -cf - -C '$dir' . | zstd -q -3 -T0 | cat >/dev/null")
   tar -cf - -C "$dir" . | zstd -q -3 -T0 > "$work/$set.tar.zst"
