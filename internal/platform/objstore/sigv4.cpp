@@ -5,19 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/digest/digest.h"
 
 namespace kelvo::objstore {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Trims the value and collapses runs of spaces, as the canonical form asks.
 std::string canonicalValue(std::string_view v) {
@@ -90,7 +83,7 @@ Signature sign(const SignInput& in, const SigningCredentials& creds) {
   std::vector<std::pair<std::string, std::string>> hs;
   hs.emplace_back("host", canonicalValue(in.host));
   for (const auto& [k, v] : in.headers) {
-    std::string name = lower(k);
+    std::string name = asciiLower(k);
     std::string value = canonicalValue(v);
     auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& h) { return h.first == name; });
     if (it != hs.end()) {
@@ -125,7 +118,7 @@ QueryList presignQuery(SignInput in, const SigningCredentials& creds, Duration e
   std::string scope = scopeDate(in.time) + "/" + in.region + "/" + in.service + "/aws4_request";
   // The signed header names must be in the query before signing.
   std::vector<std::string> names{"host"};
-  for (const auto& h : in.headers) names.push_back(lower(h.first));
+  for (const auto& h : in.headers) names.push_back(asciiLower(h.first));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::string signedHeaders;
