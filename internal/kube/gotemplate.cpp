@@ -389,65 +389,6 @@ bool exists(const std::vector<Val>& argv) {
   return !isNil;
 }
 
-// base64.StdEncoding.DecodeString, line breaks skipped as Go skips them.
-Result<std::string> base64Decode(std::string_view src) {
-  auto decode = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [](std::size_t at) { return fail(errorf("illegal base64 data at input byte {}", at)); };
-  std::string out;
-  std::size_t si = 0;
-  while (si < src.size()) {
-    unsigned dbuf[4] = {0, 0, 0, 0};
-    std::size_t dlen = 4;
-    bool trailing = false;
-    std::size_t trailingAt = 0;
-    for (std::size_t j = 0; j < 4; j++) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return corrupt(si - j);
-      }
-      auto in = static_cast<unsigned char>(src[si]);
-      si++;
-      int v = decode(in);
-      if (v >= 0) {
-        dbuf[j] = static_cast<unsigned>(v);
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        j--;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      if (j == 0 || j == 1) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
-        si++;
-      }
-      while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
-      if (si < src.size()) {
-        trailing = true;
-        trailingAt = si;
-      }
-      dlen = j;
-      break;
-    }
-    unsigned val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
-    if (dlen >= 2) out += static_cast<char>((val >> 16) & 0xff);
-    if (dlen >= 3) out += static_cast<char>((val >> 8) & 0xff);
-    if (dlen >= 4) out += static_cast<char>(val & 0xff);
-    if (trailing) return corrupt(trailingAt);
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- state
 
 class State {
@@ -939,7 +880,7 @@ class State {
     if (name == "urlquery") return stringVal(gotext::queryEscape(evalArgs(argv)));
     if (name == "exists") return boolVal(exists(argv));
     if (name == "base64decode") {
-      auto d = base64Decode(argv[0].s);
+      auto d = gotext::decodeBase64(argv[0].s);
       if (!d) return callFailed("base64 decode failed: " + d.error().what());
       return stringVal(std::move(*d));
     }

@@ -269,8 +269,8 @@ TEST(Bytes, StandardBase64WithPadding) {
     const char* json;
     const char* err;
   } bad[] = {
-      {R"({"key":"AAE"})", "illegal base64 data at input byte 3"},
-      {R"({"key":"AA=C"})", "illegal base64 data at input byte 3"},
+      {R"({"key":"AAE"})", "illegal base64 data at input byte 0"},
+      {R"({"key":"AA=C"})", "illegal base64 data at input byte 2"},
       {R"({"key":"A$EC"})", "illegal base64 data at input byte 1"},
       {R"({"key":"AAEC="})", "illegal base64 data at input byte 4"},
       {R"({"key":"-_8="})", "illegal base64 data at input byte 0"},  // URL alphabet
