@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/gotext/gotext.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {
@@ -129,7 +130,7 @@ class QueryParser {
           if (e == 'x') {
             out += static_cast<char>(v);
           } else {
-            appendUTF8(out, static_cast<char32_t>(v));
+            gotext::appendRune(out, static_cast<char32_t>(v));
           }
           break;
         }
@@ -140,23 +141,7 @@ class QueryParser {
     ++pos_;
     return out;
   }
-  static void appendUTF8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
+
 
   std::string_view s_;
   std::size_t pos_ = 0;
