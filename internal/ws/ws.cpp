@@ -125,7 +125,10 @@ Error ConnImpl::aborted() const { return abortCause().value_or(errorf("websocket
 
 Error ConnImpl::readError(const error_code& ec) {
   if (auto cause = abortCause()) return *cause;
-  if (ec == websocket::error::closed) {
+  // A read that was pending while our close went out ends aborted once the
+  // close has read the peer's answer: that answer is the read's end too.
+  bool closedUnderRead = ec == net::error::operation_aborted && ws_ && !ws_->is_open();
+  if (ec == websocket::error::closed || closedUnderRead) {
     const auto& r = ws_->reason();
     int code = r.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(r.code);
     return Error(std::make_shared<CloseError>(code, std::string(r.reason.c_str())));
