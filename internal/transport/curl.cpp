@@ -536,7 +536,7 @@ class CurlTransport final : public RoundTripper {
         return fail(exchangeError(*ex, u, false));
       }
       int status = ex->status;
-      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (o_.followRedirects && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
         char* loc = nullptr;
         ex->lib.easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &loc);
         URLParts next;

@@ -107,6 +107,9 @@ struct CurlOptions {
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // The libcurl to load at the first request.
   std::string library = "libcurl.so.4";
+  // Follows same-origin redirects itself (below); false hands every
+  // redirect answer back, for a client that follows them hop by hop.
+  bool followRedirects = true;
 };
 
 // The real HTTP client on libcurl: http and https only, TLS verification on,
