@@ -196,7 +196,10 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
     if (repo_.parameters.indexVersion < 2) return fail(newError("compression is not enabled for this repository"));
     if (!knownCompressor(compressor)) return fail(errorf("unsupported compressor {:x}", compressor));
     Bytes frame(ZSTD_compressBound(data.size()), '\0');
-    std::size_t n = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 1);
+    // One compression context per thread: making one per content costs more
+    // than compressing a small content.
+    thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    std::size_t n = ZSTD_compressCCtx(cctx.get(), frame.data(), frame.size(), data.data(), data.size(), 1);
     if (ZSTD_isError(n)) {
       return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
                            newError(ZSTD_getErrorName(n))));
@@ -211,7 +214,7 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
   auto stored = seal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), payload);
   if (!stored) return fail(stored.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   previous = infoLocked(id);
   if (previous && !previous->deleted) return id;
   char kind = prefix != 0 ? 'q' : 'p';
@@ -223,6 +226,7 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
     if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
     Pack p;
     p.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
+    p.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + (1 << 20));
     p.data = *lead;
     it = packs_.emplace(kind, std::move(p)).first;
   }
@@ -240,17 +244,26 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
   pack.entries.push_back(e);
   pending_[id] = e;
   if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
-    Pack full = std::move(pack);
+    // The full pack is sealed and stored without the lock, so the other
+    // writers go on filling the next one meanwhile; a flush waits for it.
+    auto full = std::make_shared<Pack>(std::move(pack));
     packs_.erase(it);
-    if (auto st = finishPackLocked(ctx, full); !st) return fail(st.error());
+    uploading_[full->blobID] = full;
+    lock.unlock();
+    Status st = finishPack(ctx, *full);
+    lock.lock();
+    uploading_.erase(full->blobID);
+    uploadsDone_.notify_all();
+    if (!st) return fail(st.error());
   }
   if (clock_.now() - lastFlush_ >= kFlushInterval) {
+    uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
     if (auto st = flushLocked(ctx); !st) return fail(st.error());
   }
   return id;
 }
 
-Status Contents::finishPackLocked(const Context& ctx, Pack& pack) {
+Status Contents::finishPack(const Context& ctx, Pack& pack) const {
   std::size_t pad = kPackAlign - pack.data.size() % kPackAlign;
   auto padding = randomBytes(random_, pad);
   if (!padding) return fail(padding.error().wrap("unable to read crypto bytes"));
@@ -283,14 +296,15 @@ Status Contents::markDeleted(const Context& ctx, const ContentID& id) {
 }
 
 Status Contents::flush(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
   return flushLocked(ctx);
 }
 
 Status Contents::flushLocked(const Context& ctx) {
   lastFlush_ = clock_.now();
   for (auto& [kind, pack] : packs_) {
-    if (auto st = finishPackLocked(ctx, pack); !st) return st;
+    if (auto st = finishPack(ctx, pack); !st) return st;
   }
   packs_.clear();
   if (!pending_.empty()) {
@@ -362,20 +376,32 @@ Result<Bytes> Contents::read(const Context& ctx, const ContentID& id) {
         pendingBytes = pack.data.substr(e->packOffset, e->packedLength);
       }
     }
+    if (auto it = uploading_.find(e->packBlobID); it != uploading_.end()) {
+      const Pack& pack = *it->second;
+      if (std::size_t{e->packOffset} + e->packedLength <= pack.data.size()) {
+        pendingBytes = pack.data.substr(e->packOffset, e->packedLength);
+      }
+    }
   }
   auto stored = pendingBytes ? Result<Bytes>(std::move(*pendingBytes))
                              : blobs_.getRange(ctx, e->packBlobID, e->packOffset, e->packedLength);
   if (!stored) return fail(stored.error());
-  auto payload = unseal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), *stored);
+  return decode(*e, *stored);
+}
+
+Result<Bytes> Contents::decode(const IndexEntry& e, std::string_view stored) const {
+  const ContentID& id = e.id;
+  if (e.encryptionKeyID != 0) return fail(errorf("unsupported encryption key ID: {}", e.encryptionKeyID));
+  auto payload = unseal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), stored);
   if (!payload) {
-    return fail(errorf("invalid checksum at {} offset {} length {}/{}", e->packBlobID, e->packOffset,
-                       e->packedLength, stored->size()));
+    return fail(errorf("invalid checksum at {} offset {} length {}/{}", e.packBlobID, e.packOffset, e.packedLength,
+                       stored.size()));
   }
-  if (e->compressionHeaderID == kHeaderNone) return payload;
+  if (e.compressionHeaderID == kHeaderNone) return payload;
   if (payload->size() < 4) return fail(newError("invalid compression header"));
   std::uint32_t header = getBE32(*payload);
   if (!knownCompressor(header)) return fail(errorf("unsupported compressor {:x}", header));
-  Bytes out(e->originalLength, '\0');
+  Bytes out(e.originalLength, '\0');
   std::size_t n = ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
   if (ZSTD_isError(n) || n != out.size()) {
     return fail(errorf("unable to decompress content {}: {}", id.text(),

@@ -3,6 +3,7 @@
 // recorded in index blobs at every flush of a write session.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Contents {
   // has it live. compressor is a header ID, or kHeaderNone.
   Result<ContentID> write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor);
   Result<Bytes> read(const Context& ctx, const ContentID& id);
+  // The content of entry e from its stored bytes (the packed length at its
+  // offset in its pack), for readers that fetch several contents at once.
+  Result<Bytes> decode(const IndexEntry& e, std::string_view stored) const;
   // The entry of id, pending or committed, deleted ones included.
   std::optional<IndexEntry> info(const ContentID& id) const;
   // The live entries whose ID has prefix (0 for none).
@@ -59,6 +63,7 @@ class Contents {
   Result<std::vector<IndexEntry>> localIndex(std::string_view pack) const;
 
   const std::string& sessionID() const { return sessionID_; }
+  Blobs& blobs() const { return blobs_; }
 
  private:
   Contents(Blobs& blobs, const Repository& repo, Clock& clock, RandomSource random);
@@ -70,7 +75,8 @@ class Contents {
   Result<Bytes> seal(std::string_view iv, std::string_view payload) const;
   Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
   Status startSessionLocked(const Context& ctx);
-  Status finishPackLocked(const Context& ctx, Pack& pack);
+  // Pads, indexes and stores pack; touches nothing the lock guards.
+  Status finishPack(const Context& ctx, Pack& pack) const;
   Status flushLocked(const Context& ctx);
   std::optional<IndexEntry> infoLocked(const ContentID& id) const;
   std::int64_t timestampFor(const std::optional<IndexEntry>& previous);
@@ -87,6 +93,9 @@ class Contents {
   IndexMap committed_;
   IndexMap pending_;
   std::map<char, Pack> packs_;  // 'p' and 'q'
+  // Full packs being stored, by blob ID; readable until they are.
+  std::map<std::string, std::shared_ptr<Pack>> uploading_;
+  std::condition_variable uploadsDone_;
   std::string sessionID_;
   std::vector<std::string> markers_;
   TimePoint sessionStart_;

@@ -135,10 +135,15 @@ Result<std::string> ObjectWriter::finish(const Context& ctx) {
     if (auto st = emit(ctx, buffer_); !st) return fail(st.error());
     buffer_.clear();
   }
-  if (chunks_.empty()) return std::string();
-  if (chunks_.size() == 1) return chunks_[0].id;
+  return objectOfChunks(ctx, contents_, chunks_, prefix_, listCompressor_);
+}
+
+Result<std::string> objectOfChunks(const Context& ctx, Contents& contents, const std::vector<ChunkRef>& chunks,
+                                   char prefix, std::uint32_t listCompressor) {
+  if (chunks.empty()) return std::string();
+  if (chunks.size() == 1) return chunks[0].id;
   std::string list = R"({"stream":"quarnel:indirect","entries":[)";
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i > 0) list += ',';
     list += '{';
     bool first = true;
@@ -146,15 +151,15 @@ Result<std::string> ObjectWriter::finish(const Context& ctx) {
       if (!first) list += ',';
       first = false;
     };
-    if (chunks_[i].start != 0) sep(), list += "\"s\":" + std::to_string(chunks_[i].start);
-    if (chunks_[i].length != 0) sep(), list += "\"l\":" + std::to_string(chunks_[i].length);
+    if (chunks[i].start != 0) sep(), list += "\"s\":" + std::to_string(chunks[i].start);
+    if (chunks[i].length != 0) sep(), list += "\"l\":" + std::to_string(chunks[i].length);
     sep();
     list += "\"o\":";
-    json::appendString(list, chunks_[i].id);
+    json::appendString(list, chunks[i].id);
     list += '}';
   }
   list += "]}";
-  auto listID = writeObject(ctx, contents_, list, prefix_ != 0 ? prefix_ : 'x', listCompressor_, listCompressor_);
+  auto listID = writeObject(ctx, contents, list, prefix != 0 ? prefix : 'x', listCompressor, listCompressor);
   if (!listID) return listID;
   return "I" + *listID;
 }

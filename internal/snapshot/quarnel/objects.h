@@ -44,6 +44,18 @@ struct ObjectID {
 };
 Result<ObjectID> parseObjectID(std::string_view text);
 
+// One chunk of an object: where it lies in the object and its content.
+struct ChunkRef {
+  std::int64_t start = 0, length = 0;
+  std::string id;
+};
+
+// The ID of an object made of chunks, in order: "" for none, the chunk's ID
+// for one, else "I" and the ID of their list, written as an object with
+// prefix (or "x" when there is none).
+Result<std::string> objectOfChunks(const Context& ctx, Contents& contents, const std::vector<ChunkRef>& chunks,
+                                   char prefix, std::uint32_t listCompressor);
+
 // Writes one object: bytes through the splitter, each chunk a content.
 class ObjectWriter {
  public:
@@ -62,11 +74,7 @@ class ObjectWriter {
   Bytes buffer_;
   std::size_t scanned_ = 0;
   std::int64_t offset_ = 0;
-  struct Chunk {
-    std::int64_t start, length;
-    std::string id;
-  };
-  std::vector<Chunk> chunks_;
+  std::vector<ChunkRef> chunks_;
 };
 
 // Writes data as one object and returns its ID.

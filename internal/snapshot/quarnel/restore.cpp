@@ -1,0 +1,296 @@
+// The restorer: the listings are walked first, a level at a time on the
+// pool; then small files are read a pack range at a time (contents that lie
+// close together in one pack in one request), large files chunk by chunk
+// with the next chunk fetched while one is written; directories get their
+// bits and times last, deepest first.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/channel.h"
+#include "internal/json/json.h"
+#include "internal/snapshot/quarnel/engine.h"
+
+namespace kelvo::snapshot::quarnel {
+
+namespace {
+
+// Contents closer than this in one pack are fetched together, up to a span
+// of kMaxSpan bytes per request.
+constexpr std::uint64_t kMaxGap = 256 << 10;
+constexpr std::uint64_t kMaxSpan = 8 << 20;
+
+std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+struct Item {
+  std::string path;
+  DirEntry entry;
+};
+
+// The chunk contents of an object, in order.
+Status leavesOf(const Context& ctx, Contents& contents, std::string_view obj, std::vector<ContentID>& out) {
+  auto id = parseObjectID(obj);
+  if (!id) return fail(id.error());
+  if (!id->content) return {};
+  if (id->compressed) return fail(newError("object-level compression is not supported in this repository"));
+  if (id->indirection == 0) {
+    out.push_back(*id->content);
+    return {};
+  }
+  auto list = readObject(ctx, contents, obj.substr(1));
+  if (!list) return fail(list.error());
+  auto doc = json::parse(*list);
+  if (!doc || !doc->is_object() || !doc->contains("entries") || !(*doc)["entries"].is_array()) {
+    return fail(newError("invalid indirect object"));
+  }
+  for (const json::Value& e : (*doc)["entries"]) {
+    if (!e.is_object() || !e.contains("o") || !e["o"].is_string()) return fail(newError("invalid indirect object"));
+    if (auto st = leavesOf(ctx, contents, e["o"].get<std::string>(), out); !st) return st;
+  }
+  return {};
+}
+
+// An object's bytes as a stream: a fetcher task reads the chunks in order,
+// one ahead of the writer.
+class ObjectStream final : public Reader {
+ public:
+  ObjectStream(const Context& ctx, Contents& contents, std::vector<ContentID> chunks)
+      : ctx_(ctx), chunks_(std::make_shared<Channel<Result<Bytes>>>(1)) {
+    fetcher_ = std::jthread([this, &contents, ids = std::move(chunks)](std::stop_token stop) {
+      for (const ContentID& id : ids) {
+        if (stop.stop_requested()) break;
+        auto data = contents.read(ctx_, id);
+        bool ok = static_cast<bool>(data);
+        if (!chunks_->send(ctx_, std::move(data)) || !ok) break;
+      }
+      chunks_->close();
+    });
+  }
+  ~ObjectStream() override {
+    fetcher_.request_stop();
+    chunks_->close();
+  }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    while (at_ == current_.size()) {
+      auto next = chunks_->recv(ctx_);
+      if (!next) {
+        if (auto e = ctx_.err()) return fail(*e);
+        return std::size_t{0};
+      }
+      if (!*next) return fail(next->error());
+      current_ = std::move(**next);
+      at_ = 0;
+    }
+    std::size_t k = std::min(n, current_.size() - at_);
+    std::copy_n(current_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  const Context& ctx_;
+  std::shared_ptr<Channel<Result<Bytes>>> chunks_;
+  Bytes current_;
+  std::size_t at_ = 0;
+  std::jthread fetcher_;
+};
+
+class Restorer {
+ public:
+  Restorer(const Context& ctx, Contents& contents, const rootdir::Root& out, int workers)
+      : ctx_(ctx), contents_(contents), out_(out), workers_(std::max(1, workers)) {}
+
+  Status run(const DirEntry& root) {
+    if (auto st = walk(root); !st) return st;
+    for (const Item& d : dirs_) {
+      if (auto st = out_.mkdirAll(d.path.empty() ? "." : d.path, 0755); !st) return st;
+    }
+    if (auto st = writeEntries(); !st) return st;
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      if (it->path.empty()) continue;
+      if (auto st = RestoreDir(out_, it->path, permOf(it->entry.mode)); !st) return st;
+      if (auto st = setModified(it->path, timeOfNanos(it->entry.mtime)); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  // A directory's modification time; its access time stays.
+  Status setModified(const std::string& path, TimePoint mtime) {
+    auto d = out_.openFile(path, O_RDONLY | O_DIRECTORY);
+    if (!d) return fail(d.error());
+    auto ns = nanosOf(mtime);
+    timespec ts[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+    if (ts[1].tv_nsec < 0) {
+      ts[1].tv_nsec += 1000000000;
+      ts[1].tv_sec -= 1;
+    }
+    if (::futimens(d->fd(), ts) != 0) return fail(Error(std::make_shared<rootdir::PathError>("chtimes", path, errno)));
+    return d->close();
+  }
+
+  Status walk(const DirEntry& root) {
+    dirs_.push_back({"", root});
+    std::vector<std::size_t> level = {0};
+    while (!level.empty()) {
+      std::vector<std::vector<DirEntry>> listed(level.size());
+      WorkPool pool(std::min<int>(workers_, static_cast<int>(level.size())));
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const DirEntry& d = dirs_[level[i]].entry;
+        pool.submit([this, &d, &listed, i]() -> Status {
+          auto l = readDirectory(ctx_, contents_, d.obj);
+          if (!l) return fail(l.error());
+          listed[i] = std::move(l->first);
+          return {};
+        });
+      }
+      if (auto st = pool.wait(); !st) return st;
+      std::vector<std::size_t> next;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        std::string base = dirs_[level[i]].path;
+        for (DirEntry& e : listed[i]) {
+          Item item{join(base, e.name), std::move(e)};
+          switch (item.entry.type) {
+            case 'd':
+              next.push_back(dirs_.size());
+              dirs_.push_back(std::move(item));
+              break;
+            case 'f':
+              files_.push_back(std::move(item));
+              break;
+            case 's':
+              links_.push_back(std::move(item));
+              break;
+            default:
+              break;  // a kind this client does not write
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    return {};
+  }
+
+  Status writeFile(const Item& f, Reader& content) {
+    return RestoreFile(out_, f.path, permOf(f.entry.mode), timeOfNanos(f.entry.mtime), content);
+  }
+
+  Status writeEntries() {
+    WorkPool pool(workers_);
+    for (const Item& l : links_) {
+      pool.submit([this, &l]() -> Status {
+        auto target = readObject(ctx_, contents_, l.entry.obj);
+        if (!target) return fail(target.error());
+        return RestoreSymlink(out_, l.path, *target);
+      });
+    }
+    // Single-content files, by pack and offset.
+    std::map<std::string, std::vector<std::pair<IndexEntry, const Item*>>> byPack;
+    for (const Item& f : files_) {
+      auto id = parseObjectID(f.entry.obj);
+      if (!id) return fail(id.error());
+      if (!id->content) {
+        pool.submit([this, &f]() -> Status {
+          StringReader empty("");
+          return writeFile(f, empty);
+        });
+        continue;
+      }
+      if (id->indirection == 0 && !id->compressed) {
+        auto e = contents_.info(*id->content);
+        if (!e || e->deleted) {
+          return fail(wrapWith(fmt::format("content {} not found", id->content->text()), ErrBlobNotFound()));
+        }
+        byPack[e->packBlobID].emplace_back(*e, &f);
+        continue;
+      }
+      pool.submit([this, &f]() -> Status {
+        std::vector<ContentID> chunks;
+        if (auto st = leavesOf(ctx_, contents_, f.entry.obj, chunks); !st) return st;
+        ObjectStream content(ctx_, contents_, std::move(chunks));
+        return writeFile(f, content);
+      });
+    }
+    for (auto& [pack, items] : byPack) {
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return a.first.packOffset < b.first.packOffset; });
+      std::size_t i = 0;
+      while (i < items.size()) {
+        std::size_t j = i + 1;
+        std::uint64_t start = items[i].first.packOffset;
+        std::uint64_t end = start + items[i].first.packedLength;
+        while (j < items.size()) {
+          std::uint64_t s = items[j].first.packOffset, e = s + items[j].first.packedLength;
+          if (s > end + kMaxGap || std::max(end, e) - start > kMaxSpan) break;
+          end = std::max(end, e);
+          ++j;
+        }
+        std::vector<std::pair<IndexEntry, const Item*>> batch(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              items.begin() + static_cast<std::ptrdiff_t>(j));
+        pool.submit([this, pack = pack, start, end, batch = std::move(batch)]() -> Status {
+          return writeBatch(pack, start, end, batch);
+        });
+        i = j;
+      }
+    }
+    return pool.wait();
+  }
+
+  Status writeBatch(const std::string& pack, std::uint64_t start, std::uint64_t end,
+                    const std::vector<std::pair<IndexEntry, const Item*>>& batch) {
+    auto range = contents_.blobs().getRange(ctx_, pack, static_cast<std::int64_t>(start),
+                                            static_cast<std::int64_t>(end - start));
+    if (!range) return fail(range.error());
+    for (const auto& [e, f] : batch) {
+      std::string_view stored = std::string_view(*range).substr(e.packOffset - start, e.packedLength);
+      auto data = contents_.decode(e, stored);
+      if (!data) return fail(data.error());
+      StringReader content(std::move(*data));
+      if (auto st = writeFile(*f, content); !st) return st;
+    }
+    return {};
+  }
+
+  const Context& ctx_;
+  Contents& contents_;
+  const rootdir::Root& out_;
+  int workers_;
+  std::vector<Item> dirs_;  // walk order: every parent before its children
+  std::vector<Item> files_, links_;
+};
+
+Status readEntry(const Context& ctx, Contents& contents, const DirEntry& entry) {
+  if (auto e = ctx.err()) return fail(*e);
+  if (entry.type == 'd') {
+    auto listing = readDirectory(ctx, contents, entry.obj);
+    if (!listing) return fail(listing.error());
+    for (const DirEntry& child : listing->first) {
+      if (auto st = readEntry(ctx, contents, child); !st) return st;
+    }
+    return {};
+  }
+  if (entry.type != 'f') return {};
+  std::vector<ContentID> chunks;
+  if (auto st = leavesOf(ctx, contents, entry.obj, chunks); !st) return st;
+  for (const ContentID& id : chunks) {
+    if (auto data = contents.read(ctx, id); !data) return fail(data.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status restoreTree(const Context& ctx, Contents& contents, const DirEntry& root, const rootdir::Root& out,
+                   int workers) {
+  return Restorer(ctx, contents, out, workers).run(root);
+}
+
+Status readAll(const Context& ctx, Contents& contents, const DirEntry& entry) {
+  return readEntry(ctx, contents, entry);
+}
+
+}  // namespace kelvo::snapshot::quarnel

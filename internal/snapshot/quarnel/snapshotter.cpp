@@ -1,0 +1,361 @@
+#include "internal/snapshot/quarnel/snapshotter.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/snapshot/quarnel/engine.h"
+#include "internal/snapshot/quarnel/format.h"
+#include "internal/snapshot/quarnel/storage.h"
+
+namespace kelvo::snapshot::quarnel {
+
+// ---- The worker pool and the shared conversions. ----
+
+WorkPool::WorkPool(int n) {
+  for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this](std::stop_token st) { loop(st); });
+}
+
+WorkPool::~WorkPool() {
+  for (auto& t : threads_) t.request_stop();
+  more_.notify_all();
+}
+
+void WorkPool::submit(std::function<Status()> task) {
+  std::lock_guard lock(mu_);
+  if (first_) return;
+  queue_.push_back(std::move(task));
+  more_.notify_one();
+}
+
+bool WorkPool::failed() const {
+  std::lock_guard lock(mu_);
+  return first_.has_value();
+}
+
+Status WorkPool::wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  if (first_) return fail(*first_);
+  return {};
+}
+
+void WorkPool::loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!more_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+    std::function<Status()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    Status st = task();
+    task = nullptr;
+    lock.lock();
+    --running_;
+    if (!st && !first_) {
+      first_ = st.error();
+      queue_.clear();
+    }
+    if (queue_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+std::uint32_t listingMode(mode_t mode) {
+  std::uint32_t m = mode & 0777;
+  if (mode & S_ISUID) m |= kModeSetuid;
+  if (mode & S_ISGID) m |= kModeSetgid;
+  if (mode & S_ISVTX) m |= kModeSticky;
+  return m;
+}
+
+mode_t permOf(std::uint32_t listing) { return static_cast<mode_t>(listing & 0777); }
+
+std::int64_t nanosOf(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint timeOfNanos(std::int64_t nanos) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+// ---- Password and the per-operation repository. ----
+
+Result<std::string> password(const Grant& grant, std::string_view label) {
+  if (grant.RepositoryKey.size() < 16) return fail(newError("grant carries no repository key"));
+  std::string text = base64Std(sha256(std::string(label) + grant.RepositoryKey));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+namespace {
+
+std::string repoName(const Grant& g) { return hexOf(std::string_view(reinterpret_cast<const char*>(g.Repo.data()), g.Repo.size())); }
+
+std::string randomUUID() {
+  auto r = randomBytes(secureRandom(), 16).value_or(std::string(16, '\0'));
+  r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);
+  r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);
+  std::string h = hexOf(r);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+// One open repository: its registered storage, the throw-away directory
+// with its local configuration, the engine's view of the repository and
+// the contents of this operation's write session.
+class OpenRepo {
+ public:
+  ~OpenRepo() {
+    contents_.reset();
+    if (!handle_.empty()) unregisterStorage(handle_);
+    if (!tmp_.empty()) {
+      ::unlink((tmp_ + "/repository.config").c_str());
+      ::rmdir(tmp_.c_str());
+    }
+  }
+
+  static Result<std::unique_ptr<OpenRepo>> open(const Context& ctx, Opener& opener, const Grant& grant,
+                                                const std::string& label, bool create, Clock& clock) {
+    auto pw = password(grant, label);
+    if (!pw) return fail(pw.error());
+    auto st = opener.Open(ctx, grant);
+    if (!st) return fail(st.error().wrap("open repository"));
+    std::unique_ptr<OpenRepo> r(new OpenRepo());
+    auto adapter = std::make_shared<storage>(randomUUID(), *st);
+    registerStorage(adapter);
+    r->handle_ = adapter->id();
+    std::string tmpl = tempDir() + "/kelvo-quarnel-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
+    r->tmp_ = tmpl;
+
+    auto meta = adapter->metadata(ctx, kFormatBlobID);
+    if (!meta) {
+      if (!meta.error().is(ErrBlobNotFound())) return fail(meta.error());
+      std::string name = repoName(grant);
+      if (!create) {
+        return fail(wrapWith(fmt::format("repository {}: {}", name, ErrSnapshotMissing().what()),
+                             ErrSnapshotMissing()));
+      }
+      if (auto made = createRepository(ctx, *adapter, *pw, {}); !made && !made.error().is(ErrAlreadyInitialized())) {
+        return fail(made.error().wrap(fmt::format("initialize repository {}", name)));
+      }
+    }
+    std::string config = r->tmp_ + "/repository.config";
+    int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(pathError("open", config, errno));
+    FdWriter w(fd);
+    Status wrote = w.write(encodeLocalConfig(r->handle_));
+    ::close(fd);
+    if (!wrote) return fail(wrote.error());
+
+    auto text = readFileIfExists(config);
+    if (!text || !*text) return fail(text ? pathError("open", config, ENOENT) : text.error());
+    auto blobs = storageOfConfig(**text);
+    if (!blobs) return fail(blobs.error().wrap(fmt::format("open repository {}", repoName(grant))));
+    r->blobs_ = *blobs;
+    auto repo = openRepository(ctx, *r->blobs_, *pw);
+    if (!repo) return fail(repo.error().wrap(fmt::format("open repository {}", repoName(grant))));
+    r->repo_ = std::make_unique<Repository>(std::move(*repo));
+    auto contents = Contents::open(ctx, *r->blobs_, *r->repo_, clock);
+    if (!contents) return fail(contents.error().wrap(fmt::format("open repository {}", repoName(grant))));
+    r->contents_ = std::move(*contents);
+    return r;
+  }
+
+  Contents& contents() { return *contents_; }
+
+ private:
+  OpenRepo() = default;
+  std::string handle_, tmp_;
+  std::shared_ptr<storage> blobs_;
+  std::unique_ptr<Repository> repo_;
+  std::unique_ptr<Contents> contents_;
+};
+
+// A snapshot's manifest and root; a missing one is ErrSnapshotMissing.
+Result<SnapshotManifest> loadSnapshot(const Context& ctx, Manifests& manifests, const std::string& id) {
+  auto e = manifests.get(id);
+  if (!e || e->labels.count("type") == 0 || e->labels.at("type") != "snapshot") {
+    return fail(wrapWith(fmt::format("snapshot {}: {}", id, ErrSnapshotMissing().what()), ErrSnapshotMissing()));
+  }
+  auto m = decodeSnapshotManifest(e->data);
+  if (!m) return fail(m.error());
+  if (m->rootEntry.type != 'd') return fail(errorf("snapshot {}: root is not a directory", id));
+  (void)ctx;
+  return m;
+}
+
+struct Loaded {
+  std::unique_ptr<OpenRepo> repo;
+  SnapshotManifest manifest;
+};
+
+Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& grant, const std::string& label,
+                            Clock& clock, const std::string& id) {
+  auto repo = OpenRepo::open(ctx, opener, grant, label, false, clock);
+  if (!repo) return fail(repo.error());
+  auto manifests = Manifests::load(ctx, (*repo)->contents(), clock, true);
+  if (!manifests) return fail(manifests.error());
+  auto m = loadSnapshot(ctx, **manifests, id);
+  if (!m) return fail(m.error());
+  return Loaded{std::move(*repo), std::move(*m)};
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void sortTree(node& n) {
+  std::sort(n.children.begin(), n.children.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  for (auto& c : n.children) {
+    if (c->kind == node::Kind::Dir) sortTree(*c);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::vector<Entry>& entries) {
+  auto top = root.lstat(".");
+  if (!top) return fail(top.error());
+  auto tree = std::make_shared<node>();
+  tree->name = ".";
+  tree->info = *top;
+  std::map<std::string, node*> dirs = {{".", tree.get()}};
+  std::function<Result<node*>(const std::string&)> dirOf = [&](const std::string& path) -> Result<node*> {
+    if (auto it = dirs.find(path); it != dirs.end()) return it->second;
+    auto parent = dirOf(parentOf(path));
+    if (!parent) return parent;
+    auto info = root.lstat(path);
+    if (!info) return fail(info.error());
+    auto d = std::make_shared<node>();
+    d->name = baseOf(path);
+    d->info = *info;
+    node* raw = d.get();
+    (*parent)->children.push_back(std::move(d));
+    dirs[path] = raw;
+    return raw;
+  };
+  for (const Entry& e : entries) {
+    auto parent = dirOf(parentOf(e.Name));
+    if (!parent) return fail(parent.error());
+    if (e.Info.isDir()) {
+      if (auto d = dirOf(e.Name); !d) return fail(d.error());
+      continue;
+    }
+    auto n = std::make_shared<node>();
+    n->name = baseOf(e.Name);
+    n->info = e.Info;
+    if (e.Info.isSymlink()) {
+      n->kind = node::Kind::Symlink;
+      n->target = e.Link;
+    } else {
+      n->kind = node::Kind::File;
+      n->path = e.Name;
+    }
+    (*parent)->children.push_back(std::move(n));
+  }
+  sortTree(*tree);
+  return tree;
+}
+
+// ---- The operations. ----
+
+Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const std::string& dir,
+                                   const std::vector<std::string>& paths, const SaveOptions& opts) {
+  auto root = rootdir::Root::open(dir);
+  if (!root) return fail(root.error().wrap("open snapshot root"));
+  auto sel = Select(*root, paths);
+  if (!sel) return fail(sel.error());
+  if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
+    return fail(wrapWith(fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), sel->bytes, opts.MaxBytes),
+                         ErrTooLarge()));
+  }
+  auto tree = buildTree(*root, sel->entries);
+  if (!tree) return fail(tree.error().wrap("read snapshot paths"));
+  auto repo = OpenRepo::open(ctx, *opener_, grant, PasswordLabel, true, *clock_);
+  if (!repo) return fail(repo.error());
+  TimePoint now = clock_->now();
+  Contents& contents = (*repo)->contents();
+
+  auto session = [&]() -> Result<std::string> {
+    auto manifests = Manifests::load(ctx, contents, *clock_, true);
+    if (!manifests) return fail(manifests.error());
+    std::optional<DirEntry> parent;
+    if (!opts.Parent.empty()) {
+      if (auto p = loadSnapshot(ctx, **manifests, opts.Parent)) parent = p->rootEntry;
+    }
+    int workers = UploadParallel > 0 ? UploadParallel
+                                     : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    UploadStats stats;
+    auto rootEntry = uploadTree(ctx, contents, *root, **tree, parent, workers, stats);
+    if (!rootEntry) return fail(rootEntry.error());
+    SnapshotManifest m;
+    m.startTime = nanosOf(now);
+    m.stats = stats.asMap();
+    m.rootEntry = *rootEntry;
+    auto id = saveSnapshot(**manifests, m);
+    if (!id) return fail(id.error());
+    if (auto st = (*manifests)->flush(ctx); !st) return fail(st.error());
+    if (auto st = contents.flush(ctx); !st) return fail(st.error());
+    return id;
+  };
+  auto id = session();
+  if (!id) return fail(id.error().wrap("upload snapshot"));
+
+  Manifest out;
+  out.Format = kFormatQuarnel;
+  out.ID = *id;
+  out.Bytes = sel->bytes;
+  out.Files = static_cast<std::int64_t>(
+      std::count_if(sel->entries.begin(), sel->entries.end(), [](const Entry& e) { return e.Info.isRegular(); }));
+  out.Paths = paths;
+  out.CreatedAt = now;
+  return out;
+}
+
+Status Snapshotter::Restore(const Context& ctx, const Grant& grant, const std::string& id, const std::string& dir,
+                            const RestoreOptions& opts) {
+  auto loaded = openSnapshot(ctx, *opener_, grant, PasswordLabel, *clock_, id);
+  if (!loaded) return fail(loaded.error());
+  auto out = OpenRestoreDir(dir, opts.Overwrite);
+  if (!out) return fail(out.error());
+  return restoreTree(ctx, loaded->repo->contents(), loaded->manifest.rootEntry, *out, Parallel);
+}
+
+Status Snapshotter::Verify(const Context& ctx, const Grant& grant, const std::string& id) {
+  auto loaded = openSnapshot(ctx, *opener_, grant, PasswordLabel, *clock_, id);
+  if (!loaded) return fail(loaded.error());
+  Status st = readAll(ctx, loaded->repo->contents(), loaded->manifest.rootEntry);
+  if (st) return {};
+  const Error& e = st.error();
+  if (e.is(ErrSnapshotMissing()) || isStoreError(e) || e.is(canceledError()) || e.is(deadlineExceededError()) ||
+      ctx.done()) {
+    return st;
+  }
+  return fail(wrapWith(fmt::format("{}: {}", ErrCorrupt().what(), e.what()), ErrCorrupt(), e));
+}
+
+Status Snapshotter::Delete(const Context& ctx, const Grant& grant, const std::string& id) {
+  auto repo = OpenRepo::open(ctx, *opener_, grant, PasswordLabel, false, *clock_);
+  if (!repo) {
+    if (repo.error().is(ErrSnapshotMissing())) return {};
+    return fail(repo.error());
+  }
+  Contents& contents = (*repo)->contents();
+  auto manifests = Manifests::load(ctx, contents, *clock_, true);
+  if (!manifests) return fail(manifests.error());
+  (*manifests)->remove(id);
+  if (auto st = (*manifests)->flush(ctx); !st) return st;
+  return contents.flush(ctx);
+}
+
+}  // namespace kelvo::snapshot::quarnel

@@ -1,0 +1,333 @@
+// The uploader: a plan of the tree first (what the parent snapshot already
+// holds, what ignore rules leave out), then the file contents on the worker
+// pool, then the listings bottom up.
+#include <deque>
+#include <semaphore>
+
+#include "internal/archive/gitignore.h"
+#include "internal/snapshot/quarnel/engine.h"
+
+namespace kelvo::snapshot::quarnel {
+
+namespace {
+
+constexpr const char* kIgnoreFile = ".quarnelignore";
+constexpr std::size_t kReadSize = 1 << 20;
+
+std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+// A file whose content is still to be stored.
+struct FileJob {
+  const node* n = nullptr;
+  std::string obj;
+  // A large file's chunks, filled in by the pool; a deque, so the ones
+  // being filled stay in place while more are added.
+  std::deque<ChunkRef> chunks;
+  bool large = false;
+  std::optional<Error> err;
+};
+
+struct PlanDir;
+
+struct PlanItem {
+  DirEntry entry;
+  std::size_t job = SIZE_MAX;  // index into the jobs, for files to store
+  std::unique_ptr<PlanDir> dir;
+};
+
+struct PlanDir {
+  const node* n = nullptr;
+  std::string path;  // "" for the root
+  std::vector<PlanItem> items;
+};
+
+class Uploader {
+ public:
+  Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats)
+      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats) {}
+
+  Result<DirEntry> run(const node& tree, const std::optional<DirEntry>& parent) {
+    PlanDir plan;
+    archive::IgnoreMatcher none;
+    if (auto st = planDir(tree, "", parent, none, plan); !st) return fail(st.error());
+    if (auto st = storeFiles(); !st) return fail(st.error());
+    std::vector<const FileJob*> failed;
+    for (const FileJob& j : jobs_) {
+      if (j.err) failed.push_back(&j);
+    }
+    if (!failed.empty()) {
+      stats_.errorCount = static_cast<std::int64_t>(failed.size());
+      return fail(wrapWith(fmt::format("{} {} could not be read, the first {}", failed.size(),
+                                       failed.size() == 1 ? "entry" : "entries", failed[0]->err->what()),
+                           *failed[0]->err));
+    }
+    return finishDir(plan);
+  }
+
+ private:
+  static DirEntry entryOf(const node& n, char type) {
+    DirEntry e;
+    e.name = n.name;
+    e.type = type;
+    e.mode = listingMode(n.info.mode);
+    e.size = type == 'd' ? 0 : n.info.size;
+    e.mtime = nanosOf(n.info.mtime);
+    return e;
+  }
+
+  Status planDir(const node& dir, const std::string& path, const std::optional<DirEntry>& parent,
+                 const archive::IgnoreMatcher& inherited, PlanDir& out) {
+    if (auto e = ctx_.err()) return fail(*e);
+    out.n = &dir;
+    out.path = path;
+    ++stats_.dirCount;
+    std::map<std::string, DirEntry> previous;
+    if (parent && parent->type == 'd' && !parent->obj.empty()) {
+      // A parent listing that cannot be read only costs the reuse.
+      if (auto listing = readDirectory(ctx_, contents_, parent->obj)) {
+        for (DirEntry& e : listing->first) previous.emplace(e.name, std::move(e));
+      }
+    }
+    const archive::IgnoreMatcher* rules = &inherited;
+    std::optional<archive::IgnoreMatcher> own;
+    for (const auto& c : dir.children) {
+      if (c->name == kIgnoreFile && c->kind == node::Kind::File) {
+        auto f = root_.openRead(c->path);
+        auto text = f ? readAll(*f) : Result<std::string>(fail(f.error()));
+        if (!text) return fail(text.error().wrap(fmt::format("read {}", join(path, kIgnoreFile))));
+        own = inherited;
+        own->addPatterns(*text, path);
+        rules = &*own;
+      }
+    }
+    for (const auto& c : dir.children) {
+      std::string childPath = join(path, c->name);
+      if (rules->match(childPath, c->kind == node::Kind::Dir)) {
+        if (c->kind == node::Kind::Dir) {
+          ++stats_.excludedDirCount;
+        } else {
+          ++stats_.excludedFileCount;
+          if (c->kind == node::Kind::File) stats_.excludedTotalSize += c->info.size;
+        }
+        continue;
+      }
+      auto prev = previous.find(c->name);
+      const DirEntry* before = prev == previous.end() ? nullptr : &prev->second;
+      PlanItem item;
+      switch (c->kind) {
+        case node::Kind::Dir: {
+          item.entry = entryOf(*c, 'd');
+          item.dir = std::make_unique<PlanDir>();
+          std::optional<DirEntry> sub;
+          if (before != nullptr && before->type == 'd') sub = *before;
+          if (auto st = planDir(*c, childPath, sub, *rules, *item.dir); !st) return st;
+          break;
+        }
+        case node::Kind::Symlink: {
+          item.entry = entryOf(*c, 's');
+          auto obj = writeObject(ctx_, contents_, c->target, 0, kHeaderNone, kHeaderZstdFastest);
+          if (!obj) return fail(obj.error());
+          item.entry.obj = *obj;
+          break;
+        }
+        case node::Kind::File: {
+          item.entry = entryOf(*c, 'f');
+          ++stats_.fileCount;
+          stats_.totalSize += c->info.size;
+          if (before != nullptr && before->type == 'f' && before->size == item.entry.size &&
+              before->mtime == item.entry.mtime && before->mode == item.entry.mode) {
+            item.entry.obj = before->obj;
+            ++stats_.cachedFiles;
+          } else {
+            ++stats_.nonCachedFiles;
+            item.job = jobs_.size();
+            FileJob j;
+            j.n = c.get();
+            j.large = static_cast<std::size_t>(c->info.size) > Splitter::kMin;
+            jobs_.push_back(std::move(j));
+          }
+          break;
+        }
+      }
+      out.items.push_back(std::move(item));
+    }
+    return {};
+  }
+
+  // A file that fits one chunk: read whole, stored as one content.
+  Status storeSmall(FileJob& j) {
+    auto f = root_.openRead(j.n->path);
+    if (!f) {
+      j.err = f.error();
+      return {};
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(j.n->info.size) + 1);
+    std::string buf(kReadSize, '\0');
+    for (;;) {
+      auto n = f->read(buf.data(), buf.size());
+      if (!n) {
+        j.err = n.error();
+        return {};
+      }
+      if (*n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    // A file that grew past one chunk since it was selected takes the
+    // general road; the IDs are the same either way.
+    auto obj = writeObject(ctx_, contents_, data, 0, kHeaderZstdFastest, kHeaderZstdFastest);
+    if (!obj) return fail(obj.error());
+    j.obj = *obj;
+    return {};
+  }
+
+  // A large file: read and split here, each chunk stored on the pool; at
+  // most 2 chunks per worker wait in memory.
+  Status storeLarge(WorkPool& pool, std::counting_semaphore<>& room, FileJob& j) {
+    auto f = root_.openRead(j.n->path);
+    if (!f) {
+      j.err = f.error();
+      return {};
+    }
+    Splitter splitter;
+    std::string buffer;
+    std::size_t scanned = 0;
+    std::int64_t offset = 0;
+    std::string buf(kReadSize, '\0');
+    auto emit = [&](std::string chunk) {
+      room.acquire();
+      ChunkRef& ref = j.chunks.emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk.size()), {}});
+      offset += static_cast<std::int64_t>(chunk.size());
+      // The permit goes back when the task is done or dropped.
+      std::shared_ptr<void> permit(nullptr, [&room](void*) { room.release(); });
+      pool.submit([this, &ref, permit, data = std::move(chunk)]() -> Status {
+        auto id = contents_.write(ctx_, data, 0, kHeaderZstdFastest);
+        if (!id) return fail(id.error());
+        ref.id = id->text();
+        return {};
+      });
+    };
+    for (;;) {
+      if (pool.failed()) return {};
+      if (auto e = ctx_.err()) return fail(*e);
+      auto n = f->read(buf.data(), buf.size());
+      if (!n) {
+        j.err = n.error();
+        return {};
+      }
+      if (*n == 0) break;
+      buffer.append(buf.data(), *n);
+      for (;;) {
+        std::size_t cut = splitter.next(std::string_view(buffer).substr(scanned));
+        if (cut == 0) {
+          scanned = buffer.size();
+          break;
+        }
+        std::size_t end = scanned + cut;
+        std::string rest = buffer.substr(end);
+        buffer.resize(end);
+        emit(std::move(buffer));
+        buffer = std::move(rest);
+        scanned = 0;
+      }
+    }
+    if (!buffer.empty()) emit(std::move(buffer));
+    return {};
+  }
+
+  Status storeFiles() {
+    if (jobs_.empty()) return {};
+    WorkPool pool(workers_);
+    std::counting_semaphore<> room(2 * workers_);
+    for (FileJob& j : jobs_) {
+      if (!j.large) pool.submit([this, &j] { return storeSmall(j); });
+    }
+    Status reading;
+    for (FileJob& j : jobs_) {
+      if (!j.large) continue;
+      reading = storeLarge(pool, room, j);
+      if (!reading) break;
+    }
+    Status done = pool.wait();
+    if (!reading) return reading;
+    if (!done) return done;
+    for (FileJob& j : jobs_) {
+      if (!j.large || j.err) continue;
+      auto obj = objectOfChunks(ctx_, contents_, {j.chunks.begin(), j.chunks.end()}, 0, kHeaderZstdFastest);
+      if (!obj) return fail(obj.error());
+      j.obj = *obj;
+    }
+    return {};
+  }
+
+  Result<DirEntry> finishDir(PlanDir& dir) {
+    DirSummary summary;
+    summary.dirs = 1;
+    summary.maxTime = nanosOf(dir.n->info.mtime);
+    std::vector<DirEntry> entries;
+    entries.reserve(dir.items.size());
+    for (PlanItem& item : dir.items) {
+      DirEntry& e = item.entry;
+      if (item.dir) {
+        auto sub = finishDir(*item.dir);
+        if (!sub) return sub;
+        e = std::move(*sub);
+        const DirSummary& s = *e.summ;
+        summary.size += s.size;
+        summary.files += s.files;
+        summary.symlinks += s.symlinks;
+        summary.dirs += s.dirs;
+        summary.maxTime = std::max(summary.maxTime, s.maxTime);
+      } else {
+        if (item.job != SIZE_MAX) e.obj = jobs_[item.job].obj;
+        if (e.type == 'f') {
+          summary.size += e.size;
+          ++summary.files;
+        } else {
+          ++summary.symlinks;
+        }
+        summary.maxTime = std::max(summary.maxTime, e.mtime);
+      }
+      entries.push_back(std::move(e));
+    }
+    auto obj = writeObject(ctx_, contents_, encodeDirectory(std::move(entries), summary), 'k', kHeaderZstdFastest,
+                           kHeaderZstdFastest);
+    if (!obj) return fail(obj.error());
+    DirEntry out = entryOf(*dir.n, 'd');
+    out.obj = *obj;
+    out.summ = summary;
+    return out;
+  }
+
+  const Context& ctx_;
+  Contents& contents_;
+  const rootdir::Root& root_;
+  int workers_;
+  UploadStats& stats_;
+  std::vector<FileJob> jobs_;
+};
+
+}  // namespace
+
+std::map<std::string, std::int64_t> UploadStats::asMap() const {
+  return {{"totalSize", totalSize},
+          {"excludedTotalSize", excludedTotalSize},
+          {"fileCount", fileCount},
+          {"cachedFiles", cachedFiles},
+          {"nonCachedFiles", nonCachedFiles},
+          {"dirCount", dirCount},
+          {"excludedFileCount", excludedFileCount},
+          {"excludedDirCount", excludedDirCount},
+          {"ignoredErrorCount", 0},
+          {"errorCount", errorCount}};
+}
+
+Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
+                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats) {
+  Uploader u(ctx, contents, root, workers, stats);
+  auto e = u.run(tree, parent);
+  if (e) e->name = ".";
+  return e;
+}
+
+}  // namespace kelvo::snapshot::quarnel

@@ -1,0 +1,393 @@
+#include "internal/snapshot/quarnel/snapshotter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "internal/snapshot/quarnel/engine.h"
+#include "internal/snapshot/quarnel/storage.h"
+#include "tests/internal/platform/objstore/memstore/memstore.h"
+#include "tests/internal/platform/objstore/moto.h"
+#include "tests/internal/rootdir/tempdir.h"
+#include "tests/internal/snapshot/quarnel/memblobs.h"
+
+namespace kelvo::snapshot::quarnel {
+namespace {
+
+using kelvo::testing::TempDir;
+
+const Context kCtx = Context::background();
+
+std::string randomData(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+void expectSameTree(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> left, right;
+  for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
+    left.push_back(fs::relative(it->path(), a));
+  }
+  for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it) {
+    right.push_back(fs::relative(it->path(), b));
+  }
+  std::sort(left.begin(), left.end());
+  std::sort(right.begin(), right.end());
+  ASSERT_EQ(left, right);
+  for (const auto& rel : left) {
+    struct stat sa, sb;
+    ASSERT_EQ(::lstat((a + "/" + rel).c_str(), &sa), 0);
+    ASSERT_EQ(::lstat((b + "/" + rel).c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
+    if (S_ISLNK(sa.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(a + "/" + rel), fs::read_symlink(b + "/" + rel)) << rel;
+      continue;
+    }
+    EXPECT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec) << rel;
+    EXPECT_EQ(sa.st_mtim.tv_nsec, sb.st_mtim.tv_nsec) << rel;
+    if (S_ISREG(sa.st_mode)) {
+      EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
+      std::ifstream fa(a + "/" + rel, std::ios::binary), fb(b + "/" + rel, std::ios::binary);
+      EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {})) << rel;
+    } else {
+      EXPECT_EQ((sa.st_mode & 0777) | 0700, sb.st_mode & 0777) << rel;
+    }
+  }
+}
+
+// A tree with modes, times, links, empty files and directories, a file of
+// several chunks and many small files.
+void makeTree(const TempDir& t, const std::string& dir) {
+  t.write(dir + "/a.txt", "alpha\n");
+  t.write(dir + "/sub/deep/b.bin", std::string(300000, '\x07'));
+  t.write(dir + "/empty", "");
+  t.write(dir + "/big.bin", randomData(9 << 20, 7));
+  for (int i = 0; i < 200; ++i) t.write(fmt::format("{}/many/f{:03}", dir, i), fmt::format("file {}\n", i));
+  ::mkdir((t / (dir + "/void")).c_str(), 0755);
+  ::chmod((t / (dir + "/a.txt")).c_str(), 0640);
+  ::chmod((t / (dir + "/sub/deep/b.bin")).c_str(), 0755);
+  ::symlink("sub/deep/b.bin", (t / (dir + "/link")).c_str());
+  ::mkdir((t / (dir + "/locked")).c_str(), 0500);
+  timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  ::utimensat(AT_FDCWD, (t / (dir + "/a.txt")).c_str(), ts, 0);
+  ::utimensat(AT_FDCWD, (t / (dir + "/sub")).c_str(), ts, 0);
+}
+
+class SnapshotterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mem = std::make_shared<kelvo::testing::MemoryStore>();
+    clock = std::make_shared<FakeClock>();
+    opener = std::make_shared<ObjectStore>(mem);
+    snap = std::make_unique<Snapshotter>(opener, clock, std::chrono::hours(2), 8);
+    grant.Bucket = "bkt";
+    grant.Prefix = "vol/";
+    grant.RepositoryKey = std::string(32, 'k');
+  }
+
+  std::vector<std::string> keys(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& k : mem->keys("bkt")) {
+      if (k.rfind(prefix, 0) == 0) out.push_back(k);
+    }
+    return out;
+  }
+
+  std::shared_ptr<kelvo::testing::MemoryStore> mem;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<Opener> opener;
+  std::unique_ptr<Snapshotter> snap;
+  Grant grant;
+};
+
+TEST_F(SnapshotterTest, PasswordNeedsSixteenKeyBytes) {
+  grant.RepositoryKey = std::string(15, 'k');
+  TempDir t;
+  t.write("src/x", "x");
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().what(), "grant carries no repository key");
+  EXPECT_EQ(mem->total(), 0);
+
+  grant.RepositoryKey = std::string(16, 'k');
+  auto pw = password(grant);
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(pw->size(), 43u);
+  EXPECT_EQ(std::string(kDefaultPasswordLabel).size(), 23u);
+  EXPECT_NE(*pw, password(grant, "another-label-of-23-b:").value());
+}
+
+TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
+  TempDir t;
+  makeTree(t, "src");
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_EQ(m->Format, "quarnel");
+  EXPECT_EQ(m->ID.size(), 32u);
+  EXPECT_EQ(m->Files, 204);
+  std::int64_t bytes = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t / "src")) {
+    if (e.is_regular_file() && !e.is_symlink()) bytes += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_EQ(m->Bytes, bytes);
+  EXPECT_EQ(m->Paths, std::vector<std::string>{"."});
+
+  // The first save writes the format blobs, packs of both kinds, an index
+  // blob, and leaves no session marker.
+  EXPECT_EQ(keys("vol/quarnel/quarnel.").size(), 2u);
+  EXPECT_FALSE(keys("vol/quarnel/p").empty());
+  EXPECT_FALSE(keys("vol/quarnel/q").empty());
+  EXPECT_FALSE(keys("vol/quarnel/xn0_").empty());
+  EXPECT_TRUE(keys("vol/quarnel/s").empty());
+
+  mem->resetCounts();
+  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out");
+  // The 200 small files of one pack come in a handful of ranged reads.
+  EXPECT_LT(mem->counts()["Get"], 60);
+  EXPECT_TRUE(snap->Verify(kCtx, grant, m->ID));
+
+  // Restoring into a directory with entries needs Overwrite.
+  auto again = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrRestoreDirNotEmpty()));
+  EXPECT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {true}));
+}
+
+TEST_F(SnapshotterTest, ResaveWithParentStoresNoFileData) {
+  TempDir t;
+  makeTree(t, "src");
+  auto first = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(first) << first.error().what();
+  auto packs = keys("vol/quarnel/p");
+  auto second = snap->Save(kCtx, grant, t / "src", {"."}, {first->ID});
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_NE(first->ID, second->ID);
+  EXPECT_EQ(keys("vol/quarnel/p"), packs);
+
+  // One changed file adds its own data only.
+  t.write("src/many/f007", "changed\n");
+  auto third = snap->Save(kCtx, grant, t / "src", {"."}, {second->ID});
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(snap->Restore(kCtx, grant, third->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out");
+  // The earlier snapshot is still there as it was.
+  ASSERT_TRUE(snap->Restore(kCtx, grant, first->ID, t / "old", {}));
+  EXPECT_EQ(t.read("old/many/f007"), "file 7\n");
+}
+
+TEST_F(SnapshotterTest, MissingRepositoryAndSnapshotAreSnapshotMissing) {
+  TempDir t;
+  for (std::string id : {"0123456789abcdef0123456789abcdef", "20250314T081502.042000000Z"}) {
+    auto st = snap->Restore(kCtx, grant, id, t / "out", {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrSnapshotMissing())) << st.error().what();
+    EXPECT_TRUE(snap->Verify(kCtx, grant, id).error().is(ErrSnapshotMissing()));
+    EXPECT_TRUE(snap->Delete(kCtx, grant, id));
+  }
+  EXPECT_TRUE(mem->keys("bkt").empty());
+
+  t.write("src/x", "x");
+  ASSERT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {}));
+  for (std::string id : {"0123456789abcdef0123456789abcdef", "20250314T081502.042000000Z"}) {
+    auto st = snap->Restore(kCtx, grant, id, t / "out2", {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrSnapshotMissing()));
+    EXPECT_EQ(st.error().what(), "snapshot " + id + ": snapshot not found");
+    EXPECT_TRUE(snap->Delete(kCtx, grant, id));
+  }
+}
+
+TEST_F(SnapshotterTest, DeleteRemovesTheSnapshotOnly) {
+  TempDir t;
+  t.write("src/x", "x");
+  auto a = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto b = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(snap->Delete(kCtx, grant, a->ID));
+  EXPECT_TRUE(snap->Restore(kCtx, grant, a->ID, t / "a", {}).error().is(ErrSnapshotMissing()));
+  EXPECT_TRUE(snap->Restore(kCtx, grant, b->ID, t / "b", {}));
+  EXPECT_EQ(t.read("b/x"), "x");
+}
+
+TEST_F(SnapshotterTest, DamageIsCorruptionAndStoreFailuresAreNot) {
+  TempDir t;
+  makeTree(t, "src");
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m);
+  auto packs = keys("vol/quarnel/p");
+  ASSERT_FALSE(packs.empty());
+
+  // A flipped byte inside a data pack.
+  std::string original = *mem->object("bkt", packs[0]);
+  std::string bad = original;
+  bad[bad.size() / 2] ^= 0x40;
+  mem->setObject("bkt", packs[0], bad);
+  auto v = snap->Verify(kCtx, grant, m->ID);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(ErrCorrupt())) << v.error().what();
+
+  // A pack that is gone: no fallback to another format, and corrupt.
+  ASSERT_TRUE(mem->Delete(kCtx, "bkt", packs[0]));
+  auto r = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrSnapshotMissing())) << r.error().what();
+  EXPECT_TRUE(snap->Verify(kCtx, grant, m->ID).error().is(ErrCorrupt()));
+  mem->setObject("bkt", packs[0], original);
+
+  // A store that fails its reads of data: the store's error.
+  mem->setFault([&](const std::string& op, const std::string& key) -> std::optional<Error> {
+    if (op == "Get" && key.rfind("vol/quarnel/p", 0) == 0) return newError("connection refused");
+    return std::nullopt;
+  });
+  auto down = snap->Verify(kCtx, grant, m->ID);
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(down.error().is(ErrCorrupt())) << down.error().what();
+  EXPECT_TRUE(isStoreError(down.error()));
+}
+
+TEST_F(SnapshotterTest, WrongKeyIsInvalidPassword) {
+  TempDir t;
+  t.write("src/x", "x");
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m);
+  grant.RepositoryKey = std::string(32, 'K');
+  auto st = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().what().find("invalid repository password"), std::string::npos) << st.error().what();
+  EXPECT_FALSE(st.error().is(ErrSnapshotMissing()));
+}
+
+TEST_F(SnapshotterTest, MaxBytesBoundsTheSelection) {
+  TempDir t;
+  t.write("src/a", std::string(60, 'a'));
+  t.write("src/b", std::string(40, 'b'));
+  EXPECT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {"", 100}));
+  EXPECT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {"", 0}));
+  auto over = snap->Save(kCtx, grant, t / "src", {"."}, {"", 99});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrTooLarge()));
+  EXPECT_EQ(over.error().what(), "snapshot larger than its limit: 100 bytes selected, limit 99");
+}
+
+TEST_F(SnapshotterTest, BuildTreeSortsWhateverTheSelectionOrder) {
+  TempDir t;
+  t.write("src/b/c", "c");
+  t.write("src/a", "a");
+  auto root = rootdir::Root::open(t / "src");
+  ASSERT_TRUE(root);
+  auto sel = Select(*root, {"b/c", "a"});
+  ASSERT_TRUE(sel);
+  auto tree = buildTree(*root, sel->entries);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ((*tree)->children.size(), 2u);
+  EXPECT_EQ((*tree)->children[0]->name, "a");
+  EXPECT_EQ((*tree)->children[1]->name, "b");
+  EXPECT_EQ((*tree)->children[1]->kind, node::Kind::Dir);
+  ASSERT_EQ((*tree)->children[1]->children.size(), 1u);
+  EXPECT_EQ((*tree)->children[1]->children[0]->path, "b/c");
+}
+
+TEST_F(SnapshotterTest, IgnoreFilesLeaveMatchesOut) {
+  TempDir t;
+  t.write("src/.quarnelignore", "*.log\ncache/\n");
+  t.write("src/keep.txt", "k");
+  t.write("src/drop.log", "d");
+  t.write("src/sub/also.log", "d");
+  t.write("src/sub/.quarnelignore", "!also.log\n");
+  t.write("src/cache/x", "x");
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
+  EXPECT_TRUE(t.exists("out/keep.txt"));
+  EXPECT_TRUE(t.exists("out/.quarnelignore"));
+  EXPECT_FALSE(t.exists("out/drop.log"));
+  EXPECT_FALSE(t.exists("out/cache"));
+  EXPECT_TRUE(t.exists("out/sub/also.log"));
+}
+
+// A save in which an entry cannot be read fails, naming how many and the
+// first, and stores no snapshot.
+TEST_F(SnapshotterTest, UnreadableEntryFailsTheSave) {
+  using testing::MemBlobs;
+  TempDir t;
+  t.write("src/a", "a");
+  t.write("src/gone1", "g");
+  t.write("src/gone2", "g");
+  auto root = rootdir::Root::open(t / "src");
+  auto sel = Select(*root, {"."});
+  auto tree = buildTree(*root, sel->entries);
+  ASSERT_TRUE(tree);
+  ::unlink((t / "src/gone1").c_str());
+  ::unlink((t / "src/gone2").c_str());
+  MemBlobs blobs;
+  FakeClock c;
+  auto contents = Contents::open(kCtx, blobs, testing::sharedRepository(), c);
+  ASSERT_TRUE(contents);
+  UploadStats stats;
+  auto e = uploadTree(kCtx, **contents, *root, **tree, std::nullopt, 4, stats);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().what(), "2 entries could not be read, the first open gone1: no such file or directory");
+  EXPECT_EQ(stats.errorCount, 2);
+}
+
+TEST(SnapshotStorage, MapsStoreErrors) {
+  EXPECT_TRUE(mapErr(wrapWith("k: snapshot not found", ErrSnapshotMissing())).is(ErrBlobNotFound()));
+  EXPECT_FALSE(mapErr(wrapWith("k: snapshot not found", ErrSnapshotMissing())).is(ErrSnapshotMissing()));
+  EXPECT_TRUE(mapErr(ErrOutOfRange()).is(ErrInvalidRange()));
+  Error other = newError("connection reset");
+  Error mapped = mapErr(other);
+  EXPECT_TRUE(isStoreError(mapped));
+  EXPECT_TRUE(mapped.is(other));
+  EXPECT_EQ(mapped.what(), "connection reset");
+
+  auto s = std::make_shared<storage>("h-1", nullptr);
+  registerStorage(s);
+  auto found = storageOfConfig(encodeLocalConfig("h-1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get(), s.get());
+  unregisterStorage("h-1");
+  auto closed = storageOfConfig(encodeLocalConfig("h-1"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().what(), "snapshot store handle is closed");
+}
+
+// The same road against a real S3 server.
+TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
+  kelvo::testing::MotoServer moto;
+  if (moto.endpoint().empty()) GTEST_SKIP() << moto.why();
+  Grant g;
+  g.Endpoint = moto.endpoint();
+  g.Region = "us-east-1";
+  g.Bucket = "volumes";
+  g.Prefix = "vol-1/";
+  g.Credentials = {"AKIDTEST", "secret", ""};
+  g.RepositoryKey = std::string(32, 'r');
+  auto opener = std::make_shared<GrantOpener>();
+  // moto does not check signatures, so a plain request makes the bucket.
+  ASSERT_EQ(std::system(("curl -sf -o /dev/null -X PUT " + g.Endpoint + "/" + g.Bucket).c_str()), 0);
+  Snapshotter snap(opener, std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
+  TempDir t;
+  makeTree(t, "src");
+  auto m = snap.Save(kCtx, g, t / "src", {"."}, {});
+  ASSERT_TRUE(m) << m.error().what();
+  ASSERT_TRUE(snap.Restore(kCtx, g, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out");
+  EXPECT_TRUE(snap.Verify(kCtx, g, m->ID));
+  auto again = snap.Save(kCtx, g, t / "src", {"."}, {m->ID});
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_TRUE(snap.Restore(kCtx, g, "0123456789abcdef0123456789abcdef", t / "x", {}).error().is(ErrSnapshotMissing()));
+}
+
+}  // namespace
+}  // namespace kelvo::snapshot::quarnel
