@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/kelvo/v1/register.h"
+#include "internal/authz/authz.h"
 #include "internal/cli/init_server.h"
+#include "internal/nodes/nodes.h"
 #include "internal/platform/ids/ids.h"
 
 namespace kelvo::cli {
@@ -37,6 +39,8 @@ TEST(StartUp, TablesUsedBeforeStartUpStopTheProgram) {
   EXPECT_DEATH((void)api::v1::schemeBuilder(), "kelvo.dev/v1 used before start-up");
   EXPECT_DEATH((void)api::v1::lifecycles(), "kelvo.dev/v1 used before start-up");
   EXPECT_DEATH((void)ids::prefixTable(), "ids used before start-up");
+  EXPECT_DEATH((void)authz::Vocabulary(), "authz used before start-up");
+  EXPECT_DEATH((void)nodes::renderBootstrap({}), "nodes used before start-up");
 }
 
 }  // namespace

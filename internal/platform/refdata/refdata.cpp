@@ -1,0 +1,96 @@
+#include "internal/platform/refdata/refdata.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "internal/gotext/gotext.h"
+
+namespace kelvo::refdata {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+UUID mustParse(std::string_view s) {
+  auto u = parseUUID(s);
+  return u ? *u : UUID{};
+}
+
+}  // namespace
+
+std::string formatUUID(const UUID& u) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[u[i] >> 4]);
+    out.push_back(digits[u[i] & 15]);
+  }
+  return out;
+}
+
+Result<UUID> parseUUID(std::string_view s) {
+  auto bad = [&] { return fail(newError("invalid UUID " + gotext::quote(s))); };
+  if (s.size() != 36) return bad();
+  UUID u{};
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return bad();
+      ++i;
+      continue;
+    }
+    int hi = hexValue(s[i]);
+    int lo = hexValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return bad();
+    u[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+UUID uuidV5(const UUID& ns, std::string_view name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.data(), ns.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  UUID u{};
+  for (std::size_t i = 0; i < u.size(); ++i) u[i] = md[i];
+  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x50);
+  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
+  return u;
+}
+
+UUID namespaceDNS() { return mustParse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }
+UUID namespaceURL() { return mustParse("6ba7b811-9dad-11d1-80b4-00c04fd430c8"); }
+
+Pattern::Pattern() = default;
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+Pattern::~Pattern() = default;
+
+Result<Pattern> Pattern::compile(std::string_view name, std::string_view expr) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  Pattern p;
+  p.expr_ = std::string(expr);
+  p.re_ = std::make_unique<RE2>(p.expr_, opts);
+  if (!p.re_->ok()) return fail(errorf("pattern {}: {}", name, p.re_->error()));
+  return p;
+}
+
+bool Pattern::matches(std::string_view s) const {
+  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re_);
+}
+
+}  // namespace kelvo::refdata

@@ -1,0 +1,19 @@
+#include "internal/supply/supply.h"
+
+namespace kelvo::supply {
+
+namespace {
+
+refdata::Startup<refdata::UUID> offerings("supply");
+
+}  // namespace
+
+const refdata::UUID& offeringsID() { return offerings.get(); }
+
+Status init() {
+  return offerings.init([]() -> Result<refdata::UUID> {
+    return refdata::uuidV5(refdata::namespaceURL(), kOfferingsURL);
+  });
+}
+
+}  // namespace kelvo::supply
