@@ -27,6 +27,7 @@
 #include "internal/cli/scaffold.h"
 #include "internal/cli/state.h"
 #include "internal/cli/top.h"
+#include "internal/cli/usage.h"
 #include "internal/cli/version.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/whoami.h"
@@ -111,6 +112,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newSecretCmd(a));
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
+  addBillingGetCmds(a, *root);
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
   registerCompletions(a, *root);

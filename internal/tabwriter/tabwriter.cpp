@@ -138,6 +138,19 @@ std::size_t TabWriter::format(std::size_t pos, std::size_t line0, std::size_t li
       if (c.width > 0 || c.htab) discardable = false;
     }
     if (discardable && (flags_ & DiscardEmptyColumns)) width = 0;
+    if (flags_ & RememberWidths) {
+      if (maxwidths_.size() < widths_.size()) {
+        maxwidths_.insert(maxwidths_.end(), widths_.begin() + static_cast<std::ptrdiff_t>(maxwidths_.size()),
+                          widths_.end());
+      }
+      if (maxwidths_.size() == widths_.size()) {
+        maxwidths_.push_back(width);
+      } else {
+        std::size_t& seen = maxwidths_[widths_.size()];
+        width = std::max(width, seen);
+        seen = width;
+      }
+    }
     widths_.push_back(width);
     pos = format(pos, line0, cur);
     widths_.pop_back();

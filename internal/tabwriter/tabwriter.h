@@ -19,6 +19,9 @@ enum Flags : unsigned {
   DiscardEmptyColumns = 1 << 3,
   TabIndent = 1 << 4,
   Debug = 1 << 5,
+  // kubectl's extension: a column never gets narrower than it was before a
+  // flush, so tables printed in pieces stay aligned with each other.
+  RememberWidths = 1 << 6,
 };
 
 // Text between two of these is one run of zero-width formatting (Go's tabwriter.Escape).
@@ -34,7 +37,8 @@ class TabWriter {
   // Buffers text; lines that no later line can re-align are written through.
   // Fails with the underlying writer's error.
   Status write(std::string_view text);
-  // Writes out everything buffered and resets the column widths.
+  // Writes out everything buffered and resets the column widths (except
+  // the widths that RememberWidths keeps).
   Status flush();
 
  private:
@@ -64,6 +68,7 @@ class TabWriter {
   char endChar_ = 0;
   std::vector<std::vector<Cell>> lines_;
   std::vector<std::size_t> widths_;
+  std::vector<std::size_t> maxwidths_;  // RememberWidths: kept across flushes
   std::string pending_;  // formatted output not yet handed to out_
 };
 

@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
              "a    b c\naaaa b\na    bbbbb c\n"},
         Case{"split writes", 0, 0, 1, ' ', 0, {"ab", "c\td", "\nx", "\ty\n"}, "abc d\nx   y\n"},
         Case{"flush resets widths", 0, 0, 1, ' ', 0, {"a\tb\n", "", "cccc\td\n"}, "a b\ncccc d\n"},
+        // kubectl's RememberWidths: a later piece never narrows a column,
+        // but may widen it for what follows.
+        Case{"remembered widths", 0, 0, 1, ' ', RememberWidths,
+             {"cccc\tb\tx\n", "", "a\tbbb\ty\n", "", "a\tb\tz\n"}, "cccc b x\na    bbb y\na    b   z\n"},
+        Case{"remembered across a one-cell line", 6, 4, 3, ' ', RememberWidths,
+             {"LONGER-NAME\tA\n", "x\n", "n\tB\n"}, "LONGER-NAME   A\nx\nn             B\n"},
         Case{"text without newline", 0, 0, 1, ' ', 0, {"aaa\tb\nc\td"}, "aaa b\nc   d"},
         Case{"empty columns kept", 0, 0, 1, ' ', 0, {"a\t\vb\n"}, "a  b\n"},
         Case{"soft empty column discarded", 0, 0, 1, ' ', DiscardEmptyColumns, {"a\t\vb\n"}, "a b\n"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/platform/auth.h"
+#include "tests/platform/billing.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   kelvo::emulator::installAuth(**server, auth);
   kelvo::emulator::installBlobs(**server);
   kelvo::emulator::installCapacity(**server);
+  kelvo::emulator::installBilling(**server);
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
