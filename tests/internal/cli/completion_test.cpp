@@ -71,7 +71,12 @@ TEST(Completion, KindsNamesAndKindSlashNames) {
   for (std::size_t at = 0, nl; (nl = kinds.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(kinds.substr(at, nl - at));
   lines.pop_back();
-  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  // get's own reports come first, as cobra offers subcommands before the
+  // argument completions; then the kinds, sorted.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("transactions\t")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("usage\t")) << lines[1];
+  EXPECT_TRUE(std::is_sorted(lines.begin() + 2, lines.end()));
 
   struct Case {
     std::vector<std::string> words;
@@ -103,7 +108,11 @@ TEST(Completion, SilentWithoutAKey) {
   EmulatedApp e;
   putJobs(*e.server, {"a"});
   e.a.Env.APIKey.clear();
-  EXPECT_EQ(complete(e, {"get", ""}), ":4\n");
+  // Only get's own reports, which need no server.
+  EXPECT_EQ(complete(e, {"get", ""}),
+            "transactions\tList postings on the org's wallet with the balance after each\n"
+            "usage\tShow metered usage, itemized or summed by project, kind, member, label, meter, day, segment, "
+            "offering or rank\n:4\n");
   EXPECT_EQ(complete(e, {"get", "job/"}), ":4\n");
   EXPECT_EQ(e.err->str().find("Error"), std::string::npos) << e.err->str();
   EXPECT_TRUE(e.server->journal().empty());
