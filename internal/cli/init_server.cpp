@@ -6,6 +6,7 @@
 #include "internal/audit/audit.h"
 #include "internal/authz/authz.h"
 #include "internal/billing/billing.h"
+#include "internal/config/config.h"
 #include "internal/connections/connections.h"
 #include "internal/credentials/credentials.h"
 #include "internal/events/events.h"
@@ -34,7 +35,7 @@ Status initServerPackages() {
       pricing::init, credentials::init, identity::init,  audit::init,     store::init,
       kinds::init,   events::init,      attempts::init,  connections::init, supply::init,
       crypto::init,  processes::init,   gateway::init,   nodes::init,     modelpolicy::init,
-      migrations::init,
+      migrations::init, config::init,
   };
   for (Init init : inits) {
     if (auto st = init(); !st) return st;
