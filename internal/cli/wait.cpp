@@ -68,7 +68,7 @@ Result<doneCheck> waitMatcher(std::string_view forText) {
     return doneCheck([jp = std::move(*jp), want = std::move(want)](nlohmann::json obj) {
       auto r = jp.findResults(obj);
       if (!r || r->sets.empty() || r->sets.front().empty() || r->sets.front().front() == nullptr) return false;
-      return valueText(*r->sets.front().front()) == want;
+      return kube::goText(*r->sets.front().front()) == want;
     });
   }
   return fail(usageErrorOf("--for must be condition=NAME, jsonpath='{...}'=VALUE or delete"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ struct Node {
   std::string text;          // Field, Identifier, Filter operator
   std::vector<Node> nodes;   // List; Union: its lists; Filter: left and right lists
   Param params[3];           // Array
-  json::Value literal;       // Text, Int, Float, Bool
+  json::Node literal;        // Text (its bytes in the program's literals), Int, Float, Bool
 };
 
 // The template: its top-level text and actions in order, and for each
@@ -37,6 +38,7 @@ struct Node {
 // to free.
 struct Program {
   std::vector<Node> items;
+  std::unique_ptr<json::Document> literals = std::make_unique<json::Document>();
   std::vector<std::size_t> rangeEnd;  // per item; meaningful for ranges
   std::vector<bool> isRange, isEnd;
   std::size_t depth = 0;              // the deepest range nesting
@@ -125,18 +127,12 @@ std::string sharpU(int r) {
   return u;
 }
 
-Node textNode(std::string s) {
-  Node n;
-  n.kind = Kind::Text;
-  n.literal = std::move(s);
-  return n;
-}
-
 // The Kubernetes JSONPath parser, production for production, with its
 // recursion (one call per token) turned into loops.
 class Parser {
  public:
-  explicit Parser(std::string input) : in_(std::move(input)) {}
+  // The texts of the template go into literals.
+  Parser(std::string input, json::Document& literals) : in_(std::move(input)), literals_(literals) {}
 
   // Parse: the text and actions of the whole input, top level first.
   Status parse(std::vector<Node>& root) {
@@ -159,14 +155,21 @@ class Parser {
   }
 
   // parseAction: the first action of "{" + text + "}".
-  static Result<Node> parseAction(std::string_view text) {
-    Parser p("{" + std::string(text) + "}");
+  Result<Node> parseAction(std::string_view text) {
+    Parser p("{" + std::string(text) + "}", literals_);
     std::vector<Node> root;
     if (auto st = p.parse(root); !st) return fail(st.error());
     return std::move(root.front());
   }
 
  private:
+  Node textNode(std::string_view s) {
+    Node n;
+    n.kind = Kind::Text;
+    n.literal = literals_.string(s);
+    return n;
+  }
+
   int next() {
     if (pos_ >= in_.size()) {
       width_ = 0;
@@ -253,7 +256,7 @@ class Parser {
     Node n;
     if (v == "true" || v == "false") {
       n.kind = Kind::Bool;
-      n.literal = v == "true";
+      n.literal = json::Node::boolean(v == "true");
     } else {
       n.kind = Kind::Identifier;
       n.text = std::move(v);
@@ -292,7 +295,7 @@ class Parser {
     std::int64_t i = 0;
     if (atoi(v, i)) {
       n.kind = Kind::Int;
-      n.literal = i;
+      n.literal = json::Node::integer(i);
     } else {
       // strconv.ParseFloat of sign, digits and dots only.
       errno = 0;
@@ -304,7 +307,7 @@ class Parser {
         return fail(errorf("cannot parse number {}", v));
       }
       n.kind = Kind::Float;
-      n.literal = d;
+      n.literal = json::Node::number(d);
     }
     cur.nodes.push_back(std::move(n));
     return {};
@@ -442,7 +445,7 @@ class Parser {
     std::string value = consume();
     auto s = unquoteExtend(value);
     if (!s) return fail(errorf("unquote string {} error {}", value, s.error().what()));
-    cur.nodes.push_back(textNode(std::move(*s)));
+    cur.nodes.push_back(textNode(*s));
     return {};
   }
 
@@ -464,6 +467,7 @@ class Parser {
   }
 
   std::string in_;
+  json::Document& literals_;
   std::size_t pos_ = 0, start_ = 0, width_ = 0;
 };
 
@@ -473,25 +477,51 @@ bool hasIdentifier(const Node& list, std::string_view name) {
                      [&](const Node& n) { return n.kind == Kind::Identifier && n.text == name; });
 }
 
-// A value among the results: a node of the data or of the result's own
-// storage, or no value at all (null as the root of a range's iteration,
-// which kubectl prints "<no value>").
-using Values = std::vector<const json::Value*>;
+// A value among the results: a node of the data, of the template or of the
+// result's own storage, or no value at all (null as the root of a range's
+// iteration, which kubectl prints "<no value>").
+using Values = std::vector<const json::Node*>;
+
+// The members of an object in Go's map order: by key bytes, the last of
+// equal keys kept. Parsed answers are in that order already.
+void sortedMembers(const json::Node& obj, std::vector<const json::Member*>& out) {
+  out.clear();
+  for (const auto& m : obj.members()) out.push_back(&m);
+  if (!obj.keyOrdered()) return;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->key.str() < b->key.str(); });
+  // Of equal keys the last in the text stays.
+  std::vector<const json::Member*> kept;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1]->key.str() == out[i]->key.str()) continue;
+    kept.push_back(out[i]);
+  }
+  out = std::move(kept);
+}
 
 enum class Basic { Bool, Int, Float, String, Other };
 
-Basic basicOf(const json::Value& v) {
-  if (v.is_boolean()) return Basic::Bool;
-  if (v.is_number_integer()) return Basic::Int;
-  if (v.is_number_float()) return Basic::Float;
-  if (v.is_string()) return Basic::String;
-  return Basic::Other;
+// An integer beyond 64 bits is a float64 to kubectl, and compares as one.
+Basic basicOf(const json::Node& v) {
+  switch (v.kind()) {
+    case json::Node::Kind::Bool: return Basic::Bool;
+    case json::Node::Kind::Int: return Basic::Int;
+    case json::Node::Kind::BigInt:
+    case json::Node::Kind::Float: return Basic::Float;
+    case json::Node::Kind::String: return Basic::String;
+    default: return Basic::Other;
+  }
+}
+
+double floatOf(const json::Node& v) {
+  if (v.kind() == json::Node::Kind::BigInt) return std::strtod(std::string(v.str()).c_str(), nullptr);
+  return v.floatValue();
 }
 
 // The comparisons of the template functions the Kubernetes filters use:
 // only booleans, numbers and strings compare, each with its own kind, and
 // booleans only for equality.
-Result<bool> compareValues(const json::Value& a, const json::Value& b, const std::string& op) {
+Result<bool> compareValues(const json::Node& a, const json::Node& b, const std::string& op) {
   Basic ka = basicOf(a), kb = basicOf(b);
   bool ordered = op != "==" && op != "!=";
   if (ka == Basic::Other || kb == Basic::Other) return fail(newError("invalid type for comparison"));
@@ -500,25 +530,20 @@ Result<bool> compareValues(const json::Value& a, const json::Value& b, const std
   switch (ka) {
     case Basic::Bool:
       if (ordered) return fail(newError("invalid type for comparison"));
-      c = a.get<bool>() == b.get<bool>() ? 0 : 1;
+      c = a.boolValue() == b.boolValue() ? 0 : 1;
       break;
     case Basic::Int: {
-      if (a.is_number_unsigned() || b.is_number_unsigned()) {
-        auto x = a.get<long double>(), y = b.get<long double>();
-        c = x < y ? -1 : (x > y ? 1 : 0);
-      } else {
-        auto x = a.get<std::int64_t>(), y = b.get<std::int64_t>();
-        c = x < y ? -1 : (x > y ? 1 : 0);
-      }
+      auto x = a.intValue(), y = b.intValue();
+      c = x < y ? -1 : (x > y ? 1 : 0);
       break;
     }
     case Basic::Float: {
-      double x = a.get<double>(), y = b.get<double>();
+      double x = floatOf(a), y = floatOf(b);
       c = x < y ? -1 : (x > y ? 1 : (x == y ? 0 : 2));
       break;
     }
     case Basic::String: {
-      int r = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+      int r = a.str().compare(b.str());
       c = r < 0 ? -1 : (r > 0 ? 1 : 0);
       break;
     }
@@ -535,13 +560,24 @@ Result<bool> compareValues(const json::Value& a, const json::Value& b, const std
   return fail(errorf("unrecognized filter operator {}", op));
 }
 
+}  // namespace
+
+struct JSONPath::Storage {
+  // A string's bytes as the integers Go's reflection sees (stable addresses).
+  std::deque<json::Node> bytes;
+  // The document of data given as an nlohmann tree.
+  std::shared_ptr<json::Document> data;
+};
+
+namespace {
+
 class Evaluator {
  public:
-  Evaluator(const Program& p, bool allowMissing, std::vector<std::unique_ptr<json::Value>>& owned)
+  Evaluator(const Program& p, bool allowMissing, JSONPath::Storage& owned)
       : p_(p), allowMissing_(allowMissing), owned_(owned) {}
 
   // FindResults over the items [from, to) with cur as the data.
-  Status run(std::size_t from, std::size_t to, const json::Value* cur, std::vector<Values>& sets) {
+  Status run(std::size_t from, std::size_t to, const json::Node* cur, std::vector<Values>& sets) {
     for (std::size_t i = from; i < to;) {
       const Node& n = p_.items[i];
       if (p_.isEnd[i]) return fail(newError("not in range, nothing to end"));
@@ -551,9 +587,9 @@ class Evaluator {
         auto items = walk(Values{cur}, expr);
         if (!items) return fail(items.error());
         std::size_t end = p_.rangeEnd[i];
-        for (const json::Value* item : *items) {
+        for (const json::Node* item : *items) {
           // The body sees each item as its data; a null one is no value.
-          const json::Value* data = item != nullptr && item->is_null() ? nullptr : item;
+          const json::Node* data = item != nullptr && item->isNull() ? nullptr : item;
           if (auto st = run(i + 1, std::min(end, to), data, sets); !st) return st;
         }
         i = end + 1;
@@ -568,11 +604,6 @@ class Evaluator {
   }
 
  private:
-  const json::Value* keep(json::Value v) {
-    owned_.push_back(std::make_unique<json::Value>(std::move(v)));
-    return owned_.back().get();
-  }
-
   Result<Values> evalList(Values in, const std::vector<Node>& nodes) {
     for (const Node& n : nodes) {
       auto r = walk(in, n);
@@ -613,11 +644,9 @@ class Evaluator {
   Result<Values> evalField(const Values& in, const Node& n) {
     Values out;
     if (in.empty()) return out;
-    for (const json::Value* v : in) {
-      if (v != nullptr && v->is_object()) {
-        auto it = v->find(n.text);
-        if (it != v->end()) out.push_back(&*it);
-      }
+    for (const json::Node* v : in) {
+      if (v == nullptr) continue;
+      if (const json::Node* f = v->find(n.text)) out.push_back(f);
     }
     if (out.empty() && !allowMissing_) return fail(newError(n.text + " is not found"));
     return out;
@@ -625,11 +654,12 @@ class Evaluator {
 
   Result<Values> evalArray(const Values& in, const Node& n) {
     Values out;
-    for (const json::Value* v : in) {
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_array()) return fail(newError(goTypeName(*v) + " is not array or slice"));
+    for (const json::Node* v : in) {
+      if (v == nullptr || v->isNull()) continue;
+      if (!v->isArray()) return fail(newError(goTypeName(*v) + " is not array or slice"));
       Param p[3] = {n.params[0], n.params[1], n.params[2]};
-      auto len = static_cast<std::int64_t>(v->size());
+      auto items = v->items();
+      auto len = static_cast<std::int64_t>(items.size());
       if (!p[0].known) p[0].value = 0;
       if (p[0].value < 0) p[0].value += len;
       if (!p[1].known) p[1].value = len;
@@ -649,24 +679,27 @@ class Evaluator {
         if (p[2].value <= 0) return fail(newError("step must be > 0"));
         step = p[2].value;
       }
-      for (std::int64_t i = p[0].value; i < p[1].value; i += step) out.push_back(&(*v)[static_cast<std::size_t>(i)]);
+      for (std::int64_t i = p[0].value; i < p[1].value; i += step) out.push_back(&items[static_cast<std::size_t>(i)]);
     }
     return out;
   }
 
-  // The children of a value: a map's values, a list's items and, as Go
-  // reflects them, a string's bytes.
-  void children(const json::Value& v, Values& out) {
-    if (v.is_object() || v.is_array()) {
-      for (const auto& e : v) out.push_back(&e);
-    } else if (v.is_string()) {
-      for (unsigned char c : v.get_ref<const std::string&>()) out.push_back(keep(static_cast<std::uint64_t>(c)));
+  // The children of a value: a map's values (in key order), a list's items
+  // and, as Go reflects them, a string's bytes.
+  void children(const json::Node& v, Values& out) {
+    if (v.isObject()) {
+      sortedMembers(v, members_);
+      for (const json::Member* m : members_) out.push_back(&m->value);
+    } else if (v.isArray()) {
+      for (const auto& e : v.items()) out.push_back(&e);
+    } else if (v.isString()) {
+      for (unsigned char c : v.str()) out.push_back(&owned_.bytes.emplace_back(json::Node::integer(c)));
     }
   }
 
   Result<Values> evalWildcard(const Values& in) {
     Values out;
-    for (const json::Value* v : in) {
+    for (const json::Node* v : in) {
       if (v != nullptr) children(*v, out);
     }
     return out;
@@ -687,8 +720,8 @@ class Evaluator {
         stack.pop_back();
         continue;
       }
-      const json::Value* v = top.values[top.next++];
-      if (v == nullptr || v->is_null()) continue;
+      const json::Node* v = top.values[top.next++];
+      if (v == nullptr || v->isNull()) continue;
       Values kids;
       children(*v, kids);
       if (kids.empty()) continue;
@@ -700,12 +733,12 @@ class Evaluator {
 
   Result<Values> evalFilter(const Values& in, const Node& n) {
     Values out;
-    for (const json::Value* v : in) {
-      if (v == nullptr || !v->is_array()) {
+    for (const json::Node* v : in) {
+      if (v == nullptr || !v->isArray()) {
         return fail(newError((v ? goText(*v) : std::string("<invalid reflect.Value>")) +
                              " is not array or slice and cannot be filtered"));
       }
-      for (const auto& e : *v) {
+      for (const auto& e : v->items()) {
         Values item{&e};
         auto lefts = evalList(item, n.nodes[0].nodes);
         if (n.text == "exists") {
@@ -730,16 +763,19 @@ class Evaluator {
 
   const Program& p_;
   bool allowMissing_;
-  std::vector<std::unique_ptr<json::Value>>& owned_;
+  JSONPath::Storage& owned_;
+  std::vector<const json::Member*> members_;
 };
 
+void appendGoText(std::string& out, const json::Node& v);
+void appendGoSyntax(std::string& out, const json::Node& v);
 void appendGoSyntax(std::string& out, const json::Value& v, bool inInterface);
 
 }  // namespace
 
 Result<JSONPath> JSONPath::parse(std::string name, std::string_view text) {
   auto prog = std::make_shared<Program>();
-  Parser p{std::string(text)};
+  Parser p{std::string(text), *prog->literals};
   if (auto st = p.parse(prog->items); !st) return fail(st.error());
   // Match each range with the end that closes it.
   std::size_t n = prog->items.size();
@@ -769,9 +805,9 @@ Result<JSONPath> JSONPath::parse(std::string name, std::string_view text) {
   return j;
 }
 
-Result<JSONPath::Results> JSONPath::findResults(const json::Value& data) const {
+Result<JSONPath::Results> JSONPath::findResults(const json::Node& data) const {
   Results r;
-  r.owned = std::make_shared<std::vector<std::unique_ptr<json::Value>>>();
+  r.owned = std::make_shared<Storage>();
   if (!program_) return fail(errorf("{} is an incomplete jsonpath template", name_));
   Evaluator ev(*program_, allowMissing_, *r.owned);
   Status st;
@@ -785,29 +821,38 @@ Result<JSONPath::Results> JSONPath::findResults(const json::Value& data) const {
   return r;
 }
 
-void JSONPath::printResults(std::string& out, const std::vector<const json::Value*>& set) const {
+Result<JSONPath::Results> JSONPath::findResults(const json::Value& data) const {
+  auto doc = json::fromValue(data);
+  auto r = findResults(doc->root());
+  if (r) r->owned->data = std::move(doc);
+  return r;
+}
+
+void JSONPath::printResults(std::string& out, const std::vector<const json::Node*>& set) const {
   if (outputJSON_) {
-    json::Value arr = json::Value::array();
-    for (const json::Value* v : set) arr.push_back(v ? *v : json::Value());
-    out += json::write(arr, json::WriteOptions{"    ", "", true});
+    json::Document d;
+    std::vector<json::Node> items;
+    items.reserve(set.size());
+    for (const json::Node* v : set) items.push_back(v ? *v : json::Node::null());
+    json::write(out, d.array(items), json::WriteOptions{"    ", "", true});
     out += '\n';
     return;
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (set[i] == nullptr) {
       out += "<no value>";
-    } else if (set[i]->is_object() || set[i]->is_array()) {
-      out += json::write(*set[i]);
-    } else if (set[i]->is_null()) {
+    } else if (set[i]->isObject() || set[i]->isArray()) {
+      json::write(out, *set[i]);
+    } else if (set[i]->isNull()) {
       out += "null";
     } else {
-      out += goText(*set[i]);
+      appendGoText(out, *set[i]);
     }
     if (i + 1 != set.size()) out += ' ';
   }
 }
 
-Result<std::string> JSONPath::executeToString(const json::Value& data) const {
+Result<std::string> JSONPath::executeToString(const json::Node& data) const {
   auto r = findResults(data);
   if (!r) return fail(r.error());
   std::string out;
@@ -815,13 +860,89 @@ Result<std::string> JSONPath::executeToString(const json::Value& data) const {
   return out;
 }
 
-Status JSONPath::execute(Writer& w, const json::Value& data) const {
+Result<std::string> JSONPath::executeToString(const json::Value& data) const {
+  auto doc = json::fromValue(data);
+  return executeToString(doc->root());
+}
+
+Status JSONPath::execute(Writer& w, const json::Node& data) const {
   auto s = executeToString(data);
   if (!s) return fail(s.error());
   return w.write(*s);
 }
 
 namespace {
+
+void appendGoText(std::string& out, const json::Node& v) {
+  switch (v.kind()) {
+    case json::Node::Kind::Null: out += "<nil>"; break;
+    case json::Node::Kind::Bool: out += v.boolValue() ? "true" : "false"; break;
+    case json::Node::Kind::Int: out += std::to_string(v.intValue()); break;
+    case json::Node::Kind::BigInt: out += v.str(); break;
+    case json::Node::Kind::Float: out += gotext::formatFloatV(v.floatValue()); break;
+    case json::Node::Kind::String: out += v.str(); break;
+    case json::Node::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        appendGoText(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::Node::Kind::Object: {
+      out += "map[";
+      std::vector<const json::Member*> ms;
+      sortedMembers(v, ms);
+      bool first = true;
+      for (const json::Member* m : ms) {
+        if (!first) out += ' ';
+        first = false;
+        out += m->key.str();
+        out += ':';
+        appendGoText(out, m->value);
+      }
+      out += ']';
+      break;
+    }
+  }
+}
+
+void appendGoSyntax(std::string& out, const json::Node& v) {
+  switch (v.kind()) {
+    case json::Node::Kind::Null: out += "interface {}(nil)"; break;
+    case json::Node::Kind::String: out += gotext::quote(v.str()); break;
+    case json::Node::Kind::Array: {
+      out += "[]interface {}{";
+      bool first = true;
+      for (const auto& e : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        appendGoSyntax(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case json::Node::Kind::Object: {
+      out += "map[string]interface {}{";
+      std::vector<const json::Member*> ms;
+      sortedMembers(v, ms);
+      bool first = true;
+      for (const json::Member* m : ms) {
+        if (!first) out += ", ";
+        first = false;
+        out += gotext::quote(m->key.str());
+        out += ':';
+        appendGoSyntax(out, m->value);
+      }
+      out += '}';
+      break;
+    }
+    default: appendGoText(out, v); break;
+  }
+}
 
 void appendGoText(std::string& out, const json::Value& v) {
   switch (v.type()) {
@@ -934,6 +1055,31 @@ std::string goTypeName(const json::Value& v) {
     case json::Value::value_t::number_unsigned: return "int64";  // unstructured integers are int64
     case json::Value::value_t::number_float: return "float64";
     case json::Value::value_t::boolean: return "bool";
+    default: return "<nil>";
+  }
+}
+
+std::string goText(const json::Node& v) {
+  std::string out;
+  appendGoText(out, v);
+  return out;
+}
+
+std::string goSyntax(const json::Node& v) {
+  std::string out;
+  appendGoSyntax(out, v);
+  return out;
+}
+
+std::string goTypeName(const json::Node& v) {
+  switch (v.kind()) {
+    case json::Node::Kind::Object: return "map[string]interface {}";
+    case json::Node::Kind::Array: return "[]interface {}";
+    case json::Node::Kind::String: return "string";
+    case json::Node::Kind::Int: return "int64";
+    case json::Node::Kind::BigInt:
+    case json::Node::Kind::Float: return "float64";
+    case json::Node::Kind::Bool: return "bool";
     default: return "<nil>";
   }
 }

@@ -107,7 +107,8 @@ class NamePrinter final : public ResourcePrinter {
 class JSONPathPrinter final : public ResourcePrinter {
  public:
   JSONPathPrinter(JSONPath path, std::string raw) : path_(std::move(path)), raw_(std::move(raw)) {}
-  Status printObj(const json::Value& obj, Writer& w) override {
+  Status printObj(const json::Value& obj, Writer& w) override { return printNode(json::fromValue(obj)->root(), w); }
+  Status printNode(const json::Node& obj, Writer& w) override {
     auto s = path_.executeToString(obj);
     if (!s) {
       std::string dbg = fmt::format(
@@ -180,7 +181,9 @@ Result<std::unique_ptr<ColumnsPrinter>> newColumnsPrinter(std::string_view spec)
   return p;
 }
 
-Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
+Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) { return printNode(json::fromValue(obj)->root(), w); }
+
+Status ColumnsPrinter::printNode(const json::Node& obj, Writer& w) {
   tabwriter::TabWriter tw(w, 6, 4, 3, ' ', 0);
   std::string buf;
   if (!headed) {
@@ -191,7 +194,7 @@ Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
     buf += '\n';
     headed = true;
   }
-  auto row = [&](const json::Value& o) {
+  auto row = [&](const json::Node& o) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (i) buf += '\t';
       auto cell = paths[i].executeToString(o);
@@ -203,10 +206,10 @@ Status ColumnsPrinter::printObj(const json::Value& obj, Writer& w) {
     }
     buf += '\n';
   };
-  if (obj.is_object()) {
-    auto items = obj.find("items");
-    if (items != obj.end() && items->is_array()) {
-      for (const auto& item : *items) row(item);
+  if (obj.isObject()) {
+    const json::Node* items = obj.find("items");
+    if (items != nullptr && items->isArray()) {
+      for (const auto& item : items->items()) row(item);
     } else {
       row(obj);
     }

@@ -51,6 +51,7 @@ class ColumnsPrinter final : public ResourcePrinter {
   bool headed = false;
 
   Status printObj(const json::Value& obj, Writer& w) override;
+  Status printNode(const json::Node& obj, Writer& w) override;
 };
 
 // Parses the text after "custom-columns=". Fails (PrinterUsageError) with

@@ -158,7 +158,7 @@ TEST(JSONPath, ResultSets) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->sets.size(), 2u);
   ASSERT_EQ(r->sets[0].size(), 2u);
-  EXPECT_EQ(*r->sets[0][0], "Ready");
+  EXPECT_EQ(r->sets[0][0]->str(), "Ready");
   EXPECT_TRUE(r->sets[1].empty());
 }
 
@@ -387,6 +387,50 @@ TEST(JSONPath, RecursiveDescentAloneIsEveryNode) {
   auto got = jp->executeToString(nlohmann::json::parse(R"({"b":[1,"x",{}],"a":{"c":"y","d":2}})"));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, R"({"a":{"c":"y","d":2},"b":[1,"x",{}]} {"c":"y","d":2} y [1,"x",{}] x)");
+}
+
+// Integers beyond 64 bits keep every digit where kubectl rounds them through
+// float64, and compare as kubectl's floats; the document keeps the text order
+// of an object's members, yet maps print in key order.
+TEST(JSONPath, NumbersBeyond64BitsKeepTheirDigits) {
+  auto doc = json::parseDocument(
+      R"({"spec":{"big":18446744073709551616,"u":9223372036854775808,"neg":-99999999999999999999,)"
+      R"("l":[{"n":18446744073709551616,"k":"a"},{"n":2.5,"k":"b"}]}})");
+  ASSERT_TRUE(doc);
+  const json::Node& data = (*doc)->root();
+  struct Case {
+    const char* tmpl;
+    bool asJSON;
+    const char* want;
+  } cases[] = {
+      {"{.spec.big} {.spec.u} {.spec.neg}", false, "18446744073709551616 9223372036854775808 -99999999999999999999"},
+      {"{.spec.l[*].n}", false, "18446744073709551616 2.5"},
+      {"{.spec.l[0]}", false, R"({"k":"a","n":18446744073709551616})"},
+      {"{.spec.l[?(@.n > 15000000000000000000.0)].k}", false, "a"},
+      {"{.spec.big}", true, "[\n    18446744073709551616\n]\n"},
+  };
+  for (const auto& c : cases) {
+    auto jp = JSONPath::parse("t", c.tmpl);
+    ASSERT_TRUE(jp) << c.tmpl;
+    jp->outputJSON(c.asJSON);
+    auto got = jp->executeToString(data);
+    ASSERT_TRUE(got) << c.tmpl << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.tmpl;
+  }
+  // A big integer is kubectl's float64: an integer literal does not compare.
+  auto jp = JSONPath::parse("t", "{.spec.l[?(@.n > 1)].k}");
+  ASSERT_TRUE(jp);
+  auto got = jp->executeToString(data);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().what(), "incompatible types for comparison");
+  EXPECT_EQ(goTypeName(*data.find("spec")->find("big")), "float64");
+
+  auto ordered = json::parseDocument(R"({"b":1,"a":{"d":2,"c":"y"}})", json::ParseOptions{true});
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(goText((*ordered)->root()), "map[a:map[c:y d:2] b:1]");
+  auto all = JSONPath::parse("t", "{.*}");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->executeToString((*ordered)->root()).value_or("failed"), R"({"d":2,"c":"y"} 1)");
 }
 
 std::string repeat(std::string_view s, int n) {
