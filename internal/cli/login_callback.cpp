@@ -149,7 +149,7 @@ net::awaitable<void> loopbackServer::Impl::connection(tcp::socket socket) {
     callbackReply reply = handler(cr);
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::content_type, reply.contentType);
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive() && !stopping);
     res.body() = std::move(reply.body);
@@ -225,6 +225,12 @@ void loopbackServer::close() {
   }
   boost::system::error_code ignored;
   im.acceptor.close(ignored);
+}
+
+std::string requestPath(std::string_view target) {
+  std::string raw = splitTarget(target).first;
+  auto path = gotext::pathUnescape(raw);
+  return path ? *path : raw;
 }
 
 callbackHandler loginCallback(std::string state, std::shared_ptr<Channel<std::string>> codes,

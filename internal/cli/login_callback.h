@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
@@ -20,13 +21,18 @@ struct callbackRequest {
   std::string target;  // the request target as sent (path and query)
 };
 
-// The handler's answer: a status and a plain-text body.
+// The handler's answer: a status and a body of the given type.
 struct callbackReply {
   int status = 200;
   std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
 };
 
 using callbackHandler = std::function<callbackReply(const callbackRequest& req)>;
+
+// The decoded path of a request target (origin or absolute form), without
+// its query; the raw path when it does not decode.
+std::string requestPath(std::string_view target);
 
 // The path the console sends the browser back to.
 inline constexpr std::string_view kCallbackPath = "/callback";

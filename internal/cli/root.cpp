@@ -4,6 +4,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
+#include "internal/cli/billing.h"
 #include "internal/cli/cloud.h"
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
@@ -105,6 +106,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newRequestCmd(a));
   first.push_back(newRolloutCmd(a));
   first.push_back(newRunCmd(a));
+  first.push_back(newBillingCmd(a));
   first.push_back(newInitCmd(a));
   first.push_back(newConvertCmd(a));
   first.push_back(newPythonCmd(a, "deploy"));

@@ -262,6 +262,7 @@ struct Billing::Impl {
   Server& server;
   std::mutex mu;
   bool hold = false;
+  bool waitForReturn = false;
   std::map<std::string, json> promoCodes;
   std::map<std::string, std::string> offers;     // code → title
   std::map<std::string, std::string> requested;  // code → note
@@ -308,10 +309,21 @@ struct Billing::Impl {
 
   Reply pay(const Request& req) {
     std::string name = req.path.substr(std::string_view("/pay/checkout/").size());
+    bool returned = name.ends_with("/returned");
+    if (returned) name.resize(name.size() - std::string_view("/returned").size());
     auto topUp = server.get(kApiVersion, "TopUp", "", name);
     if (!topUp) return page(404, "No such checkout.");
     json& t = *topUp;
     if (textOf(at(t, "status.phase")) != "Pending") return page(409, "This checkout is over.");
+    bool deferred;
+    {
+      std::lock_guard lk(mu);
+      deferred = waitForReturn;
+    }
+    if (deferred && !returned && req.queryValue("cancel").empty()) {
+      std::string back = textOf(at(t, "spec.successURL"));
+      return back.empty() ? page(200, "Paid.") : redirect(back);
+    }
     if (!req.queryValue("cancel").empty()) {
       t["status"]["phase"] = "Failed";
       t["status"]["reason"] = "Canceled";
@@ -404,6 +416,11 @@ struct Billing::Impl {
                            {"items", items}});
   }
 };
+
+void Billing::settleOnReturn(bool wait) {
+  std::lock_guard lk(impl_->mu);
+  impl_->waitForReturn = wait;
+}
 
 void Billing::holdCheckouts(bool hold) {
   std::lock_guard lk(impl_->mu);

@@ -8,7 +8,10 @@
 //   its amount (added to the account's available credit, a TopUp
 //   Transaction posted) and the browser is sent on (303) to the TopUp's
 //   successURL; with ?cancel=1 it fails with the reason "Canceled" and the
-//   browser goes to the cancelURL.
+//   browser goes to the cancelURL. With settleOnReturn the payment waits
+//   instead until the browser, back from the return page, asks for
+//   /pay/checkout/NAME/returned: then a client cannot see the TopUp
+//   credited (and close its return page) before the browser got there.
 // - GET /pay/setup saves the card "Visa" 4242 on the account (the condition
 //   PaymentMethodPresent turns "True"); GET /pay/portal shows a page.
 //
@@ -34,6 +37,9 @@ class Billing {
   // Holds new TopUps without a checkout link until attachCheckout (for
   // waits that must see the link arrive); off by default.
   void holdCheckouts(bool hold);
+  // Credits a paid checkout only once the browser reports its return
+  // (see above); off by default.
+  void settleOnReturn(bool wait);
   // Gives TopUp NAME its checkout link and expiry (30 minutes from now).
   Status attachCheckout(const std::string& name);
   // A promotional code that redemptions accept; reply is the answer's

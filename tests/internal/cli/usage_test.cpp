@@ -124,7 +124,7 @@ TEST_F(Reports, QueryKeys) {
       {{"get", "usage", "--group-by", "member,label:team", "--group-by", "day"},
        "/apis/kelvo.dev/v1/usagerecords",
        {{"groupBy", "label:kelvo.dev/created-by,label:team,day"}, {"since", ""}}},
-      {{"get", "usage", "--object", "TJ/x"},
+      {{"billing", "usage", "--object", "TJ/x"},
        "/apis/kelvo.dev/v1/usagerecords",
        {{"fieldSelector", "object.kind=TrainingJob,object.name=x"}}},
       {{"get", "transactions", "--type", "Capture", "--field-selector", "bucket.kind=Purchased"},
