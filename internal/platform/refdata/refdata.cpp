@@ -93,4 +93,10 @@ bool Pattern::matches(std::string_view s) const {
   return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re_);
 }
 
+std::optional<std::string_view> Pattern::find(std::string_view s) const {
+  re2::StringPiece m;
+  if (!re_->Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return std::string_view(m.data(), m.size());
+}
+
 }  // namespace kelvo::refdata

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ class Pattern {
   static Result<Pattern> compile(std::string_view name, std::string_view expr);
 
   bool matches(std::string_view s) const;
+  // The leftmost match in s, if any.
+  std::optional<std::string_view> find(std::string_view s) const;
   const std::string& expr() const { return expr_; }
 
  private:
