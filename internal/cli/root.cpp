@@ -1,5 +1,6 @@
 #include "internal/cli/root.h"
 
+#include "internal/cli/agentrun.h"
 #include "internal/cli/apiresources.h"
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
@@ -115,6 +116,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   addBillingGetCmds(a, *root);
+  root->addCommand(newAgentRunCmd(a));
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
   registerCompletions(a, *root);

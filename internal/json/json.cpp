@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/compact.h"
 #include "internal/json/document.h"
 #include "internal/json/encoding.h"
 
@@ -521,6 +522,51 @@ Result<Ordered> parseOrdered(std::string_view text) {
   auto root = parseInto(doc, text, o);
   if (!root) return fail(root.error());
   return fromNode<Ordered>(*root);
+}
+
+Result<std::string> compact(std::string_view text, bool escapeHTML) {
+  {
+    Document doc;
+    if (auto root = parseInto(doc, text); !root) return fail(root.error());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
+      out += "\\u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      escaped = false;
+      continue;
+    }
+    if (escapeHTML && c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
+      i += 2;
+      escaped = false;
+      continue;
+    }
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      out += c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
 }
 
 Value toValue(const Node& n) { return fromNode<Value>(n); }

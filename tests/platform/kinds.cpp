@@ -65,7 +65,7 @@ std::vector<ResourceInfo> build() {
   // events).
   const std::vector<Row> v1{
       {"Agent", Scope::Project, {"ag"}, others, {}},
-      {"AgentRun", Scope::Project, {"ar"}, others, {"log"}},
+      {"AgentRun", Scope::Project, {"ar"}, others, {"answer", "log", "messages", "steps", "team", "team-controls"}},
       {"AgentGroup", Scope::Project, {"agg"}, others, {}},
       {"App", Scope::Project, {}, others, {}},
       {"Attempt", Scope::Project, {"att"}, others, {"log"}, Access::ReadOnly},

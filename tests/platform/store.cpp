@@ -897,6 +897,8 @@ Reply Store::discovery(const Request& req, const std::string& rid,
           verbs = {"create"};
         } else if (sub == "status") {
           verbs = {"get", "patch", "update"};
+        } else if (sub == "messages" || sub == "team-controls") {
+          verbs = {"create"};
         }
         resources.push_back({{"name", info.resource + "/" + sub},
                              {"singularName", ""},

@@ -1,4 +1,5 @@
 #include "internal/json/json.h"
+#include "internal/json/compact.h"
 
 #include <cmath>
 #include <cstdint>
@@ -234,6 +235,33 @@ TEST(Parse, OrderedKeepsTextOrder) {
   ASSERT_TRUE(o);
   EXPECT_EQ(write(*o), R"({"z":1,"a":{"y":2,"b":3}})");
   EXPECT_EQ(write(toValue(*o)), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(Compact, KeepsTheTextAsEncoderWritesARawMessage) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Order, duplicates and number text stay; blanks between tokens go.
+      {" {\"z\" : 1.50,\n\t\"a\":[ 1e3 , -0 ],\"z\":2, \"big\":123456789012345678901234567890}\r\n",
+       R"({"z":1.50,"a":[1e3,-0],"z":2,"big":123456789012345678901234567890})"},
+      // Blanks and escapes inside strings stay; HTML characters and the
+      // line separators are escaped everywhere.
+      {R"({"s":" a \" <b> & \\"})", R"({"s":" a \" \u003cb\u003e \u0026 \\"})"},
+      {"[\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\"]", "[\"\\u2028\\u2029\xe2\x80\xaa\"]"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    auto got = compact(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto plain = compact(R"({"s":"<&>"})", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"({"s":"<&>"})");
+  auto bad = compact("{\"a\":}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "invalid character '}' looking for beginning of value");
+  EXPECT_FALSE(compact(""));
 }
 
 TEST(Convert, KeepsTypes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/platform/agents.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/billing.h"
 #include "tests/platform/blobs.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   kelvo::emulator::installBlobs(**server);
   kelvo::emulator::installCapacity(**server);
   kelvo::emulator::installBilling(**server);
+  kelvo::emulator::installAgentRuns(**server);
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
