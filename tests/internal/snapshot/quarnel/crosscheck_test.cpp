@@ -1,0 +1,143 @@
+// The repository a save writes, read back by a second, independent reader
+// of the format (a Python program written from the format's description):
+// what one writer stores, every reader of the buckets must find.
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/snapshot/quarnel/snapshotter.h"
+#include "internal/snapshot/quarnel/storage.h"
+#include "tests/internal/platform/objstore/memstore/memstore.h"
+#include "tests/internal/rootdir/tempdir.h"
+#include "tests/support/support.h"
+
+namespace kelvo::snapshot::quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::testing::TempDir;
+
+std::string hexSHA256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// What the second reader prints for every entry of the tree at dir, in the
+// same JSON form: {"mode","path","sha256","size","type"} or {...,"target"}.
+std::set<std::string> expectedRows(const std::string& dir, const std::string& snapshot) {
+  std::set<std::string> rows;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir);  // without following links
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    std::string mode = fmt::format("0{:o}", st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "snapshot": "{}", "target": "{}", "type": "s"}})", mode,
+                              rel, snapshot, fs::read_symlink(it->path()).string()));
+    } else if (S_ISDIR(st.st_mode)) {
+      rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "snapshot": "{}", "type": "d"}})", mode, rel, snapshot));
+    } else {
+      std::string data = readAll(it->path());
+      rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "sha256": "{}", "size": {}, "snapshot": "{}", "type": "f"}})",
+                              mode, rel, hexSHA256(data), data.size(), snapshot));
+    }
+  }
+  return rows;
+}
+
+std::string randomData(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
+  std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
+  std::string reader = source + "/tests/internal/snapshot/quarnel/quarnel_reader.py";
+  if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
+    GTEST_SKIP() << "needs python3 with the cryptography module and the zstd program";
+  }
+  auto mem = std::make_shared<kelvo::testing::MemoryStore>();
+  Snapshotter snap(std::make_shared<ObjectStore>(mem), std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
+  Grant grant;
+  grant.Bucket = "bkt";
+  grant.Prefix = "vol/";
+  grant.RepositoryKey = std::string(32, 'r');
+
+  TempDir t;
+  t.write("src/a.txt", "alpha\n");
+  t.write("src/zeros.bin", std::string(1000, '\0'));
+  t.write("src/empty", "");
+  t.write("src/big.bin", randomData(9 << 20, 11));  // several chunks: an indirect object
+  t.write("src/sub/deep/b.txt", "b\n");
+  for (int i = 0; i < 30; ++i) t.write(fmt::format("src/many/f{:02}", i), fmt::format("file {}\n", i));
+  ::mkdir((t / "src/void").c_str(), 0750);
+  ::chmod((t / "src/a.txt").c_str(), 0640);
+  ::chmod((t / "src/sub/deep/b.txt").c_str(), 0755);
+  ::symlink("sub/deep/b.txt", (t / "src/link").c_str());
+
+  auto first = snap.Save(Context::background(), grant, t / "src", {"."}, {});
+  ASSERT_TRUE(first) << first.error().what();
+  std::set<std::string> want = expectedRows(t / "src", first->ID);
+  // A second save with one file changed and one added: new listings, the
+  // unchanged contents shared.
+  t.write("src/a.txt", "alpha, changed\n");
+  t.write("src/sub/new.txt", "new\n");
+  auto second = snap.Save(Context::background(), grant, t / "src", {"."}, {});
+  ASSERT_TRUE(second) << second.error().what();
+  std::set<std::string> more = expectedRows(t / "src", second->ID);
+  want.insert(more.begin(), more.end());
+
+  TempDir blobs;
+  const std::string prefix = "vol/quarnel/";
+  for (const auto& key : mem->keys("bkt")) {
+    ASSERT_EQ(key.rfind(prefix, 0), 0u) << key;
+    blobs.write(key.substr(prefix.size()), *mem->object("bkt", key));
+  }
+  auto pw = password(grant);
+  ASSERT_TRUE(pw);
+  auto out = testsupport::runShell("python3 " + reader + " " + blobs.path + " '" + *pw + "' 2>&1");
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::set<std::string> got;
+  std::string_view rest = out.out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    got.insert(std::string(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::set<std::string> missing, extra;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::inserter(missing, missing.end()));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::inserter(extra, extra.end()));
+  for (const auto& m : missing) ADD_FAILURE() << "not found by the second reader: " << m;
+  for (const auto& e : extra) ADD_FAILURE() << "found by the second reader only: " << e;
+}
+
+}  // namespace
+}  // namespace kelvo::snapshot::quarnel
