@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
+#include "internal/cli/env.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/cli/topup.h"
@@ -227,7 +228,11 @@ Result<std::string> billingSession(const Context& ctx, getter& g, std::string_vi
 }
 
 Status openOrPrint(App& a, const std::string& url, bool printOnly) {
-  if (!printOnly && a.OpenBrowser && a.OpenBrowser(url)) return a.out().write("Opening " + shown(url) + "\n");
+  // Only web links go to the browser hook: the system's URL handler would
+  // start whatever program claims another scheme.
+  if (!printOnly && a.OpenBrowser && isWebURL(url) && a.OpenBrowser(url)) {
+    return a.out().write("Opening " + shown(url) + "\n");
+  }
   return a.out().write(shown(url) + "\n");
 }
 

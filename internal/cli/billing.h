@@ -64,8 +64,9 @@ std::string fullestBudget(const Context& ctx, getter& g);
 // the request's error, or "the server returned no session URL".
 Result<std::string> billingSession(const Context& ctx, getter& g, std::string_view type);
 
-// Opens url in the browser ("Opening URL") unless printOnly or there is no
-// browser hook or it fails; then the URL alone on a line. The write error.
+// Opens url in the browser ("Opening URL") unless printOnly, the URL is no
+// http or https link, or there is no browser hook or it fails; then the URL
+// alone on a line. The write error.
 Status openOrPrint(App& a, const std::string& url, bool printOnly);
 
 // Turns auto-recharge on with the given amount texts, through card set-up

@@ -232,6 +232,18 @@ TEST_F(Billing, Portal) {
   ASSERT_EQ(t.run({"billing", "portal"}), 0);
   EXPECT_EQ(t.out->str(), t.server->baseURL() + "/pay/portal\n");
 
+  // A link of another scheme is shown, never handed to the browser.
+  t.a.OpenBrowser = [&](const std::string& url) -> Status {
+    opened.push_back(url);
+    return {};
+  };
+  t.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/billingaccounts/default/sessions", 201,
+                                              R"({"url":"file:///etc/passwd\u001b[2J"})"));
+  t.out->clear();
+  ASSERT_EQ(t.run({"billing", "portal"}), 0);
+  EXPECT_EQ(t.out->str(), "file:///etc/passwd^[[2J\n");
+  EXPECT_EQ(opened.size(), 1u);
+
   t.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/billingaccounts/default/sessions", 201,
                                               R"({"url":""})"));
   t.out->clear();
