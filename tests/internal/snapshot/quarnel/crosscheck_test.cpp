@@ -1,6 +1,6 @@
-// The repository a save writes, read back by a second, independent reader
-// of the format (a Python program written from the format's description):
-// what one writer stores, every reader of the buckets must find.
+// The repository format checked against a second, independent reader and
+// writer (Python programs written from the format's description): what one
+// writer stores, every reader of the buckets must find.
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +137,73 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::inserter(extra, extra.end()));
   for (const auto& m : missing) ADD_FAILURE() << "not found by the second reader: " << m;
   for (const auto& e : extra) ADD_FAILURE() << "found by the second reader only: " << e;
+}
+
+// Trees equal in names, kinds, bytes, link targets, file modes and times.
+void expectSameTree(const std::string& a, const std::string& b) {
+  std::set<std::string> left, right;
+  for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
+    left.insert(it->path().lexically_relative(a));
+  }
+  for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it) {
+    right.insert(it->path().lexically_relative(b));
+  }
+  ASSERT_EQ(left, right);
+  for (const auto& rel : left) {
+    struct stat sa, sb;
+    ASSERT_EQ(::lstat((a + "/" + rel).c_str(), &sa), 0);
+    ASSERT_EQ(::lstat((b + "/" + rel).c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
+    if (S_ISLNK(sa.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(a + "/" + rel), fs::read_symlink(b + "/" + rel)) << rel;
+    } else if (S_ISREG(sa.st_mode)) {
+      EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
+      EXPECT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec) << rel;
+      EXPECT_EQ(sa.st_mtim.tv_nsec, sb.st_mtim.tv_nsec) << rel;
+      EXPECT_EQ(readAll(a + "/" + rel), readAll(b + "/" + rel)) << rel;
+    }
+  }
+}
+
+TEST(CrossCheck, RestoresWhatASecondWriterStored) {
+  std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
+  std::string writer = source + "/tests/internal/snapshot/quarnel/quarnel_writer.py";
+  if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
+    GTEST_SKIP() << "needs python3 with the cryptography module and the zstd program";
+  }
+  Grant grant;
+  grant.Bucket = "bkt";
+  grant.Prefix = "vol/";
+  grant.RepositoryKey = std::string(32, 'w');
+  auto pw = password(grant);
+  ASSERT_TRUE(pw);
+
+  TempDir t;
+  t.write("src/a.txt", "alpha\n", 0640);
+  t.write("src/compressible.txt", std::string(100000, 'z'));
+  t.write("src/empty", "");
+  t.write("src/big.bin", randomData(7 << 20, 5));  // a list of chunks
+  t.write("src/sub/deep/b.txt", "b\n", 0755);
+  ::mkdir((t / "src/void").c_str(), 0750);
+  ::symlink("sub/deep/b.txt", (t / "src/link").c_str());
+  timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  ::utimensat(AT_FDCWD, (t / "src/a.txt").c_str(), ts, 0);
+
+  TempDir blobs;
+  auto out = testsupport::runShell("python3 " + writer + " " + blobs.path + " '" + *pw + "' " + (t / "src") + " 2>&1");
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::string id = out.out.substr(0, out.out.find('\n'));
+  ASSERT_EQ(id.size(), 32u) << out.out;
+
+  auto mem = std::make_shared<kelvo::testing::MemoryStore>();
+  for (const auto& e : fs::directory_iterator(blobs.path)) {
+    mem->setObject("bkt", "vol/quarnel/" + e.path().filename().string(), readAll(e.path()));
+  }
+  Snapshotter snap(std::make_shared<ObjectStore>(mem), std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
+  ASSERT_TRUE(snap.Verify(Context::background(), grant, id));
+  auto restored = snap.Restore(Context::background(), grant, id, t / "out", {});
+  ASSERT_TRUE(restored) << restored.error().what();
+  expectSameTree(t / "src", t / "out");
 }
 
 }  // namespace
