@@ -20,6 +20,7 @@
 #include "internal/platform/ids/ids.h"
 #include "internal/pricing/pricing.h"
 #include "internal/processes/processes.h"
+#include "internal/providers/kubernetes/plugin.h"
 #include "internal/providers/providers.h"
 #include "internal/store/store.h"
 #include "internal/supply/supply.h"
@@ -36,7 +37,7 @@ Status initServerPackages() {
       pricing::init, credentials::init, identity::init,  audit::init,     store::init,
       kinds::init,   events::init,      attempts::init,  connections::init, supply::init,
       crypto::init,  processes::init,   gateway::init,   nodes::init,     modelpolicy::init,
-      migrations::init, config::init,   providers::init,
+      migrations::init, config::init,   providers::init, providers::kubernetes::init,
   };
   for (Init init : inits) {
     if (auto st = init(); !st) return st;
