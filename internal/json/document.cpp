@@ -986,47 +986,51 @@ class NodeWriter {
   NodeWriter(std::string& out, const WriteOptions& o, Writer* sink)
       : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {}
 
-  Status value(const Node& v, int depth) {
-    switch (v.kind()) {
-      case Node::Kind::Null: out_ += "null"; break;
-      case Node::Kind::Bool: out_ += v.boolValue() ? "true" : "false"; break;
-      case Node::Kind::Int: encoding::appendInteger(out_, v.intValue()); break;
-      case Node::Kind::BigInt: out_ += v.str(); break;
-      case Node::Kind::Float: encoding::appendFloat(out_, v.floatValue()); break;
-      case Node::Kind::String: string(v); break;
-      case Node::Kind::Array: {
-        auto items = v.items();
-        if (items.empty()) {
-          out_ += "[]";
-          break;
-        }
+  // Containers are walked from a stack of our own: a document may nest as
+  // deep as the parser allows, deeper than a thread's stack holds frames of
+  // a recursive writer under the sanitizers.
+  Status value(const Node& root, int) {
+    struct Frame {
+      const Node* v;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](const Node& v) {
+      if (v.kind() == Node::Kind::Array && !v.items().empty()) {
         out_ += '[';
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i) out_ += ',';
-          newline(depth + 1);
-          if (auto st = value(items[i], depth + 1); !st) return st;
-        }
-        newline(depth);
-        out_ += ']';
-        break;
-      }
-      case Node::Kind::Object: {
-        auto ms = v.members();
-        if (ms.empty()) {
-          out_ += "{}";
-          break;
-        }
+        stack.push_back(Frame{&v});
+      } else if (v.kind() == Node::Kind::Object && !v.members().empty()) {
         out_ += '{';
-        for (std::size_t i = 0; i < ms.size(); ++i) {
-          if (i) out_ += ',';
-          newline(depth + 1);
-          string(ms[i].key);
-          out_ += pretty_ ? ": " : ":";
-          if (auto st = value(ms[i].value, depth + 1); !st) return st;
-        }
-        newline(depth);
-        out_ += '}';
-        break;
+        stack.push_back(Frame{&v});
+      } else {
+        scalar(v);
+      }
+    };
+    open(root);
+    while (!stack.empty()) {
+      if (sink_ != nullptr && out_.size() >= kFlushAt) {
+        if (auto st = flush(); !st) return st;
+      }
+      Frame& f = stack.back();
+      int depth = static_cast<int>(stack.size());
+      bool array = f.v->kind() == Node::Kind::Array;
+      std::size_t size = array ? f.v->items().size() : f.v->members().size();
+      if (f.next == size) {
+        stack.pop_back();
+        newline(depth - 1);
+        out_ += array ? ']' : '}';
+        continue;
+      }
+      std::size_t i = f.next++;
+      if (i > 0) out_ += ',';
+      newline(depth);
+      if (array) {
+        open(f.v->items()[i]);
+      } else {
+        const Member& m = f.v->members()[i];
+        string(m.key);
+        out_ += pretty_ ? ": " : ":";
+        open(m.value);
       }
     }
     if (sink_ != nullptr && out_.size() >= kFlushAt) return flush();
@@ -1043,6 +1047,20 @@ class NodeWriter {
   static constexpr std::size_t kFlushAt = 64 * 1024;
 
  private:
+  // A value that is no container, or an empty one.
+  void scalar(const Node& v) {
+    switch (v.kind()) {
+      case Node::Kind::Null: out_ += "null"; break;
+      case Node::Kind::Bool: out_ += v.boolValue() ? "true" : "false"; break;
+      case Node::Kind::Int: encoding::appendInteger(out_, v.intValue()); break;
+      case Node::Kind::BigInt: out_ += v.str(); break;
+      case Node::Kind::Float: encoding::appendFloat(out_, v.floatValue()); break;
+      case Node::Kind::String: string(v); break;
+      case Node::Kind::Array: out_ += "[]"; break;
+      case Node::Kind::Object: out_ += "{}"; break;
+    }
+  }
+
   void string(const Node& s) {
     std::string_view t = s.str();
     if (s.plainASCII()) {
