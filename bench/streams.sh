@@ -10,10 +10,19 @@
 #                  (kubectl cannot reach the channel form).
 # Goal: at least 1 GB/s, never behind kubectl, memory flat.
 # Usage: bench/streams.sh [BUILD_DIR] [SIZE_MIB]
+# Without BUILD_DIR, kelvo and an emulator built at the product's
+# optimisation (KELVO_FAST_EMULATOR; the tests' emulator is built at -O1)
+# come from ./build-bench, configured and built here.
 set -euo pipefail
-build=${1:-build}
+build=${1:-build-bench}
 mib=${2:-1024}
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -eq 0 ]; then
+  if [ ! -f "$root/build-bench/build.ninja" ]; then
+    cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FAST_EMULATOR=ON >/dev/null
+  fi
+  cmake --build "$root/build-bench" --target kelvo kelvo-emulator >/dev/null
+fi
 kelvo=$root/$build/kelvo
 emu=$root/$build/kelvo-emulator
 work=$(mktemp -d)

@@ -21,13 +21,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/transport/urlparts.h"
+#include "internal/ws/tls.h"
 #include "internal/ws/ws.h"
 
 namespace kelvo::ws::detail {
@@ -52,15 +52,15 @@ struct StreamHandler {
   void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
 };
 
-// The connection's bytes, over plain TCP or over TLS: one WebSocket stream
-// type serves both (ws_link.cpp).
+// The connection's bytes, over plain TCP or over TLS (tls.h): one
+// WebSocket stream type serves both (ws_link.cpp).
 class Link {
  public:
-  explicit Link(tcp::socket s) : plain_(std::move(s)) {}
+  explicit Link(tcp::socket s);
+  ~Link();
 
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-  net::any_io_executor executor() { return socket().get_executor(); }
-  ssl::stream<tcp::socket>& startTLS(ssl::context& ctx);
+  tcp::socket& socket() { return socket_; }
+  net::any_io_executor executor() { return socket_.get_executor(); }
   // TLS over the connection, the certificate checked for host.
   net::awaitable<error_code> handshakeTLS(ssl::context& ctx, const std::string& host);
   void readSome(net::mutable_buffer b, Handler h);
@@ -69,8 +69,8 @@ class Link {
   void close();
 
  private:
-  std::optional<tcp::socket> plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  tcp::socket socket_;
+  std::unique_ptr<TlsSocket> tls_;
 };
 
 // A Link as an Asio stream for Beast. A read fills the first non-empty

@@ -1,11 +1,9 @@
 // The byte stream under a WebSocket: TCP, or TLS over it, and the CONNECT
 // tunnel of a proxy before either.
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -54,15 +52,8 @@ net::awaitable<Status> ConnImpl::connectTCP(const Target& t) {
 }
 
 net::awaitable<error_code> Link::handshakeTLS(ssl::context& ctx, const std::string& host) {
-  auto& tls = startTLS(ctx);
-  error_code addrErr;
-  net::ip::make_address(host, addrErr);
-  // SNI only for names; certificates are checked against the host as
-  // written, IP addresses included.
-  if (addrErr) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-  tls.set_verify_callback(ssl::host_name_verification(host));
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-  co_return ec;
+  tls_ = std::make_unique<TlsSocket>(socket_);
+  return tls_->handshakeClient(ctx, host);
 }
 
 net::awaitable<Status> ConnImpl::connectTunnel(tcp::socket& s, const Target& t) {
@@ -89,26 +80,18 @@ net::awaitable<Status> ConnImpl::connectTunnel(tcp::socket& s, const Target& t) 
   co_return Status{};
 }
 
-ssl::stream<tcp::socket>& Link::startTLS(ssl::context& ctx) {
-  tls_.emplace(std::move(*plain_), ctx);
-  plain_.reset();
-  return *tls_;
-}
+Link::Link(tcp::socket s) : socket_(std::move(s)) {}
+
+Link::~Link() = default;
 
 void Link::readSome(net::mutable_buffer b, Handler h) {
-  if (tls_) {
-    tls_->async_read_some(b, StreamHandler{std::move(h)});
-  } else {
-    plain_->async_read_some(b, StreamHandler{std::move(h)});
-  }
+  if (tls_) return tls_->readSome(b, std::move(h));
+  socket_.async_read_some(b, StreamHandler{std::move(h)});
 }
 
 void Link::writeSome(std::vector<net::const_buffer> b, Handler h) {
-  if (tls_) {
-    tls_->async_write_some(std::move(b), StreamHandler{std::move(h)});
-  } else {
-    plain_->async_write_some(std::move(b), StreamHandler{std::move(h)});
-  }
+  if (tls_) return tls_->writeSome(b, std::move(h));
+  socket_.async_write_some(std::move(b), StreamHandler{std::move(h)});
 }
 
 void Link::shutdownSend() {

@@ -2,37 +2,39 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "internal/ws/tls.h"
 #include "tests/platform/connection.h"
+
+// GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
+// under Asio's operator new) for a mismatch with its operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kelvo::emulator {
 
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// TLS with the client's own buffers of records (internal/ws/tls.h): bulk
+// streams through the emulator cost a system call per 256 KiB rather than
+// per record.
 class TlsStream : public ByteStream {
  public:
-  explicit TlsStream(Stream& s) : s_(s) {}
+  TlsStream(net::ip::tcp::socket& s, ws::TlsSocket& tls) : s_(s), tls_(tls) {}
   net::any_io_executor executor() override { return s_.get_executor(); }
-  void readSome(net::mutable_buffer buffer, Handler handler) override {
-    s_.async_read_some(buffer, StreamHandler{std::move(handler)});
-  }
+  void readSome(net::mutable_buffer buffer, Handler handler) override { tls_.readSome(buffer, std::move(handler)); }
   void writeSome(std::vector<net::const_buffer> buffers, Handler handler) override {
-    s_.async_write_some(std::move(buffers), StreamHandler{std::move(handler)});
+    tls_.writeSome(buffers, std::move(handler));
   }
   void close() override {
     boost::system::error_code ignored;
-    s_.next_layer().socket().close(ignored);
+    s_.close(ignored);
   }
 
  private:
-  Stream& s_;
+  net::ip::tcp::socket& s_;
+  ws::TlsSocket& tls_;
 };
 
 }  // namespace
@@ -42,13 +44,12 @@ void startTlsConnection(Server::Impl& impl, net::ip::tcp::socket socket, net::ss
   net::co_spawn(
       ex,
       [&impl, &tls, sock = std::move(socket)]() mutable -> net::awaitable<void> {
-        Stream s(beast::tcp_stream(std::move(sock)), tls);
-        auto [hec] = co_await s.async_handshake(net::ssl::stream_base::server, kTuple);
+        ws::TlsSocket records(sock);
+        auto hec = co_await records.handshakeServer(tls);
         if (hec) co_return;
-        TlsStream stream(s);
+        TlsStream stream(sock, records);
         co_await serveConnection(impl, stream);
-        auto [sec] = co_await s.async_shutdown(kTuple);
-        (void)sec;
+        co_await records.shutdown();
       },
       net::detached);
 }

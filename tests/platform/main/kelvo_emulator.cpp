@@ -1,6 +1,8 @@
 // kelvo-emulator: the platform emulator as a process, for process-level
 // tests, kubectl and the README's demo. It prints its base URL as the first
 // line of standard output and serves until it is killed.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,11 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Streams pass through in messages of up to 256 KiB, each in a buffer of
+  // its own that another thread frees: keep freed memory for the next one
+  // rather than mapping fresh pages that the kernel must clear.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   kelvo::emulator::Options opts;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool runJobs = false;
