@@ -20,6 +20,7 @@
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
+#include "internal/cli/mcp.h"
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
 #include "internal/cli/pool.h"
@@ -119,6 +120,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   root->addCommand(newAgentRunCmd(a));
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
+  root->addCommand(newMCPCmd(a));
   registerCompletions(a, *root);
   return root;
 }

@@ -1,4 +1,5 @@
 #include "tests/platform/store.h"
+#include "tests/platform/mcp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -885,6 +886,7 @@ Reply Store::discovery(const Request& req, const std::string& rid,
                   {"verbs", info.verbs}};
       if (!info.shortNames.empty()) res["shortNames"] = info.shortNames;
       if (!info.categories.empty()) res["categories"] = info.categories;
+      if (info.group == "kelvo.dev") addMCPExtensions(info.kind, res);
       resources.push_back(res);
       for (const auto& sub : info.subresources) {
         std::string kind = info.kind;

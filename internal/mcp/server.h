@@ -1,0 +1,65 @@
+// The Model Context Protocol server of the tools: JSON-RPC 2.0, one message
+// per line, over a pair of streams (the process's standard input and
+// output for `kelvo mcp`).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/mcp/registry.h"
+
+namespace kelvo::mcp {
+
+// The identity and instructions that initialize announces.
+inline constexpr std::string_view kServerName = "kelvo";
+inline constexpr std::string_view kServerTitle = "Kelvo";
+inline constexpr std::string_view kServerVersion = "v1";
+extern const std::string_view kInstructions;
+
+// The protocol versions the server speaks; a client asking for another
+// gets the newest.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+class Server {
+ public:
+  // The tools visible under scopes, listed sorted by name.
+  Server(const Registry& r, Scopes scopes);
+
+  // Serves until in ends (success) or ctx ends (its cause): initialize,
+  // ping, tools/list and tools/call, each call on a thread of its own with
+  // its own cancellation (a notifications/cancelled ends it and its answer
+  // is not sent). When serving ends, running calls are cancelled and
+  // joined. Only whole messages are written to out, one per line.
+  Status serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
+
+  // The answer to one tools/call: the result of Call as the one text
+  // content, or its error's message marked as an error; or "unknown tool
+  // %q" when the server did not register that tool (a protocol error).
+  struct CallOutcome {
+    bool registered = true;
+    std::string result;  // the CallToolResult's JSON
+  };
+  CallOutcome handle(const CallContext& c, std::string_view name, std::string_view args) const;
+
+ private:
+  struct Session;
+  const Registry& reg_;
+  Scopes scopes_;
+  std::vector<const Tool*> tools_;  // by name
+  std::string listing_;              // the tools/list result
+};
+
+// A server of the tools visible under scopes (absent: every tool whose gate
+// some kind supports).
+std::unique_ptr<Server> NewServer(const Registry& r, const Scopes& scopes);
+
+// Serves the registry without scope restriction over in and out until the
+// client ends the input or ctx is cancelled.
+Status ServeIO(const Context& ctx, const Registry& r, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
+
+}  // namespace kelvo::mcp

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/mcp/server.h"
+#include "tests/internal/mcp/fake_api.h"
+
+namespace kelvo::mcp {
+namespace {
+
+using nlohmann::json;
+using testing::FakeAPI;
+using testing::reply;
+
+// The server's output, line by line.
+class Lines final : public Writer {
+ public:
+  Status write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+    for (auto nl = text_.find('\n'); nl != std::string::npos; nl = text_.find('\n')) {
+      lines_.push_back(text_.substr(0, nl));
+      text_.erase(0, nl + 1);
+    }
+    cv_.notify_all();
+    return {};
+  }
+  // The next line, or "" after 10 s without one.
+  std::string next() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !lines_.empty(); })) return "";
+    std::string l = lines_.front();
+    lines_.pop_front();
+    return l;
+  }
+  std::size_t pending() {
+    std::lock_guard lk(mu_);
+    return lines_.size();
+  }
+  std::string rest() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::deque<std::string> lines_;
+};
+
+// A server on a pipe it reads from, serving on its own thread.
+struct Session {
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  Registry reg;
+  std::shared_ptr<Lines> out = std::make_shared<Lines>();
+  int in[2] = {-1, -1};
+  Context ctx = Context::background();
+  CancelFunc cancel;
+  std::future<Status> done;
+
+  Session() {
+    api->byPath["/apis/kelvo.dev/v1"] = reply(200, testing::kDiscovery);
+    auto cat = Discover({}, *api);
+    auto r = NewRegistry(api, std::move(*cat), std::make_shared<FakeClock>(), true);
+    reg = std::move(*r);
+    EXPECT_EQ(::pipe(in), 0);
+    auto [c, cf] = withCancel(Context::background());
+    ctx = c;
+    cancel = cf;
+    auto reader = std::make_shared<FdReader>(in[0]);
+    done = std::async(std::launch::async, [this, reader] { return ServeIO(ctx, reg, reader, out); });
+  }
+  ~Session() {
+    closeInput();
+    if (done.valid()) done.wait();
+    if (in[0] >= 0) ::close(in[0]);
+  }
+  void send(std::string_view line) { ASSERT_EQ(::write(in[1], line.data(), line.size()), (ssize_t)line.size()); }
+  json request(std::string_view line) {
+    send(std::string(line) + "\n");
+    return json::parse(out->next());
+  }
+  void closeInput() {
+    if (in[1] >= 0) ::close(in[1]);
+    in[1] = -1;
+  }
+};
+
+TEST(Server, InitializeNegotiatesTheVersion) {
+  Session s;
+  struct Case {
+    std::string asked, want;
+  };
+  for (const Case& c : {Case{"2025-11-25", "2025-11-25"}, Case{"2025-06-18", "2025-06-18"},
+                        Case{"2025-03-26", "2025-03-26"}, Case{"2024-11-05", "2024-11-05"},
+                        Case{"1999-01-01", "2025-11-25"}}) {
+    json r = s.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + c.asked +
+                       R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(r["result"]["protocolVersion"], c.want);
+    EXPECT_EQ(r["id"], 1);
+  }
+  json r = s.request(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{}})");
+  EXPECT_EQ(r["result"]["serverInfo"], json({{"name", "kelvo"}, {"title", "Kelvo"}, {"version", "v1"}}));
+  EXPECT_EQ(r["result"]["capabilities"], json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(r["result"]["instructions"], std::string(kInstructions));
+  EXPECT_TRUE(std::string(kInstructions).starts_with("Kelvo runs Jobs, Sandboxes, Functions, Agents and TrainingJobs"));
+  EXPECT_EQ(r["id"], "a");
+}
+
+TEST(Server, ProtocolErrorsAndTheSessionGoesOn) {
+  Session s;
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n");
+  struct Case {
+    std::string line;
+    std::string want;  // the whole answer
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":12345678901234567890123,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x\u003c","method":"nope/nope"})",
+       R"({"jsonrpc":"2.0","id":"x\u003c","error":{"code":-32601,"message":"Method not found"}})"},
+      {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":7})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown tool \"nope\""}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+  };
+  for (const auto& c : cases) {
+    s.send(c.line + "\n");
+    EXPECT_EQ(s.out->next(), c.want) << c.line;
+  }
+  // A reply to nothing we asked is ignored, the notification above was
+  // never answered.
+  s.send(R"({"jsonrpc":"2.0","id":99,"result":{}})"
+         "\n");
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":10,"method":"ping"})")["id"], 10);
+  EXPECT_EQ(s.out->pending(), 0u);
+}
+
+TEST(Server, ListsToolsByNameAndCallsThem) {
+  Session s;
+  json list = s.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
+  std::vector<std::string> names;
+  for (const auto& t : list["result"]["tools"]) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["annotations"], json::parse(R"({"idempotentHint":true,"readOnlyHint":true})"));
+    EXPECT_FALSE(t.contains("title"));
+    EXPECT_FALSE(t.contains("outputSchema"));
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"api_resources", "describe", "events", "explain", "get", "logs", "team",
+                                             "whoami"}));
+
+  s.api->answer = [](const Request& r) -> Result<Response> {
+    if (r.Path == "/auth/whoami") return reply(200, R"({"user":"u-1","note":"a<b"})");
+    return reply(404, R"({"reason":"NotFound","message":"jobs \"a\" not found","fix":"kelvo get jobs"})");
+  };
+  // No arguments at all: an empty object.
+  json ok = s.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
+  EXPECT_EQ(ok["result"], json::parse(R"({"content":[{"type":"text","text":"{\"user\":\"u-1\",\"note\":\"a\\u003cb\"}"}]})"));
+  json failed = s.request(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get","arguments":{"kind":"Job","name":"a","project":"p"}}})");
+  EXPECT_EQ(failed["result"]["isError"], true);
+  EXPECT_EQ(failed["result"]["content"][0]["text"], "404 NotFound: jobs \"a\" not found (fix: kelvo get jobs)");
+  json bad = s.request(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get","arguments":{"kind":"Job","limit":"5"}}})");
+  EXPECT_EQ(bad["result"]["isError"], true);
+  EXPECT_TRUE(bad["result"]["content"][0]["text"].get<std::string>().starts_with("mcp: invalid arguments\n"));
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":5,"method":"ping"})")["result"], json::object());
+}
+
+// Calls run at once; a cancelled one stops and gets no answer; the end of
+// input ends the calls still running and the serve.
+TEST(Server, ConcurrentCallsCancellationAndEndOfInput) {
+  Session s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  s.api->answerInContext = [&](const CallContext& c, const Request& r) -> Result<Response> {
+    if (r.Path == "/auth/whoami") return reply(200, "{}");
+    c.ctx.wait();  // a slow read, until its call ends
+    std::lock_guard lk(mu);
+    ++ended;
+    cv.notify_all();
+    return fail(*c.ctx.cause());
+  };
+  auto waitEnded = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return ended >= n; });
+  };
+  const std::string slow = R"(,"method":"tools/call","params":{"name":"get","arguments":{"kind":"Job","project":"p"}}})";
+  s.send(R"({"jsonrpc":"2.0","id":"slow-1")" + slow + "\n");
+  s.send(R"({"jsonrpc":"2.0","id":"slow-2")" + slow + "\n");
+  json fast = s.request(R"({"jsonrpc":"2.0","id":"fast","method":"tools/call","params":{"name":"whoami"}})");
+  EXPECT_EQ(fast["id"], "fast");  // answered while both slow calls run
+
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow-1","reason":"x"}})"
+         "\n");
+  ASSERT_TRUE(waitEnded(1));
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+  EXPECT_EQ(s.out->pending(), 0u);  // nothing for the cancelled call
+
+  s.closeInput();
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+  EXPECT_TRUE(waitEnded(2));
+  EXPECT_EQ(s.out->pending(), 0u);
+  EXPECT_EQ(s.out->rest(), "");
+}
+
+TEST(Server, TheEndOfTheRunContextEndsTheServe) {
+  Session s;
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["id"], 1);
+  s.cancel();
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto st = s.done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(canceledError()));
+}
+
+}  // namespace
+}  // namespace kelvo::mcp
