@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/json/document.h"
+#include "internal/json/compact.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/mcp/tooldef.h"
@@ -171,7 +171,7 @@ Result<std::string> runExplain(const CallContext& c, const Registry& r, const ex
   if (!body) return fail(body.error());
   std::string schema = schemaText(answer.Body, (*kind)->KindName);
   return fmt::format("{{\"kind\":{},\"schema\":{}}}", records::toJSON(**kind),
-                     schema.empty() ? std::string("null") : compactRaw(schema));
+                     schema.empty() ? std::string("null") : json::compact(schema).value_or("null"));
 }
 
 Result<std::string> runGet(const CallContext& c, const Registry& r, const getIn& in) {
@@ -241,7 +241,7 @@ Result<std::string> doJSON(const CallContext& c, const Registry& r, const Reques
   if (!reply) return fail(reply.error());
   if (answer) *answer = *reply;
   if (auto st = statusError(*reply); !st) return fail(st.error());
-  if (isJSON(reply->Body)) return compactRaw(reply->Body);
+  if (auto compacted = json::compact(reply->Body)) return *compacted;
   std::string s;
   json::appendString(s, reply->Body);
   return s;

@@ -206,44 +206,6 @@ bool isJSON(std::string_view text) {
   }
 }
 
-std::string compactRaw(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < text.size()) out += text[++i];
-        break;
-      case '"':
-        inString = false;
-        out += c;
-        break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool Registry::allowed(const Scopes& scopes, const Tool& t) const {
   return std::any_of(Catalog.kinds().begin(), Catalog.kinds().end(), [&](const Kind& k) {
     return k.Supports(t.Kinds) && scopes.Has(k.Scope(t.Write));

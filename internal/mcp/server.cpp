@@ -16,6 +16,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/compact.h"
 #include "internal/json/json.h"
 #include "internal/mcp/tooldef.h"
 #include "internal/records/fields.h"
@@ -239,7 +240,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
     }
     auto idIt = msg->find("id");
     std::optional<std::string> id;
-    if (idIt != msg->end()) id = compactRaw(idIt->second);
+    if (idIt != msg->end()) id = json::compact(idIt->second).value_or(std::string(idIt->second));
     auto methodIt = msg->find("method");
     std::optional<std::string> method = methodIt != msg->end() ? stringOf(methodIt->second) : std::nullopt;
     if (!method) {
@@ -254,7 +255,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
       if (*method == "notifications/cancelled" && params) {
         if (auto rid = params->find("requestId"); rid != params->end()) {
           std::lock_guard lk(s.callsMu);
-          if (auto call = s.calls.find(compactRaw(rid->second)); call != s.calls.end()) {
+          if (auto call = s.calls.find(json::compact(rid->second).value_or(std::string(rid->second))); call != s.calls.end()) {
             call->second.cancelled = true;
             call->second.cancel(canceledError());
           }

@@ -104,8 +104,4 @@ Result<std::vector<Tool>> readTools();
 // True when text is one JSON value (Go's json.Valid).
 bool isJSON(std::string_view text);
 
-// Go's json.Compact of a JSON text with HTML characters and U+2028/U+2029
-// escaped, as json.Marshal writes a RawMessage; the text must be JSON.
-std::string compactRaw(std::string_view text);
-
 }  // namespace kelvo::mcp
