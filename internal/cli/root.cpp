@@ -108,6 +108,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newRequestCmd(a));
   first.push_back(newRolloutCmd(a));
   first.push_back(newRunCmd(a));
+  first.push_back(newMCPCmd(a));
   first.push_back(newBillingCmd(a));
   first.push_back(newInitCmd(a));
   first.push_back(newConvertCmd(a));
@@ -120,7 +121,6 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   root->addCommand(newAgentRunCmd(a));
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
-  root->addCommand(newMCPCmd(a));
   registerCompletions(a, *root);
   return root;
 }

@@ -214,7 +214,7 @@ test('a cancelled call ends, and the next call is served', async () => {
   const slow = client.callTool({ name: 'get', arguments: { kind: 'Job', name: 'slow', project: 'p' } }, undefined, {
     signal: abort.signal,
   });
-  await sleep(500);
+  await sleep(1000);
   abort.abort();
   await assert.rejects(slow);
   const who = await client.callTool({ name: 'whoami' });
@@ -228,7 +228,7 @@ test('close() during a long call: the server ends by itself', async () => {
   const slow = client
     .callTool({ name: 'get', arguments: { kind: 'Job', name: 'slow', project: 'p' } })
     .catch((e) => e);
-  await sleep(500);
+  await sleep(1000);
   await client.close();
   assert.equal(await exitStatus(status), '0');
   assert.ok((await slow) instanceof Error);
