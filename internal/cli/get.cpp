@@ -359,8 +359,7 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
   std::vector<kube::TableColumn> lastColumns;
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (!infos[i].object) continue;
-    // Tables are small beside the listings they stand for.
-    const json::Value obj = json::toValue(*infos[i].object);
+    const json::Node& obj = *infos[i].object;
     if (auto t = kube::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;
@@ -378,7 +377,7 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
     lastTable = nullptr;
     ++count;
     if (auto st = tp.flush(); !st) return st;
-    if (auto st = a.out().write(kube::terminalCell(nameOf(obj)) + "\n"); !st) return st;
+    if (auto st = a.out().write(kube::terminalCell(nameOf(json::toValue(obj))) + "\n"); !st) return st;
   }
   if (auto st = tp.flush(); !st) return st;
   if (count == 0 && headers) return a.errOut().write("No resources found.\n");

@@ -208,6 +208,22 @@ void TextBuffer::append(std::string_view s) {
   commit(s.size());
 }
 
+std::vector<const Member*> membersByKey(const Node& obj) {
+  std::vector<const Member*> out;
+  out.reserve(obj.members().size());
+  for (const auto& m : obj.members()) out.push_back(&m);
+  if (!obj.keyOrdered()) return out;
+  std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->key.str() < b->key.str(); });
+  // Of equal keys the one later in the text stays.
+  std::vector<const Member*> kept;
+  kept.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1]->key.str() == out[i]->key.str()) continue;
+    kept.push_back(out[i]);
+  }
+  return kept;
+}
+
 Document::Document() = default;
 Document::~Document() = default;
 

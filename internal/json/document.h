@@ -102,6 +102,11 @@ struct Member {
   Node value;
 };
 
+// The members of an Object in Go's map order: by key bytes, the last of
+// equal keys kept (as they are already unless the object keeps a text's
+// order); empty for anything else.
+std::vector<const Member*> membersByKey(const Node& obj);
+
 // Memory for large texts and trees: blocks from 2 MiB up are mapped from the
 // kernel in huge pages, so a many-megabyte answer costs a few page faults
 // instead of thousands; memory never touched is never resident.

@@ -482,23 +482,6 @@ bool hasIdentifier(const Node& list, std::string_view name) {
 // iteration, which kubectl prints "<no value>").
 using Values = std::vector<const json::Node*>;
 
-// The members of an object in Go's map order: by key bytes, the last of
-// equal keys kept. Parsed answers are in that order already.
-void sortedMembers(const json::Node& obj, std::vector<const json::Member*>& out) {
-  out.clear();
-  for (const auto& m : obj.members()) out.push_back(&m);
-  if (!obj.keyOrdered()) return;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key.str() < b->key.str(); });
-  // Of equal keys the last in the text stays.
-  std::vector<const json::Member*> kept;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1]->key.str() == out[i]->key.str()) continue;
-    kept.push_back(out[i]);
-  }
-  out = std::move(kept);
-}
-
 enum class Basic { Bool, Int, Float, String, Other };
 
 // An integer beyond 64 bits is a float64 to kubectl, and compares as one.
@@ -688,8 +671,7 @@ class Evaluator {
   // and, as Go reflects them, a string's bytes.
   void children(const json::Node& v, Values& out) {
     if (v.isObject()) {
-      sortedMembers(v, members_);
-      for (const json::Member* m : members_) out.push_back(&m->value);
+      for (const json::Member* m : json::membersByKey(v)) out.push_back(&m->value);
     } else if (v.isArray()) {
       for (const auto& e : v.items()) out.push_back(&e);
     } else if (v.isString()) {
@@ -764,7 +746,6 @@ class Evaluator {
   const Program& p_;
   bool allowMissing_;
   JSONPath::Storage& owned_;
-  std::vector<const json::Member*> members_;
 };
 
 void appendGoText(std::string& out, const json::Node& v);
@@ -894,10 +875,8 @@ void appendGoText(std::string& out, const json::Node& v) {
     }
     case json::Node::Kind::Object: {
       out += "map[";
-      std::vector<const json::Member*> ms;
-      sortedMembers(v, ms);
       bool first = true;
-      for (const json::Member* m : ms) {
+      for (const json::Member* m : json::membersByKey(v)) {
         if (!first) out += ' ';
         first = false;
         out += m->key.str();
@@ -927,10 +906,8 @@ void appendGoSyntax(std::string& out, const json::Node& v) {
     }
     case json::Node::Kind::Object: {
       out += "map[string]interface {}{";
-      std::vector<const json::Member*> ms;
-      sortedMembers(v, ms);
       bool first = true;
-      for (const json::Member* m : ms) {
+      for (const json::Member* m : json::membersByKey(v)) {
         if (!first) out += ", ";
         first = false;
         out += gotext::quote(m->key.str());

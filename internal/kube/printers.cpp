@@ -340,41 +340,44 @@ std::string nameOfObject(const json::Value& obj) {
 // ---------------------------------------------------------------------------
 // Server-side tables.
 
-std::optional<Table> asTable(const json::Value& obj) {
-  const auto* kind = stringAt(obj, "kind");
-  if (kind == nullptr || *kind != "Table") return std::nullopt;
+// The Table is read from the answer's own document: a listing of many rows
+// is never copied into another tree.
+std::optional<Table> asTable(const json::Node& obj) {
+  const json::Node* kind = obj.stringAt("kind");
+  if (kind == nullptr || kind->str() != "Table") return std::nullopt;
   Table t;
-  auto cols = obj.find("columnDefinitions");
-  if (cols != obj.end() && !cols->is_null()) {
-    if (!cols->is_array()) return std::nullopt;
-    for (const auto& c : *cols) {
-      if (!c.is_object()) return std::nullopt;
+  const json::Node* cols = obj.find("columnDefinitions");
+  if (cols != nullptr && !cols->isNull()) {
+    if (!cols->isArray()) return std::nullopt;
+    t.columns.reserve(cols->items().size());
+    for (const auto& c : cols->items()) {
+      if (!c.isObject()) return std::nullopt;
       TableColumn tc;
       for (auto [field, into] : {std::pair{"name", &tc.name}, {"type", &tc.type}, {"format", &tc.format}}) {
-        auto it = c.find(field);
-        if (it == c.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::nullopt;
-        *into = it->get<std::string>();
+        const json::Node* f = c.find(field);
+        if (f == nullptr || f->isNull()) continue;
+        if (!f->isString()) return std::nullopt;
+        *into = std::string(f->str());
       }
-      if (auto it = c.find("priority"); it != c.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return std::nullopt;
-        tc.priority = it->get<std::int64_t>();
+      if (const json::Node* p = c.find("priority"); p != nullptr && !p->isNull()) {
+        if (p->kind() != json::Node::Kind::Int) return std::nullopt;
+        tc.priority = p->intValue();
       }
       t.columns.push_back(std::move(tc));
     }
   }
-  auto rows = obj.find("rows");
-  if (rows != obj.end() && !rows->is_null()) {
-    if (!rows->is_array()) return std::nullopt;
-    for (const auto& r : *rows) {
-      if (!r.is_object()) return std::nullopt;
+  const json::Node* rows = obj.find("rows");
+  if (rows != nullptr && !rows->isNull()) {
+    if (!rows->isArray()) return std::nullopt;
+    t.rows.reserve(rows->items().size());
+    for (const auto& r : rows->items()) {
+      if (!r.isObject()) return std::nullopt;
       TableRow tr;
-      auto cells = r.find("cells");
-      if (cells != r.end() && !cells->is_null()) {
-        if (!cells->is_array()) return std::nullopt;
-        tr.cells = &*cells;
+      if (const json::Node* cells = r.find("cells"); cells != nullptr && !cells->isNull()) {
+        if (!cells->isArray()) return std::nullopt;
+        tr.cells = cells;
       }
-      if (auto o = r.find("object"); o != r.end() && o->is_object()) tr.object = &*o;
+      if (const json::Node* o = r.find("object"); o != nullptr && o->isObject()) tr.object = o;
       t.rows.push_back(tr);
     }
   }
@@ -383,17 +386,23 @@ std::optional<Table> asTable(const json::Value& obj) {
 
 namespace {
 
-std::string formatLabels(const json::Value* obj) {
-  const json::Value* md = metadataOf(obj);
+const json::Node* metadataOf(const json::Node* obj) {
+  if (obj == nullptr) return nullptr;
+  const json::Node* md = obj->find("metadata");
+  return md != nullptr && md->isObject() ? md : nullptr;
+}
+
+std::string formatLabels(const json::Node* obj) {
+  const json::Node* md = metadataOf(obj);
   if (md == nullptr) return "<none>";
-  auto it = md->find("labels");
-  if (it == md->end() || !it->is_object() || it->empty()) return "<none>";
+  const json::Node* labels = md->find("labels");
+  if (labels == nullptr || !labels->isObject() || labels->members().empty()) return "<none>";
   std::string s;
-  for (auto l = it->begin(); l != it->end(); ++l) {
+  for (const json::Member* l : json::membersByKey(*labels)) {
     if (!s.empty()) s += ',';
-    s += l.key();
+    s += l->key.str();
     s += '=';
-    if (l->is_string()) s += l->get_ref<const std::string&>();
+    if (l->value.isString()) s += l->value.str();
   }
   return s;
 }
@@ -435,23 +444,23 @@ Status TablePrinter::printTable(const Table& t) {
   impl_->lastColumns = t.columns;
   for (const auto& row : t.rows) {
     if (o.withNamespace) {
-      if (const json::Value* md = metadataOf(row.object)) {
-        if (const auto* ns = stringAt(*md, "namespace")) appendTerminalCell(b, *ns);
+      if (const json::Node* md = metadataOf(row.object)) {
+        if (const json::Node* ns = md->stringAt("namespace")) appendTerminalCell(b, ns->str());
       }
       b += '\t';
     }
     bool first = true;
     if (row.cells != nullptr) {
       std::size_t i = 0;
-      for (const auto& cell : *row.cells) {
+      for (const auto& cell : row.cells->items()) {
         if (i >= t.columns.size()) break;  // more cells than columns: a bad answer, not a crash
         const TableColumn& col = t.columns[i++];
         if (col.priority != 0 && !o.wide) continue;
         if (!first) b += '\t';
         first = false;
-        if (cell.is_null()) continue;
-        if (cell.is_string()) {
-          appendTerminalCell(b, cell.get_ref<const std::string&>());
+        if (cell.isNull()) continue;
+        if (cell.isString()) {
+          appendTerminalCell(b, cell.str());
         } else {
           appendEscapedTerminal(b, goText(cell));
         }

@@ -91,8 +91,8 @@ struct TableColumn {
   friend bool operator==(const TableColumn&, const TableColumn&) = default;
 };
 struct TableRow {
-  const json::Value* cells = nullptr;   // an array
-  const json::Value* object = nullptr;  // the embedded object, or null
+  const json::Node* cells = nullptr;   // an array
+  const json::Node* object = nullptr;  // the embedded object, or null
 };
 struct Table {
   std::vector<TableColumn> columns;
@@ -101,7 +101,7 @@ struct Table {
 // The Table an object carries: kind exactly "Table" and a well-formed body
 // (columnDefinitions and rows as lists); nullopt otherwise. The table refers
 // into obj, which must outlive it.
-std::optional<Table> asTable(const json::Value& obj);
+std::optional<Table> asTable(const json::Node& obj);
 
 struct TablePrintOptions {
   bool noHeaders = false;

@@ -324,7 +324,8 @@ const char* kTable = R"({
 })";
 
 std::string printTable(const json& tableObj, TablePrintOptions o, int times = 1) {
-  auto t = asTable(tableObj);
+  auto doc = kelvo::json::fromValue(tableObj);
+  auto t = asTable(doc->root());
   EXPECT_TRUE(t.has_value());
   StringWriter w;
   TablePrinter tp(w, o);
@@ -347,10 +348,12 @@ TEST(TablePrinter, Layout) {
 }
 
 TEST(TablePrinter, AsTableRejects) {
-  EXPECT_FALSE(asTable(json{{"kind", "List"}}).has_value());
-  EXPECT_FALSE(asTable(json{{"kind", "Table"}, {"rows", "x"}}).has_value());
-  EXPECT_FALSE(asTable(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", 1}}}}}).has_value());
-  EXPECT_TRUE(asTable(json{{"kind", "Table"}}).has_value());
+  auto table = [](const json& v) { return asTable(kelvo::json::fromValue(v)->root()).has_value(); };
+  EXPECT_FALSE(table(json{{"kind", "List"}}));
+  EXPECT_FALSE(table(json{{"kind", "Table"}, {"rows", "x"}}));
+  EXPECT_FALSE(table(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", 1}}}}}));
+  EXPECT_FALSE(table(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", "a"}, {"priority", 1.5}}}}}));
+  EXPECT_TRUE(table(json{{"kind", "Table"}}));
 }
 
 // kubectl reads the same Table from the emulator and must lay it out the same.
