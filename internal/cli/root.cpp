@@ -24,7 +24,6 @@
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
 #include "internal/cli/pool.h"
-#include "internal/cli/volume.h"
 #include "internal/cli/portforward.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
@@ -121,7 +120,6 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   addBillingGetCmds(a, *root);
   root->addCommand(newAgentRunCmd(a));
   root->addCommand(newPoolCmd(a));
-  root->addCommand(newVolumeCmd(a));
   root->addCommand(newCloudCmd(a));
   registerCompletions(a, *root);
   return root;
