@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Saves and restores three data sets with the repository format against the
+# in-memory bucket and compares with the pipelines
+#   tar -cf - DIR | zstd -1 -T0 | cat >/dev/null
+#   zstd -dc X.tar.zst | tar -xf -
+# Data sets: SIZE MiB of text-like data, SIZE MiB incompressible, FILES small
+# files of 1-16 KiB. Also prints the bytes an unchanged re-save and a re-save
+# with 1% of the files changed add to the bucket, the restore with 20 ms
+# added to every store request at 1/2/4/8 workers, and the peak RSS.
+# Usage: bench/quarnel.sh [BUILD_DIR] [SIZE_MIB] [FILES]   (defaults: build 2048 200000)
+# Needs a build with -DKELVO_BENCH=ON.
+set -euo pipefail
+build=${1:-build}
+size=${2:-2048}
+files=${3:-200000}
+root=$(cd "$(dirname "$0")/.." && pwd)
+driver=$root/$build/kelvo-quarnel-bench
+[ -x "$driver" ] || { echo "build with -DKELVO_BENCH=ON first ($driver missing)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 "$root/bench/volume_data.py" "$work" "$size" "$files"
+
+secs() { /usr/bin/time -f '%e' bash -c "$1" 2>&1 >/dev/null | tail -1; }
+for set in text random small; do
+  dir=$work/$set
+  sync
+  # Every run reads the data from the page cache, the first one included.
+  tar -cf - -C "$dir" . | cat >/dev/null
+  save1=$(secs "tar -cf - -C '$dir' . | zstd -q -1 -T0 | cat >/dev/null")
+  tar -cf - -C "$dir" . | zstd -q -1 -T0 > "$work/$set.tar.zst"
+  rm -rf "$work/out"; mkdir "$work/out"
+  restore=$(secs "zstd -dc '$work/$set.tar.zst' | tar -xf - -C '$work/out'")
+  rm -rf "$work/out" "$work/$set.tar.zst"
+  ours=$(/usr/bin/time -f 'rss %M' "$driver" "$dir" "$work/out" 2>&1)
+  rm -rf "$work/out"
+  awk -v s="$set" -v b="$save1" -v p="$restore" '
+    /^save/ {a=$2} /^resave/ {rs=$2; rb=$3} /^change/ {cs=$2; cb=$3} /^restore/ {r=$2} /^rss/ {m=$2}
+    /^latency/ {lat = lat sprintf(" %d:%.2fs", $2, $3)}
+    END {
+      printf "%-7s save %.2fs vs zstd -1 -T0 %.2fs (%.2fx); restore %.2fs vs zstd -dc|tar -x %.2fs (%.2fx); peak RSS %d MiB\n",
+        s, a, b, a / b, r, p, r / p, m / 1024
+      printf "        re-save unchanged %.2fs, %d bytes added; 1%% changed %.2fs, %d bytes added; restore at 20 ms per request:%s\n",
+        rs, rb, cs, cb, lat }' <<<"$ours"
+done

@@ -1,0 +1,243 @@
+#include "internal/volumes/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/gotext/gotext.h"
+
+namespace kelvo::volumes {
+
+namespace {
+
+constexpr int kDefaultMembers = 10000;
+constexpr std::int64_t kDefaultMetadata = 16777216;
+constexpr std::size_t kCopyBuffer = 256 << 10;
+
+using SupportFn = int (*)(struct archive*);
+
+// The filters this build of libarchive decodes itself. One it lacks would
+// answer ARCHIVE_WARN and run an outside program instead: those stay off.
+const std::vector<SupportFn>& inProcessFilters() {
+  static const std::vector<SupportFn> list = [] {
+    std::vector<SupportFn> out;
+    for (SupportFn f : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                        archive_read_support_filter_xz, archive_read_support_filter_lzma,
+                        archive_read_support_filter_zstd, archive_read_support_filter_lz4}) {
+      struct archive* probe = archive_read_new();
+      if (f(probe) == ARCHIVE_OK) out.push_back(f);
+      archive_read_free(probe);
+    }
+    return out;
+  }();
+  return list;
+}
+
+// The formats read; mtree (which names local files), raw and empty never.
+constexpr SupportFn kFormats[] = {archive_read_support_format_tar, archive_read_support_format_zip,
+                                  archive_read_support_format_7zip, archive_read_support_format_rar,
+                                  archive_read_support_format_rar5};
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& name) {
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash);
+}
+
+// One leading "./" dropped, then cleaned.
+std::string memberPath(std::string_view name) {
+  if (name.substr(0, 2) == "./") name.remove_prefix(2);
+  return rootdir::cleanPath(name);
+}
+
+std::string escapes(std::string_view name) { return gotext::quote(std::string(name)); }
+
+class MemberData final : public Reader {
+ public:
+  MemberData(struct archive* a, std::string name) : a_(a), name_(std::move(name)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    la_ssize_t got = archive_read_data(a_, buf, n);
+    if (got < 0) return fail(errorf("read {}: {}", name_, archive_error_string(a_)));
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  struct archive* a_;
+  std::string name_;
+};
+
+class extractor {
+ public:
+  extractor(const Context& ctx, const rootdir::Root& dest, ExtractLimits lim) : ctx_(ctx), dest(dest), lim(lim) {
+    if (this->lim.MaxMembers == 0) this->lim.MaxMembers = kDefaultMembers;
+    if (this->lim.MaxMetadata == 0) this->lim.MaxMetadata = kDefaultMetadata;
+  }
+
+  Status member(struct archive* a, struct archive_entry* e) {
+    if (auto err = ctx_.err()) return fail(*err);
+    const char* rawName = archive_entry_pathname_utf8(e);
+    if (rawName == nullptr) rawName = archive_entry_pathname(e);
+    std::string name = rawName == nullptr ? "" : rawName;
+    mode_t type = archive_entry_filetype(e);
+    const char* sym = type == AE_IFLNK ? archive_entry_symlink_utf8(e) : nullptr;
+    if (type == AE_IFLNK && sym == nullptr) sym = archive_entry_symlink(e);
+    const char* hard = archive_entry_hardlink_utf8(e);
+    if (hard == nullptr) hard = archive_entry_hardlink(e);
+    std::string link = sym != nullptr ? sym : hard != nullptr ? hard : "";
+
+    ++members;
+    metadata += static_cast<std::int64_t>(name.size() + link.size());
+    if (members > lim.MaxMembers) {
+      return fail(wrapWith(fmt::format("{}: more than {} members", ErrExtractLimits().what(), lim.MaxMembers),
+                           ErrExtractLimits()));
+    }
+    if (metadata > lim.MaxMetadata) {
+      return fail(wrapWith(fmt::format("{}: more than {} bytes of names", ErrExtractLimits().what(), lim.MaxMetadata),
+                           ErrExtractLimits()));
+    }
+    std::string path = memberPath(name);
+    if (path == ".") return {};
+    if (!rootdir::validPath(path)) {
+      return fail(wrapWith(fmt::format("{}: {}", ErrMemberEscapes().what(), escapes(name)), ErrMemberEscapes()));
+    }
+    std::string parent = parentOf(path);
+    if (parent != ".") {
+      if (auto st = dest.mkdirAll(parent, 0755); !st) return st;
+    }
+    if (type == AE_IFDIR) return dest.mkdirAll(path, 0755);
+    auto linkEscapes = [&] {
+      return fail(wrapWith(fmt::format("{}: {} links to {}", ErrMemberEscapes().what(), escapes(name), escapes(link)),
+                           ErrMemberEscapes()));
+    };
+    if (type == AE_IFLNK) {
+      std::string joined = rootdir::cleanPath(parent == "." ? link : parent + "/" + link);
+      if (link.empty() || link[0] == '/' || !rootdir::validPath(joined)) return linkEscapes();
+      (void)dest.remove(path);
+      return dest.symlink(link, path);
+    }
+    mode_t perm = archive_entry_perm(e);
+    if (link.empty()) {
+      if (type != AE_IFREG) return {};
+      MemberData data(a, name);
+      return writeFile(path, perm, data);
+    }
+    std::string target = memberPath(link);
+    if (!rootdir::validPath(target)) return linkEscapes();
+    auto src = dest.openRead(target);
+    if (!src) return fail(wrapWith(fmt::format("hard link {}: {}", escapes(name), src.error().what()), src.error()));
+    return writeFile(path, perm, *src);
+  }
+
+  Status writeFile(const std::string& path, mode_t perm, Reader& content) {
+    (void)dest.remove(path);
+    auto f = dest.createExclusive(path, (perm & 0100) != 0 ? 0755 : 0644);
+    if (!f) return fail(f.error());
+    bool limited = lim.MaxBytes > 0;
+    std::int64_t room = limited ? lim.MaxBytes - res.Bytes : 0;
+    std::int64_t allowed = limited ? room + 1 : std::numeric_limits<std::int64_t>::max();
+    std::int64_t copied = 0;
+    Status copy;
+    std::string buf(kCopyBuffer, '\0');
+    while (copied < allowed) {
+      if (auto err = ctx_.err()) {
+        copy = fail(*err);
+        break;
+      }
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(allowed - copied, buf.size()));
+      auto n = content.read(buf.data(), want);
+      if (!n) {
+        copy = fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = f->write(std::string_view(buf.data(), *n)); !st) {
+        copy = st;
+        break;
+      }
+      copied += static_cast<std::int64_t>(*n);
+    }
+    Status closed = f->close();
+    res.Bytes += copied;
+    ++res.Files;
+    if (limited && copied > room) {
+      return fail(wrapWith(fmt::format("{}: more than {} expanded bytes", ErrExtractLimits().what(), lim.MaxBytes),
+                           ErrExtractLimits()));
+    }
+    if (!copy) return copy;
+    return closed;
+  }
+
+  const Context& ctx_;
+  const rootdir::Root& dest;
+  ExtractLimits lim;
+  ExtractResult res;
+  int members = 0;
+  std::int64_t metadata = 0;
+};
+
+}  // namespace
+
+const Error& ErrExtractLimits() {
+  static const Error e = newError("volumes: archive exceeds the extraction limits");
+  return e;
+}
+const Error& ErrMemberEscapes() {
+  static const Error e = newError("volumes: archive member path leaves the destination");
+  return e;
+}
+const Error& ErrUnsupportedArchive() {
+  static const Error e = newError("volumes: not a supported archive (.zip, .tar, .tar.gz, .tgz, .tar.zst)");
+  return e;
+}
+
+std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& path, const rootdir::Root& dest,
+                                         ExtractLimits limits) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, fail(pathError("open", path, errno))};
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+  for (SupportFn f : inProcessFilters()) f(a.get());
+  for (SupportFn f : kFormats) f(a.get());
+  auto unsupported = [&] {
+    return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), baseName(path)),
+                         ErrUnsupportedArchive()));
+  };
+  if (archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
+    ::close(fd);
+    return {{}, unsupported()};
+  }
+  extractor x(ctx, dest, limits);
+  Status result;
+  for (bool first = true;; first = false) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_RETRY) continue;
+    if (rc < ARCHIVE_WARN) {
+      if (first && archive_format(a.get()) == 0) {
+        result = unsupported();
+      } else {
+        result = fail(errorf("read archive {}: {}", baseName(path), archive_error_string(a.get())));
+      }
+      break;
+    }
+    if (auto st = x.member(a.get(), e); !st) {
+      result = st;
+      break;
+    }
+  }
+  a.reset();
+  ::close(fd);
+  return {x.res, result};
+}
+
+}  // namespace kelvo::volumes
