@@ -1,6 +1,7 @@
 #include "internal/kube/kubeconfig.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -113,26 +114,26 @@ const Type& rawType() {
   static const Type t{Type::Raw, "runtime.RawExtension"};
   return t;
 }
-const Type* listOf(const Type& elem) {
-  static std::vector<std::unique_ptr<Type>> made;
-  made.push_back(std::make_unique<Type>(Type{Type::List, "[]" + elem.goName, &elem}));
-  return made.back().get();
+// The composite types, owned here for the program's life (freed at its end,
+// so that a leak check sees none).
+const Type* keep(Type t) {
+  static std::deque<Type> made;
+  return &made.emplace_back(std::move(t));
 }
-const Type* mapOf(const Type& elem) {
-  static std::vector<std::unique_ptr<Type>> made;
-  made.push_back(std::make_unique<Type>(Type{Type::Map, "map[string]" + elem.goName, &elem}));
-  return made.back().get();
-}
+const Type* listOf(const Type& elem) { return keep(Type{Type::List, "[]" + elem.goName, &elem}); }
+const Type* mapOf(const Type& elem) { return keep(Type{Type::Map, "map[string]" + elem.goName, &elem}); }
 
 const Type& configType() {
   static const Type* config = [] {
     const Type* str = &stringType();
     const Type* boolean = &boolType();
     const Type* bytes = &bytesType();
-    auto* extension = new Type{Type::Struct, "v1.NamedExtension", nullptr, {{"name", str}, {"extension", &rawType()}}};
+    const Type* extension =
+        keep(Type{Type::Struct, "v1.NamedExtension", nullptr, {{"name", str}, {"extension", &rawType()}}});
     const Type* extensions = listOf(*extension);
-    auto* preferences = new Type{Type::Struct, "v1.Preferences", nullptr, {{"colors", boolean}, {"extensions", extensions}}};
-    auto* cluster = new Type{Type::Struct, "v1.Cluster", nullptr,
+    const Type* preferences =
+        keep(Type{Type::Struct, "v1.Preferences", nullptr, {{"colors", boolean}, {"extensions", extensions}}});
+    const Type* cluster = keep(Type{Type::Struct, "v1.Cluster", nullptr,
                              {{"server", str},
                               {"tls-server-name", str},
                               {"insecure-skip-tls-verify", boolean},
@@ -140,19 +141,20 @@ const Type& configType() {
                               {"certificate-authority-data", bytes},
                               {"proxy-url", str},
                               {"disable-compression", boolean},
-                              {"extensions", extensions}}};
-    auto* envVar = new Type{Type::Struct, "v1.ExecEnvVar", nullptr, {{"name", str}, {"value", str}}};
-    auto* mode = new Type{Type::String, "v1.ExecInteractiveMode"};
-    auto* exec = new Type{Type::Struct, "v1.ExecConfig", nullptr,
+                              {"extensions", extensions}}});
+    const Type* envVar = keep(Type{Type::Struct, "v1.ExecEnvVar", nullptr, {{"name", str}, {"value", str}}});
+    const Type* mode = keep(Type{Type::String, "v1.ExecInteractiveMode"});
+    const Type* exec = keep(Type{Type::Struct, "v1.ExecConfig", nullptr,
                           {{"command", str},
                            {"args", listOf(*str)},
                            {"env", listOf(*envVar)},
                            {"apiVersion", str},
                            {"installHint", str},
                            {"provideClusterInfo", boolean},
-                           {"interactiveMode", mode}}};
-    auto* provider = new Type{Type::Struct, "v1.AuthProviderConfig", nullptr, {{"name", str}, {"config", mapOf(*str)}}};
-    auto* authInfo = new Type{Type::Struct, "v1.AuthInfo", nullptr,
+                           {"interactiveMode", mode}}});
+    const Type* provider =
+        keep(Type{Type::Struct, "v1.AuthProviderConfig", nullptr, {{"name", str}, {"config", mapOf(*str)}}});
+    const Type* authInfo = keep(Type{Type::Struct, "v1.AuthInfo", nullptr,
                               {{"client-certificate", str},
                                {"client-certificate-data", bytes},
                                {"client-key", str},
@@ -167,13 +169,15 @@ const Type& configType() {
                                {"password", str},
                                {"auth-provider", provider},
                                {"exec", exec},
-                               {"extensions", extensions}}};
-    auto* context = new Type{Type::Struct, "v1.Context", nullptr,
-                             {{"cluster", str}, {"user", str}, {"namespace", str}, {"extensions", extensions}}};
-    auto* namedCluster = new Type{Type::Struct, "v1.NamedCluster", nullptr, {{"name", str}, {"cluster", cluster}}};
-    auto* namedContext = new Type{Type::Struct, "v1.NamedContext", nullptr, {{"name", str}, {"context", context}}};
-    auto* namedUser = new Type{Type::Struct, "v1.NamedAuthInfo", nullptr, {{"name", str}, {"user", authInfo}}};
-    return new Type{Type::Struct, "v1.Config", nullptr,
+                               {"extensions", extensions}}});
+    const Type* context = keep(Type{Type::Struct, "v1.Context", nullptr,
+                             {{"cluster", str}, {"user", str}, {"namespace", str}, {"extensions", extensions}}});
+    const Type* namedCluster =
+        keep(Type{Type::Struct, "v1.NamedCluster", nullptr, {{"name", str}, {"cluster", cluster}}});
+    const Type* namedContext =
+        keep(Type{Type::Struct, "v1.NamedContext", nullptr, {{"name", str}, {"context", context}}});
+    const Type* namedUser = keep(Type{Type::Struct, "v1.NamedAuthInfo", nullptr, {{"name", str}, {"user", authInfo}}});
+    return keep(Type{Type::Struct, "v1.Config", nullptr,
                     {{"kind", str},
                      {"apiVersion", str},
                      {"preferences", preferences},
@@ -181,7 +185,7 @@ const Type& configType() {
                      {"users", listOf(*namedUser)},
                      {"contexts", listOf(*namedContext)},
                      {"current-context", str},
-                     {"extensions", extensions}}};
+                     {"extensions", extensions}}});
   }();
   return *config;
 }
