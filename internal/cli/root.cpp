@@ -10,6 +10,7 @@
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/convert.h"
+#include "internal/cli/cp.h"
 #include "internal/cli/create.h"
 #include "internal/cli/describe.h"
 #include "internal/cli/edit.h"
@@ -99,6 +100,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newExecCmd(a));
   first.push_back(newAttachCmd(a));
   first.push_back(newPortForwardCmd(a));
+  first.push_back(newCpCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newEventsCmd(a));
   first.push_back(newTopCmd(a));

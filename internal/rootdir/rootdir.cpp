@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo::rootdir {
@@ -480,6 +481,17 @@ Status Root::removeAll(std::string_view name) const {
   }
   if (p->base == ".") return fail(pathErr("unlinkat", name, EINVAL));
   return removeAt(p->dir.get(), p->base, std::string(name));
+}
+
+Status Root::rename(std::string_view from, std::string_view to) const {
+  auto src = parentOf("rename", from);
+  if (!src) return fail(src.error());
+  auto dst = parentOf("rename", to);
+  if (!dst) return fail(dst.error());
+  if (::renameat(src->dir.get(), src->base.c_str(), dst->dir.get(), dst->base.c_str()) != 0) {
+    return fail(pathErr("rename", from, errno));
+  }
+  return {};
 }
 
 Result<std::string> Root::readlink(std::string_view name) const {

@@ -158,6 +158,10 @@ class Root {
   // Links are removed, never followed.
   Status removeAll(std::string_view name) const;
 
+  // Renames from to to, both beneath the root, replacing what is at to (a
+  // link there is replaced, not followed), as rename(2) does.
+  Status rename(std::string_view from, std::string_view to) const;
+
   // The target of the link at name.
   Result<std::string> readlink(std::string_view name) const;
   // Creates a link at name whose target is `target`, unchanged. The target

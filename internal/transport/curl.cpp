@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/gotext/gotext.h"
+#include "internal/transport/redirects.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -499,7 +500,7 @@ bool sendsBody(const std::string& method) { return method == "POST" || method ==
 
 class CurlTransport final : public RoundTripper {
  public:
-  explicit CurlTransport(CurlOptions o) : o_(std::move(o)) {
+  CurlTransport(CurlOptions o, Redirects redirects) : o_(std::move(o)), redirects_(redirects) {
     if (!o_.proxy) o_.proxy = ProxyEnv::fromEnvironment();
     o_.caFile = envOr(o_.caFile, "SSL_CERT_FILE");
     o_.caDir = envOr(o_.caDir, "SSL_CERT_DIR");
@@ -542,9 +543,20 @@ class CurlTransport final : public RoundTripper {
         URLParts next;
         bool keepsBody = status == 307 || status == 308;
         bool replayable = !reader || !keepsBody;
-        if (loc != nullptr && *loc != '\0' && splitURL(loc, next) && next.sameOrigin(u) && replayable &&
-            !ex->header.get("Location").empty()) {
+        bool parsed = loc != nullptr && *loc != '\0' && splitURL(loc, next);
+        bool follow = false;
+        if (parsed && redirects_ == Redirects::SameOrigin) {
+          follow = next.sameOrigin(u);
+        } else if (parsed && redirects_ == Redirects::Any) {
+          follow = next.scheme == "http" || next.scheme == "https";
+        }
+        if (follow && replayable && !ex->header.get("Location").empty()) {
           if (++redirects >= 10) return fail(newError("stopped after 10 redirects"));
+          URLParts from;
+          if (splitURL(url, from) && !next.sameOrigin(from)) {
+            header.del("Authorization");
+            header.del("Cookie");
+          }
           url = loc;
           if (!keepsBody) {
             if (method != "GET" && method != "HEAD") method = "GET";
@@ -654,6 +666,7 @@ class CurlTransport final : public RoundTripper {
   }
 
   CurlOptions o_;
+  Redirects redirects_;
   std::once_flag ready_;
   std::optional<Result<const CurlLib*>> loaded_;
   std::shared_ptr<Share> share_;
@@ -667,6 +680,12 @@ const Error& errNotSent() {
   return e;
 }
 
-RoundTripperPtr newCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
+RoundTripperPtr newCurlTransport(CurlOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options), Redirects::SameOrigin);
+}
+
+RoundTripperPtr newCurlTransport(CurlOptions options, Redirects redirects) {
+  return std::make_shared<CurlTransport>(std::move(options), redirects);
+}
 
 }  // namespace kelvo::transport

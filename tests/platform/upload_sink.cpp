@@ -83,6 +83,7 @@ struct UploadSink::Impl {
 
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
     res.set(http::field::content_type, "text/plain");
+    for (const auto& [k, v] : out.headers) res.set(k, v);
     res.keep_alive(false);
     res.body() = std::move(out.body);
     res.prepare_payload();

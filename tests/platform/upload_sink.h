@@ -21,7 +21,8 @@ struct SinkRequest {
 
 struct SinkAnswer {
   int status = 200;
-  std::string body;  // text/plain
+  std::string body;  // text/plain unless headers say otherwise
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class UploadSink {

@@ -91,6 +91,8 @@ TEST_P(RootdirTest, NoOperationReachesOutside) {
       {"chtimes", [&](const std::string& n) { return root->chtimes(n, TimePoint{}, TimePoint{}); }},
       {"readDir", [&](const std::string& n) { return st(root->readDir(n)); }},
       {"openRoot", [&](const std::string& n) { return st(root->openRoot(n)); }},
+      {"rename from", [&](const std::string& n) { return root->rename(n, "taken"); }},
+      {"rename to", [&](const std::string& n) { return root->rename("sub/file", n); }},
   };
   // Escapes by "..", by an absolute name, and by links (absolute, relative,
   // as an intermediate component, and a chain back to the root's parent).
@@ -112,6 +114,10 @@ TEST_P(RootdirTest, NoOperationReachesOutside) {
   EXPECT_FALSE(root->openRead("abs"));
   EXPECT_FALSE(root->create("rel", 0644));
   EXPECT_FALSE(root->chmod("abs", 0700));
+  // A rename over a final link replaces the link.
+  tmp.write("root/new", "renamed");
+  EXPECT_TRUE(root->rename("new", "abs"));
+  EXPECT_EQ(tmp.read("root/abs"), "renamed");
   EXPECT_TRUE(root->remove("abs"));
   EXPECT_TRUE(root->removeAll("rel"));
   expectOutsideUntouched();

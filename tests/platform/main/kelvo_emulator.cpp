@@ -16,6 +16,7 @@
 #include "tests/platform/blobs.h"
 #include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/files.h"
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
 #include "tests/platform/processes.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   kelvo::emulator::installAgentRuns(**server);
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
+  kelvo::emulator::installFiles(**server);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
   if (runJobs) {
