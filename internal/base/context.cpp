@@ -1,4 +1,5 @@
 #include "internal/base/context.h"
+#include "internal/base/detached.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,8 @@ struct Context::State {
   // Set before the context is handed out; taken by the first look.
   std::function<void()> onFirstUse;
   std::atomic<bool> unused{false};
+  // Made by withoutCancel, or a child of such a context.
+  bool detached = false;
 
   // Runs onFirstUse the first time; a look from inside it (or racing it)
   // goes on without waiting.
@@ -111,6 +114,7 @@ void link(const std::shared_ptr<Context::State>& s, const Context& parent) {
 // Makes a child of parent that ends when the parent ends.
 std::shared_ptr<Context::State> childOf(const Context& parent) {
   auto s = std::make_shared<Context::State>();
+  s->detached = isDetached(parent);
   link(s, parent);
   return s;
 }
@@ -200,6 +204,15 @@ std::function<bool()> Context::afterFunc(std::function<void()> fn) const {
   };
 }
 
+bool isDetached(const Context& ctx) { return ctx.state() && ctx.state()->detached; }
+
+Context withoutCancel(const Context& parent) {
+  (void)parent;  // no values to keep: a context here carries none
+  auto s = std::make_shared<Context::State>();
+  s->detached = true;
+  return Context(s);
+}
+
 void Context::wait() const {
   if (!s_) {
     // The background context never ends.
@@ -258,6 +271,7 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock& clock, 
 
 std::pair<Context, CancelFunc> withTimeoutOnFirstUse(const Context& parent, Clock& clock, Duration timeout) {
   auto s = std::make_shared<Context::State>();
+  s->detached = isDetached(parent);
   TimePoint deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(timeout);
   std::weak_ptr<Context::State> weak = s;
   s->onFirstUse = [weak, parent, &clock, deadline] {

@@ -29,6 +29,7 @@
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
 #include "internal/cli/scaffold.h"
+#include "internal/cli/shell.h"
 #include "internal/cli/state.h"
 #include "internal/cli/top.h"
 #include "internal/cli/usage.h"
@@ -101,6 +102,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newAttachCmd(a));
   first.push_back(newPortForwardCmd(a));
   first.push_back(newCpCmd(a));
+  first.push_back(newShellCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newEventsCmd(a));
   first.push_back(newTopCmd(a));

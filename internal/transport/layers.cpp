@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/base/clock.h"
+#include "internal/base/detached.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -85,7 +86,9 @@ class BoundTransport final : public RoundTripper {
   BoundTransport(RoundTripperPtr next, std::function<std::optional<Context>()> runCtx)
       : next_(std::move(next)), runCtx_(std::move(runCtx)) {}
   Result<Response> roundTrip(Request& req) override {
-    std::optional<Context> run = runCtx_ ? runCtx_() : std::nullopt;
+    // A detached request (clean-up after an interrupt) keeps to its own
+    // context's limits.
+    std::optional<Context> run = runCtx_ && !isDetached(req.ctx) ? runCtx_() : std::nullopt;
     if (!run) return next_->roundTrip(req);
     auto [reqCtx, cancel] = withCancelCause(req.ctx);
     std::weak_ptr<Context::State> weakRun = run->state();

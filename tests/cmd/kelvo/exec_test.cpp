@@ -3,7 +3,8 @@
 // protocol through the pod exec route; then kelvo exec with piped streams,
 // and with -it on a pseudo-terminal: the initial size, a resize, and the
 // terminal's settings as they were afterwards — after a normal end, after
-// the server drops the stream, and after SIGTERM.
+// the server drops the stream, and after SIGTERM. shell the same way, on a
+// terminal and without one, and its own Sandbox deleted after a Ctrl+C.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -276,6 +277,39 @@ TEST_F(ExecRoad, TheTerminalComesBackOnSIGTERM) {
   int st = k.wait();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   EXPECT_TRUE(sameSettings(k.now(), k.original()));
+}
+
+TEST_F(ExecRoad, AShellOnATerminalAndWithout) {
+  PtyChild k(kelvoBinary(), {"shell", "sandbox/dev", "--", "sh", "-c", "[ -t 0 ] && echo on-a-terminal; read x; exit 3"},
+             env(), winsize{24, 80, 0, 0});
+  ASSERT_TRUE(k.started());
+  ASSERT_TRUE(k.waitForOut("on-a-terminal")) << k.out();
+  k.type("x\r");
+  int st = k.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << k.out();
+  EXPECT_TRUE(sameSettings(k.now(), k.original()));
+
+  // Piped: bash reads its script from the attached input.
+  Process p(kelvoBinary(), {.args = {"shell", "sandbox/dev"},
+                            .env = env(),
+                            .stdinData = "[ -t 0 ] || echo no-terminal\nexit 5\n"});
+  auto r = p.wait();
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.out, "no-terminal\n");
+}
+
+TEST_F(ExecRoad, CtrlCInAShellStillDeletesItsOwnSandbox) {
+  Process p(kelvoBinary(),
+            {.args = {"shell", "--", "sh", "-c", "echo ready; sleep 60"}, .env = env(), .keepStdinOpen = true});
+  ASSERT_TRUE(p.waitForOut("ready"));
+  p.signal(SIGINT);
+  auto r = p.wait();
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  auto at = r.err.find("sandbox/shell-");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string name = r.err.substr(at + 8, 11);
+  EXPECT_NE(r.err.find("sandbox/" + name + " deleted\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(server->get("kelvo.dev/v1", "Sandbox", "default", name));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/base/channel.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/detached.h"
 #include "internal/base/error.h"
 
 namespace kelvo {
@@ -136,6 +137,22 @@ TEST(Channel, RecvGivesUpWhenContextEnds) {
 
 namespace kelvo {
 namespace {
+
+TEST(Context, WithoutCancelOutlivesItsParentWithinItsOwnLimit) {
+  FakeClock clock;
+  auto [parent, cancel] = withCancel(Context::background());
+  Context detached = withoutCancel(parent);
+  auto [limited, stop] = withTimeout(detached, clock, std::chrono::seconds(30));
+  cancel();
+  EXPECT_TRUE(parent.done());
+  EXPECT_FALSE(limited.done());
+  EXPECT_TRUE(isDetached(limited));
+  EXPECT_FALSE(isDetached(parent));
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(limited.done());
+  EXPECT_TRUE(limited.err()->is(deadlineExceededError()));
+  stop();
+}
 
 TEST(Context, ChildKeepsDroppedParentAlive) {
   FakeClock clock;

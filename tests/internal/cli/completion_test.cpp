@@ -42,7 +42,9 @@ TEST(Completion, TheCompletingCommandsAndNoOthers) {
   for (command::Command* c : root->commandsAsAdded()) {
     bool listed = std::find(kCompletingCommands.begin(), kCompletingCommands.end(), c->name()) !=
                   kCompletingCommands.end();
-    EXPECT_EQ(static_cast<bool>(c->validArgsFunction), listed) << c->name();
+    // shell completes its own argument (sandbox/NAME only).
+    bool own = c->name() == "shell";
+    EXPECT_EQ(static_cast<bool>(c->validArgsFunction), listed || own) << c->name();
     completing += listed;
   }
   EXPECT_GE(completing, 4);

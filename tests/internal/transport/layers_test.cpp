@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/detached.h"
 #include "internal/transport/transport.h"
 #include "tests/internal/transport/testserver.h"
 
@@ -146,6 +147,17 @@ TEST(ContextBinding, RunContextEndsRequestsAndBodies) {
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().is(interrupted));
   EXPECT_EQ(srv.requestCount(), before);
+
+  // A detached request (clean-up after the interrupt) still goes out, bound
+  // only by its own limits.
+  Request cleanup;
+  cleanup.url = srv.url() + "/plain";
+  cleanup.ctx = withoutCancel(run);
+  auto rd = rt->roundTrip(cleanup);
+  ASSERT_TRUE(rd) << rd.error().what();
+  EXPECT_EQ(*readAll(*rd->body), "ok");
+  EXPECT_TRUE(isDetached(cleanup.ctx));
+  EXPECT_FALSE(cleanup.ctx.done());
 
   // Without a run context the request passes unbound.
   slot.reset();
