@@ -99,10 +99,10 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newExplainCmd(a));
   first.push_back(newLogsCmd(a));
   first.push_back(newExecCmd(a));
-  first.push_back(newAttachCmd(a));
-  first.push_back(newPortForwardCmd(a));
-  first.push_back(newCpCmd(a));
   first.push_back(newShellCmd(a));
+  first.push_back(newAttachCmd(a));
+  first.push_back(newCpCmd(a));
+  first.push_back(newPortForwardCmd(a));
   first.push_back(newWaitCmd(a));
   first.push_back(newEventsCmd(a));
   first.push_back(newTopCmd(a));
