@@ -49,6 +49,15 @@ struct Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
+// Whether p holds a (an IPv4-mapped IPv6 address is held by IPv4 prefixes).
+bool contains(const Prefix& p, const Addr& a);
+// Whether a lies in a range of the IANA IPv4 or IPv6 special-purpose address
+// registries that is not globally reachable (private, loopback, link-local,
+// shared, documentation, benchmarking, reserved, unique-local, 6to4 and
+// Teredo), or is multicast or the unspecified address: an address that is
+// not a public host. IPv4-mapped IPv6 addresses are judged as IPv4.
+bool specialPurpose(const Addr& a);
+
 // netip.ParseAddr and netip.ParsePrefix, with their messages
 // (`netip.ParsePrefix("10.0.0.1"): no '/'`).
 Result<Addr> parseAddr(std::string_view s);

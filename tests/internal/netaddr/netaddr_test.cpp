@@ -86,6 +86,29 @@ TEST(Prefix, ReadsAsNetipDoes) {
   }
 }
 
+TEST(Prefix, SpecialPurposeAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", false},         {"1.1.1.1", false},        {"100.63.255.255", false}, {"100.64.0.1", true},
+      {"10.1.2.3", true},         {"127.0.0.1", true},       {"169.254.169.254", true}, {"172.31.255.255", true},
+      {"172.32.0.1", false},      {"192.168.1.1", true},     {"198.19.0.1", true},      {"203.0.113.9", true},
+      {"224.0.0.1", true},        {"255.255.255.255", true}, {"0.0.0.0", true},         {"::", true},
+      {"::1", true},              {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"fe80::1", true},
+      {"fd00::1", true},          {"ff02::1", true},         {"2001:db8::1", true},     {"2002:a00:1::", true},
+      {"2606:4700::1111", false}, {"2a00:1450::1", false},
+  };
+  for (auto [ip, want] : cases) {
+    auto a = parseAddr(ip);
+    ASSERT_TRUE(a) << ip;
+    EXPECT_EQ(specialPurpose(*a), want) << ip;
+  }
+  auto p = parsePrefix("10.0.0.0/8");
+  EXPECT_TRUE(contains(*p, *parseAddr("10.9.8.7")));
+  EXPECT_TRUE(contains(*p, *parseAddr("::ffff:10.9.8.7")));
+  EXPECT_FALSE(contains(*p, *parseAddr("11.0.0.1")));
+  EXPECT_FALSE(contains(*parsePrefix("fd00::/8"), *parseAddr("10.0.0.1")));
+  EXPECT_TRUE(contains(*parsePrefix("fd00::/8"), *parseAddr("fd12::1")));
+}
+
 TEST(Mail, SingleAddress) {
   const std::pair<const char*, const char*> good[] = {
       {"noreply@kelvo.dev", "noreply@kelvo.dev"},
