@@ -16,7 +16,9 @@ refdata::Startup<Tables> tables("billing");
 Result<Tables> build() {
   Tables t;
   t.sources = {{"starter", "Starter"}, {"promo", "Promo"}, {"admin", "Admin"}, {"goodwill", "Goodwill"}};
-  auto code = refdata::Pattern::compile("code", "^[A-Z0-9_-]{2,64}$");
+  // "^[A-Z0-9_-]{2,64}$", with the bound checked apart: RE2 compiles counted
+  // repetitions into long programs, and every start pays for it.
+  auto code = refdata::Pattern::compile("code", "^[A-Z0-9_-]+$");
   if (!code) return fail(code.error());
   t.code = std::move(*code);
   t.kinds = {"capture", "storage", "egress", "platform", "adjustment", "grant_expiry"};
@@ -32,7 +34,9 @@ Result<Tables> build() {
 }  // namespace
 
 const std::map<GrantSource, std::string>& grantSources() { return tables.get().sources; }
-bool validCode(std::string_view code) { return tables.get().code.matches(code); }
+bool validCode(std::string_view code) {
+  return code.size() >= 2 && code.size() <= 64 && tables.get().code.matches(code);
+}
 const std::set<ledger::Kind>& ledgerKinds() { return tables.get().kinds; }
 gotext::Instant never() { return gotext::Instant{std::int64_t{1} << 40, 0}; }
 const refdata::UUID& fixedID1() { return tables.get().id1; }

@@ -1,5 +1,6 @@
 #include "internal/identity/identity.h"
 
+#include "internal/platform/ids/ids.h"
 #include "internal/platform/sqldb/sqldb.h"
 
 namespace kelvo::identity {
@@ -9,7 +10,7 @@ namespace {
 struct Tables {
   std::map<std::string, authz::Role> roles;
   std::set<std::string> paths;
-  refdata::Pattern token43, dnsLabel;
+  refdata::Pattern token43;
   refdata::UUID id1{}, id2{};
 };
 
@@ -23,12 +24,10 @@ Result<Tables> build() {
   }
   t.paths = {"/apis/kelvo.dev/v1/organizations", "/apis/kelvo.dev/v1/apikeys",
              "/apis/kelvo.dev/v1/invites", "/apis/kelvo.dev/v1/projects"};
-  auto token = refdata::Pattern::compile("token", "^[A-Za-z0-9_-]{43}$");
+  // "^[A-Za-z0-9_-]{43}$", the length checked apart (see billing's code).
+  auto token = refdata::Pattern::compile("token", "^[A-Za-z0-9_-]+$");
   if (!token) return fail(token.error());
-  auto label = refdata::Pattern::compile("dns label", "^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$");
-  if (!label) return fail(label.error());
   t.token43 = std::move(*token);
-  t.dnsLabel = std::move(*label);
   auto id1 = refdata::parseUUID("0b7a1f5e-3c52-4c1e-9a55-6f1d2c3b4a59");
   auto id2 = refdata::parseUUID("6d0e7c2a-5b8f-4f61-9d3e-2a7c1b4e8f90");
   if (!id1) return fail(id1.error());
@@ -42,8 +41,9 @@ Result<Tables> build() {
 
 const std::map<std::string, authz::Role>& roles() { return tables.get().roles; }
 const std::set<std::string>& paths() { return tables.get().paths; }
-bool isToken43(std::string_view s) { return tables.get().token43.matches(s); }
-bool isDNSLabel(std::string_view s) { return s.size() <= 63 && tables.get().dnsLabel.matches(s); }
+bool isToken43(std::string_view s) { return s.size() == 43 && tables.get().token43.matches(s); }
+// The same RFC 1123 form the identifier package compiles at start-up.
+bool isDNSLabel(std::string_view s) { return s.size() <= 63 && ids::matchesDNSLabel(s); }
 const Error& ErrNotFound() { return sqldb::ErrNoRows(); }
 const refdata::UUID& fixedID1() { return tables.get().id1; }
 const refdata::UUID& fixedID2() { return tables.get().id2; }

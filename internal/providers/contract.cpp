@@ -18,7 +18,7 @@ Result<Tables> build() {
   Tables t;
   t.arch = {{"amd64", "x86_64|amd64"}, {"arm64", "aarch64|arm64"}};
   t.prefixes = {{"local", "kl-"}, {"staging", "ks-"}, {"prod", "kp-"}, {"test", "kt-"}};
-  auto digest = refdata::Pattern::compile("digest", "^[0-9a-f]{64}$");
+  auto digest = refdata::Pattern::compile("digest", "^[0-9a-f]+$");  // 64 digits, checked apart
   if (!digest) return fail(digest.error());
   auto url = refdata::Pattern::compile("url", R"(https?://[^\s"']+)");
   if (!url) return fail(url.error());
@@ -102,7 +102,7 @@ std::string AccountSecrets::Opt(const std::string& name) const {
 }
 
 const std::map<std::string, std::string>& archAliases() { return tables.get().arch; }
-bool isDigest(std::string_view s) { return tables.get().digest.matches(s); }
+bool isDigest(std::string_view s) { return s.size() == 64 && tables.get().digest.matches(s); }
 const std::map<std::string, std::string>& machinePrefixes() { return tables.get().prefixes; }
 
 std::string findURL(std::string_view text) {

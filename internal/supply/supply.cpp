@@ -12,7 +12,7 @@ const refdata::UUID& offeringsID() { return offerings.get(); }
 
 Status init() {
   return offerings.init([]() -> Result<refdata::UUID> {
-    return refdata::uuidV5(refdata::namespaceURL(), kOfferingsURL);
+    return refdata::parseUUID(kOfferingsID);
   });
 }
 
