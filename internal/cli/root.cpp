@@ -18,6 +18,7 @@
 #include "internal/cli/exec.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/explain.h"
+#include "internal/cli/inference.h"
 #include "internal/cli/get.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
@@ -123,6 +124,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   addBillingGetCmds(a, *root);
   root->addCommand(newAgentRunCmd(a));
+  root->addCommand(newInferenceCmd(a));
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
   registerCompletions(a, *root);

@@ -19,12 +19,8 @@ using nlohmann::json;
 class AgentRunProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::Options o;
-    o.tls = true;
-    o.tokens = {{"peer-key", "alice"}};
-    auto s = emulator::Server::start(o);
-    ASSERT_TRUE(s) << s.error().what();
-    server = std::move(*s);
+    ASSERT_TRUE(peer.start());
+    server = peer.server.get();
     for (const char* name : {"triage", "fresh"}) {
       ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
                                {"kind", "AgentRun"},
@@ -33,12 +29,9 @@ class AgentRunProcess : public ::testing::Test {
                                {"status", {{"phase", "Running"}}}}));
     }
   }
-  std::map<std::string, std::string> env() {
-    return baseEnv(home.path(), "",
-                   {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}, {"SSL_CERT_FILE", server->caFile()}});
-  }
-  std::unique_ptr<emulator::Server> server;
-  TempDir home;
+  std::map<std::string, std::string> env() { return peer.env(); }
+  PeerPlatform peer;
+  emulator::Server* server = nullptr;
 };
 
 TEST_F(AgentRunProcess, TeamReportGoldens) {
@@ -196,7 +189,7 @@ TEST_F(AgentRunProcess, StreamsAndExitCodes) {
       EXPECT_EQ(r.err, "") << c.args[1];
     }
   }
-  auto r = runKelvo({"agentrun", "answer", "triage"}, baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}}));
+  auto r = runKelvo({"agentrun", "answer", "triage"}, baseEnv(peer.home.path(), "", {{"KELVO_API_URL", server->baseURL()}}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not logged in"), std::string::npos) << r.err;

@@ -176,6 +176,22 @@ std::map<std::string, std::string> baseEnv(const std::string& home, const std::s
   return env;
 }
 
+Status PeerPlatform::start(bool tls) {
+  emulator::Options o;
+  o.tls = tls;
+  o.tokens = {{"peer-key", "alice"}};
+  auto s = emulator::Server::start(o);
+  if (!s) return fail(s.error());
+  server = std::move(*s);
+  return {};
+}
+
+std::map<std::string, std::string> PeerPlatform::env() const {
+  std::map<std::string, std::string> extra{{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}};
+  if (!server->caFile().empty()) extra["SSL_CERT_FILE"] = server->caFile();
+  return baseEnv(home.path(), "", extra);
+}
+
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& stdinData) {
   Process::Options o;

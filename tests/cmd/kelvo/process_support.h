@@ -6,12 +6,15 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "tests/platform/emulator.h"
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
@@ -79,5 +82,19 @@ std::map<std::string, std::string> baseEnv(const std::string& home, const std::s
 // Runs kelvo to its end.
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& stdinData = "");
+
+// A platform emulator (over TLS unless asked otherwise) that accepts the key
+// "peer-key" (user alice), a temporary home, and the environment that points
+// kelvo at both.
+struct PeerPlatform {
+  std::unique_ptr<emulator::Server> server;
+  TempDir home;
+
+  // Starts the emulator; Server::start's error otherwise.
+  Status start(bool tls = true);
+  // baseEnv of the home with KELVO_API_URL, KELVO_API_KEY and, over TLS,
+  // SSL_CERT_FILE.
+  std::map<std::string, std::string> env() const;
+};
 
 }  // namespace kelvo::testing

@@ -17,6 +17,7 @@
 #include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/files.h"
+#include "tests/platform/inference.h"
 #include "tests/platform/jobs.h"
 #include "tests/platform/logs.h"
 #include "tests/platform/processes.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   kelvo::emulator::installCapacity(**server);
   kelvo::emulator::installBilling(**server);
   kelvo::emulator::installAgentRuns(**server);
+  kelvo::emulator::installInference(**server);
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
   kelvo::emulator::installFiles(**server);
