@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
@@ -22,80 +20,19 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/workspaces/sshcli/sshkey.h"
 
 namespace kelvo::cli {
 namespace {
 
 // The most of a public key file that is read.
 constexpr std::size_t kMaxPublicKeyFile = 65536;
-constexpr std::string_view kKeyType = "ssh-ed25519";
 
 // The current text of one of cmd's own flags.
 std::string flagText(command::Command& cmd, std::string_view name) {
   command::Flag* f = cmd.flags().lookup(name);
   return f ? f->valueString() : "";
 }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-// The SSH wire forms: a big-endian uint32 and a length-prefixed string.
-void putUint32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-void putString(std::string& out, std::string_view s) {
-  putUint32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
-
-// The "openssh-key-v1" file of one unencrypted Ed25519 key, as PEM with
-// 70 Base64 characters a line (OpenSSH's own layout).
-std::string opensshPrivateKey(std::string_view seed, std::string_view pub, std::string_view comment,
-                              std::uint32_t check) {
-  std::string pubBlob;
-  putString(pubBlob, kKeyType);
-  putString(pubBlob, pub);
-
-  std::string priv;
-  putUint32(priv, check);
-  putUint32(priv, check);
-  putString(priv, kKeyType);
-  putString(priv, pub);
-  std::string secret(seed);
-  secret.append(pub);
-  putString(priv, secret);
-  putString(priv, comment);
-  for (char pad = 1; priv.size() % 8 != 0; ++pad) priv.push_back(pad);
-  // The secret copy goes before its buffer is released.
-  OPENSSL_cleanse(secret.data(), secret.size());
-
-  std::string blob("openssh-key-v1", 15);  // with its terminating NUL
-  putString(blob, "none");
-  putString(blob, "none");
-  putString(blob, "");
-  putUint32(blob, 1);
-  putString(blob, pubBlob);
-  putString(blob, priv);
-  OPENSSL_cleanse(priv.data(), priv.size());
-
-  std::string text = base64(blob);
-  OPENSSL_cleanse(blob.data(), blob.size());
-  std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (std::size_t i = 0; i < text.size(); i += 70) {
-    pem.append(text, i, 70);
-    pem.push_back('\n');
-  }
-  OPENSSL_cleanse(text.data(), text.size());
-  pem += "-----END OPENSSH PRIVATE KEY-----\n";
-  return pem;
-}
-
-Error opensslError(std::string_view what) { return errorf("ed25519: {} failed", what); }
 
 }  // namespace
 
@@ -285,30 +222,11 @@ std::string expandHome(const App& a, std::string_view path) {
 }
 
 Result<keyPair> newEd25519KeyPair(std::string_view name) {
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (raw == nullptr) return fail(opensslError("key generation"));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
-  std::array<unsigned char, 32> seed{}, pub{};
-  std::size_t seedLen = seed.size(), pubLen = pub.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seedLen) != 1 || seedLen != seed.size() ||
-      EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pubLen) != 1 || pubLen != pub.size()) {
-    OPENSSL_cleanse(seed.data(), seed.size());
-    return fail(opensslError("key encoding"));
-  }
-  std::uint32_t check = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check) != 1) {
-    OPENSSL_cleanse(seed.data(), seed.size());
-    return fail(opensslError("random check number"));
-  }
-  std::string_view seedText(reinterpret_cast<const char*>(seed.data()), seed.size());
-  std::string_view pubText(reinterpret_cast<const char*>(pub.data()), pub.size());
+  auto key = sshcli::GenerateEd25519(name);
+  if (!key) return fail(key.error());
   keyPair p;
-  p.private_ = opensshPrivateKey(seedText, pubText, name, check);
-  OPENSSL_cleanse(seed.data(), seed.size());
-  std::string blob;
-  putString(blob, kKeyType);
-  putString(blob, pubText);
-  p.authorized = std::string(kKeyType) + " " + base64(blob);
+  p.private_ = key->privateFile;
+  p.authorized = key->authorized;
   p.public_ = p.authorized + " " + std::string(name) + "\n";
   return p;
 }

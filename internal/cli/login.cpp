@@ -25,6 +25,7 @@
 #include "internal/cli/keyring.h"
 #include "internal/cli/login_callback.h"
 #include "internal/cli/session.h"
+#include "internal/cli/ssh.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -108,7 +109,13 @@ Status runLogin(App& a, command::Command& cmd, const loginOptions& o) {
                                        : o.device  ? loginDevice(a, ctx, g)
                                                    : loginLoopback(a, ctx, g);
   if (!keys) return fail(keys.error());
-  return saveLogin(a, g.s.Server, *keys, preferredOrg(a));
+  if (auto st = saveLogin(a, g.s.Server, *keys, preferredOrg(a)); !st) return st;
+  // A key read from standard input is a machine's (CI): no desktop SSH.
+  if (o.withToken) return {};
+  if (auto st = enrollWorkspaceSSH(a, ctx, g.s.Server, *keys); !st) {
+    return fail(st.error().wrap("signed in, but automatic Workspace SSH setup failed"));
+  }
+  return {};
 }
 
 Status runLogout(App& a, command::Command& cmd) {

@@ -31,6 +31,7 @@
 #include "internal/cli/run.h"
 #include "internal/cli/scaffold.h"
 #include "internal/cli/shell.h"
+#include "internal/cli/ssh.h"
 #include "internal/cli/state.h"
 #include "internal/cli/top.h"
 #include "internal/cli/usage.h"
@@ -127,6 +128,9 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   root->addCommand(newInferenceCmd(a));
   root->addCommand(newPoolCmd(a));
   root->addCommand(newCloudCmd(a));
+  root->addCommand(newSSHCmd(a));
+  root->addCommand(newSSHProxyCmd(a));
+  root->addCommand(newSSHKnownHostCmd(a));
   registerCompletions(a, *root);
   return root;
 }

@@ -56,7 +56,7 @@ std::string httpCacheDir(const std::string& kelvoDir);
 class DiscoveryClient {
  public:
   // Use newCachedDiscovery.
-  DiscoveryClient(RESTConfig cfg, std::string cacheDir, std::string httpDir, Duration ttl, std::shared_ptr<Clock> clock);
+  DiscoveryClient(RESTConfig cfg, std::string cacheDir, std::string httpDir, kelvo::Duration ttl, std::shared_ptr<Clock> clock);
 
   // The groups in server order, the core group (when the server has /api)
   // first.
@@ -86,7 +86,7 @@ class DiscoveryClient {
 
   RESTClient rest_;
   std::string dir_, httpDir_;
-  Duration ttl_;
+  kelvo::Duration ttl_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   bool bypassDisk_ = false;
@@ -100,7 +100,7 @@ class DiscoveryClient {
 // does not apply to discovery.
 Result<std::shared_ptr<DiscoveryClient>> newCachedDiscovery(RESTConfig cfg, const std::string& cacheDir,
                                                             const std::string& httpDir,
-                                                            Duration ttl = std::chrono::minutes(10),
+                                                            kelvo::Duration ttl = std::chrono::minutes(10),
                                                             std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace kelvo::kube

@@ -165,6 +165,10 @@ struct Reply {
   // returns without closing). Any other request gets 400.
   std::function<void(std::shared_ptr<WebSocketPeer>)> webSocket;
   std::vector<std::string> webSocketProtocols;
+  // "HOST:PORT" on loopback: the request (without its Authorization) is
+  // passed on to that server as it came, and the bytes of both ways are
+  // copied until either side ends, so another program answers the client.
+  std::string tunnel;
 };
 
 // A handler of the requests that a subsystem adds to the emulator; nullopt

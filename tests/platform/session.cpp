@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "tests/platform/connection.h"
+#include "tests/platform/tunnel_session.h"
 #include "tests/platform/websocket_session.h"
 #include "tests/platform/watch.h"
 
@@ -181,7 +182,8 @@ Request toRequest(const http::request<http::string_body>& raw) {
   return req;
 }
 
-net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw) {
+net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw,
+                           beast::flat_buffer& buffer) {
   Request req = toRequest(raw);
   Admission admission = impl.admit(req, std::string(raw[http::field::authorization]));
   const std::string& rid = admission.requestId;
@@ -214,6 +216,7 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
   }
 
   Reply reply = impl.answer(req, admission);
+  if (!reply.tunnel.empty()) co_return co_await serveTunnel(s, raw, buffer, reply.tunnel, rid);
   if (reply.webSocket) co_return co_await serveWebSocket(impl, s, raw, reply, rid);
   if (reply.watch) co_return co_await watchStream(impl, s, version, reply, rid);
   if (reply.stream) co_return co_await streamed(impl, s, version, keepAlive, reply, rid);
@@ -231,7 +234,7 @@ net::awaitable<void> serveConnection(Server::Impl& impl, ByteStream& stream) {
     auto [ec, n] = co_await http::async_read(s, buffer, parser, kTuple);
     if (ec) break;
     auto raw = parser.release();
-    if (!co_await serve(impl, s, raw)) break;
+    if (!co_await serve(impl, s, raw, buffer)) break;
   }
 }
 

@@ -23,12 +23,14 @@
 #include "tests/platform/processes.h"
 #include "tests/platform/metrics.h"
 #include "tests/platform/openapi.h"
+#include "tests/platform/sshgateway.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
-    "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]...\n";
+    "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]... "
+    "[--ssh-target HOST:PORT] [--ssh-authorized-keys FILE]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   bool runJobs = false;
   bool runProcesses = false;
   kelvo::emulator::ProcessOptions processOptions;
+  kelvo::emulator::SSHGatewayOptions sshOptions;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     std::string value;
@@ -94,6 +97,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       if (!next()) return usage("--seed needs a file or directory");
       opts.seed = value;
+    } else if (arg == "--ssh-target") {
+      if (!next()) return usage("--ssh-target needs HOST:PORT");
+      sshOptions.target = value;
+    } else if (arg == "--ssh-authorized-keys") {
+      if (!next()) return usage("--ssh-authorized-keys needs a file");
+      sshOptions.authorizedKeys = value;
     } else if (arg == "--token") {
       if (!next() || value.empty()) return usage("--token needs a key");
       kelvo::emulator::Principal p;
@@ -144,6 +153,9 @@ int main(int argc, char** argv) {
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
   kelvo::emulator::installFiles(**server);
+  // SSH keys get their fingerprints; with --ssh-target the Workspace SSH
+  // gateway passes upgrades on to that WebSocket bridge.
+  kelvo::emulator::installSSHGateway(**server, sshOptions);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
   if (runJobs) {

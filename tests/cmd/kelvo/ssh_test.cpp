@@ -1,0 +1,295 @@
+// Workspace SSH end to end with real programs: `kelvo login` writes the
+// organisation's block, OpenSSH reads it and runs `kelvo ssh-known-host`
+// and `kelvo ssh-proxy`, the proxy reaches the emulator's gateway route,
+// which hands the upgrade to websockify in front of a real sshd on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process_support.h"
+#include "tests/platform/auth.h"
+#include "tests/platform/emulator.h"
+#include "tests/platform/sshgateway.h"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The browser of the sign-in: follows the console's redirect to the
+// loopback callback.
+constexpr std::string_view kFakeOpener = R"(#!/usr/bin/env python3
+import os, ssl, sys, urllib.request
+ctx = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
+with urllib.request.urlopen(sys.argv[1], context=ctx, timeout=60) as r:
+    r.read()
+)";
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool listening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+struct SSHChain : ::testing::Test {
+  TempDir home, bin, run;
+  std::unique_ptr<emulator::Server> server;
+  std::optional<emulator::Auth> auth;
+  std::optional<emulator::SSHGateway> gateway;
+  std::unique_ptr<Process> sshd, websockify;
+  std::string hostKey;
+
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string r = run.path();
+    ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -C host -f " + r + "/hostkey").status, 0);
+    hostKey = slurp(r + "/hostkey.pub");
+    hostKey = hostKey.substr(0, hostKey.rfind(' '));  // without the comment
+    run.write("authorized_keys", "", 0600);
+    // The directory of sshd's privilege separation, made as the package's
+    // service would.
+    fs::create_directories("/run/sshd", *new std::error_code);
+    int sshdPort = freePort();
+    std::string cfg = run.write("sshd_config",
+                                "Port " + std::to_string(sshdPort) +
+                                    "\nListenAddress 127.0.0.1\nHostKey " + r + "/hostkey\nAuthorizedKeysFile " + r +
+                                    "/authorized_keys\nPidFile " + r +
+                                    "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+    sshd = std::make_unique<Process>("/usr/sbin/sshd",
+                                     Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
+    int wsPort = freePort();
+    websockify = std::make_unique<Process>(
+        "/bin/sh", Process::Options{.args = {"-c", "exec websockify \"$0\" \"$1\" 2>/dev/null",
+                                             "127.0.0.1:" + std::to_string(wsPort),
+                                             "127.0.0.1:" + std::to_string(sshdPort)},
+                                    .env = baseEnv(r)});
+    ASSERT_TRUE(listening(sshdPort)) << "sshd did not start";
+    ASSERT_TRUE(listening(wsPort)) << "websockify did not start";
+
+    emulator::Options opts;
+    opts.tls = true;
+    opts.tokens = {{"k-acme", "alice"}};
+    auto s = emulator::Server::start(opts);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+    auth = emulator::installAuth(*server, {.keys = {{"org-1", "Acme", "", "k-acme", "cli-acme"}}});
+    gateway = emulator::installSSHGateway(
+        *server, {.target = "127.0.0.1:" + std::to_string(wsPort), .authorizedKeys = r + "/authorized_keys"});
+    putWorkspace("lab", {});
+
+    bin.write("xdg-open", kFakeOpener, 0755);
+    // OpenSSH reads the configuration of the account's home, not of $HOME,
+    // and this sshd lets in only the account that runs it.
+    bin.write("ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" -o User=\"$(id -un)\" \"$@\"\n", 0755);
+    fs::create_symlink(kelvoBinary(), bin.path() + "/kelvo");
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  void putWorkspace(const std::string& name, json extra) {
+    json w = {{"apiVersion", "kelvo.dev/v1"},
+              {"kind", "Workspace"},
+              {"metadata", {{"name", name}, {"namespace", "default"}}},
+              {"spec", {{"tools", {"SSH"}}}},
+              {"status",
+               {{"phase", "Running"},
+                {"connect", {{"ssh", {{"host", name + ".default.acme.kelvo"}, {"hostKey", hostKey}}}}}}}};
+    if (extra.is_object()) w.merge_patch(extra);
+    auto st = server->put(w);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+
+  std::map<std::string, std::string> env() {
+    return baseEnv(home.path(), bin.path(),
+                   {{"SSL_CERT_FILE", server->caFile()},
+                    {"KELVO_API_URL", server->baseURL()},
+                    {"XDG_RUNTIME_DIR", home.path()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus"}});
+  }
+  // A command line through the shell, with the PATH above, at most a minute.
+  ProcessResult sh(const std::string& line, const std::string& input = "") {
+    Process::Options o;
+    o.args = {"60", "/bin/sh", "-c", line};
+    o.env = env();
+    o.env.erase("KELVO_API_URL");
+    o.cwd = home.path();
+    o.stdinData = input;
+    Process p("/usr/bin/timeout", o);
+    return p.wait();
+  }
+  // Signed in with a key from standard input (no enrolment), then set up
+  // with `ssh --setup`.
+  void enrol() {
+    auto in = sh("KELVO_API_URL=" + server->baseURL() + " kelvo login --with-token", "k-acme\n");
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    ASSERT_FALSE(fs::exists(home.path() + "/.ssh/config"));
+    auto setup = sh("kelvo ssh workspace/lab --setup");
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    EXPECT_EQ(setup.out, "SSH is ready on this computer for your Workspaces. No Workspace was started.\n");
+  }
+  std::string identity() {
+    for (const auto& e : fs::directory_iterator(home.path() + "/.ssh")) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with("kelvo_workspace_") && n.ends_with("_ed25519")) return e.path().string();
+    }
+    return "";
+  }
+};
+
+TEST_F(SSHChain, LoginEnrolsAndPlainSSHReachesTheWorkspace) {
+  auto in = sh("KELVO_API_URL=" + server->baseURL() + " kelvo login");
+  ASSERT_EQ(in.exitCode, 0) << in.err;
+
+  // The identity: a 0600 pair OpenSSH reads as we wrote it.
+  const std::string key = identity();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(fs::path(key).filename().string().size(), std::string("kelvo_workspace_").size() + 24 + 8);
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_EQ(modeOf(key + ".pub"), 0600u);
+  EXPECT_EQ(modeOf(home.path() + "/.ssh"), 0700u);
+  const std::string pub = slurp(key + ".pub");
+  auto derived = testsupport::runShell("ssh-keygen -y -f " + key);
+  ASSERT_EQ(derived.status, 0);
+  EXPECT_EQ(derived.out.substr(0, derived.out.rfind(' ')), pub.substr(0, pub.size() - 1));
+  auto listed = testsupport::runShell("ssh-keygen -l -E sha256 -f " + key + ".pub | cut -d' ' -f2");
+  const std::string fingerprint = listed.out.substr(0, listed.out.size() - 1);
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << listed.out;
+
+  // Only the public key went to the platform, registered once.
+  auto keys = server->list("kelvo.dev/v1", "SSHKey");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["spec"]["publicKey"], pub);
+  EXPECT_EQ(keys[0]["spec"]["displayName"], "Desktop Workspaces");
+  EXPECT_EQ(keys[0]["status"]["fingerprint"], fingerprint);
+  EXPECT_EQ(slurp(run.path() + "/authorized_keys"), pub);
+
+  const std::string config = slurp(home.path() + "/.ssh/config");
+  EXPECT_EQ(config.rfind("# BEGIN kelvo *.*.acme.kelvo\nHost *.*.acme.kelvo\n", 0), 0u) << config;
+  EXPECT_NE(config.find(" --fingerprint " + fingerprint + " %h\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("  IdentityFile " + key + "\n"), std::string::npos) << config;
+  EXPECT_EQ(modeOf(home.path() + "/.ssh/config"), 0600u);
+
+  // Plain OpenSSH: the host key from ssh-known-host, the bytes through
+  // ssh-proxy, the remote command's status passed back.
+  auto plain = sh("ssh lab.default.acme.kelvo 'echo hi; exit 7'");
+  EXPECT_EQ(plain.exitCode, 7) << plain.err;
+  EXPECT_EQ(plain.out, "hi\n");
+
+  auto viaKelvo = sh("kelvo ssh workspace/lab -- 'echo via kelvo; exit 3'");
+  EXPECT_EQ(viaKelvo.exitCode, 3) << viaKelvo.err;
+  EXPECT_EQ(viaKelvo.out, "via kelvo\n");
+
+  // A second sign-in reuses the identity and the registration.
+  auto again = sh("KELVO_API_URL=" + server->baseURL() + " kelvo login");
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(identity(), key);
+  EXPECT_EQ(server->list("kelvo.dev/v1", "SSHKey").size(), 1u);
+  EXPECT_EQ(slurp(home.path() + "/.ssh/config"), config);
+}
+
+TEST_F(SSHChain, TheHostKeyAndTheBindingAreCheckedOnEveryConnection) {
+  enrol();
+  ASSERT_EQ(sh("ssh lab.default.acme.kelvo true").exitCode, 0);
+
+  // A host key the API does not publish.
+  ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -f " + run.path() + "/otherkey").status, 0);
+  std::string other = slurp(run.path() + "/otherkey.pub");
+  putWorkspace("lab", {{"status", {{"connect", {{"ssh", {{"hostKey", other}}}}}}}});
+  auto changed = sh("ssh lab.default.acme.kelvo 'echo never'");
+  EXPECT_EQ(changed.exitCode, 255);
+  EXPECT_EQ(changed.out, "");
+  EXPECT_NE(changed.err.find("Host key verification failed"), std::string::npos) << changed.err;
+  putWorkspace("lab", {});
+
+  // A Workspace that names other keys only.
+  putWorkspace("lab", {{"spec", {{"sshKeys", {"desktop-someoneelse"}}}}});
+  auto refused = sh("ssh lab.default.acme.kelvo true");
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_NE(refused.err.find("this computer\u2019s SSH key is not permitted by the Workspace"), std::string::npos)
+      << refused.err;
+  putWorkspace("lab", {});
+
+  // The registration removed on the server, the key file intact.
+  for (const auto& k : server->list("kelvo.dev/v1", "SSHKey")) {
+    server->remove("kelvo.dev/v1", "SSHKey", "", k["metadata"]["name"].get<std::string>());
+  }
+  auto gone = sh("ssh lab.default.acme.kelvo true");
+  EXPECT_EQ(gone.exitCode, 255);
+  EXPECT_NE(gone.err.find("this computer\u2019s SSH key is no longer registered to the enrolled account"),
+            std::string::npos)
+      << gone.err;
+}
+
+TEST_F(SSHChain, AWorkspaceStoppedByTheSystemStartsWhileTheProxyWaits) {
+  enrol();
+  putWorkspace("nb", {{"status", {{"phase", "Stopped"}, {"stopReason", "idle"}}}});
+  auto r = sh("kelvo ssh workspace/nb -- 'echo up'");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "up\n");
+  EXPECT_NE(r.err.find("workspace/nb is stopped (idle); connecting starts it.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kelvo: Workspace nb is starting; waiting... ready.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(gateway->starting(), 2u);
+
+  // One its owner stopped is not started without a yes at a terminal.
+  putWorkspace("mine", {{"spec", {{"state", "Stopped"}}}, {"status", {{"phase", "Stopped"}}}});
+  auto owner = sh("kelvo ssh workspace/mine -- true");
+  EXPECT_EQ(owner.exitCode, 1);
+  EXPECT_EQ(owner.err,
+            "Error: workspace/mine was stopped by its owner: run `kelvo start workspace/mine`\n");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
