@@ -67,7 +67,7 @@ Host $host
   User $(id -un)
   IdentityFile $work/client
   IdentitiesOnly yes
-  ProxyCommand /usr/bin/time -f '%M' -o $work/proxy.rss $kelvo ssh-proxy %h
+  ProxyCommand $kelvo ssh-proxy %h
   UserKnownHostsFile $work/known_hosts
   StrictHostKeyChecking yes
 Host 127.0.0.1
@@ -82,11 +82,28 @@ export HOME=$work KELVO_API_URL=$url KELVO_API_KEY=bench-key
 ssh -F "$work/ssh_config" "$host" true
 ssh -F "$work/ssh_config" -p "$sshd_port" 127.0.0.1 true
 
+# The peak RSS (VmHWM, KiB) of the proxies of this run, sampled while a copy
+# runs, into $work/proxy.rss.
+sample_rss() {
+  local peak=0 p v
+  while :; do
+    for p in $(pgrep -f "^$kelvo ssh-proxy" || true); do
+      v=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+      [ "${v:-0}" -gt "$peak" ] && peak=$v
+    done
+    echo "$peak" > "$work/proxy.rss"
+    sleep 0.2
+  done
+}
+
 seconds() {  # seconds of one copy of the bytes through: ssh ARGS...
-  local start end
+  local start end sampler
+  echo 0 > "$work/proxy.rss"
+  sample_rss & sampler=$!
   start=$(date +%s.%N)
   head -c "$((mib * 1024 * 1024))" /dev/zero | ssh -F "$work/ssh_config" "$@" 'cat > /dev/null'
   end=$(date +%s.%N)
+  kill "$sampler"; wait "$sampler" 2>/dev/null || true
   python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$end"
 }
 
