@@ -8,10 +8,14 @@
 
 #include "internal/cli/root.h"
 #include "internal/command/command.h"
+#include "internal/platform/ids/ids.h"
 
 namespace kelvo::cli::testing {
 
 EmulatedApp::EmulatedApp() {
+  // The program builds the identifier tables at start; sign-in's Workspace
+  // SSH set-up reads them (host labels, node identifiers).
+  if (auto st = ids::init(); !st) ADD_FAILURE() << "ids: " << st.error().what();
   emulator::Options o;
   o.tokens = {{"k-alice", "alice"}};
   auto s = emulator::Server::start(o);
