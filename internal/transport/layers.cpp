@@ -2,10 +2,37 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/detached.h"
+#include "internal/transport/bodies.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
 namespace kelvo::transport {
+
+namespace {
+
+class ReleasingBody final : public Reader {
+ public:
+  ReleasingBody(std::shared_ptr<Reader> body, std::function<void()> release)
+      : body_(std::move(body)), release_(std::move(release)) {}
+  ~ReleasingBody() override {
+    body_.reset();
+    release_();
+  }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (!body_) return std::size_t{0};
+    return body_->read(buf, n);
+  }
+
+ private:
+  std::shared_ptr<Reader> body_;
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+std::shared_ptr<Reader> releasingBody(std::shared_ptr<Reader> body, std::function<void()> release) {
+  return std::make_shared<ReleasingBody>(body ? std::move(body) : stringBody(""), std::move(release));
+}
 
 namespace {
 
@@ -62,25 +89,6 @@ class RequestLog final : public RoundTripper {
   std::shared_ptr<Writer> out_;
 };
 
-// A body that ends its request's binding when it is dropped.
-class BoundBody final : public Reader {
- public:
-  BoundBody(std::shared_ptr<Reader> body, std::function<void()> release)
-      : body_(std::move(body)), release_(std::move(release)) {}
-  ~BoundBody() override {
-    body_.reset();
-    release_();
-  }
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (!body_) return std::size_t{0};
-    return body_->read(buf, n);
-  }
-
- private:
-  std::shared_ptr<Reader> body_;
-  std::function<void()> release_;
-};
-
 class BoundTransport final : public RoundTripper {
  public:
   BoundTransport(RoundTripperPtr next, std::function<std::optional<Context>()> runCtx)
@@ -108,7 +116,7 @@ class BoundTransport final : public RoundTripper {
       release();
       return r;
     }
-    r->body = std::make_shared<BoundBody>(r->body ? r->body : stringBody(""), release);
+    r->body = releasingBody(r->body, release);
     return r;
   }
 

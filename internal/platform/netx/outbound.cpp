@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/platform/netx/netx.h"
+#include "internal/transport/bodies.h"
 
 namespace kelvo::netx {
 
@@ -28,26 +29,6 @@ constexpr Duration kMaxDelay = std::chrono::seconds(5);
 constexpr double kJitter = 0.2;
 
 Error causeOf(const Context& ctx) { return ctx.cause() ? *ctx.cause() : canceledError(); }
-
-// A body that runs release when the caller drops it: the attempt's context
-// lives as long as its body is read.
-class ReleasingBody final : public Reader {
- public:
-  ReleasingBody(std::shared_ptr<Reader> body, std::function<void()> release)
-      : body_(std::move(body)), release_(std::move(release)) {}
-  ~ReleasingBody() override {
-    body_.reset();
-    release_();
-  }
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (!body_) return std::size_t{0};
-    return body_->read(buf, n);
-  }
-
- private:
-  std::shared_ptr<Reader> body_;
-  std::function<void()> release_;
-};
 
 // The headers of one attempt must arrive within the time-out.
 class AttemptTimeout final : public RoundTripper {
@@ -68,8 +49,8 @@ class AttemptTimeout final : public RoundTripper {
       if (!r) return r;
       return fail(causeOf(req.ctx));
     }
-    r->body = std::make_shared<ReleasingBody>(r->body ? r->body : transport::stringBody(""),
-                                              [cancel] { cancel(canceledError()); });
+    // The attempt's context lives as long as its body is read.
+    r->body = transport::releasingBody(r->body, [cancel] { cancel(canceledError()); });
     return r;
   }
 
