@@ -1,5 +1,9 @@
 #include "tests/support/support.h"
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +81,16 @@ std::string shellQuote(std::string_view word) {
   }
   out += "'";
   return out;
+}
+
+std::string randomData(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
 }
 
 }  // namespace kelvo::testsupport

@@ -39,6 +39,9 @@ struct ShellResult {
 // Runs a command line through /bin/sh and collects its standard output.
 ShellResult runShell(const std::string& command);
 
+// n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
+std::string randomData(std::size_t n, unsigned seed);
+
 // word quoted for /bin/sh, whatever it holds.
 std::string shellQuote(std::string_view word);
 

@@ -68,15 +68,7 @@ std::set<std::string> expectedRows(const std::string& dir, const std::string& sn
   return rows;
 }
 
-std::string randomData(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using testsupport::randomData;
 
 TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
@@ -123,7 +115,7 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   }
   auto pw = password(grant);
   ASSERT_TRUE(pw);
-  auto out = testsupport::runShell("python3 " + reader + " " + blobs.path + " '" + *pw + "' 2>&1");
+  auto out = testsupport::runShell("python3 " + reader + " " + blobs.path + " " + testsupport::shellQuote(*pw) + " 2>&1");
   ASSERT_EQ(out.status, 0) << out.out;
   std::set<std::string> got;
   std::string_view rest = out.out;
@@ -190,7 +182,7 @@ TEST(CrossCheck, RestoresWhatASecondWriterStored) {
   ::utimensat(AT_FDCWD, (t / "src/a.txt").c_str(), ts, 0);
 
   TempDir blobs;
-  auto out = testsupport::runShell("python3 " + writer + " " + blobs.path + " '" + *pw + "' " + (t / "src") + " 2>&1");
+  auto out = testsupport::runShell("python3 " + writer + " " + blobs.path + " " + testsupport::shellQuote(*pw) + " " + (t / "src") + " 2>&1");
   ASSERT_EQ(out.status, 0) << out.out;
   std::string id = out.out.substr(0, out.out.find('\n'));
   ASSERT_EQ(id.size(), 32u) << out.out;

@@ -22,15 +22,7 @@ using kelvo::testing::TempDir;
 
 const Context kCtx = Context::background();
 
-std::string randomData(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using testsupport::randomData;
 
 void expectSameTree(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
