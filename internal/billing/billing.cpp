@@ -22,12 +22,11 @@ Result<Tables> build() {
   if (!code) return fail(code.error());
   t.code = std::move(*code);
   t.kinds = {"capture", "storage", "egress", "platform", "adjustment", "grant_expiry"};
-  auto id1 = refdata::parseUUID("6b1d3c1e-2f0a-5c8e-9a51-0c0d7e1f4a20");
-  auto id2 = refdata::parseUUID("6f1d7c2e-3b8a-5e47-9c0d-2a6b4e8f1c35");
-  if (!id1) return fail(id1.error());
-  if (!id2) return fail(id2.error());
-  t.id1 = *id1;
-  t.id2 = *id2;
+  if (auto st = refdata::parseUUIDs({{"6b1d3c1e-2f0a-5c8e-9a51-0c0d7e1f4a20", &t.id1},
+                                     {"6f1d7c2e-3b8a-5e47-9c0d-2a6b4e8f1c35", &t.id2}});
+      !st) {
+    return fail(st.error());
+  }
   return t;
 }
 

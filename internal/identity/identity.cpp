@@ -28,12 +28,11 @@ Result<Tables> build() {
   auto token = refdata::Pattern::compile("token", "^[A-Za-z0-9_-]+$");
   if (!token) return fail(token.error());
   t.token43 = std::move(*token);
-  auto id1 = refdata::parseUUID("0b7a1f5e-3c52-4c1e-9a55-6f1d2c3b4a59");
-  auto id2 = refdata::parseUUID("6d0e7c2a-5b8f-4f61-9d3e-2a7c1b4e8f90");
-  if (!id1) return fail(id1.error());
-  if (!id2) return fail(id2.error());
-  t.id1 = *id1;
-  t.id2 = *id2;
+  if (auto st = refdata::parseUUIDs({{"0b7a1f5e-3c52-4c1e-9a55-6f1d2c3b4a59", &t.id1},
+                                     {"6d0e7c2a-5b8f-4f61-9d3e-2a7c1b4e8f90", &t.id2}});
+      !st) {
+    return fail(st.error());
+  }
   return t;
 }
 

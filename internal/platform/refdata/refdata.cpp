@@ -55,6 +55,15 @@ Result<UUID> parseUUID(std::string_view s) {
   return u;
 }
 
+Status parseUUIDs(std::initializer_list<std::pair<std::string_view, UUID*>> fixed) {
+  for (auto [text, slot] : fixed) {
+    auto u = parseUUID(text);
+    if (!u) return fail(u.error());
+    *slot = *u;
+  }
+  return {};
+}
+
 UUID uuidV5(const UUID& ns, std::string_view name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

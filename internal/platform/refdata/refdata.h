@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -26,6 +28,8 @@ using UUID = std::array<std::uint8_t, 16>;
 std::string formatUUID(const UUID& u);
 // Parses the 8-4-4-4-12 form in either case; "invalid UUID %q" otherwise.
 Result<UUID> parseUUID(std::string_view s);
+// Parses each fixed identifier into its slot; the first malformed one fails.
+Status parseUUIDs(std::initializer_list<std::pair<std::string_view, UUID*>> fixed);
 // The name-based UUID of RFC 4122 version 5 (SHA-1) of name in namespace ns.
 UUID uuidV5(const UUID& ns, std::string_view name);
 // The RFC 4122 namespaces of domain names and URLs.
