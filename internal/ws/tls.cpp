@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -204,14 +206,19 @@ void TlsSocket::readRecords(net::mutable_buffer b, Handler h) {
   // Reading may have made OpenSSL answer (a key update).
   if (!out_.empty()) flush();
   if (got > 0 || ec) return complete(std::move(h), ec, got);
-  // OpenSSL has taken every record received.
+  // OpenSSL has taken every record received. The caller's cancellation
+  // reaches the wait for more: a read raced against a timer (`read ||
+  // timer`) must end when the timer wins. Only this wait is cancellable;
+  // nothing has been taken from OpenSSL or the socket when it ends so.
   in_.resize(kRecordRead);
-  socket_.async_read_some(net::buffer(in_), [this, b, h = std::move(h)](error_code rec, std::size_t n) mutable {
-    if (rec) return std::move(h)(socketError(rec), 0);
-    inPos_ = 0;
-    inEnd_ = n;
-    readRecords(b, std::move(h));
-  });
+  auto slot = net::get_associated_cancellation_slot(h);
+  socket_.async_read_some(
+      net::buffer(in_), net::bind_cancellation_slot(slot, [this, b, h = std::move(h)](error_code rec, std::size_t n) mutable {
+        if (rec) return std::move(h)(socketError(rec), 0);
+        inPos_ = 0;
+        inEnd_ = n;
+        readRecords(b, std::move(h));
+      }));
 }
 
 void TlsSocket::writeSome(const std::vector<net::const_buffer>& b, Handler h) {

@@ -15,9 +15,9 @@ namespace {
 
 class InferenceProcess : public ::testing::Test {
  protected:
-  // Plain HTTP: the emulator's TLS does not yet notice a streamed answer's
-  // next piece while it waits between pieces.
-  void SetUp() override { ASSERT_TRUE(peer.start(false)); }
+  // Over HTTPS, as the data plane is served: the streamed answer pauses
+  // between pieces, and each piece must reach the reader over TLS.
+  void SetUp() override { ASSERT_TRUE(peer.start()); }
   std::map<std::string, std::string> env() { return peer.env(); }
   PeerPlatform peer;
   emulator::Server* server = nullptr;
