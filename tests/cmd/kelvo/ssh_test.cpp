@@ -120,11 +120,12 @@ struct SSHChain : ::testing::Test {
 
     emulator::Options opts;
     opts.tls = true;
-    opts.tokens = {{"k-acme", "alice"}};
+    opts.tokens = {{"k-acme", "alice"}, {"k-robot", "robot"}};
     auto s = emulator::Server::start(opts);
     ASSERT_TRUE(s) << s.error().what();
     server = std::move(*s);
-    auth = emulator::installAuth(*server, {.keys = {{"org-1", "Acme", "", "k-acme", "cli-acme"}}});
+    auth = emulator::installAuth(*server, {.keys = {{"org-1", "Acme", "", "k-acme", "cli-acme"}},
+                                           .identities = {{"robot", robotIdentity()}}});
     gateway = emulator::installSSHGateway(
         *server, {.target = "127.0.0.1:" + std::to_string(wsPort), .authorizedKeys = r + "/authorized_keys"});
     putWorkspace("lab", {});
@@ -150,6 +151,36 @@ struct SSHChain : ::testing::Test {
     if (extra.is_object()) w.merge_patch(extra);
     auto st = server->put(w);
     ASSERT_TRUE(st) << st.error().what();
+  }
+
+  static emulator::Identity robotIdentity() {
+    emulator::Identity id;
+    id.kind = "ServiceAccount";
+    id.org = "org-1";
+    id.orgName = "Acme";
+    id.serviceAccount = "robot";
+    return id;
+  }
+
+  // The reserved host kNode in project default of acme, reached under the
+  // account running the test; extra is merged over it.
+  static constexpr std::string_view kNode = "nod_032gjkchtrd5x8q75dqv7y1w82";
+  static constexpr std::string_view kNodeHost = "nod-032gjkchtrd5x8q75dqv7y1w82.default.acme.kelvo-host";
+  void putReservedHost(json extra, const std::string& name = std::string(kNode)) {
+    json h = {{"apiVersion", "kelvo.dev/v1"},
+              {"kind", "ReservedHost"},
+              {"metadata", {{"name", name}, {"namespace", "default"}}},
+              {"status",
+               {{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "True"}},
+                                            {{"type", "Ready"}, {"status", "True"}}})},
+                {"connect", {{"host", kNodeHost}, {"hostKey", hostKey}, {"loginUser", loginUser()}}}}}};
+    if (extra.is_object()) h.merge_patch(extra);
+    auto st = server->put(h);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  static std::string loginUser() {
+    auto r = testsupport::runShell("id -un");
+    return r.out.substr(0, r.out.find('\n'));
   }
 
   std::map<std::string, std::string> env() {
@@ -181,6 +212,7 @@ struct SSHChain : ::testing::Test {
     EXPECT_EQ(setup.out, "SSH is ready on this computer for your Workspaces. No Workspace was started.\n");
   }
   std::string identity() {
+    if (!fs::is_directory(home.path() + "/.ssh")) return "";
     for (const auto& e : fs::directory_iterator(home.path() + "/.ssh")) {
       std::string n = e.path().filename().string();
       if (n.starts_with("kelvo_workspace_") && n.ends_with("_ed25519")) return e.path().string();
@@ -289,6 +321,164 @@ TEST_F(SSHChain, AWorkspaceStoppedByTheSystemStartsWhileTheProxyWaits) {
   EXPECT_EQ(owner.exitCode, 1);
   EXPECT_EQ(owner.err,
             "Error: workspace/mine was stopped by its owner: run `kelvo start workspace/mine`\n");
+}
+
+TEST_F(SSHChain, ANodeIsReachedUnderItsLoginUserThroughAnAccountBoundBlock) {
+  // The block's User is the reservation's login user: OpenSSH is run
+  // without one of its own here.
+  bin.write("ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n", 0755);
+  // The last condition of a type decides: access granted after a lapse.
+  putReservedHost({{"status",
+                    {{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "False"}},
+                                                 {{"type", "Ready"}, {"status", "True"}},
+                                                 {{"type", "AccessGranted"}, {"status", "True"}}})}}}});
+  auto in = sh("KELVO_API_URL=" + server->baseURL() + " kelvo login --with-token", "k-acme\n");
+  ASSERT_EQ(in.exitCode, 0) << in.err;
+
+  const std::string node(kNode), alias(kNodeHost);
+  auto r = sh("kelvo ssh node/" + node + " -- 'id -un; exit 5'");
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.out, loginUser() + "\n");
+
+  // The identity went to the platform as an SSHKey, and the host's own
+  // block binds the context, the account and that key.
+  const std::string key = identity();
+  ASSERT_FALSE(key.empty());
+  const std::string pub = slurp(key + ".pub");
+  auto keys = server->list("kelvo.dev/v1", "SSHKey");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["spec"]["publicKey"], pub);
+  const std::string fingerprint = keys[0]["status"]["fingerprint"];
+  const std::string config = slurp(home.path() + "/.ssh/config");
+  EXPECT_EQ(config.rfind("# BEGIN kelvo " + alias + "\nHost " + alias + "\n", 0), 0u) << config;
+  EXPECT_NE(config.find("  User " + loginUser() + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find(" --account alice --fingerprint " + fingerprint + " %h\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("  IdentityFile " + key + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("# END kelvo " + alias + "\n"), std::string::npos) << config;
+  EXPECT_EQ(modeOf(home.path() + "/.ssh/config"), 0600u);
+
+  // Plain OpenSSH takes the same road, and --config prints the body
+  // without connecting, rewriting the same block.
+  auto plain = sh("ssh " + alias + " 'echo plain'");
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.out, "plain\n");
+  const auto tunnels = gateway->tunnels();
+  auto printed = sh("kelvo ssh node/" + node + " --config");
+  EXPECT_EQ(printed.exitCode, 0) << printed.err;
+  const std::string begin = "# BEGIN kelvo " + alias + "\n";
+  const std::string body = config.substr(begin.size(), config.find("# END kelvo ") - begin.size());
+  EXPECT_EQ(printed.out, body);
+  EXPECT_EQ(slurp(home.path() + "/.ssh/config"), config);
+  EXPECT_EQ(gateway->tunnels(), tunnels);
+  EXPECT_EQ(server->list("kelvo.dev/v1", "SSHKey").size(), 1u);
+
+  // Every connection checks the reservation and the host key anew, through
+  // the hidden commands the block runs.
+  ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -f " + run.path() + "/otherkey").status, 0);
+  std::string other = slurp(run.path() + "/otherkey.pub");
+  struct Case {
+    json status;
+    std::string err;
+  } cases[] = {
+      {{{"connect", {{"hostKey", other}}}}, "Host key verification failed"},
+      {{{"connect", {{"hostKey", hostKey + "\n" + other}}}}, "reserved server API returned an invalid SSH host key"},
+      {{{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "False"}}})}},
+       "reserved server access is not active; check its reservation in the console"},
+      {{{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "True"}},
+                                    {{"type", "Ready"}, {"status", "Unknown"}}})}},
+       "reserved server is offline; the reservation remains assigned to your project"},
+  };
+  for (const auto& c : cases) {
+    putReservedHost({{"status", c.status}});
+    auto refused = sh("ssh " + alias + " 'echo never'");
+    EXPECT_EQ(refused.exitCode, 255) << c.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(c.err), std::string::npos) << refused.err;
+  }
+  // The host-key faults show once the proxy has reached the host; a lapsed
+  // reservation stops the proxy before it dials.
+  EXPECT_EQ(gateway->tunnels(), tunnels + 2);
+
+  // A login user from the server that would add a line to the block or
+  // pass for an option of OpenSSH is refused, and the block stays as it was.
+  putReservedHost({});
+  struct Hostile {
+    std::string user, err;
+  } hostile[] = {
+      {"root\n  ProxyCommand touch " + run.path() + "/pwned", "holds a control character"},
+      {"-oProxyCommand=touch " + run.path() + "/pwned", "begins with \"-\""},
+  };
+  for (const auto& h : hostile) {
+    putReservedHost({{"status", {{"connect", {{"loginUser", h.user}}}}}});
+    auto refused = sh("kelvo ssh node/" + node + " -- true");
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("ssh config: User "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(h.err), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(home.path() + "/.ssh/config"), config);
+  }
+  EXPECT_FALSE(fs::exists(run.path() + "/pwned"));
+}
+
+TEST_F(SSHChain, ANodeThatFailsItsChecksLeavesTheComputerAsItWas) {
+  putReservedHost({});
+  auto in = sh("KELVO_API_URL=" + server->baseURL() + " kelvo login --with-token", "k-acme\n");
+  ASSERT_EQ(in.exitCode, 0) << in.err;
+  const std::string node(kNode);
+  const std::string other = "nod_032gjkchtrd5x8q75dqv7y1w83";
+  const std::string withKey = "KELVO_API_URL=" + server->baseURL() + " KELVO_API_KEY=";
+  struct Case {
+    std::string line;
+    json status;  // merged over the reserved host's; null: unchanged
+    int code;
+    std::string err;
+  } cases[] = {
+      // The account is asked first, so an empty identifier is refused only
+      // for a personal account.
+      {"kelvo ssh node/", nullptr, 2, "Error: reserved server SSH requires node/<node ID>\n"},
+      {withKey + "k-robot kelvo ssh node/", nullptr, 1,
+       "Error: reserved server SSH requires a personal account; run `kelvo login`\n"},
+      {"kelvo ssh node/nod_1", nullptr, 2, "Error: reserved server SSH requires node/<node ID>\n"},
+      {"kelvo ssh node/" + other, nullptr, 1, "Error from server (NotFound): "},
+      {"kelvo ssh node/" + node, {{"connect", nullptr}}, 1,
+       "Error: reserved server connection details are unavailable\n"},
+      {"kelvo ssh node/" + node, {{"connect", {{"host", "nod-032gjkchtrd5x8q75dqv7y1w83.default.acme.kelvo-host"}}}}, 1,
+       "Error: reserved server identity does not match the SSH target\n"},
+      {"kelvo ssh node/" + node, {{"connect", {{"host", "nod-032gjkchtrd5x8q75dqv7y1w82.default.other.kelvo-host"}}}},
+       1, "Error: reserved server identity does not match the SSH target\n"},
+      {"kelvo ssh node/" + node, {{"connect", {{"host", "lab.default.acme.kelvo"}}}}, 1,
+       "Error: reserved server identity does not match the SSH target\n"},
+      {"kelvo ssh node/" + node, {{"conditions", json::array({{{"type", "Ready"}, {"status", "True"}}})}}, 1,
+       "Error: reserved server access is not active; check its reservation in the console\n"},
+      {"kelvo ssh node/" + node + " --config",
+       {{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "True"}},
+                                    {{"type", "Ready"}, {"status", "True"}},
+                                    {{"type", "AccessGranted"}, {"status", "False"}}})}},
+       1, "Error: reserved server access is not active; check its reservation in the console\n"},
+      {"kelvo ssh node/" + node, {{"conditions", json::array({{{"type", "AccessGranted"}, {"status", "True"}}})}}, 1,
+       "Error: reserved server is offline; the reservation remains assigned to your project\n"},
+      // A key from the environment has no saved login to bind the block to.
+      {withKey + "k-acme KELVO_CONFIG=\"$HOME/none\" kelvo ssh node/" + node, nullptr, 1,
+       "Error: reserved server SSH requires a saved personal login for this organization; run `kelvo login`\n"},
+      {withKey + "k-robot kelvo ssh node/" + node, nullptr, 1,
+       "Error: reserved server SSH requires a personal account; run `kelvo login`\n"},
+      {"kelvo ssh node/" + node + " --setup", nullptr, 2,
+       "Error: use --config to set up a reserved server connection without connecting\n"},
+      // Only the exact "node/" names a reserved host.
+      {"kelvo ssh Node/" + node, nullptr, 1,
+       "Error: kelvo ssh connects to Workspaces: want workspace/<name>, got \"Node/" + node + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    putReservedHost({});
+    if (!c.status.is_null()) putReservedHost({{"status", c.status}});
+    auto r = sh(c.line);
+    EXPECT_EQ(r.exitCode, c.code) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.line;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.line;
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.ssh/config"));
+  EXPECT_EQ(identity(), "");
+  EXPECT_TRUE(server->list("kelvo.dev/v1", "SSHKey").empty());
+  EXPECT_EQ(gateway->tunnels(), 0u);
 }
 
 }  // namespace
