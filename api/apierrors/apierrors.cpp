@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include <re2/re2.h>
-
 #include "internal/gotext/gotext.h"
+#include "internal/platform/refdata/refdata.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::apierrors {
@@ -57,7 +56,7 @@ std::optional<std::string> checkDef(const Def& d) {
   return std::nullopt;
 }
 
-std::unique_ptr<RE2> paramPattern;
+std::unique_ptr<refdata::Pattern> paramPattern;
 
 }  // namespace
 
@@ -107,11 +106,12 @@ Code Register(Def def) {
 
 namespace detail {
 void compileParamPattern() {
-  paramPattern = std::make_unique<RE2>(R"(\{([A-Za-z][A-Za-z0-9_]*)\})");
-  if (!paramPattern->ok()) {
-    std::fprintf(stderr, "fatal: apierrors: parameter pattern: %s\n", paramPattern->error().c_str());
+  auto p = refdata::Pattern::compile("parameter", R"(\{([A-Za-z][A-Za-z0-9_]*)\})");
+  if (!p) {
+    std::fprintf(stderr, "fatal: apierrors: %s\n", p.error().what().c_str());
     std::exit(1);
   }
+  paramPattern = std::make_unique<refdata::Pattern>(std::move(*p));
 }
 }  // namespace detail
 
@@ -121,9 +121,11 @@ std::vector<std::string> TemplateParams(std::string_view tmpl) {
     std::exit(1);
   }
   std::vector<std::string> out;
-  re2::StringPiece in(tmpl.data(), tmpl.size());
-  std::string name;
-  while (RE2::FindAndConsume(&in, *paramPattern, &name)) out.push_back(name);
+  std::string_view in = tmpl;
+  while (auto m = paramPattern->submatches(in)) {
+    out.emplace_back((*m)[1]);
+    in.remove_prefix(static_cast<std::size_t>((*m)[0].data() - in.data()) + (*m)[0].size());
+  }
   return out;
 }
 

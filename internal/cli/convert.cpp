@@ -1,13 +1,14 @@
 #include "internal/cli/convert.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -18,6 +19,7 @@
 #include "internal/cli/scaffold.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/platform/refdata/refdata.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::cli {
@@ -27,7 +29,14 @@ using json::Value;
 
 // A parameter count in billions inside a model name ("llama-3-8b"); built
 // at start.
-const RE2 modelSize(R"((?:^|[^a-z0-9.])(\d+(?:\.\d+)?)b(?:$|[^a-z0-9]))");
+const refdata::Pattern modelSize = [] {
+  auto p = refdata::Pattern::compile("model size", R"((?:^|[^a-z0-9.])(\d+(?:\.\d+)?)b(?:$|[^a-z0-9]))");
+  if (!p) {
+    std::fprintf(stderr, "fatal: convert: %s\n", p.error().what().c_str());
+    std::abort();
+  }
+  return std::move(*p);
+}();
 
 // The 13 requirement keys that may also stand at a table's own level.
 constexpr const char* kRequirementKeys[] = {"gpu",         "gpu_count",   "peak_memory_gb", "gpu_interconnect",
@@ -335,7 +344,8 @@ class converter {
     std::string model = asciiLower(strOr(req, "model"));
     std::string count;
     int gib = 0;
-    if (RE2::PartialMatch(model, modelSize, &count)) {
+    if (auto m = modelSize.submatches(model)) {
+      count = std::string((*m)[1]);
       double n = std::strtod(count.c_str(), nullptr);
       gib = n <= 8 ? 24 : n <= 14 ? 32 : n <= 40 ? 48 : n <= 72 ? 80 : 0;
     }

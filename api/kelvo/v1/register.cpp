@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include <re2/re2.h>
-
 #include "api/kelvo/v1/agent.h"
 #include "api/kelvo/v1/agent_group.h"
 #include "api/kelvo/v1/app.h"
@@ -38,6 +36,7 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/webhook_endpoint.h"
 #include "api/kelvo/v1/workspace.h"
+#include "internal/platform/refdata/refdata.h"
 
 namespace kelvo::api::v1 {
 namespace {
@@ -90,7 +89,7 @@ constexpr const char* kQuantities[] = {"250m", "64", "256Gi", "200Gi", "128Mi", 
 
 struct Package {
   Lifecycles lifecycles;
-  std::vector<std::unique_ptr<RE2>> patterns;
+  std::vector<refdata::Pattern> patterns;
   std::vector<kube::Quantity> quantities;
   kube::SchemeBuilder builder;
 };
@@ -98,12 +97,10 @@ struct Package {
 Result<std::unique_ptr<Package>> build() {
   auto p = std::make_unique<Package>();
   p->lifecycles = buildLifecycles();
-  RE2::Options opts;
-  opts.set_log_errors(false);
   for (const PatternRow& row : kPatterns) {
-    auto re = std::make_unique<RE2>(row.text, opts);
-    if (!re->ok()) return fail(errorf("kelvo.dev/v1: pattern {}: {}", row.name, re->error()));
-    p->patterns.push_back(std::move(re));
+    auto re = refdata::Pattern::compile(row.name, row.text);
+    if (!re) return fail(re.error().wrap("kelvo.dev/v1"));
+    p->patterns.push_back(std::move(*re));
   }
   for (const char* q : kQuantities) {
     auto parsed = kube::Quantity::parse(q);
@@ -160,7 +157,7 @@ const Package& package() {
 
 const PatternRow& row(Pattern p) { return kPatterns[static_cast<std::size_t>(p)]; }
 
-const RE2& pattern(Pattern p) { return *package().patterns[static_cast<std::size_t>(p)]; }
+const refdata::Pattern& pattern(Pattern p) { return package().patterns[static_cast<std::size_t>(p)]; }
 
 }  // namespace
 
@@ -185,18 +182,14 @@ bool initialized() { return built != nullptr; }
 
 const char* patternName(Pattern p) { return row(p).name; }
 
-const std::string& patternText(Pattern p) { return pattern(p).pattern(); }
+const std::string& patternText(Pattern p) { return pattern(p).expr(); }
 
-bool patternMatches(Pattern p, std::string_view s) {
-  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), pattern(p));
-}
+bool patternMatches(Pattern p, std::string_view s) { return pattern(p).matches(s); }
 
 std::string patternCapture(Pattern p, std::string_view s) {
-  std::string out;
-  const RE2& re = pattern(p);
-  if (re.NumberOfCapturingGroups() < 1) return out;
-  if (!RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re, &out)) return "";
-  return out;
+  auto m = pattern(p).submatches(s);
+  if (!m || m->size() < 2) return "";
+  return std::string((*m)[1]);
 }
 
 const std::vector<kube::Quantity>& startupQuantities() { return package().quantities; }

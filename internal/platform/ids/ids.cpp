@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "internal/gotext/gotext.h"
+#include "internal/platform/refdata/refdata.h"
 
 namespace kelvo::ids {
 namespace {
@@ -21,7 +20,7 @@ struct Tables {
   std::map<std::string, Prefix> byKind;
   std::set<Prefix> known;
   std::vector<std::string> kinds;
-  std::unique_ptr<RE2> dnsLabel;
+  refdata::Pattern dnsLabel;
   ID systemOrg;
 };
 
@@ -54,10 +53,9 @@ Result<std::unique_ptr<Tables>> build() {
     t.known.insert(prefix);
     t.kinds.push_back(kind);
   }
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  t.dnsLabel = std::make_unique<RE2>("^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$", opts);
-  if (!t.dnsLabel->ok()) return fail(errorf("ids: DNS label pattern: {}", t.dnsLabel->error()));
+  auto label = refdata::Pattern::compile("DNS label", "^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?$");
+  if (!label) return fail(label.error().wrap("ids"));
+  t.dnsLabel = std::move(*label);
   UUID sys{};
   sys[6] = 0x70;
   sys[8] = 0x80;
@@ -177,7 +175,7 @@ Status init() {
 
 bool initialized() { return built != nullptr; }
 bool matchesDNSLabel(std::string_view s) {
-  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *tables().dnsLabel);
+  return tables().dnsLabel.matches(s);
 }
 
 }  // namespace kelvo::ids

@@ -1,7 +1,6 @@
 #include "internal/platform/refdata/refdata.h"
 
 #include <openssl/evp.h>
-#include <re2/re2.h>
 
 #include "internal/gotext/gotext.h"
 
@@ -82,30 +81,5 @@ UUID uuidV5(const UUID& ns, std::string_view name) {
 
 UUID namespaceDNS() { return mustParse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }
 UUID namespaceURL() { return mustParse("6ba7b811-9dad-11d1-80b4-00c04fd430c8"); }
-
-Pattern::Pattern() = default;
-Pattern::Pattern(Pattern&&) noexcept = default;
-Pattern& Pattern::operator=(Pattern&&) noexcept = default;
-Pattern::~Pattern() = default;
-
-Result<Pattern> Pattern::compile(std::string_view name, std::string_view expr) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  Pattern p;
-  p.expr_ = std::string(expr);
-  p.re_ = std::make_unique<RE2>(p.expr_, opts);
-  if (!p.re_->ok()) return fail(errorf("pattern {}: {}", name, p.re_->error()));
-  return p;
-}
-
-bool Pattern::matches(std::string_view s) const {
-  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re_);
-}
-
-std::optional<std::string_view> Pattern::find(std::string_view s) const {
-  re2::StringPiece m;
-  if (!re_->Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
-  return std::string_view(m.data(), m.size());
-}
 
 }  // namespace kelvo::refdata

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -37,7 +38,10 @@ UUID namespaceDNS();
 UUID namespaceURL();
 
 // A compiled regular expression (RE2 syntax) that a package checks names
-// against; matches() is a search, as Go's MatchString is.
+// against; matches() is a search, as Go's MatchString is. Anchors, literals,
+// classes, groups, alternation and repetition compile into a small matcher
+// of our own that is cheap to build at start and matches as RE2 does; any
+// other syntax is compiled by RE2.
 class Pattern {
  public:
   Pattern();
@@ -51,10 +55,20 @@ class Pattern {
   bool matches(std::string_view s) const;
   // The leftmost match in s, if any.
   std::optional<std::string_view> find(std::string_view s) const;
+  // The leftmost match in s and its groups: [0] the whole match, [i] group
+  // i (empty with a null data() when the group took no part); nullopt when
+  // nothing matches.
+  std::optional<std::vector<std::string_view>> submatches(std::string_view s) const;
   const std::string& expr() const { return expr_; }
+  // Whether expr needed RE2 (start-up tables should not).
+  bool onRE2() const;
 
  private:
+  struct Program;
+  std::optional<std::vector<std::string_view>> submatches(std::string_view s, int groups) const;
+
   std::string expr_;
+  std::unique_ptr<Program> prog_;
   std::unique_ptr<re2::RE2> re_;
 };
 

@@ -12,6 +12,7 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/workspace.h"
 #include "internal/json/json.h"
+#include "internal/platform/refdata/refdata.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {
@@ -148,6 +149,16 @@ TEST(Patterns, CompiledInOrderWithRE2Semantics) {
   }
   EXPECT_EQ(patternCapture(Pattern::ParameterCount, "Llama-70B-chat"), "70");
   EXPECT_STREQ(patternName(Pattern::PositiveUSD), "PositiveUSD");
+}
+
+// Every start pays for these: none may need RE2 (see the refdata tests for
+// their equality with RE2).
+TEST(Patterns, BuiltWithoutRE2) {
+  for (int i = 0; i < kPatternCount; ++i) {
+    auto p = refdata::Pattern::compile("table", patternText(static_cast<Pattern>(i)));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->onRE2()) << patternName(static_cast<Pattern>(i));
+  }
 }
 
 TEST(Quantities, TheTenParseAtStart) {
