@@ -41,6 +41,9 @@ struct Env {
   std::string Project;  // PROJECT
   std::string Context;  // CONTEXT
   std::string Config;   // CONFIG
+  // REPOSITORY_PASSWORD_LABEL: the label the Volume repositories' password
+  // is derived with; empty: the one the client ships.
+  std::string RepositoryPasswordLabel;
 };
 
 // The values of the root command's persistent flags.

@@ -33,7 +33,7 @@ Result<Env> readEnv(const EnvLookup& lookup) {
   static constexpr Field fields[] = {
       {"API_KEY", &Env::APIKey}, {"API_URL", &Env::APIURL},   {"BASE_URL", &Env::BaseURL},
       {"ORG", &Env::Org},        {"PROJECT", &Env::Project}, {"CONTEXT", &Env::Context},
-      {"CONFIG", &Env::Config},
+      {"CONFIG", &Env::Config},  {"REPOSITORY_PASSWORD_LABEL", &Env::RepositoryPasswordLabel},
   };
   // Every field is text, so any value the environment can hold is taken.
   for (const Field& f : fields) {

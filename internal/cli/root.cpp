@@ -26,6 +26,7 @@
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
 #include "internal/cli/pool.h"
+#include "internal/cli/volume.h"
 #include "internal/cli/portforward.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
@@ -127,6 +128,7 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   root->addCommand(newAgentRunCmd(a));
   root->addCommand(newInferenceCmd(a));
   root->addCommand(newPoolCmd(a));
+  root->addCommand(newVolumeCmd(a));
   root->addCommand(newCloudCmd(a));
   root->addCommand(newSSHCmd(a));
   root->addCommand(newSSHProxyCmd(a));

@@ -1,0 +1,93 @@
+// `kelvo volume` (alias `vol`): put, get, ls, rm and clear on a Volume's
+// files. Every change opens an upload session, checks the latest revision
+// out into a staging tree, edits the tree, saves the whole tree as a new
+// snapshot into the bucket the session grants and commits it; reads check
+// out and act on the tree without saving. The staging tree is removed in
+// every outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/rootdir/rootdir.h"
+#include "internal/snapshot/snapshot.h"
+#include "internal/volumes/extract.h"
+
+namespace kelvo {
+class Clock;
+}
+namespace kelvo::command {
+class Command;
+}
+
+namespace kelvo::cli {
+
+class App;
+
+// "volume" with put, get, ls, rm and clear.
+std::unique_ptr<command::Command> newVolumeCmd(App& a);
+
+// The snapshotter of the volume commands: Save, Verify and Delete go to the
+// primary; Restore goes to the primary, and to the fallback when the
+// primary reports ErrSnapshotMissing.
+class volumeSnapshotReader final : public snapshot::Snapshotter {
+ public:
+  volumeSnapshotReader(std::shared_ptr<snapshot::Snapshotter> primary, std::shared_ptr<snapshot::Snapshotter> fallback)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  Status Delete(const Context& ctx, const snapshot::Grant& grant, const std::string& id) override;
+  Status Restore(const Context& ctx, const snapshot::Grant& grant, const std::string& id, const std::string& dir,
+                 const snapshot::RestoreOptions& opts) override;
+  Result<snapshot::Manifest> Save(const Context& ctx, const snapshot::Grant& grant, const std::string& dir,
+                                  const std::vector<std::string>& paths, const snapshot::SaveOptions& opts) override;
+  Status Verify(const Context& ctx, const snapshot::Grant& grant, const std::string& id) override;
+
+ private:
+  std::shared_ptr<snapshot::Snapshotter> primary_, fallback_;
+};
+
+// Made anew at every checkout and save, with the App clock and the
+// repository password label setting (empty: the shipped default). The
+// initial value: the repository format over GrantOpener (Grace 2 h,
+// Parallel 8) with the tar format (Grace 2 h) as the fallback of Restore.
+// Tests replace it.
+using snapshotterFactory =
+    std::function<std::shared_ptr<snapshot::Snapshotter>(std::shared_ptr<Clock> clock, const std::string& label)>;
+extern snapshotterFactory newSnapshotter;
+
+// A Volume path from one typed by the user: separators to "/", a "/" put
+// in front, cleaned, the "/" dropped again; "." for the root.
+std::string volumePath(std::string_view typed);
+// "PATH: no such file or directory in the Volume".
+Error notInVolume(std::string_view typed);
+// A byte count for people: "%d B" below 1024, else "%.1f %ciB".
+std::string bytesIEC(std::int64_t n);
+
+// The staging tree: a local directory holding one revision, reached only
+// through its rooted handle. Paths are as the user typed them.
+struct tree {
+  std::string dir;
+  rootdir::Root root;
+
+  // Puts LOCAL (a file, a directory's contents, or with extract an archive
+  // expanded within lim) at REMOTE.
+  Status graft(const Context& ctx, const std::string& local, const std::string& remote, bool extract,
+               const volumes::ExtractLimits& lim);
+  // Removes PATH and everything beneath it.
+  Status remove(const std::string& path);
+  // Writes REMOTE to LOCAL; existing local files stay unless force.
+  Status exportTo(const std::string& remote, const std::string& local, bool force);
+  // Copies the regular file REMOTE to w.
+  Status cat(const std::string& remote, Writer& w);
+  // Lists PATH: "NAME  SIZE" and a row per entry.
+  Status list(const std::string& path, Writer& w);
+};
+
+Result<tree> openTree(const std::string& dir);
+
+}  // namespace kelvo::cli

@@ -1,0 +1,304 @@
+// The staging tree of the volume commands: grafting local files, removing,
+// exporting, copying out and listing, every access through a rooted handle.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/cli/exit.h"
+#include "internal/cli/volume.h"
+#include "internal/kube/terminal.h"
+#include "internal/tabwriter/tabwriter.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 << 10;
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir == "." || dir.empty()) return name;
+  if (name == "." || name.empty()) return dir;
+  return dir + "/" + name;
+}
+
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string baseOf(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+Status copyAll(Reader& from, Writer& to) {
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = from.read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto st = to.write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+}
+
+// Makes dir and its missing parents on the local disk with perm.
+Status mkdirAllLocal(const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = parentOf(dir);
+  if (parent != "." && parent != dir && !parent.empty()) {
+    if (auto s = mkdirAllLocal(parent, perm); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  return {};
+}
+
+bool isLocalDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One local entry to copy into the tree.
+struct localEntry {
+  rootdir::FileInfo info;
+  std::function<Result<rootdir::File>()> open;
+  std::function<Result<std::string>()> readlink;
+};
+
+// `put`: one local entry at a Volume path.
+Status put(const rootdir::Root& root, const localEntry& local, const std::string& vpath) {
+  const rootdir::FileInfo& info = local.info;
+  if (info.isDir()) {
+    if (auto there = root.lstat(vpath); there && !there->isDir()) {
+      if (auto st = root.remove(vpath); !st) return st;
+    }
+    return root.mkdirAll(vpath, 0755);
+  }
+  if (info.isSymlink()) {
+    auto target = local.readlink();
+    if (!target) return fail(target.error());
+    (void)root.remove(vpath);
+    return root.symlink(*target, vpath);
+  }
+  if (!info.isRegular()) return {};
+  auto src = local.open();
+  if (!src) return fail(src.error());
+  auto meta = src->stat();
+  if (!meta) return fail(meta.error());
+  if (auto st = root.remove(vpath); !st && !rootdir::isNotExist(st.error())) {
+    return fail(wrapWith(fmt::format("replace {}: {}", vpath, st.error().what()), st.error()));
+  }
+  auto dst = root.createExclusive(vpath, meta->mode & 0777);
+  if (!dst) return fail(dst.error());
+  Status copied = copyAll(*src, *dst);
+  Status closed = dst->close();
+  if (!copied) return copied;
+  if (!closed) return closed;
+  return root.chtimes(vpath, meta->mtime, meta->mtime);
+}
+
+// A local file named by a host path, followed like any path.
+localEntry hostFile(const std::string& path, const rootdir::FileInfo& info) {
+  return {info,
+          [path]() -> Result<rootdir::File> {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return fail(pathError("open", path, errno));
+            return rootdir::File(fd, path);
+          },
+          [path]() -> Result<std::string> {
+            std::string buf(4096, '\0');
+            ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+            if (n < 0) return fail(pathError("readlink", path, errno));
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+          }};
+}
+
+// The path a link chain inside the tree ends at (at most 40 links).
+Result<std::string> resolveInTree(const rootdir::Root& root, std::string p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    auto info = root.lstat(p);
+    if (!info) return fail(info.error());
+    if (!info->isSymlink()) return p;
+    auto target = root.readlink(p);
+    if (!target) return fail(target.error());
+    std::string next = rootdir::cleanPath(target->starts_with("/") ? *target : joinPath(parentOf(p), *target));
+    if (!rootdir::validPath(next)) return fail(rootdir::errPathEscapes());
+    p = next;
+  }
+  return fail(newError("too many levels of symbolic links"));
+}
+
+}  // namespace
+
+std::string volumePath(std::string_view typed) {
+  std::string p = "/" + std::string(typed);
+  std::string clean = rootdir::cleanPath(p);
+  clean.erase(0, 1);
+  return clean.empty() ? "." : clean;
+}
+
+Error notInVolume(std::string_view typed) { return errorf("{}: no such file or directory in the Volume", typed); }
+
+std::string bytesIEC(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  int k = 1;
+  double unit = 1024.0;
+  while (k < 6 && static_cast<double>(n) >= unit * 1024.0) {
+    unit *= 1024.0;
+    ++k;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / unit, "KMGTPE"[k - 1]);
+}
+
+Result<tree> openTree(const std::string& dir) {
+  auto root = rootdir::Root::open(dir);
+  if (!root) return fail(root.error());
+  return tree{dir, std::move(*root)};
+}
+
+Status tree::graft(const Context& ctx, const std::string& local, const std::string& remote, bool extract,
+                   const volumes::ExtractLimits& lim) {
+  struct stat st;
+  if (::stat(local.c_str(), &st) != 0) return fail(pathError("stat", local, errno));
+  std::string dest = volumePath(remote);
+  if (extract) {
+    if (S_ISDIR(st.st_mode)) return fail(usagef("--extract needs an archive file; {} is a directory", local));
+    if (auto s = root.mkdirAll(dest, 0755); !s) return s;
+    auto into = root.openRoot(dest);
+    if (!into) return fail(into.error());
+    return volumes::Extract(ctx, local, *into, lim).second;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto src = rootdir::Root::open(local);
+    if (!src) return fail(src.error());
+    const rootdir::Root& from = *src;
+    return from.walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
+      if (auto e = ctx.err()) return fail(*e);
+      localEntry entry{info, [&from, path] { return from.openRead(path); }, [&from, path] { return from.readlink(path); }};
+      if (auto s = put(root, entry, joinPath(dest, path)); !s) return fail(s.error());
+      return rootdir::WalkAction::Continue;
+    });
+  }
+  std::string landing = dest;
+  auto there = root.stat(dest);
+  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = joinPath(dest, baseOf(local));
+  std::string parent = parentOf(landing);
+  if (parent != ".") {
+    if (auto s = root.mkdirAll(parent, 0755); !s) return s;
+  }
+  rootdir::FileInfo info;
+  info.name = baseOf(local);
+  info.mode = st.st_mode;
+  info.size = st.st_size;
+  return put(root, hostFile(local, info), landing);
+}
+
+Status tree::remove(const std::string& path) {
+  std::string p = volumePath(path);
+  if (p == ".") return fail(usagef("rm needs a path; kelvo volume clear empties the whole Volume"));
+  if (!root.lstat(p)) return fail(notInVolume(path));
+  return root.removeAll(p);
+}
+
+Status tree::exportTo(const std::string& remote, const std::string& local, bool force) {
+  std::string src = volumePath(remote);
+  if (!root.lstat(src)) return fail(notInVolume(remote));
+  std::string dst = local;
+  if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
+    dst = (local.ends_with("/") ? local : local + "/") + baseOf(src);
+  }
+  while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
+  std::string parent = parentOf(dst);
+  std::string base = baseOf(dst);
+  if (parent != ".") {
+    if (auto s = mkdirAllLocal(parent, 0750); !s) return s;
+  }
+  auto out = rootdir::Root::open(parent);
+  if (!out) return fail(out.error());
+  const rootdir::Root& to = *out;
+  return root.walk(src, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
+    std::string rest = src == "." ? (path == "." ? "" : path) : path.substr(src.size());
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    std::string target = joinPath(base, rest);
+    if (info.isDir()) {
+      if (auto s = to.mkdirAll(target, 0750); !s) return fail(s.error());
+      return rootdir::WalkAction::Continue;
+    }
+    if (to.lstat(target) && !force) {
+      return fail(errorf("{} exists; pass --force to overwrite it", joinPath(parent, target)));
+    }
+    if (std::string tp = parentOf(target); tp != ".") {
+      if (auto s = to.mkdirAll(tp, 0750); !s) return fail(s.error());
+    }
+    (void)to.remove(target);
+    if (info.isSymlink()) {
+      auto link = root.readlink(path);
+      if (!link) return fail(link.error());
+      if (auto s = to.symlink(*link, target); !s) return fail(s.error());
+    } else if (info.isRegular()) {
+      auto in = root.openRead(path);
+      if (!in) return fail(in.error());
+      auto f = to.createExclusive(target, info.mode & 0777);
+      if (!f) return fail(f.error());
+      Status copied = copyAll(*in, *f);
+      Status closed = f->close();
+      if (!copied) return fail(copied.error());
+      if (!closed) return fail(closed.error());
+    }
+    return rootdir::WalkAction::Continue;
+  });
+}
+
+Status tree::cat(const std::string& remote, Writer& w) {
+  std::string src = volumePath(remote);
+  auto info = root.stat(src);
+  if (!info) return fail(notInVolume(remote));
+  if (!info->isRegular()) return fail(usagef("{} is a directory; download it to a local path instead of -", remote));
+  auto real = resolveInTree(root, src);
+  if (!real) return fail(real.error());
+  auto f = root.openRead(*real);
+  if (!f) return fail(f.error());
+  return copyAll(*f, w);
+}
+
+Status tree::list(const std::string& path, Writer& w) {
+  std::string src = volumePath(path);
+  auto info = root.lstat(src);
+  if (!info) return fail(notInVolume(path));
+  std::string dir = src;
+  std::vector<rootdir::FileInfo> entries;
+  if (info->isDir()) {
+    auto listed = root.readDir(src);
+    if (!listed) return fail(listed.error());
+    entries = std::move(*listed);
+  } else {
+    dir = parentOf(src);
+    info->name = baseOf(src);
+    entries.push_back(*info);
+  }
+  tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
+  std::string table = "NAME\tSIZE\n";
+  for (const rootdir::FileInfo& e : entries) {
+    std::string name = kube::escapeTerminal(e.name);
+    if (e.isDir()) {
+      table += name + "/\t-\n";
+    } else if (e.isSymlink()) {
+      auto target = root.readlink(joinPath(dir, e.name));
+      table += name + " -> " + kube::escapeTerminal(target ? *target : "") + "\t-\n";
+    } else {
+      table += name + "\t" + bytesIEC(e.size) + "\n";
+    }
+  }
+  if (auto s = tw.write(table); !s) return s;
+  return tw.flush();
+}
+
+}  // namespace kelvo::cli

@@ -1,0 +1,155 @@
+// The volume commands as the real binary against the emulator, with the
+// snapshots in a real S3 server (moto): put, ls and get end to end, hostile
+// archives for put --extract, and no staging directory left after an
+// interrupt.
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process_support.h"
+#include "tests/internal/platform/objstore/moto.h"
+#include "tests/platform/emulator.h"
+#include "tests/platform/volumes.h"
+
+namespace kelvo::testing {
+namespace {
+
+int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
+
+MotoServer& moto() {
+  static MotoServer server;
+  return server;
+}
+
+class VolumeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (moto().endpoint().empty()) GTEST_SKIP() << moto().why();
+    bucket = "volumes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ASSERT_EQ(sh("curl -sf -o /dev/null -X PUT " + moto().endpoint() + "/" + bucket), 0);
+    emulator::Options o;
+    o.tokens = {{"peer-key", "alice"}};
+    auto s = emulator::Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    server = std::move(*s);
+    emulator::VolumeStore store;
+    store.endpoint = moto().endpoint();
+    store.bucket = bucket;
+    vols = &emulator::volumes(*server, store);
+    ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
+                             {"kind", "Volume"},
+                             {"metadata", {{"name", "data"}, {"namespace", "default"}}},
+                             {"spec", nlohmann::json::object()}}));
+    ::mkdir((home.path() + "/tmp").c_str(), 0700);
+  }
+  void TearDown() override {
+    if (!server) return;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/tmp")) << "a staging directory was left behind";
+  }
+  std::map<std::string, std::string> env() {
+    return baseEnv(home.path(), "",
+                   {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}, {"TMPDIR", home.path() + "/tmp"}});
+  }
+  ProcessResult kelvo(std::vector<std::string> args) {
+    args.insert(args.begin(), "volume");
+    return runKelvo(args, env());
+  }
+
+  static inline int counter = 0;
+  std::string bucket;
+  std::unique_ptr<emulator::Server> server;
+  emulator::Volumes* vols = nullptr;
+  TempDir home, work;
+};
+
+TEST_F(VolumeProcess, PutListGetThroughS3) {
+  ASSERT_EQ(sh("cd " + work.path() + " && mkdir -p ds/sub && printf 'x,y\\n' > ds/a.csv && head -c 300000 /dev/urandom"
+               " > ds/sub/blob && ln -s a.csv ds/latest"),
+            0);
+  auto put = kelvo({"put", "data", work.path() + "/ds", "/train"});
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(put.out, "volume/data revision 1 (2 files, 293.0 KiB)\n");
+  auto ls = kelvo({"ls", "data", "/train"});
+  ASSERT_EQ(ls.exitCode, 0) << ls.err;
+  EXPECT_EQ(ls.out, "NAME            SIZE\na.csv           4 B\nlatest -> a.csv  -\nsub/            -\n");
+  auto cat = kelvo({"get", "data", "/train/latest", "-"});
+  ASSERT_EQ(cat.exitCode, 0) << cat.err;
+  EXPECT_EQ(cat.out, "x,y\n");
+  auto get = kelvo({"get", "data", "/train", work.path() + "/out"});
+  ASSERT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(sh("cmp " + work.path() + "/ds/sub/blob " + work.path() + "/out/sub/blob"), 0);
+  // An existing local file stays unless --force.
+  auto kept = kelvo({"get", "data", "/train/a.csv", work.path() + "/out/a.csv"});
+  EXPECT_EQ(kept.exitCode, 1);
+  EXPECT_NE(kept.err.find("exists; pass --force to overwrite it"), std::string::npos) << kept.err;
+  EXPECT_EQ(kelvo({"get", "data", "/train/a.csv", work.path() + "/out/a.csv", "--force"}).exitCode, 0);
+}
+
+TEST_F(VolumeProcess, HostileArchivesAreRefused) {
+  std::string w = work.path();
+  ASSERT_EQ(sh("mkdir -p " + w + "/outside"), 0);
+  std::string py =
+      "import io, tarfile, zipfile\n"
+      "def tar(path, members):\n"
+      "    t = tarfile.open(path, 'w')\n"
+      "    for name, kind, data in members:\n"
+      "        i = tarfile.TarInfo(name)\n"
+      "        if kind == 's': i.type = tarfile.SYMTYPE; i.linkname = data; t.addfile(i)\n"
+      "        else: i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+      "    t.close()\n"
+      "tar('" + w + "/slip.tar', [('../../outside/evil', 'f', b'x')])\n"
+      "tar('" + w + "/abs.tar', [('/tmp/evil-abs', 'f', b'x')])\n"
+      "tar('" + w + "/chain.tar', [('d/sub', 's', '..'), ('esc', 's', 'd/sub/..'), ('esc/x', 'f', b'boom')])\n"
+      "tar('" + w + "/dups.tar', [('a', 'f', b'one'), ('a', 'f', b'two')])\n"
+      "z = zipfile.ZipFile('" + w + "/bomb.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+      "z.writestr('zeros', b'\\0' * (32 << 20)); z.close()\n"
+      "z = zipfile.ZipFile('" + w + "/slip.zip', 'w'); z.writestr('../evil', b'x'); z.close()\n"
+      "open('" + w + "/spec.mtree', 'w').write('#mtree\\n./passwd type=file contents=/etc/passwd\\n')\n";
+  std::ofstream(w + "/make.py") << py;
+  ASSERT_EQ(sh("python3 " + w + "/make.py"), 0);
+  ASSERT_EQ(sh("cd " + w + " && mkdir many && cd many && seq 1 100001 | xargs touch && cd .. && tar -cf many.tar -C many ."), 0);
+
+  struct Case {
+    const char* archive;
+    const char* message;
+  } cases[] = {
+      {"slip.tar", "volumes: archive member path leaves the destination: \"../../outside/evil\""},
+      {"abs.tar", "volumes: archive member path leaves the destination: \"/tmp/evil-abs\""},
+      {"chain.tar", "esc"},
+      {"bomb.zip", "volumes: archive exceeds the extraction limits: more than"},
+      {"slip.zip", "volumes: archive member path leaves the destination: \"../evil\""},
+      {"spec.mtree", "volumes: not a supported archive (.zip, .tar, .tar.gz, .tgz, .tar.zst): spec.mtree"},
+      {"many.tar", "volumes: archive exceeds the extraction limits: more than 100000 members"},
+  };
+  for (const auto& c : cases) {
+    auto r = kelvo({"put", "data", w + "/" + c.archive, "/raw", "--extract"});
+    EXPECT_EQ(r.exitCode, 1) << c.archive << ": " << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.archive << ": " << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(w + "/outside"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/evil-abs"));
+  EXPECT_TRUE(vols->revisions("default", "data").empty());
+
+  // Duplicate names: the later member wins, as the archive says.
+  auto dups = kelvo({"put", "data", w + "/dups.tar", "/raw", "--extract"});
+  ASSERT_EQ(dups.exitCode, 0) << dups.err;
+  EXPECT_EQ(kelvo({"get", "data", "/raw/a", "-"}).out, "two");
+}
+
+TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
+  ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
+  server->addFault(emulator::Fault::hold("PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/"));
+  Process p(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds"}, env()});
+  ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+  p.signal(SIGINT);
+  auto r = p.wait();
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  server->releaseHeld();
+}
+
+}  // namespace
+}  // namespace kelvo::testing

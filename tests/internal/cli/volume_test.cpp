@@ -1,0 +1,355 @@
+#include "internal/cli/volume.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/file.h"
+#include "internal/cli/exit.h"
+#include "internal/snapshot/quarnel/snapshotter.h"
+#include "internal/snapshot/tarzst/tarzst.h"
+#include "tests/internal/cli/getter_support.h"
+#include "tests/internal/platform/objstore/memstore/memstore.h"
+#include "tests/platform/volumes.h"
+#include "tests/internal/rootdir/tempdir.h"
+
+namespace kelvo::cli {
+namespace {
+
+using nlohmann::json;
+using TempDir = kelvo::testing::TempDir;
+
+const Context kCtx = Context::background();
+
+int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
+
+bool isUsage(const Error& e) { return e.as<usageError>() != nullptr; }
+
+// A staging tree over a fresh directory, with a local area beside it.
+struct TreeFixture {
+  TreeFixture() {
+    old = ::umask(022);
+    ::mkdir((dir / "tree").c_str(), 0700);
+    ::mkdir((dir / "local").c_str(), 0755);
+    t.emplace(*openTree(dir / "tree"));
+  }
+  ~TreeFixture() { ::umask(old); }
+  std::string local(const std::string& rel) const { return dir / ("local/" + rel); }
+  std::string listing(const std::string& path) {
+    StringWriter w;
+    auto st = t->list(path, w);
+    EXPECT_TRUE(st) << st.error().what();
+    return w.str();
+  }
+  TempDir dir;
+  std::optional<tree> t;
+  mode_t old = 0;
+};
+
+TEST(VolumePath, TypedPathsBecomeVolumePaths) {
+  for (const char* p : {"train/x.csv", "/train/x.csv", "./train//x.csv", "/../train/x.csv"}) {
+    EXPECT_EQ(volumePath(p), "train/x.csv") << p;
+  }
+  for (const char* p : {"/", "", ".", ".."}) EXPECT_EQ(volumePath(p), ".") << p;
+  EXPECT_EQ(notInVolume("/x").what(), "/x: no such file or directory in the Volume");
+  struct {
+    std::int64_t n;
+    const char* text;
+  } sizes[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {1048575, "1024.0 KiB"},
+               {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"}, {INT64_MAX, "8.0 EiB"}};
+  for (const auto& c : sizes) EXPECT_EQ(bytesIEC(c.n), c.text) << c.n;
+}
+
+TEST(VolumeTree, GraftLandsFilesAndMergesDirectories) {
+  TreeFixture f;
+  f.dir.write("local/config.yaml", "a: 1\n");
+  f.dir.write("local/data/x.csv", "x\n");
+  f.dir.write("local/data/sub/y.csv", "y\n");
+  ::symlink("x.csv", f.local("data/link").c_str());
+  ::mkfifo(f.local("data/pipe").c_str(), 0644);
+  ::chmod(f.local("config.yaml").c_str(), 0600);
+  timespec ts[2] = {{1600000000, 5}, {1600000000, 5}};
+  ::utimensat(AT_FDCWD, f.local("config.yaml").c_str(), ts, 0);
+  f.dir.write("tree/train/old.csv", "old\n");
+  f.dir.write("tree/etc/keep", "k");
+
+  struct Case {
+    std::string local, remote, lands;
+  } cases[] = {
+      {"config.yaml", "/etc/", "etc/config.yaml"},
+      {"config.yaml", "/etc", "etc/config.yaml"},
+      {"config.yaml", "/etc/app.yaml", "etc/app.yaml"},
+      {"config.yaml", "/", "config.yaml"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.t->graft(kCtx, f.local(c.local), c.remote, false, {})) << c.remote;
+    EXPECT_EQ(f.dir.read("tree/" + c.lands), "a: 1\n") << c.remote;
+    struct stat st;
+    ASSERT_EQ(::lstat((f.dir / ("tree/" + c.lands)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  }
+  ASSERT_TRUE(f.t->graft(kCtx, f.local("data"), "/train", false, {}));
+  EXPECT_EQ(f.dir.read("tree/train/old.csv"), "old\n");
+  EXPECT_EQ(f.dir.read("tree/train/sub/y.csv"), "y\n");
+  EXPECT_EQ(std::filesystem::read_symlink(f.dir / "tree/train/link"), "x.csv");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "tree/train/pipe"));
+
+  // A file over a non-empty directory of the same path.
+  f.dir.write("local/data2/sub", "file");
+  auto replace = f.t->graft(kCtx, f.local("data2"), "/train", false, {});
+  ASSERT_FALSE(replace);
+  EXPECT_EQ(replace.error().what().rfind("replace train/sub: ", 0), 0u) << replace.error().what();
+
+  auto dirExtract = f.t->graft(kCtx, f.local("data"), "/", true, {});
+  ASSERT_FALSE(dirExtract);
+  EXPECT_TRUE(isUsage(dirExtract.error()));
+  EXPECT_EQ(dirExtract.error().what(), "--extract needs an archive file; " + f.local("data") + " is a directory");
+}
+
+TEST(VolumeTree, ExtractGoesThroughTheBounds) {
+  TreeFixture f;
+  ASSERT_EQ(sh("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
+  ASSERT_TRUE(f.t->graft(kCtx, f.local("a.tgz"), "/raw", true, {}));
+  EXPECT_EQ(f.dir.read("tree/raw/a/f"), "hi\n");
+  auto bounded = f.t->graft(kCtx, f.local("a.tgz"), "/raw2", true, {0, 0, 2});
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().is(volumes::ErrExtractLimits()));
+}
+
+TEST(VolumeTree, RemoveExportCatAndList) {
+  TreeFixture f;
+  f.dir.write("tree/train/a.csv", std::string(1536, 'a'));
+  f.dir.write("tree/train/models/m.bin", "m");
+  ::symlink("models/m.bin", (f.dir / "tree/train/latest").c_str());
+  f.dir.write("tree/top.txt", "top\n");
+
+  std::string ls = f.listing("/train");
+  EXPECT_EQ(ls,
+            "NAME                    SIZE\n"
+            "a.csv                   1.5 KiB\n"
+            "latest -> models/m.bin  -\n"
+            "models/                 -\n");
+  EXPECT_EQ(f.listing("train/a.csv"), "NAME   SIZE\na.csv  1.5 KiB\n");
+  StringWriter none;
+  EXPECT_EQ(f.t->list("/nope", none).error().what(), "/nope: no such file or directory in the Volume");
+
+  StringWriter cat;
+  ASSERT_TRUE(f.t->cat("/train/latest", cat));
+  EXPECT_EQ(cat.str(), "m");
+  auto catDir = f.t->cat("/train", cat);
+  ASSERT_FALSE(catDir);
+  EXPECT_TRUE(isUsage(catDir.error()));
+  EXPECT_EQ(catDir.error().what(), "/train is a directory; download it to a local path instead of -");
+
+  // Export into an existing directory, to a new path, and the root to ".".
+  std::string out = f.dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ASSERT_TRUE(f.t->exportTo("/train", out, false));
+  EXPECT_EQ(f.dir.read("out/train/models/m.bin"), "m");
+  EXPECT_EQ(std::filesystem::read_symlink(f.dir / "out/train/latest"), "models/m.bin");
+  ASSERT_TRUE(f.t->exportTo("/train", f.dir / "fresh", false));
+  EXPECT_EQ(f.dir.read("fresh/a.csv"), std::string(1536, 'a'));
+  auto exists = f.t->exportTo("/train", out, false);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().what(), out + "/train/a.csv exists; pass --force to overwrite it");
+  f.dir.write("out/train/a.csv", "stale");
+  ASSERT_TRUE(f.t->exportTo("/train", out, true));
+  EXPECT_EQ(f.dir.read("out/train/a.csv"), std::string(1536, 'a'));
+  std::string cwd = f.dir / "cwd";
+  ::mkdir(cwd.c_str(), 0755);
+  std::string here = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  Status rootExport = f.t->exportTo("/", ".", false);
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  ASSERT_TRUE(rootExport) << rootExport.error().what();
+  EXPECT_EQ(f.dir.read("cwd/top.txt"), "top\n");
+  EXPECT_EQ(f.dir.read("cwd/train/models/m.bin"), "m");
+
+  auto rmRoot = f.t->remove("/");
+  ASSERT_FALSE(rmRoot);
+  EXPECT_TRUE(isUsage(rmRoot.error()));
+  EXPECT_EQ(rmRoot.error().what(), "rm needs a path; kelvo volume clear empties the whole Volume");
+  EXPECT_EQ(f.t->remove("/gone").error().what(), "/gone: no such file or directory in the Volume");
+  ASSERT_TRUE(f.t->remove("/train"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "tree/train"));
+}
+
+}  // namespace
+}  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+using testing::EmulatedApp;
+
+// The volume commands against the emulator, with snapshots in an in-memory
+// bucket and the staging trees in a temporary directory of their own.
+class VolumeCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::VolumeStore store;
+    store.endpoint = "http://s3.invalid";
+    vols = &emulator::volumes(*app.server, store);
+    mem = std::make_shared<kelvo::testing::MemoryStore>();
+    saved = newSnapshotter;
+    auto opener = std::make_shared<snapshot::ObjectStore>(mem);
+    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&) {
+      auto primary = std::make_shared<snapshot::quarnel::Snapshotter>(opener, clock, std::chrono::hours(2), 8);
+      auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
+      return std::make_shared<volumeSnapshotReader>(primary, fallback);
+    };
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    ::umask(022);
+  }
+  void TearDown() override {
+    newSnapshotter = saved;
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "a staging directory was left behind";
+  }
+
+  void addVolume(const std::string& name, json spec = json::object()) {
+    ASSERT_TRUE(app.server->put({{"apiVersion", "kelvo.dev/v1"},
+                                 {"kind", "Volume"},
+                                 {"metadata", {{"name", name}, {"namespace", "default"}}},
+                                 {"spec", spec}}));
+  }
+  int run(std::vector<std::string> args) {
+    app.out->clear();
+    app.err->clear();
+    args.insert(args.begin(), "volume");
+    return app.run(args);
+  }
+  std::vector<emulator::Request> requests(const std::string& method, const std::string& suffix) {
+    std::vector<emulator::Request> out;
+    for (auto& r : app.server->journal()) {
+      if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  EmulatedApp app;
+  TempDir tmp, work;
+  emulator::Volumes* vols = nullptr;
+  std::shared_ptr<kelvo::testing::MemoryStore> mem;
+  snapshotterFactory saved;
+};
+
+TEST_F(VolumeCmd, PutListGetRoundTrip) {
+  addVolume("data");
+  work.write("ds/a.txt", std::string(1024, 'a'));
+  work.write("ds/sub/b.txt", std::string(1024, 'b'));
+  work.write("config.yaml", "k: v\n");
+  ASSERT_EQ(run({"put", "data", work / "ds", "/train"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 1 (2 files, 2.0 KiB)\n");
+  ASSERT_EQ(run({"put", "vol/data", work / "config.yaml", "/etc/"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 2 (3 files, 2.0 KiB)\n");
+  auto revs = vols->revisions("default", "data");
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(revs[1].files, 3);
+  // The commit names the saved snapshot with its numbers.
+  auto commits = requests("PUT", "");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(json::parse(commits[1].body)["commit"]["snapshotId"], revs[1].snapshotID);
+
+  ASSERT_EQ(run({"ls", "volumes/data"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME    SIZE\netc/    -\ntrain/  -\n");
+  ASSERT_EQ(run({"get", "volume/data", "/etc/config.yaml", "-"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "k: v\n");
+  ASSERT_EQ(run({"get", "data", "/train", work / "out"}), 0) << app.err->str();
+  EXPECT_EQ(work.read("out/sub/b.txt"), std::string(1024, 'b'));
+
+  // --revision only when given; an explicit 0 is sent as 0.
+  app.server->clearJournal();
+  ASSERT_EQ(run({"ls", "data", "/train", "--revision", "1"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME   SIZE\na.txt  1.0 KiB\nsub/   -\n");
+  ASSERT_EQ(run({"ls", "data"}), 0);
+  ASSERT_EQ(run({"ls", "data", "--revision", "0"}), 0) << app.err->str();
+  auto opens = requests("POST", "/uploads");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(json::parse(opens[0].body), json({{"mode", "Read"}, {"revision", 1}}));
+  EXPECT_EQ(json::parse(opens[1].body), json({{"mode", "Read"}}));
+  EXPECT_EQ(json::parse(opens[2].body), json({{"mode", "Read"}, {"revision", 0}}));
+  EXPECT_EQ(opens[0].header("Idempotency-Key").rfind("kelvo-uploads-", 0), 0u);
+  EXPECT_EQ(app.out->str(), "NAME  SIZE\n");
+
+  ASSERT_EQ(run({"rm", "data", "/train/sub"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 3 (2 files, 1.0 KiB)\n");
+  EXPECT_EQ(run({"rm", "data", "/"}), 2);
+  EXPECT_NE(app.err->str().find("rm needs a path; kelvo volume clear empties the whole Volume"), std::string::npos);
+}
+
+TEST_F(VolumeCmd, EmptyVolumeAndClear) {
+  addVolume("data");
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME  SIZE\n");
+  EXPECT_EQ(run({"get", "data", "/x", "-"}), 1);
+  EXPECT_NE(app.err->str().find("/x: no such file or directory in the Volume"), std::string::npos) << app.err->str();
+  ASSERT_EQ(run({"clear", "data"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data cleared (revision 1)\n");
+  EXPECT_EQ(run({"ls", "missing"}), 1);
+  EXPECT_NE(app.err->str().find("not found"), std::string::npos);
+}
+
+TEST_F(VolumeCmd, SizeBoundCommitsNothing) {
+  addVolume("small", {{"size", "1Ki"}});
+  work.write("big", std::string(1025, 'x'));
+  EXPECT_EQ(run({"put", "small", work / "big"}), 1);
+  EXPECT_NE(app.err->str().find("volume/small would exceed its size 1Ki: snapshot larger than its limit: 1025 bytes "
+                                "selected, limit 1024"),
+            std::string::npos)
+      << app.err->str();
+  EXPECT_TRUE(requests("PUT", "").empty());
+  EXPECT_TRUE(vols->revisions("default", "small").empty());
+}
+
+TEST_F(VolumeCmd, ConflictNamesTheNewestRevision) {
+  addVolume("data");
+  work.write("f", "f");
+  app.server->addFault(emulator::Fault::respond(
+      "PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/", 409,
+      emulator::statusBody(409, "Conflict", "upload is behind the latest revision")));
+  vols->addRevision("default", "data", "");
+  vols->addRevision("default", "data", "");
+  EXPECT_EQ(run({"put", "data", work / "f"}), 1);
+  EXPECT_NE(app.err->str().find("volume/data moved to revision 2 while this ran; upload again on top of revision 2"),
+            std::string::npos)
+      << app.err->str();
+
+  addVolume("fresh");
+  app.server->addFault(emulator::Fault::respond(
+      "PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/fresh/uploads/", 409,
+      emulator::statusBody(409, "Conflict", "upload is behind the latest revision")));
+  EXPECT_EQ(run({"put", "fresh", work / "f"}), 1);
+  EXPECT_NE(app.err->str().find("upload is behind the latest revision"), std::string::npos) << app.err->str();
+}
+
+TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
+  addVolume("data");
+  work.write("src/old.txt", "from the tar format\n");
+  snapshot::Grant g;
+  g.Bucket = "volumes";
+  g.Prefix = emulator::Volumes::prefix("default", "data");
+  tarzst::Snapshotter tz(std::make_shared<snapshot::ObjectStore>(mem), app.clock, std::chrono::hours(2));
+  auto m = tz.Save(kCtx, g, work / "src", {"."}, {});
+  ASSERT_TRUE(m) << m.error().what();
+  vols->addRevision("default", "data", m->ID);
+  ASSERT_EQ(run({"get", "data", "/old.txt", "-"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "from the tar format\n");
+
+  vols->addRevision("default", "data", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(run({"ls", "data"}), 1);
+  EXPECT_NE(app.err->str().find("volume/data: "), std::string::npos) << app.err->str();
+  EXPECT_NE(app.err->str().find("snapshot not found"), std::string::npos) << app.err->str();
+}
+
+}  // namespace
+}  // namespace kelvo::cli

@@ -1,0 +1,209 @@
+#include "tests/platform/volumes.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/emulator.h"
+
+namespace kelvo::emulator {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kProjects = "/apis/kelvo.dev/v1/namespaces/";
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+Reply reply(int status, const json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+Reply failure(int code, std::string_view reason, const std::string& message) {
+  Reply r;
+  r.status = code;
+  r.body = statusBody(code, reason, message);
+  return r;
+}
+
+struct Session {
+  std::string ns, name, mode;
+  std::int32_t base = 0;  // the revision it started from
+  bool committed = false;
+};
+
+}  // namespace
+
+struct Volumes::Impl {
+  Impl(Server& s, VolumeStore st) : server(s), store(std::move(st)) {}
+  Server& server;
+  VolumeStore store;
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::vector<VolumeRevisionInfo>> revs;
+  std::map<std::string, Session> sessions;
+  int next = 1;
+
+  std::int32_t latestLocked(const std::string& ns, const std::string& name) const {
+    auto it = revs.find({ns, name});
+    return it == revs.end() || it->second.empty() ? 0 : it->second.back().revision;
+  }
+
+  json grant(const std::string& ns, const std::string& name) const {
+    return {{"endpoint", store.endpoint},
+            {"region", store.region},
+            {"bucket", store.bucket},
+            {"prefix", Volumes::prefix(ns, name)},
+            {"credentials", {{"accessKeyId", store.accessKeyID}, {"secretAccessKey", store.secretAccessKey}}},
+            {"repositoryKey", base64(Volumes::repositoryKey(ns, name))},
+            {"expirationTime", "2030-01-01T00:00:00Z"}};
+  }
+
+  std::optional<Reply> handle(const Request& req) {
+    // /apis/kelvo.dev/v1/namespaces/NS/volumes/NAME/{uploads[/ID],revisions}
+    if (!req.path.starts_with(kProjects)) return std::nullopt;
+    std::vector<std::string> parts;
+    std::string rest = req.path.substr(kProjects.size());
+    for (std::size_t at = 0; at <= rest.size();) {
+      auto slash = rest.find('/', at);
+      if (slash == std::string::npos) slash = rest.size();
+      parts.push_back(rest.substr(at, slash - at));
+      at = slash + 1;
+    }
+    if (parts.size() < 4 || parts[1] != "volumes") return std::nullopt;
+    const std::string& ns = parts[0];
+    const std::string& name = parts[2];
+    const std::string& sub = parts[3];
+    if (sub != "uploads" && sub != "revisions") return std::nullopt;
+    if (!server.get("kelvo.dev/v1", "Volume", ns, name)) {
+      return failure(404, "NotFound", fmt::format("volumes.kelvo.dev \"{}\" not found", name));
+    }
+    std::lock_guard lk(mu);
+    if (sub == "revisions" && parts.size() == 4 && req.method == "GET") {
+      json items = json::array();
+      auto& list = revs[{ns, name}];
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        items.push_back({{"revision", it->revision},
+                         {"time", "2026-01-01T00:00:00Z"},
+                         {"size", it->bytes},
+                         {"files", it->files},
+                         {"origin", "upload"}});
+      }
+      return reply(200, {{"items", items}});
+    }
+    if (sub != "uploads") return std::nullopt;
+    if (parts.size() == 4 && req.method == "POST") return open(ns, name, req);
+    if (parts.size() == 5 && req.method == "PUT") return commit(ns, name, parts[4], req);
+    return failure(405, "MethodNotAllowed", "method not allowed");
+  }
+
+  Reply open(const std::string& ns, const std::string& name, const Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("mode")) return failure(400, "BadRequest", "mode is required");
+    std::string mode = body["mode"].get<std::string>();
+    auto& list = revs[{ns, name}];
+    std::string id = fmt::format("up-{}", next++);
+    json out = {{"id", id}, {"mode", mode}, {"phase", "Open"}};
+    if (mode == "Clear") {
+      std::int32_t r = latestLocked(ns, name) + 1;
+      list.push_back({r, "", 0, 0});
+      out["phase"] = "Committed";
+      out["revision"] = r;
+      return reply(201, out);
+    }
+    if (mode != "Write" && mode != "Read") return failure(400, "BadRequest", "mode must be Write, Read or Clear");
+    std::int32_t base = latestLocked(ns, name);
+    if (mode == "Read" && body.contains("revision")) {
+      base = body["revision"].get<std::int32_t>();
+      bool known = base == 0;
+      for (const auto& r : list) known = known || r.revision == base;
+      if (!known) return failure(404, "NotFound", fmt::format("volume {} has no revision {}", name, base));
+    }
+    for (const auto& r : list) {
+      if (r.revision == base && !r.snapshotID.empty()) out["snapshotId"] = r.snapshotID;
+    }
+    out["baseRevision"] = base;
+    out["grant"] = grant(ns, name);
+    sessions[id] = {ns, name, mode, base, false};
+    return reply(201, out);
+  }
+
+  Reply commit(const std::string& ns, const std::string& name, const std::string& id, const Request& req) {
+    auto s = sessions.find(id);
+    if (s == sessions.end() || s->second.ns != ns || s->second.name != name || s->second.mode != "Write" ||
+        s->second.committed) {
+      return failure(404, "NotFound", fmt::format("upload \"{}\" not found", id));
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("commit") || !body["commit"].contains("snapshotId")) {
+      return failure(400, "BadRequest", "commit.snapshotId is required");
+    }
+    std::int32_t latest = latestLocked(ns, name);
+    if (latest != s->second.base) {
+      return failure(409, "Conflict", fmt::format("volume {} moved to revision {}", name, latest));
+    }
+    const json& c = body["commit"];
+    revs[{ns, name}].push_back(
+        {latest + 1, c["snapshotId"].get<std::string>(), c.value("bytes", std::int64_t{0}), c.value("files", std::int64_t{0})});
+    s->second.committed = true;
+    return reply(200, {{"id", id}, {"mode", "Write"}, {"phase", "Committed"}, {"revision", latest + 1},
+                       {"snapshotId", c["snapshotId"]}});
+  }
+};
+
+std::string Volumes::prefix(const std::string& ns, const std::string& name) { return "volumes/" + ns + "/" + name + "/"; }
+
+std::string Volumes::repositoryKey(const std::string& ns, const std::string& name) {
+  std::string key = "key:" + ns + "/" + name;
+  key.resize(32, '#');
+  return key;
+}
+
+std::vector<VolumeRevisionInfo> Volumes::revisions(const std::string& ns, const std::string& name) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->revs.find({ns, name});
+  return it == impl_->revs.end() ? std::vector<VolumeRevisionInfo>{} : it->second;
+}
+
+void Volumes::addRevision(const std::string& ns, const std::string& name, const std::string& snapshotID) {
+  std::lock_guard lk(impl_->mu);
+  impl_->revs[{ns, name}].push_back({impl_->latestLocked(ns, name) + 1, snapshotID, 0, 0});
+}
+
+Volumes& volumes(Server& s, const VolumeStore& store) {
+  static std::mutex mu;
+  static std::map<Server*, std::weak_ptr<Volumes>> registry;
+  std::lock_guard lk(mu);
+  if (auto it = registry.find(&s); it != registry.end()) {
+    if (auto live = it->second.lock()) return *live;
+  }
+  auto impl = std::make_shared<Volumes::Impl>(s, store);
+  auto controls = std::make_shared<Volumes>(impl);
+  registry[&s] = controls;
+  // The route owns the controls, so they live as long as the server.
+  s.route("", std::string(kProjects), [controls, impl](const Request& req) { return impl->handle(req); });
+  return *controls;
+}
+
+}  // namespace kelvo::emulator

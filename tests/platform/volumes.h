@@ -1,0 +1,56 @@
+// The emulator's side of a Volume's uploads and revisions. An upload
+// session (POST volumes/NAME/uploads) answers with the snapshot of the
+// revision it starts from and a grant on the S3 store the test names (a
+// moto server the test starts); a commit (PUT volumes/NAME/uploads/ID)
+// becomes the next revision unless another commit came first (409); a
+// "Clear" session commits an empty revision at once; GET
+// volumes/NAME/revisions lists them newest first. The Volume objects
+// themselves are ordinary objects of the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::emulator {
+
+class Server;
+
+struct VolumeStore {
+  std::string endpoint;  // the S3 endpoint the grants name
+  std::string region = "us-east-1";
+  std::string bucket = "volumes";
+  std::string accessKeyID = "AKIDVOLUMES";
+  std::string secretAccessKey = "volumes-secret";
+};
+
+struct VolumeRevisionInfo {
+  std::int32_t revision = 0;
+  std::string snapshotID;  // empty for an empty revision
+  std::int64_t bytes = 0, files = 0;
+};
+
+class Volumes {
+ public:
+  // The revisions of the Volume in project ns, oldest first.
+  std::vector<VolumeRevisionInfo> revisions(const std::string& ns, const std::string& name) const;
+  // Adds a revision as if another client had committed it.
+  void addRevision(const std::string& ns, const std::string& name, const std::string& snapshotID);
+  // The grant prefix of a Volume ("volumes/NS/NAME/").
+  static std::string prefix(const std::string& ns, const std::string& name);
+  // The repository key the grants of a Volume carry (32 bytes).
+  static std::string repositoryKey(const std::string& ns, const std::string& name);
+
+  struct Impl;
+  explicit Volumes(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serves the uploads and revisions on s (once) with grants on store.
+Volumes& volumes(Server& s, const VolumeStore& store);
+
+}  // namespace kelvo::emulator
