@@ -34,20 +34,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-Reply reply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply failure(int code, std::string_view reason, const std::string& message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 struct Session {
   std::string ns, name, mode;
   std::int32_t base = 0;  // the revision it started from
@@ -97,7 +83,7 @@ struct Volumes::Impl {
     const std::string& sub = parts[3];
     if (sub != "uploads" && sub != "revisions") return std::nullopt;
     if (!server.get("kelvo.dev/v1", "Volume", ns, name)) {
-      return failure(404, "NotFound", fmt::format("volumes.kelvo.dev \"{}\" not found", name));
+      return replyStatus(404, "NotFound", fmt::format("volumes.kelvo.dev \"{}\" not found", name));
     }
     std::lock_guard lk(mu);
     if (sub == "revisions" && parts.size() == 4 && req.method == "GET") {
@@ -110,17 +96,17 @@ struct Volumes::Impl {
                          {"files", it->files},
                          {"origin", "upload"}});
       }
-      return reply(200, {{"items", items}});
+      return replyJSON(200, {{"items", items}});
     }
     if (sub != "uploads") return std::nullopt;
     if (parts.size() == 4 && req.method == "POST") return open(ns, name, req);
     if (parts.size() == 5 && req.method == "PUT") return commit(ns, name, parts[4], req);
-    return failure(405, "MethodNotAllowed", "method not allowed");
+    return replyStatus(405, "MethodNotAllowed", "method not allowed");
   }
 
   Reply open(const std::string& ns, const std::string& name, const Request& req) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("mode")) return failure(400, "BadRequest", "mode is required");
+    if (!body.is_object() || !body.contains("mode")) return replyStatus(400, "BadRequest", "mode is required");
     std::string mode = body["mode"].get<std::string>();
     auto& list = revs[{ns, name}];
     std::string id = fmt::format("up-{}", next++);
@@ -130,15 +116,15 @@ struct Volumes::Impl {
       list.push_back({r, "", 0, 0});
       out["phase"] = "Committed";
       out["revision"] = r;
-      return reply(201, out);
+      return replyJSON(201, out);
     }
-    if (mode != "Write" && mode != "Read") return failure(400, "BadRequest", "mode must be Write, Read or Clear");
+    if (mode != "Write" && mode != "Read") return replyStatus(400, "BadRequest", "mode must be Write, Read or Clear");
     std::int32_t base = latestLocked(ns, name);
     if (mode == "Read" && body.contains("revision")) {
       base = body["revision"].get<std::int32_t>();
       bool known = base == 0;
       for (const auto& r : list) known = known || r.revision == base;
-      if (!known) return failure(404, "NotFound", fmt::format("volume {} has no revision {}", name, base));
+      if (!known) return replyStatus(404, "NotFound", fmt::format("volume {} has no revision {}", name, base));
     }
     for (const auto& r : list) {
       if (r.revision == base && !r.snapshotID.empty()) out["snapshotId"] = r.snapshotID;
@@ -146,28 +132,28 @@ struct Volumes::Impl {
     out["baseRevision"] = base;
     out["grant"] = grant(ns, name);
     sessions[id] = {ns, name, mode, base, false};
-    return reply(201, out);
+    return replyJSON(201, out);
   }
 
   Reply commit(const std::string& ns, const std::string& name, const std::string& id, const Request& req) {
     auto s = sessions.find(id);
     if (s == sessions.end() || s->second.ns != ns || s->second.name != name || s->second.mode != "Write" ||
         s->second.committed) {
-      return failure(404, "NotFound", fmt::format("upload \"{}\" not found", id));
+      return replyStatus(404, "NotFound", fmt::format("upload \"{}\" not found", id));
     }
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("commit") || !body["commit"].contains("snapshotId")) {
-      return failure(400, "BadRequest", "commit.snapshotId is required");
+      return replyStatus(400, "BadRequest", "commit.snapshotId is required");
     }
     std::int32_t latest = latestLocked(ns, name);
     if (latest != s->second.base) {
-      return failure(409, "Conflict", fmt::format("volume {} moved to revision {}", name, latest));
+      return replyStatus(409, "Conflict", fmt::format("volume {} moved to revision {}", name, latest));
     }
     const json& c = body["commit"];
     revs[{ns, name}].push_back(
         {latest + 1, c["snapshotId"].get<std::string>(), c.value("bytes", std::int64_t{0}), c.value("files", std::int64_t{0})});
     s->second.committed = true;
-    return reply(200, {{"id", id}, {"mode", "Write"}, {"phase", "Committed"}, {"revision", latest + 1},
+    return replyJSON(200, {{"id", id}, {"mode", "Write"}, {"phase", "Committed"}, {"revision", latest + 1},
                        {"snapshotId", c["snapshotId"]}});
   }
 };

@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "process_support.h"
 #include "tests/internal/platform/objstore/moto.h"
@@ -74,7 +76,7 @@ TEST_F(VolumeProcess, PutListGetThroughS3) {
   EXPECT_EQ(put.out, "volume/data revision 1 (2 files, 293.0 KiB)\n");
   auto ls = kelvo({"ls", "data", "/train"});
   ASSERT_EQ(ls.exitCode, 0) << ls.err;
-  EXPECT_EQ(ls.out, "NAME            SIZE\na.csv           4 B\nlatest -> a.csv  -\nsub/            -\n");
+  EXPECT_EQ(ls.out, "NAME             SIZE\na.csv            4 B\nlatest -> a.csv  -\nsub/             -\n");
   auto cat = kelvo({"get", "data", "/train/latest", "-"});
   ASSERT_EQ(cat.exitCode, 0) << cat.err;
   EXPECT_EQ(cat.out, "x,y\n");
