@@ -26,7 +26,6 @@
 #include "internal/cli/open.h"
 #include "internal/cli/patch.h"
 #include "internal/cli/pool.h"
-#include "internal/cli/volume.h"
 #include "internal/cli/portforward.h"
 #include "internal/cli/python.h"
 #include "internal/cli/run.h"
@@ -37,6 +36,7 @@
 #include "internal/cli/top.h"
 #include "internal/cli/usage.h"
 #include "internal/cli/version.h"
+#include "internal/cli/volume.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/whoami.h"
 
@@ -122,13 +122,13 @@ std::unique_ptr<command::Command> newRoot(App& a) {
   first.push_back(newPythonCmd(a, "deploy"));
   first.push_back(newPythonCmd(a, "serve"));
   first.push_back(newSecretCmd(a));
+  first.push_back(newVolumeCmd(a));
   for (auto& c : first) root->addCommand(std::move(c));
   for (auto& c : newStateCmds(a)) root->addCommand(std::move(c));
   addBillingGetCmds(a, *root);
   root->addCommand(newAgentRunCmd(a));
   root->addCommand(newInferenceCmd(a));
   root->addCommand(newPoolCmd(a));
-  root->addCommand(newVolumeCmd(a));
   root->addCommand(newCloudCmd(a));
   root->addCommand(newSSHCmd(a));
   root->addCommand(newSSHProxyCmd(a));
