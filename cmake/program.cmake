@@ -1,8 +1,8 @@
 # The link line of the kelvo program. At start the program needs the C
 # library and nothing else: the libraries every command may use are linked
 # from their static archives, fmt is compiled in (cmd/kelvo/fmt.cpp),
-# libstdc++ and libgcc are static, and libcurl and libsecret are opened when
-# first used. Each shared library costs the dynamic loader's time on every
+# libstdc++ and libgcc are static, and libcurl, libsecret and libarchive are
+# opened when first used. Each shared library costs the dynamic loader's time on every
 # run, and shell completion runs the program on every TAB. Tests and the other
 # executables link the shared libraries as before.
 
@@ -13,6 +13,8 @@ set(KELVO_PROGRAM_STATIC
   "PkgConfig::YAML=libyaml.a"
   "PkgConfig::DEFLATE=libdeflate.a"
   "ZLIB::ZLIB=libz.a"
+  "PkgConfig::ZSTD=libzstd.a"
+  "expat=libexpat.a"
   "OpenSSL::SSL=libssl.a"
   "OpenSSL::Crypto=libcrypto.a"
   "fmt::fmt=")

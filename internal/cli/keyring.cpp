@@ -1,6 +1,5 @@
 #include "internal/cli/keyring.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/dynlib.h"
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
@@ -64,12 +64,6 @@ struct OSKeyring::library {
 };
 
 namespace {
-
-template <class F>
-bool bind(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
-}
 
 // Cancels a libsecret call that outlives kStoreTimeout.
 class Deadline {
@@ -124,36 +118,27 @@ const Error& errNoStoredCredential() {
 OSKeyring::OSKeyring(std::string library) : soname_(std::move(library)) {}
 OSKeyring::~OSKeyring() = default;
 
+namespace {
+
+// The GLib functions come from libsecret's own dependencies, which a lookup
+// through its handle searches too.
+Status bindSecret(SharedLibrary& so, OSKeyring::library& lib) {
+  return so.bind("secret_password_store_sync", lib.store)
+      .bind("secret_password_lookup_sync", lib.lookup)
+      .bind("secret_password_clear_sync", lib.clear)
+      .bind("secret_password_free", lib.freePassword)
+      .bind("g_cancellable_new", lib.cancellableNew)
+      .bind("g_cancellable_cancel", lib.cancel)
+      .bind("g_cancellable_is_cancelled", lib.isCancelled)
+      .bind("g_object_unref", lib.unref)
+      .bind("g_error_free", lib.errorFree)
+      .status();
+}
+
+}  // namespace
+
 Result<const OSKeyring::library*> OSKeyring::load() {
-  std::call_once(loaded_, [this] {
-    // Never closed: GLib keeps threads and types that must outlive any call.
-    void* h = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = dlerror();
-      loadError_ = errorf("the Secret Service library is not available: {}", why != nullptr ? why : soname_);
-      return;
-    }
-    auto lib = std::make_unique<library>();
-    // The GLib functions come from libsecret's own dependencies, which a
-    // lookup through its handle searches too.
-    const char* missing = nullptr;
-    if (!bind(h, "secret_password_store_sync", lib->store)) missing = "secret_password_store_sync";
-    else if (!bind(h, "secret_password_lookup_sync", lib->lookup)) missing = "secret_password_lookup_sync";
-    else if (!bind(h, "secret_password_clear_sync", lib->clear)) missing = "secret_password_clear_sync";
-    else if (!bind(h, "secret_password_free", lib->freePassword)) missing = "secret_password_free";
-    else if (!bind(h, "g_cancellable_new", lib->cancellableNew)) missing = "g_cancellable_new";
-    else if (!bind(h, "g_cancellable_cancel", lib->cancel)) missing = "g_cancellable_cancel";
-    else if (!bind(h, "g_cancellable_is_cancelled", lib->isCancelled)) missing = "g_cancellable_is_cancelled";
-    else if (!bind(h, "g_object_unref", lib->unref)) missing = "g_object_unref";
-    else if (!bind(h, "g_error_free", lib->errorFree)) missing = "g_error_free";
-    if (missing != nullptr) {
-      loadError_ = errorf("the Secret Service library is not available: {} has no {}", soname_, missing);
-      return;
-    }
-    lib_ = std::move(lib);
-  });
-  if (!lib_) return fail(*loadError_);
-  return lib_.get();
+  return loadLibrary<library>(soname_, "Secret Service", bindSecret);
 }
 
 Status OSKeyring::Delete(const std::string& context) {

@@ -59,9 +59,6 @@ class OSKeyring final : public Keyring {
   Result<const library*> load();
 
   std::string soname_;
-  std::once_flag loaded_;
-  std::unique_ptr<library> lib_;
-  std::optional<Error> loadError_;
 };
 
 // An in-memory store for tests and embedding hosts. `fault`, when set, is

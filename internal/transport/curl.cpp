@@ -3,7 +3,6 @@
 // command line never make one, and the dynamic loader's work for that tree
 // would otherwise be most of their run time.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/dynlib.h"
 #include "internal/gotext/gotext.h"
 #include "internal/transport/redirects.h"
 #include "internal/transport/transport.h"
@@ -51,63 +51,38 @@ struct CurlLib {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-template <class F>
-bool bind(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
-}
-
-Result<const CurlLib*> openCurl(const std::string& soname) {
-  // Never closed: the library keeps global state between transports.
-  void* h = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = dlerror();
-    return fail(errorf("the HTTP library is not available: {}", why != nullptr ? why : soname));
+Status bindCurl(SharedLibrary& so, CurlLib& lib) {
+  so.bind("curl_global_init", lib.global_init)
+      .bind("curl_share_init", lib.share_init)
+      .bind("curl_share_setopt", lib.share_setopt)
+      .bind("curl_share_cleanup", lib.share_cleanup)
+      .bind("curl_multi_init", lib.multi_init)
+      .bind("curl_multi_cleanup", lib.multi_cleanup)
+      .bind("curl_multi_add_handle", lib.multi_add_handle)
+      .bind("curl_multi_remove_handle", lib.multi_remove_handle)
+      .bind("curl_multi_perform", lib.multi_perform)
+      .bind("curl_multi_poll", lib.multi_poll)
+      .bind("curl_multi_wakeup", lib.multi_wakeup)
+      .bind("curl_multi_info_read", lib.multi_info_read)
+      .bind("curl_multi_strerror", lib.multi_strerror)
+      .bind("curl_easy_init", lib.easy_init)
+      .bind("curl_easy_cleanup", lib.easy_cleanup)
+      .bind("curl_easy_setopt", lib.easy_setopt)
+      .bind("curl_easy_getinfo", lib.easy_getinfo)
+      .bind("curl_easy_pause", lib.easy_pause)
+      .bind("curl_easy_strerror", lib.easy_strerror)
+      .bind("curl_slist_append", lib.slist_append)
+      .bind("curl_slist_free_all", lib.slist_free_all);
+  if (auto st = so.status(); !st) return st;
+  if (CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return fail(so.failure(fmt::format("did not start: {}", lib.easy_strerror(rc))));
   }
-  auto lib = std::make_unique<CurlLib>();
-  struct Entry {
-    const char* name;
-    bool ok;
-  } entries[] = {
-      {"curl_global_init", bind(h, "curl_global_init", lib->global_init)},
-      {"curl_share_init", bind(h, "curl_share_init", lib->share_init)},
-      {"curl_share_setopt", bind(h, "curl_share_setopt", lib->share_setopt)},
-      {"curl_share_cleanup", bind(h, "curl_share_cleanup", lib->share_cleanup)},
-      {"curl_multi_init", bind(h, "curl_multi_init", lib->multi_init)},
-      {"curl_multi_cleanup", bind(h, "curl_multi_cleanup", lib->multi_cleanup)},
-      {"curl_multi_add_handle", bind(h, "curl_multi_add_handle", lib->multi_add_handle)},
-      {"curl_multi_remove_handle", bind(h, "curl_multi_remove_handle", lib->multi_remove_handle)},
-      {"curl_multi_perform", bind(h, "curl_multi_perform", lib->multi_perform)},
-      {"curl_multi_poll", bind(h, "curl_multi_poll", lib->multi_poll)},
-      {"curl_multi_wakeup", bind(h, "curl_multi_wakeup", lib->multi_wakeup)},
-      {"curl_multi_info_read", bind(h, "curl_multi_info_read", lib->multi_info_read)},
-      {"curl_multi_strerror", bind(h, "curl_multi_strerror", lib->multi_strerror)},
-      {"curl_easy_init", bind(h, "curl_easy_init", lib->easy_init)},
-      {"curl_easy_cleanup", bind(h, "curl_easy_cleanup", lib->easy_cleanup)},
-      {"curl_easy_setopt", bind(h, "curl_easy_setopt", lib->easy_setopt)},
-      {"curl_easy_getinfo", bind(h, "curl_easy_getinfo", lib->easy_getinfo)},
-      {"curl_easy_pause", bind(h, "curl_easy_pause", lib->easy_pause)},
-      {"curl_easy_strerror", bind(h, "curl_easy_strerror", lib->easy_strerror)},
-      {"curl_slist_append", bind(h, "curl_slist_append", lib->slist_append)},
-      {"curl_slist_free_all", bind(h, "curl_slist_free_all", lib->slist_free_all)},
-  };
-  for (const auto& e : entries) {
-    if (!e.ok) return fail(errorf("the HTTP library is not available: {} has no {}", soname, e.name));
-  }
-  if (CURLcode rc = lib->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return fail(errorf("the HTTP library did not start: {}", lib->easy_strerror(rc)));
-  }
-  return lib.release();
+  return {};
 }
 
 // Each library is opened once per process; its outcome is kept.
 Result<const CurlLib*> loadCurl(const std::string& soname) {
-  static std::mutex mu;
-  static auto* loaded = new std::map<std::string, Result<const CurlLib*>>();
-  std::lock_guard lk(mu);
-  auto it = loaded->find(soname);
-  if (it == loaded->end()) it = loaded->emplace(soname, openCurl(soname)).first;
-  return it->second;
+  return loadLibrary<CurlLib>(soname, "HTTP", bindCurl);
 }
 
 Error causeOf(const Context& ctx) {

@@ -1,7 +1,5 @@
 #include "internal/volumes/extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/archive/libarchive.h"
 #include "internal/base/file.h"
 #include "internal/gotext/gotext.h"
 
@@ -20,19 +19,20 @@ constexpr int kDefaultMembers = 10000;
 constexpr std::int64_t kDefaultMetadata = 16777216;
 constexpr std::size_t kCopyBuffer = 256 << 10;
 
-using SupportFn = int (*)(struct archive*);
+using archive::LibArchive;
+using Support = LibArchive::Support LibArchive::*;
 
 // The filters this build of libarchive decodes itself. One it lacks would
 // answer ARCHIVE_WARN and run an outside program instead: those stay off.
-const std::vector<SupportFn>& inProcessFilters() {
-  static const std::vector<SupportFn> list = [] {
-    std::vector<SupportFn> out;
-    for (SupportFn f : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
-                        archive_read_support_filter_xz, archive_read_support_filter_lzma,
-                        archive_read_support_filter_zstd, archive_read_support_filter_lz4}) {
-      struct archive* probe = archive_read_new();
-      if (f(probe) == ARCHIVE_OK) out.push_back(f);
-      archive_read_free(probe);
+const std::vector<Support>& inProcessFilters(const LibArchive& la) {
+  static const std::vector<Support> list = [&] {
+    std::vector<Support> out;
+    for (Support f : {&LibArchive::read_support_filter_gzip, &LibArchive::read_support_filter_bzip2,
+                      &LibArchive::read_support_filter_xz, &LibArchive::read_support_filter_lzma,
+                      &LibArchive::read_support_filter_zstd, &LibArchive::read_support_filter_lz4}) {
+      struct archive* probe = la.read_new();
+      if ((la.*f)(probe) == ARCHIVE_OK) out.push_back(f);
+      la.read_free(probe);
     }
     return out;
   }();
@@ -40,9 +40,9 @@ const std::vector<SupportFn>& inProcessFilters() {
 }
 
 // The formats read; mtree (which names local files), raw and empty never.
-constexpr SupportFn kFormats[] = {archive_read_support_format_tar, archive_read_support_format_zip,
-                                  archive_read_support_format_7zip, archive_read_support_format_rar,
-                                  archive_read_support_format_rar5};
+constexpr Support kFormats[] = {&LibArchive::read_support_format_tar, &LibArchive::read_support_format_zip,
+                                &LibArchive::read_support_format_7zip, &LibArchive::read_support_format_rar,
+                                &LibArchive::read_support_format_rar5};
 
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -64,35 +64,37 @@ std::string escapes(std::string_view name) { return gotext::quote(std::string(na
 
 class MemberData final : public Reader {
  public:
-  MemberData(struct archive* a, std::string name) : a_(a), name_(std::move(name)) {}
+  MemberData(const LibArchive& la, struct archive* a, std::string name) : la_(la), a_(a), name_(std::move(name)) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    la_ssize_t got = archive_read_data(a_, buf, n);
-    if (got < 0) return fail(errorf("read {}: {}", name_, archive_error_string(a_)));
+    la_ssize_t got = la_.read_data(a_, buf, n);
+    if (got < 0) return fail(errorf("read {}: {}", name_, la_.error_string(a_)));
     return static_cast<std::size_t>(got);
   }
 
  private:
+  const LibArchive& la_;
   struct archive* a_;
   std::string name_;
 };
 
 class extractor {
  public:
-  extractor(const Context& ctx, const rootdir::Root& dest, ExtractLimits lim) : ctx_(ctx), dest(dest), lim(lim) {
+  extractor(const LibArchive& la, const Context& ctx, const rootdir::Root& dest, ExtractLimits lim)
+      : la(la), ctx_(ctx), dest(dest), lim(lim) {
     if (this->lim.MaxMembers == 0) this->lim.MaxMembers = kDefaultMembers;
     if (this->lim.MaxMetadata == 0) this->lim.MaxMetadata = kDefaultMetadata;
   }
 
   Status member(struct archive* a, struct archive_entry* e) {
     if (auto err = ctx_.err()) return fail(*err);
-    const char* rawName = archive_entry_pathname_utf8(e);
-    if (rawName == nullptr) rawName = archive_entry_pathname(e);
+    const char* rawName = la.entry_pathname_utf8(e);
+    if (rawName == nullptr) rawName = la.entry_pathname(e);
     std::string name = rawName == nullptr ? "" : rawName;
-    mode_t type = archive_entry_filetype(e);
-    const char* sym = type == AE_IFLNK ? archive_entry_symlink_utf8(e) : nullptr;
-    if (type == AE_IFLNK && sym == nullptr) sym = archive_entry_symlink(e);
-    const char* hard = archive_entry_hardlink_utf8(e);
-    if (hard == nullptr) hard = archive_entry_hardlink(e);
+    mode_t type = la.entry_filetype(e);
+    const char* sym = type == AE_IFLNK ? la.entry_symlink_utf8(e) : nullptr;
+    if (type == AE_IFLNK && sym == nullptr) sym = la.entry_symlink(e);
+    const char* hard = la.entry_hardlink_utf8(e);
+    if (hard == nullptr) hard = la.entry_hardlink(e);
     std::string link = sym != nullptr ? sym : hard != nullptr ? hard : "";
 
     ++members;
@@ -125,10 +127,10 @@ class extractor {
       (void)dest.remove(path);
       return dest.symlink(link, path);
     }
-    mode_t perm = archive_entry_perm(e);
+    mode_t perm = la.entry_perm(e);
     if (link.empty()) {
       if (type != AE_IFREG) return {};
-      MemberData data(a, name);
+      MemberData data(la, a, name);
       return writeFile(path, perm, data);
     }
     std::string target = memberPath(link);
@@ -177,6 +179,7 @@ class extractor {
     return closed;
   }
 
+  const LibArchive& la;
   const Context& ctx_;
   const rootdir::Root& dest;
   ExtractLimits lim;
@@ -202,31 +205,34 @@ const Error& ErrUnsupportedArchive() {
 
 std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& path, const rootdir::Root& dest,
                                          ExtractLimits limits) {
+  auto loaded = archive::loadLibArchive();
+  if (!loaded) return {{}, fail(loaded.error())};
+  const LibArchive& la = **loaded;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, fail(pathError("open", path, errno))};
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-  for (SupportFn f : inProcessFilters()) f(a.get());
-  for (SupportFn f : kFormats) f(a.get());
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(la.read_new(), la.read_free);
+  for (Support f : inProcessFilters(la)) (la.*f)(a.get());
+  for (Support f : kFormats) (la.*f)(a.get());
   auto unsupported = [&] {
     return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), baseName(path)),
                          ErrUnsupportedArchive()));
   };
-  if (archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
+  if (la.read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
     ::close(fd);
     return {{}, unsupported()};
   }
-  extractor x(ctx, dest, limits);
+  extractor x(la, ctx, dest, limits);
   Status result;
   for (bool first = true;; first = false) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = la.read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc == ARCHIVE_RETRY) continue;
     if (rc < ARCHIVE_WARN) {
-      if (first && archive_format(a.get()) == 0) {
+      if (first && la.format(a.get()) == 0) {
         result = unsupported();
       } else {
-        result = fail(errorf("read archive {}: {}", baseName(path), archive_error_string(a.get())));
+        result = fail(errorf("read archive {}: {}", baseName(path), la.error_string(a.get())));
       }
       break;
     }

@@ -1,7 +1,5 @@
 #include "internal/snapshot/tarzst/tarzst.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zstd.h>
 
 #include <locale.h>
@@ -15,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/archive/libarchive.h"
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::tarzst {
 
+using archive::LibArchive;
 using snapshot::ErrCorrupt;
 using snapshot::ErrInvalidPath;
 using snapshot::ErrSnapshotMissing;
@@ -162,25 +162,39 @@ class ZstdSink {
   std::string out_;
 };
 
+// The tar writer's client: where its blocks go.
+struct WriteState {
+  const LibArchive& la;
+  ZstdSink& sink;
+};
+
 la_ssize_t onTarWrite(struct archive* a, void* client, const void* buf, size_t len) {
-  auto* sink = static_cast<ZstdSink*>(client);
-  auto st = sink->push(std::string_view(static_cast<const char*>(buf), len), ZSTD_e_continue);
+  auto* w = static_cast<WriteState*>(client);
+  auto st = w->sink.push(std::string_view(static_cast<const char*>(buf), len), ZSTD_e_continue);
   if (!st) {
-    if (!sink->failure) sink->failure = st.error();
-    archive_set_error(a, EIO, "%s", st.error().what().c_str());
+    if (!w->sink.failure) w->sink.failure = st.error();
+    w->la.set_error(a, EIO, "%s", st.error().what().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(len);
 }
 
 struct ArchiveWriter {
-  struct archive* a = archive_write_new();
-  ~ArchiveWriter() { archive_write_free(a); }
+  explicit ArchiveWriter(const LibArchive& la) : la(la), a(la.write_new()) {}
+  ~ArchiveWriter() { la.write_free(a); }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+  const LibArchive& la;
+  struct archive* a;
 };
 
 struct EntryGuard {
-  struct archive_entry* e = archive_entry_new();
-  ~EntryGuard() { archive_entry_free(e); }
+  explicit EntryGuard(const LibArchive& la) : la(la), e(la.entry_new()) {}
+  ~EntryGuard() { la.entry_free(e); }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+  const LibArchive& la;
+  struct archive_entry* e;
 };
 
 // Whole seconds since the epoch (rounded down) and the nanoseconds past them.
@@ -226,38 +240,40 @@ class Utf8Locale {
 // Writes the tar stream of the entries through sink. A file that cannot be
 // opened fails with the opening error; one that ends before its recorded
 // size with "read NAME: unexpected EOF".
-Status writeTar(const rootdir::Root& root, const std::vector<snapshot::Entry>& entries, ZstdSink& sink) {
+Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vector<snapshot::Entry>& entries,
+                ZstdSink& sink) {
   Utf8Locale utf8;
-  ArchiveWriter w;
-  archive_write_set_format_pax_restricted(w.a);
-  archive_write_add_filter_none(w.a);
-  archive_write_set_bytes_per_block(w.a, 0);
+  ArchiveWriter w(la);
+  la.write_set_format_pax_restricted(w.a);
+  la.write_add_filter_none(w.a);
+  la.write_set_bytes_per_block(w.a, 0);
   auto archiveError = [&](const char* what) -> Error {
     if (sink.failure) return *sink.failure;
-    const char* why = archive_error_string(w.a);
+    const char* why = la.error_string(w.a);
     return errorf("archive/tar: {}: {}", what, why != nullptr ? why : "failed");
   };
-  if (archive_write_open2(w.a, &sink, nullptr, &onTarWrite, nullptr, nullptr) != ARCHIVE_OK) {
+  WriteState client{la, sink};
+  if (la.write_open2(w.a, &client, nullptr, &onTarWrite, nullptr, nullptr) != ARCHIVE_OK) {
     return fail(archiveError("open"));
   }
   std::string buf(kChunk, '\0');
   for (const auto& e : entries) {
-    EntryGuard h;
+    EntryGuard h(la);
     const auto& info = e.Info;
     std::string name = e.Name;
     if (info.isDir()) {
       name += "/";
-      archive_entry_set_filetype(h.e, AE_IFDIR);
+      la.entry_set_filetype(h.e, AE_IFDIR);
     } else if (info.isSymlink()) {
-      archive_entry_set_filetype(h.e, AE_IFLNK);
-      archive_entry_copy_symlink(h.e, e.Link.c_str());
+      la.entry_set_filetype(h.e, AE_IFLNK);
+      la.entry_copy_symlink(h.e, e.Link.c_str());
     } else {
-      archive_entry_set_filetype(h.e, AE_IFREG);
-      archive_entry_set_size(h.e, info.size);
+      la.entry_set_filetype(h.e, AE_IFREG);
+      la.entry_set_size(h.e, info.size);
     }
-    archive_entry_copy_pathname(h.e, name.c_str());
-    archive_entry_set_perm(h.e, info.mode & 07777);
-    archive_entry_set_mtime(h.e, static_cast<time_t>(roundedSeconds(info.mtime)), 0);
+    la.entry_copy_pathname(h.e, name.c_str());
+    la.entry_set_perm(h.e, info.mode & 07777);
+    la.entry_set_mtime(h.e, static_cast<time_t>(roundedSeconds(info.mtime)), 0);
     std::optional<rootdir::File> file;
     if (info.isRegular()) {
       // Opened before its header goes out, so a file that cannot be opened
@@ -266,7 +282,7 @@ Status writeTar(const rootdir::Root& root, const std::vector<snapshot::Entry>& e
       if (!f) return fail(f.error());
       file = std::move(*f);
     }
-    if (archive_write_header(w.a, h.e) < ARCHIVE_WARN) return fail(archiveError("write header"));
+    if (la.write_header(w.a, h.e) < ARCHIVE_WARN) return fail(archiveError("write header"));
     if (!file) continue;
     // Exactly the size recorded at selection: libarchive would pad a short
     // file with zeros and cut a long one without a word.
@@ -275,11 +291,11 @@ Status writeTar(const rootdir::Root& root, const std::vector<snapshot::Entry>& e
       auto n = file->read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
       if (!n) return fail(n.error().wrap(fmt::format("read {}", e.Name)));
       if (*n == 0) return fail(errUnexpectedEOF().wrap(fmt::format("read {}", e.Name)));
-      if (archive_write_data(w.a, buf.data(), *n) != static_cast<la_ssize_t>(*n)) return fail(archiveError("write"));
+      if (la.write_data(w.a, buf.data(), *n) != static_cast<la_ssize_t>(*n)) return fail(archiveError("write"));
       left -= static_cast<std::int64_t>(*n);
     }
   }
-  if (archive_write_close(w.a) != ARCHIVE_OK) return fail(archiveError("close"));
+  if (la.write_close(w.a) != ARCHIVE_OK) return fail(archiveError("close"));
   return sink.push({}, ZSTD_e_end);
 }
 
@@ -337,6 +353,7 @@ class Decompressor {
 };
 
 struct ReadState {
+  const LibArchive& la;
   Decompressor* dec;
   std::string out = std::string(kChunk, '\0');
   std::optional<Error> failure;  // the real cause behind a failed callback
@@ -348,7 +365,7 @@ la_ssize_t onTarRead(struct archive* a, void* client, const void** buf) {
   auto n = st->dec->read(st->out.data(), st->out.size(), corrupt);
   if (!n) {
     st->failure = n.error();
-    archive_set_error(a, EIO, "%s", n.error().what().c_str());
+    st->la.set_error(a, EIO, "%s", n.error().what().c_str());
     return -1;
   }
   *buf = st->out.data();
@@ -356,8 +373,12 @@ la_ssize_t onTarRead(struct archive* a, void* client, const void** buf) {
 }
 
 struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  explicit ArchiveReader(const LibArchive& la) : la(la), a(la.read_new()) {}
+  ~ArchiveReader() { la.read_free(a); }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  const LibArchive& la;
+  struct archive* a;
 };
 
 // One tar entry's content: exactly the header's size, counted here, every
@@ -368,7 +389,7 @@ class EntryContent final : public Reader {
       : a_(a), left_(size), st_(st), id_(id) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (left_ <= 0) return std::size_t{0};
-    la_ssize_t r = archive_read_data(a_, buf, static_cast<std::size_t>(std::min<std::int64_t>(n, left_)));
+    la_ssize_t r = st_.la.read_data(a_, buf, static_cast<std::size_t>(std::min<std::int64_t>(n, left_)));
     if (r < 0) return fail(corrupt(id_, st_.failure.value_or(errorf("archive/tar: {}", errText()))));
     if (r == 0) return fail(corrupt(id_, errUnexpectedEOF()));
     left_ -= r;
@@ -377,7 +398,7 @@ class EntryContent final : public Reader {
 
  private:
   std::string errText() const {
-    const char* s = archive_error_string(a_);
+    const char* s = st_.la.error_string(a_);
     return s != nullptr ? s : "read failed";
   }
   struct archive* a_;
@@ -386,33 +407,36 @@ class EntryContent final : public Reader {
   const std::string& id_;
 };
 
-using EntryFunc = std::function<Status(struct archive_entry*, Reader&)>;
+using EntryFunc = std::function<Status(const LibArchive&, struct archive_entry*, Reader&)>;
 
 // Reads the snapshot of m through fn and checks the digest of the whole
 // stored object.
 Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::Manifest& m, const EntryFunc& fn) {
+  auto loaded = archive::loadLibArchive();
+  if (!loaded) return fail(loaded.error());
+  const LibArchive& la = **loaded;
   auto raw = store.Get(ctx, objectKey(m.ID));
   if (!raw) return fail(raw.error().wrap(fmt::format("read snapshot {}", m.ID)));
   Utf8Locale utf8;
   digest::Sha256 hash;
   Decompressor dec(*raw, hash);
   if (!dec.ok()) return fail(newError("zstd: cannot create a decoder"));
-  ReadState st{&dec};
-  ArchiveReader r;
-  archive_read_support_format_tar(r.a);
+  ReadState st{la, &dec};
+  ArchiveReader r(la);
+  la.read_support_format_tar(r.a);
   auto streamError = [&]() -> Error {
     if (st.failure) return corrupt(m.ID, *st.failure);
-    const char* why = archive_error_string(r.a);
+    const char* why = la.error_string(r.a);
     return corrupt(m.ID, errorf("archive/tar: {}", why != nullptr ? why : "invalid header"));
   };
-  if (archive_read_open(r.a, &st, nullptr, &onTarRead, nullptr) != ARCHIVE_OK) return fail(streamError());
+  if (la.read_open(r.a, &st, nullptr, &onTarRead, nullptr) != ARCHIVE_OK) return fail(streamError());
   for (;;) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.a, &e);
+    int rc = la.read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(streamError());
-    EntryContent content(r.a, archive_entry_size_is_set(e) ? archive_entry_size(e) : 0, st, m.ID);
-    if (auto s = fn(e, content); !s) return s;
+    EntryContent content(r.a, la.entry_size_is_set(e) ? la.entry_size(e) : 0, st, m.ID);
+    if (auto s = fn(la, e, content); !s) return s;
   }
   // The digest covers the whole object: what the decoder has not given out
   // yet, then whatever raw bytes follow.
@@ -496,6 +520,8 @@ Result<snapshot::Manifest> Snapshotter::Save(const Context& ctx, const snapshot:
     return fail(wrapWith(fmt::format("{}: snapshot name {}", ErrInvalidPath().what(), gotext::quote(id)),
                          ErrInvalidPath()));
   }
+  auto loaded = archive::loadLibArchive();
+  if (!loaded) return fail(loaded.error());
   auto store = opener_->Open(ctx, grant);
   if (!store) return fail(store.error().wrap("open repository"));
 
@@ -505,7 +531,7 @@ Result<snapshot::Manifest> Snapshotter::Save(const Context& ctx, const snapshot:
   {
     std::jthread writer([&] {
       ZstdSink sink(pipe, hash);
-      written = sink.ok() ? writeTar(*root, sel->entries, sink) : fail(newError("zstd: cannot create an encoder"));
+      written = sink.ok() ? writeTar(**loaded, *root, sel->entries, sink) : fail(newError("zstd: cannot create an encoder"));
       pipe.closeWrite(written ? std::nullopt : std::optional<Error>(written.error()));
     });
     PipeReader body(pipe);
@@ -547,9 +573,9 @@ Status Snapshotter::Restore(const Context& ctx, const snapshot::Grant& grant, co
   auto root = snapshot::OpenRestoreDir(dir, opts.Overwrite);
   if (!root) return fail(root.error());
   std::set<std::string> seen;
-  return readSnapshot(ctx, **store, *m, [&](struct archive_entry* e, Reader& content) -> Status {
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (raw == nullptr) raw = archive_entry_pathname(e);
+  return readSnapshot(ctx, **store, *m, [&](const LibArchive& la, struct archive_entry* e, Reader& content) -> Status {
+    const char* raw = la.entry_pathname_utf8(e);
+    if (raw == nullptr) raw = la.entry_pathname(e);
     std::string header = raw != nullptr ? raw : "";
     std::string_view name = header;
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -560,22 +586,22 @@ Status Snapshotter::Restore(const Context& ctx, const snapshot::Grant& grant, co
         name.find('\\') != std::string_view::npos) {
       return fail(wrapWith(fmt::format("{}: entry {}", ErrCorrupt().what(), gotext::quote(header)), ErrCorrupt()));
     }
-    if (archive_entry_hardlink(e) != nullptr) return {};
-    mode_t type = archive_entry_filetype(e);
+    if (la.entry_hardlink(e) != nullptr) return {};
+    mode_t type = la.entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
     if (!seen.insert(clean).second) {
       return fail(
           wrapWith(fmt::format("{}: duplicate entry {}", ErrCorrupt().what(), gotext::quote(header)), ErrCorrupt()));
     }
-    mode_t perm = archive_entry_perm(e) & 0777;
+    mode_t perm = la.entry_perm(e) & 0777;
     if (type == AE_IFREG) {
-      TimePoint mtime(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(archive_entry_mtime(e)) +
-                                                                      std::chrono::nanoseconds(archive_entry_mtime_nsec(e))));
+      TimePoint mtime(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(la.entry_mtime(e)) +
+                                                                      std::chrono::nanoseconds(la.entry_mtime_nsec(e))));
       return snapshot::RestoreFile(*root, clean, perm, mtime, content);
     }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink_utf8(e);
-      if (target == nullptr) target = archive_entry_symlink(e);
+      const char* target = la.entry_symlink_utf8(e);
+      if (target == nullptr) target = la.entry_symlink(e);
       return snapshot::RestoreSymlink(*root, clean, target != nullptr ? target : "");
     }
     return snapshot::RestoreDir(*root, clean, perm);
@@ -587,7 +613,7 @@ Status Snapshotter::Verify(const Context& ctx, const snapshot::Grant& grant, con
   if (!store) return fail(store.error().wrap("open repository"));
   auto m = readManifest(ctx, **store, id);
   if (!m) return fail(m.error());
-  return readSnapshot(ctx, **store, *m, [](struct archive_entry*, Reader&) -> Status { return {}; });
+  return readSnapshot(ctx, **store, *m, [](const LibArchive&, struct archive_entry*, Reader&) -> Status { return {}; });
 }
 
 Status Snapshotter::Delete(const Context& ctx, const snapshot::Grant& grant, const std::string& id) {

@@ -36,6 +36,7 @@ constexpr bool kSanitized = false;
 // Commands that must start cheaply: shell completion runs one on every TAB.
 const std::vector<std::vector<std::string>> kQuickCommands = {
     {"version"}, {"__complete", ""}, {"__complete", "get", ""}, {"help"}, {"completion", "bash"},
+    {"volume", "put", "--help"},
 };
 
 // A request command, to an address where nothing listens.
@@ -95,7 +96,7 @@ TEST_F(Startup, QuickCommandsLoadOnlyTheCLibrary) {
     auto libs = loadedLibraries(args, quickEnv());
     std::string shown;
     for (const auto& l : libs) shown += l + " ";
-    EXPECT_FALSE(anyOf(libs, {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl"}))
+    EXPECT_FALSE(anyOf(libs, {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl", "libarchive"}))
         << args[0] << ": " << shown;
     if (!kSanitized) {
       // Everything else is linked into the program (cmake/program.cmake).

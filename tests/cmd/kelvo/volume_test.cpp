@@ -1,7 +1,7 @@
 // The volume commands as the real binary against the emulator, with the
 // snapshots in a real S3 server (moto): put, ls and get end to end, hostile
-// archives for put --extract, and no staging directory left after an
-// interrupt.
+// archives for put --extract, put --extract alone failing without
+// libarchive, and no staging directory left after an interrupt.
 #include <signal.h>
 
 #include <filesystem>
@@ -139,6 +139,31 @@ TEST_F(VolumeProcess, HostileArchivesAreRefused) {
   auto dups = kelvo({"put", "data", w + "/dups.tar", "/raw", "--extract"});
   ASSERT_EQ(dups.exitCode, 0) << dups.err;
   EXPECT_EQ(kelvo({"get", "data", "/raw/a", "-"}).out, "two");
+}
+
+TEST_F(VolumeProcess, WithoutTheArchiveLibraryOnlyExtractFails) {
+  // The loader finds a broken libarchive first; nothing else looks for it.
+  std::string w = work.path();
+  ASSERT_EQ(sh("mkdir -p " + w + "/lib " + w + "/ds && : > " + w + "/lib/libarchive.so.13 && echo x > " + w +
+               "/ds/x && tar -cf " + w + "/ds.tar -C " + w + "/ds ."),
+            0);
+  auto e = env();
+  e["LD_LIBRARY_PATH"] = w + "/lib";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "volume");
+    return runKelvo(args, e);
+  };
+  auto put = run({"put", "data", w + "/ds", "/plain"});
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  auto extract = run({"put", "data", w + "/ds.tar", "/raw", "--extract"});
+  EXPECT_EQ(extract.exitCode, 1);
+  EXPECT_NE(extract.err.find("the archive library is not available: " + w + "/lib/libarchive.so.13: file too short"),
+            std::string::npos)
+      << extract.err;
+  EXPECT_EQ(vols->revisions("default", "data").size(), 1u);
+  auto got = run({"get", "data", "/plain/x", "-"});
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(got.out, "x\n");
 }
 
 TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
