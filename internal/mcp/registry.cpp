@@ -235,7 +235,35 @@ Result<std::string> Registry::Call(const CallContext& c, std::string_view name, 
   return t->run(c, *this, args.empty() ? std::string_view("{}") : args);
 }
 
-Result<std::vector<Tool>> allTools() { return readTools(); }
+Tool tableTool(std::string name, std::string gate, bool write, mcp::Annotations hints, std::string description) {
+  Tool t;
+  t.Name = std::move(name);
+  t.Kinds = std::move(gate);
+  t.Write = write;
+  t.Annotations = std::move(hints);
+  t.Description = std::move(description);
+  return t;
+}
+
+Result<std::vector<Tool>> collectTools(std::vector<Result<Tool>> defs) {
+  std::vector<Tool> out;
+  out.reserve(defs.size());
+  for (auto& t : defs) {
+    if (!t) return fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::vector<Tool>> allTools() {
+  std::vector<Tool> out;
+  for (auto group : {readTools, runTools, writeTools}) {
+    auto tools = group();
+    if (!tools) return fail(tools.error());
+    for (Tool& t : *tools) out.push_back(std::move(t));
+  }
+  return out;
+}
 
 Result<Registry> NewRegistry(std::shared_ptr<mcp::API> api, mcp::Catalog catalog, std::shared_ptr<kelvo::Clock> clock,
                              bool stdio) {

@@ -39,6 +39,22 @@ kelvo::Error invalidArguments(const kelvo::Error& readerError);
 // "mcp: invalid arguments: " and the explanation.
 kelvo::Error invalidArguments(std::string_view explanation);
 
+// The object a tool acts on; its keys stand at the top of most records
+// (its codec is made in readtools.cpp).
+struct ref {
+  std::string kind;
+  std::string name;
+  std::string project;
+};
+KELVO_RECORD(ref, KELVO_FIELD(kind, "kind", Always), KELVO_FIELD(name, "name", Always),
+             KELVO_FIELD(project, "project", Empty));
+// The descriptions of ref's keys, to open the notes of a record that
+// embeds it.
+#define KELVO_MCP_REF_NOTES                                                                \
+  {"kind", "kind, plural or short name, from api_resources"}, {"name", "object name"}, \
+      {"project", "project of a project-scoped kind"}
+inline constexpr keyNote refNotes[] = {KELVO_MCP_REF_NOTES};
+
 template <class In>
 using TypedRun = Result<std::string> (*)(const CallContext&, const Registry&, const In&);
 
@@ -98,8 +114,25 @@ inline constexpr std::size_t kFileLimit = 1 << 20;     // file contents
 // JSON in Go's encoding (invalid UTF-8 as U+FFFD).
 std::string untrustedJSON(std::string_view text, std::size_t limit);
 
-// The read tools (readtools.cpp), in the order of the table.
+// A row of the tool table before def: name, gate word, write flag, hints
+// and description.
+Tool tableTool(std::string name, std::string gate, bool write, mcp::Annotations hints, std::string description);
+
+// The tools of a group in the order given, or the first tool's failure.
+Result<std::vector<Tool>> collectTools(std::vector<Result<Tool>> defs);
+
+// The tool groups in the order of the table: read tools (readtools.cpp),
+// run tools (runtools.cpp), write tools (writetools.cpp).
 Result<std::vector<Tool>> readTools();
+Result<std::vector<Tool>> runTools();
+Result<std::vector<Tool>> writeTools();
+
+// Whether an object's JSON meets a wait tool's `for`: "phase=P" (its
+// status.phase equal to P without regard to case), "condition=T" (a
+// condition of type T, without regard to case, whose status is exactly
+// "True"); anything else, "delete" among it, and a body that does not
+// decode, never.
+bool satisfied(std::string_view body, std::string_view forExpr);
 
 // True when text is one JSON value (Go's json.Valid).
 bool isJSON(std::string_view text);

@@ -160,7 +160,7 @@ TEST(Server, ListsToolsByNameAndCallsThem) {
     EXPECT_EQ(t["inputSchema"]["type"], "object");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"api_resources", "describe", "events", "explain", "get", "logs", "team",
-                                             "whoami"}));
+                                             "wait", "whoami"}));
 
   s.api->answer = [](const Request& r) -> Result<Response> {
     if (r.Path == "/auth/whoami") return reply(200, R"({"user":"u-1","note":"a<b"})");
