@@ -132,6 +132,7 @@ struct Files::Impl {
       if (!exists(ns, resource, name)) {
         return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
       }
+      if (req.method == "DELETE") return deleteAnswer(req, dirOf(ns, resource, name));
       return filesAnswer(req, dirOf(ns, resource, name));
     }
     if (parts[7] == "outputs" && req.method == "GET") {
@@ -208,6 +209,24 @@ struct Files::Impl {
       return r;
     }
     r.body = bytes.str();
+    return r;
+  }
+
+  // DELETE removes one file (not a directory): 204, or 404 when there is
+  // none.
+  Reply deleteAnswer(const Request& req, const std::string& dir) {
+    std::string path = req.queryValue("path");
+    if (!containerPathOK(path)) return statusReply(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
+    std::string local = dir + path;
+    struct stat st;
+    if (::lstat(local.c_str(), &st) != 0) {
+      return statusReply(404, "NotFound", fmt::format("{}: no such file or directory", path));
+    }
+    if (S_ISDIR(st.st_mode)) return statusReply(400, "BadRequest", fmt::format("{} is a directory", path));
+    if (::unlink(local.c_str()) != 0) return statusReply(500, "InternalError", "remove " + path + " failed");
+    Reply r;
+    r.status = 204;
+    r.contentType = "";
     return r;
   }
 

@@ -15,6 +15,9 @@
 // digest in X-Kelvo-SHA256. The controls also make the server hostile:
 // listings with any names, a wrong or missing digest, any Location, signed
 // URLs that refuse or redirect.
+//
+// A DELETE of `files` removes the file at `path` (204; 404 when there is
+// none, 400 for a directory).
 #pragma once
 
 #include <map>

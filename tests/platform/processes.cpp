@@ -338,6 +338,67 @@ class Running {
   std::vector<std::jthread> threads_;
 };
 
+// The far end of a command that runs to completion instead of being
+// attached to: it keeps what the command writes and its exit Status.
+class Capture final : public WebSocketPeer {
+ public:
+  // Output as a JSON string: bytes that are no UTF-8 as U+FFFD.
+  static json text(const std::string& bytes) {
+    return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+
+  const std::string& protocol() const override { return protocol_; }
+  std::optional<std::string> read() override { return std::nullopt; }
+  bool write(std::string_view data) override {
+    if (data.empty()) return true;
+    std::lock_guard lk(mu_);
+    std::string_view body = data.substr(1);
+    switch (static_cast<unsigned char>(data[0])) {
+      case 1: out_.append(body); break;
+      case 2: err_.append(body); break;
+      case 3: status_ = std::string(body); break;
+    }
+    return true;
+  }
+  void close(int, std::string_view) override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void abort() override { close(0, {}); }
+  bool gone() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  // Waits until the command ended, at most `limit`; then what it wrote,
+  // with its exit code once it ended.
+  json result(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    bool ended = cv_.wait_for(lk, limit, [this] { return closed_; });
+    json status = {{"phase", "Running"}, {"stdout", text(out_)}, {"stderr", text(err_)}};
+    if (!ended) return status;
+    json st = json::parse(status_, nullptr, false);
+    int code = 0;
+    if (st.is_object() && st.value("status", "") != "Success") {
+      code = 1;
+      for (const auto& cause : st["details"]["causes"]) {
+        if (cause.value("reason", "") == "ExitCode") code = std::atoi(cause.value("message", "1").c_str());
+      }
+    }
+    status["phase"] = code == 0 ? "Succeeded" : "Failed";
+    status["exitCode"] = code;
+    return status;
+  }
+
+ private:
+  std::string protocol_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_, status_;
+  bool closed_ = false;
+};
+
 // One Process object and what its attaches saw.
 struct Record {
   std::string ns;
@@ -425,6 +486,24 @@ struct Processes::Impl {
                        {"status", {{"phase", "Pending"}}}};
       records[ns + "/" + r->name] = r;
     }
+    if (!queryTrue(req, "wait")) return replyJSON(201, r->object);
+    // Run to completion: the whole input, and the answer when the command
+    // has ended or the time-out has passed (the command is then stopped).
+    if (!trusted(req)) return replyStatus(403, "Forbidden", "running commands is not enabled for this caller");
+    std::string input = spec.contains("stdin") && spec["stdin"].is_string() ? spec["stdin"].get<std::string>() : "";
+    long limit = std::strtol(req.queryValue("timeoutSeconds").c_str(), nullptr, 10);
+    Running::Spec run = r->spec;
+    run.in = true;
+    auto capture = std::make_shared<Capture>();
+    std::string error;
+    auto running = Running::start(run, capture, error);
+    if (!running) return replyStatus(500, "InternalError", error);
+    running->input(input);
+    running->endInput();
+    json status = capture->result(std::chrono::seconds(limit > 0 ? limit : 60));
+    running.reset();
+    std::lock_guard lk(mu);
+    r->object["status"] = status;
     return replyJSON(201, r->object);
   }
 

@@ -333,6 +333,13 @@ Reply methodNotAllowed(const Request& req, const std::string& rid) {
                     rid);
 }
 
+// What a dry run of a create evaluated, as the ETag of its answer: the
+// object as the caller sent it, in its project. A confirmed create names
+// it in If-Match, so a create that no longer matches is refused.
+std::string evaluationTag(const json& sent, const std::string& ns) {
+  return fmt::format("\"{:016x}\"", std::hash<std::string>{}(json{{"namespace", ns}, {"object", sent}}.dump()));
+}
+
 // The dryRun query: absent, or "All"; anything else is refused.
 Result<bool> dryRun(const Request& req) {
   std::string v = req.queryValue("dryRun");
@@ -1146,6 +1153,13 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
     return badRequest(fmt::format("the apiVersion of the object does not match {}", groupVersion(c.info)),
                       rid);
   }
+  const std::string tag = evaluationTag(obj, ns);
+  if (std::string accepted = req.header("If-Match"); !*dry && !accepted.empty() && accepted != tag) {
+    StatusExtras ex;
+    ex.fix = "run the dry run again, show its estimate and confirm with its etag";
+    return errorReply(412, "PreconditionFailed",
+                      fmt::format("the object no longer matches the accepted dry run (etag {})", accepted), rid, ex);
+  }
   json& meta = obj["metadata"];
   if (!meta.is_object()) meta = json::object();
   if (c.info.namespaced) {
@@ -1200,7 +1214,9 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
   recordManager(obj, *manager, "Update");
   if (*dry) {
     obj["metadata"].erase("uid");
-    return jsonReply(201, obj);
+    Reply r = jsonReply(201, obj);
+    r.headers.push_back({"ETag", tag});
+    return r;
   }
   commit(c, "ADDED", obj);
   return remember(jsonReply(201, c.objects.at({ns, name})));

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "process_support.h"
+#include "tests/platform/agents.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/files.h"
 #include "tests/platform/logs.h"
 #include "tests/platform/openapi.h"
+#include "tests/platform/processes.h"
 
 namespace kelvo::testing {
 namespace {
@@ -99,6 +102,79 @@ TEST(MCPProcess, TheSDKClientDrivesTheServer) {
     EXPECT_EQ(req.header("Kelvo-Org"), "");
   }
   EXPECT_TRUE(sawWhoami);
+}
+
+// Runs one file of the SDK client suite against server; skips without node
+// or the SDK.
+void runSDKSuite(emulator::Server& server, const std::string& file, int tests) {
+  std::string peer = sourceDir() + "/tests/peers/mcp";
+  if (runShell("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(peer + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)";
+  }
+  TempDir home;
+  std::string cmd = "cd " + shellQuote(peer) + " && KELVO_BIN=" + shellQuote(kelvoBinary()) +
+                    " KELVO_API_URL=" + shellQuote(server.baseURL()) + " KELVO_API_KEY=mcp-key KELVO_TEST_HOME=" +
+                    shellQuote(home.path()) + " timeout 300 node --test " + file + " 2>&1";
+  auto r = runShell(cmd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("# pass " + std::to_string(tests) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# fail 0\n"), std::string::npos) << r.out;
+}
+
+// The journal's requests of a method and path.
+std::vector<emulator::Request> sent(emulator::Server& server, std::string_view method, std::string_view path) {
+  std::vector<emulator::Request> out;
+  for (auto& r : server.journal()) {
+    if (r.method == method && r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
+  auto server = platform();
+  (void)emulator::processes(*server, {.trustedUsers = {"dev"}});
+  auto& outputs = emulator::files(*server);
+  (void)emulator::agentRuns(*server);
+  json run1 = object("Job", "p", "run1");
+  run1["status"] = {{"phase", "Running"}};
+  ASSERT_TRUE(server->put(run1));
+  ASSERT_TRUE(server->put(object("Job", "p", "stale")));
+  for (const char* run : {"chat", "r1", "r2"}) ASSERT_TRUE(server->put(object("AgentRun", "p", run)));
+  outputs.addOutput("p", "jobs", "run1", "model/weights.bin", "the weights");
+  for (auto [run, count] : {std::pair{"r1", 3}, {"r2", 1}}) {
+    auto f = emulator::Fault::respond("POST", std::string("/apis/kelvo.dev/v1/namespaces/p/agentruns/") + run + "/messages",
+                                      503, emulator::statusBody(503, "ServiceUnavailable", "try again"));
+    f.count = count;
+    server->addFault(f);
+  }
+
+  runSDKSuite(*server, "mcp_tools.test.mjs", 4);
+
+  // Both dry runs asked for an evaluation only, labelled; the confirmed
+  // create named the accepted evaluation and its key.
+  auto creates = sent(*server, "POST", "/apis/kelvo.dev/v1/namespaces/p/jobs");
+  ASSERT_GE(creates.size(), 5u);
+  EXPECT_EQ(creates[0].queryValue("dryRun"), "All");
+  EXPECT_EQ(json::parse(creates[0].body)["metadata"]["labels"]["kelvo.dev/launched-by"], "mcp");
+  bool confirmed = false;
+  for (const auto& r : creates) {
+    if (r.queryValue("dryRun").empty()) {
+      EXPECT_NE(r.header("If-Match"), "");
+      if (r.header("Idempotency-Key") == "create-train2") confirmed = true;
+    } else {
+      EXPECT_EQ(r.header("If-Match"), "");
+      EXPECT_EQ(r.header("Idempotency-Key"), "");
+    }
+  }
+  EXPECT_TRUE(confirmed);
+  // A keyed 503 was sent three times, an unkeyed one once.
+  EXPECT_EQ(sent(*server, "POST", "/apis/kelvo.dev/v1/namespaces/p/agentruns/r1/messages").size(), 3u);
+  EXPECT_EQ(sent(*server, "POST", "/apis/kelvo.dev/v1/namespaces/p/agentruns/r2/messages").size(), 1u);
+  // The output's link was handed on, not fetched.
+  EXPECT_TRUE(outputs.signedRequests().empty());
+  // The record that tried to climb out reached nothing.
+  for (const auto& r : server->journal()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
 }
 
 TEST(MCPProcess, EndsBeforeServingWithoutAKeyOrDiscovery) {
