@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/compact.h"
 #include "internal/json/json.h"
 #include "internal/mcp/tooldef.h"
 #include "internal/records/codec.h"
@@ -73,53 +73,109 @@ KELVO_RECORD_CODEC(recordIn);
 
 namespace {
 
-using Object = nlohmann::ordered_json;
-
 constexpr std::string_view kLaunchedBy = "kelvo.dev/launched-by";
 constexpr std::string_view kNext = "show the estimate; to create, call apply again with confirmed: true and this etag";
 
-// The values of an object's members whose keys match key as Go matches
-// struct fields: exactly, or else without regard to case; in document
-// order, so the last one decides.
-std::vector<const Object*> membersFolded(const Object& obj, std::string_view key) {
-  std::vector<const Object*> out;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key || gotext::equalFold(it.key(), key)) out.push_back(&it.value());
+// One member of a JSON object's text: its key and its value's text.
+struct member {
+  std::string key;
+  std::string_view value;
+};
+using members = std::vector<member>;
+
+// The members of a JSON object's text, in order; nullopt when the text is
+// no object.
+std::optional<members> membersOf(std::string_view text) {
+  try {
+    records::Reader r(text);
+    if (r.peek() != records::Reader::Kind::Object) return std::nullopt;
+    members out;
+    std::string key;
+    r.beginObject();
+    while (r.nextKey(key)) out.push_back({key, r.skip()});
+    r.end();
+    return out;
+  } catch (const records::Reader::SyntaxError&) {
+    return std::nullopt;
   }
-  return out;
 }
 
-// A string member read as Go reads it into a string field: null leaves it
-// as it was, any other type is a failure.
-bool readString(const Object& obj, std::string_view key, std::string& out) {
-  for (const Object* v : membersFolded(obj, key)) {
-    if (v->is_null()) continue;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
+bool isNull(std::string_view value) { return value == "null"; }
+
+// A string member read as Go reads it into a string field: keys matched
+// exactly or without regard to case, the last one deciding, null leaving
+// it as it was and any other type a failure.
+bool readString(const members& ms, std::string_view key, std::string& out) {
+  for (const member& m : ms) {
+    if (!gotext::equalFold(m.key, key) || isNull(m.value)) continue;
+    if (!records::fromJSON(m.value, out)) return false;
   }
   return true;
 }
 
-// The manifest's kind and its metadata's name and namespace, read as Go
-// reads {kind, metadata{name, namespace}}: false when the shapes do not
-// fit (a null manifest reads as empty).
-bool readManifest(const Object& m, std::string& kind, std::string& ns) {
-  if (m.is_null()) return true;
-  if (!m.is_object() || !readString(m, "kind", kind)) return false;
+// The manifest's kind and its metadata's namespace, read as Go reads
+// {kind, metadata{name, namespace}}: false when the shapes do not fit (a
+// null manifest reads as empty).
+bool readManifest(std::string_view manifest, std::string& kind, std::string& ns) {
+  if (isNull(manifest)) return true;
+  auto top = membersOf(manifest);
+  if (!top || !readString(*top, "kind", kind)) return false;
   std::string name;
-  for (const Object* meta : membersFolded(m, "metadata")) {
-    if (meta->is_null()) continue;
-    if (!meta->is_object() || !readString(*meta, "name", name) || !readString(*meta, "namespace", ns)) return false;
+  for (const member& m : *top) {
+    if (!gotext::equalFold(m.key, "metadata") || isNull(m.value)) continue;
+    auto meta = membersOf(m.value);
+    if (!meta || !readString(*meta, "name", name) || !readString(*meta, "namespace", ns)) return false;
   }
   return true;
 }
 
-// The member key of obj as an object: a new one when missing or null.
-Result<Object> objectMember(const Object& obj, const std::string& key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Object::object();
-  if (!it->is_object()) return fail(invalidArguments(fmt::format("{} must be a JSON object", key)));
-  return *it;
+// The member key of an object as an object, as Go's map holds it (the
+// last of equal keys): empty when missing or null.
+Result<members> objectMember(const members& ms, std::string_view key) {
+  const member* found = nullptr;
+  for (const member& m : ms) {
+    if (m.key == key) found = &m;
+  }
+  if (found == nullptr || isNull(found->value)) return members{};
+  auto inner = membersOf(found->value);
+  if (!inner) return fail(invalidArguments(fmt::format("{} must be a JSON object", key)));
+  return *inner;
+}
+
+// The object's text with its member key set to value: in the place of the
+// first such member (the others dropped), else at the end.
+std::string withMember(const members& ms, std::string_view key, std::string_view value) {
+  std::string out = "{";
+  bool placed = false;
+  auto add = [&out](std::string_view k, std::string_view v) {
+    if (out.size() > 1) out += ',';
+    json::appendString(out, k, false);
+    out += ':';
+    out += v;
+  };
+  for (const member& m : ms) {
+    if (m.key != key) {
+      add(m.key, m.value);
+    } else if (!placed) {
+      add(key, value);
+      placed = true;
+    }
+  }
+  if (!placed) add(key, value);
+  return out + "}";
+}
+
+// {"k1":{"k2":…:"value"}}: value as a JSON string under the nested keys.
+std::string nested(std::initializer_list<std::string_view> keys, std::string_view value) {
+  std::string out;
+  for (std::string_view k : keys) {
+    out += '{';
+    json::appendString(out, k);
+    out += ':';
+  }
+  json::appendString(out, value);
+  out.append(keys.size(), '}');
+  return out;
 }
 
 // Where a manifest is created and what is sent: the kind's collection in
@@ -131,25 +187,26 @@ struct creation {
 };
 
 Result<creation> target(const Registry& r, std::string_view manifest) {
-  auto parsed = json::parseOrdered(manifest);
   std::string kind, ns;
-  if (!parsed || !readManifest(*parsed, kind, ns) || kind.empty()) {
+  if (!isJSON(manifest) || !readManifest(manifest, kind, ns) || kind.empty()) {
     return fail(invalidArguments("manifest must be a JSON object with kind and metadata"));
   }
   auto k = r.Catalog.Lookup(kind);
   if (!k) return fail(k.error());
   auto path = (*k)->Path(ns, "");
   if (!path) return fail(path.error());
-  Object& obj = *parsed;
-  if (!obj.is_object()) return fail(invalidArguments("manifest must be a JSON object"));
-  auto metadata = objectMember(obj, "metadata");
+  auto obj = membersOf(manifest);
+  if (!obj) return fail(invalidArguments("manifest must be a JSON object"));
+  auto metadata = objectMember(*obj, "metadata");
   if (!metadata) return fail(metadata.error());
   auto labels = objectMember(*metadata, "labels");
   if (!labels) return fail(labels.error());
-  (*labels)[std::string(kLaunchedBy)] = "mcp";
-  (*metadata)["labels"] = std::move(*labels);
-  obj["metadata"] = std::move(*metadata);
-  return creation{std::move(*path), json::write(obj)};
+  std::string labelled = withMember(*labels, kLaunchedBy, R"("mcp")");
+  std::string text = withMember(*obj, "metadata", withMember(*metadata, "labels", labelled));
+  // Re-encoded as Go writes JSON; numbers keep their text.
+  auto body = json::compact(text);
+  if (!body) return fail(body.error());
+  return creation{std::move(*path), std::move(*body)};
 }
 
 // The server's evaluation of the create: {"dryRun":true,"object":…,"etag":…}
@@ -175,13 +232,13 @@ Result<std::string> dryRun(const CallContext& c, const Registry& r, std::string_
   return out;
 }
 
-// A merge patch of the object at path.
-Result<std::string> patch(const CallContext& c, const Registry& r, std::string path, const Object& value) {
+// A merge patch (JSON text) of the object at path.
+Result<std::string> patch(const CallContext& c, const Registry& r, std::string path, std::string value) {
   Request req;
   req.Method = "PATCH";
   req.Path = std::move(path);
   req.Header.set("Content-Type", "application/merge-patch+json");
-  req.Body = json::write(value);
+  req.Body = std::move(value);
   return doJSON(c, r, req);
 }
 
@@ -228,7 +285,7 @@ Result<std::string> runSetState(const CallContext& c, const Registry& r, const s
   if (!states.empty() && !offered(states, in.state)) {
     return fail(errorf("{} takes spec.state {}", obj->kind->KindName, joined(states)));
   }
-  return patch(c, r, std::move(obj->path), Object{{"spec", {{"state", in.state}}}});
+  return patch(c, r, std::move(obj->path), nested({"spec", "state"}, in.state));
 }
 
 Result<std::string> runRequest(const CallContext& c, const Registry& r, const requestIn& in) {
@@ -238,8 +295,9 @@ Result<std::string> runRequest(const CallContext& c, const Registry& r, const re
   if (!requests.empty() && !offered(requests, in.action)) {
     return fail(errorf("{} takes requests {}", obj->kind->KindName, joined(requests)));
   }
-  Object annotations{{"kelvo.dev/" + in.action + "-requested-at", gotext::formatRFC3339(r.Clock->now())}};
-  return patch(c, r, std::move(obj->path), Object{{"metadata", {{"annotations", std::move(annotations)}}}});
+  std::string key = "kelvo.dev/" + in.action + "-requested-at";
+  return patch(c, r, std::move(obj->path),
+               nested({"metadata", "annotations", key}, gotext::formatRFC3339(r.Clock->now())));
 }
 
 // The subresource as path text: each segment escaped, and refused when it
