@@ -140,6 +140,7 @@ TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
   run1["status"] = {{"phase", "Running"}};
   ASSERT_TRUE(server->put(run1));
   ASSERT_TRUE(server->put(object("Job", "p", "stale")));
+  ASSERT_TRUE(server->put(object("Job", "p", "polled")));
   for (const char* run : {"chat", "r1", "r2"}) ASSERT_TRUE(server->put(object("AgentRun", "p", run)));
   outputs.addOutput("p", "jobs", "run1", "model/weights.bin", "the weights");
   for (auto [run, count] : {std::pair{"r1", 3}, {"r2", 1}}) {
@@ -149,7 +150,7 @@ TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
     server->addFault(f);
   }
 
-  runSDKSuite(*server, "mcp_tools.test.mjs", 4);
+  runSDKSuite(*server, "mcp_tools.test.mjs", 6);
 
   // Both dry runs asked for an evaluation only, labelled; the confirmed
   // create named the accepted evaluation and its key.
@@ -173,6 +174,11 @@ TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
   EXPECT_EQ(sent(*server, "POST", "/apis/kelvo.dev/v1/namespaces/p/agentruns/r2/messages").size(), 1u);
   // The output's link was handed on, not fetched.
   EXPECT_TRUE(outputs.signedRequests().empty());
+  // The wait aborted a second after it began read once (twice on a slow
+  // machine), not every 2 s for the rest of its minute.
+  auto polls = sent(*server, "GET", "/apis/kelvo.dev/v1/namespaces/p/jobs/polled").size();
+  EXPECT_GE(polls, 1u);
+  EXPECT_LE(polls, 2u);
   // The record that tried to climb out reached nothing.
   for (const auto& r : server->journal()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
 }

@@ -1,13 +1,14 @@
 // The run and write tools of `kelvo mcp` driven by the MCP TypeScript SDK's
 // client, against the emulator that tests/cmd/kelvo/mcp_test.cpp seeds: the
-// Jobs p/run1 (Running) and p/stale, the AgentRuns p/chat, p/r1 and p/r2
+// Jobs p/run1 (Running), p/polled and p/stale, the AgentRuns p/chat, p/r1 and p/r2
 // (whose messages answer 503 three times and once), the output
 // model/weights.bin of p/run1, and the Processes of trusted keys.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { setTimeout as sleep } from 'node:timers/promises';
 
-import { connect, text } from './support.mjs';
+import { connect, exitStatus, text } from './support.mjs';
 
 // A test body with a client of its own, closed however the body ends; the
 // client saw no error.
@@ -196,3 +197,45 @@ test('state, request, delete and record', withClient(async (client) => {
   await ok(client, 'delete', { kind: 'Job', name: 'stale', project: 'p' });
   assert.match(await failed(client, 'get', { kind: 'Job', name: 'stale', project: 'p' }), /^404 NotFound: /);
 }));
+
+test('waits run beside other calls, and an aborted wait stops polling', withClient(async (client) => {
+  const wait = (name, signal) =>
+    client.callTool(
+      { name: 'wait', arguments: { kind: 'Job', name, project: 'p', for: 'phase=Never', timeoutSeconds: 60 } },
+      undefined,
+      { timeout: 120000, signal },
+    );
+  const abort = new AbortController();
+  const order = [];
+  // Ended by the close at the end of the test.
+  void wait('run1', undefined).then(
+    () => order.push('wait'),
+    () => {},
+  );
+  const aborted = wait('polled', abort.signal).catch((e) => e);
+  const got = await ok(client, 'get', { kind: 'Job', name: 'run1', project: 'p' });
+  order.push('get');
+  assert.equal(got.metadata.name, 'run1');
+  await sleep(1000);
+  abort.abort();
+  assert.ok((await aborted) instanceof Error);
+  // The driver counts the polls of p/polled: none after the abort.
+  await sleep(5000);
+  assert.deepEqual(order, ['get']);
+}));
+
+test('close() during a wait: the server ends by itself with success', async () => {
+  const { client, errors, status } = await connect();
+  const pending = client
+    .callTool(
+      { name: 'wait', arguments: { kind: 'Job', name: 'run1', project: 'p', for: 'delete' } },
+      undefined,
+      { timeout: 120000 },
+    )
+    .catch((e) => e);
+  await sleep(1000);
+  await client.close();
+  assert.equal(await exitStatus(status), '0');
+  assert.ok((await pending) instanceof Error);
+  assert.deepEqual(errors, []);
+});
