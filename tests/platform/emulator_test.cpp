@@ -336,6 +336,23 @@ TEST_F(EmulatorTest, DryRunStoresNothing) {
   EXPECT_EQ((*server->get("kelvo.dev/v1", "Job", "research", "kept"))["spec"]["image"], "python:3.12");
 }
 
+// A dry run's ETag names what it evaluated; a create that names another
+// evaluation in If-Match is refused, one that names this one goes through.
+TEST_F(EmulatorTest, DryRunTagBindsAConfirmedCreate) {
+  const std::string dry = std::string(kJobs) + "?dryRun=All";
+  Response first = call("POST", dry, job("bound").dump());
+  ASSERT_EQ(first.status, 201);
+  const std::string tag = first.header("etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(call("POST", dry, job("bound").dump()).header("etag"), tag);
+  EXPECT_NE(call("POST", dry, job("bound", {{"image", "other"}}).dump()).header("etag"), tag);
+
+  expectStatus(create(job("bound", {{"image", "other"}}), {{"If-Match", tag}}), 412, "PreconditionFailed");
+  EXPECT_FALSE(server->get("kelvo.dev/v1", "Job", "research", "bound"));
+  EXPECT_EQ(create(job("bound"), {{"If-Match", tag}}).status, 201);
+  EXPECT_TRUE(server->get("kelvo.dev/v1", "Job", "research", "bound"));
+}
+
 TEST_F(EmulatorTest, ClusterScopedKinds) {
   json pool = {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Pool"}, {"metadata", {{"name", "p1"}}},
                {"spec", json::object()}};
