@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -202,6 +203,25 @@ Result<std::string> runExec(const CallContext& c, const Registry& r, const execI
   return out;
 }
 
+// jsonLines reads text of one JSON value per line (blank lines skipped) as
+// one compact array; nothing when a line is not JSON or there are none.
+std::optional<std::string> jsonLines(std::string_view text) {
+  std::string out = "[";
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (!isJSON(line)) return std::nullopt;
+    auto v = json::compact(line);
+    if (!v) return std::nullopt;
+    if (out.size() > 1) out += ',';
+    out += *v;
+  }
+  if (out.size() == 1) return std::nullopt;
+  return out + "]";
+}
+
 Result<std::string> runFiles(const CallContext& c, const Registry& r, const filesIn& in) {
   auto obj = object(r, in.ref.kind, in.ref.name, in.ref.project, {"files"});
   if (!obj) return fail(obj.error());
@@ -229,9 +249,13 @@ Result<std::string> runFiles(const CallContext& c, const Registry& r, const file
   if (!answer) return fail(answer.error());
   if (auto st = statusError(*answer); !st) return fail(st.error());
   if (in.op == "read") return untrustedJSON(answer->Body, kFileLimit);
-  // A listing of several entries is JSON lines, no one JSON value.
   if (isJSON(answer->Body)) {
     if (auto v = json::compact(answer->Body)) return fmt::format(R"({{"result":{}}})", *v);
+  }
+  // A listing of several entries is JSON lines, no one JSON value: they come
+  // back as one array rather than being dropped.
+  if (in.op == "list") {
+    if (auto entries = jsonLines(answer->Body)) return fmt::format(R"({{"result":{}}})", *entries);
   }
   return std::string(R"({"ok":true})");
 }
