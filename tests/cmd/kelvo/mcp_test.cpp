@@ -151,6 +151,8 @@ TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
   }
 
   runSDKSuite(*server, "mcp_tools.test.mjs", 6);
+  // A skip inside the helper only leaves the helper.
+  if (IsSkipped()) return;
 
   // Both dry runs asked for an evaluation only, labelled; the confirmed
   // create named the accepted evaluation and its key.
