@@ -204,6 +204,9 @@ char* TextBuffer::room(std::size_t n) {
 }
 
 void TextBuffer::append(std::string_view s) {
+  // An empty buffer has no memory, and memcpy takes no null pointer even
+  // for no bytes.
+  if (s.empty()) return;
   std::memcpy(room(s.size()), s.data(), s.size());
   commit(s.size());
 }

@@ -50,6 +50,19 @@ TEST(Document, WritesAsGoWritesWhatItRead) {
   }
 }
 
+TEST(Document, AnEmptyTextIsAnError) {
+  // An empty answer body is common (a 204, a cut connection): it makes an
+  // empty buffer, which must take the empty text without touching memory.
+  for (std::string_view in : {std::string_view(), std::string_view(""), std::string_view(" \n")}) {
+    auto d = parseDocument(in);
+    ASSERT_FALSE(d) << '"' << in << '"';
+    EXPECT_EQ(d.error().what(), "unexpected end of JSON input");
+  }
+  TextBuffer empty(0);
+  empty.append("");
+  EXPECT_EQ(empty.view(), "");
+}
+
 TEST(Document, KeepOrderKeepsTheText) {
   ParseOptions o;
   o.keepOrder = true;
