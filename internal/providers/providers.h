@@ -356,12 +356,17 @@ class CapacityClaims {
   virtual Status Save(const Context& ctx, const CapacityClaim& c) = 0;
 };
 
+// What a plugin takes over from the platform's HTTP client.
+struct HTTPClient {
+  Duration Timeout{0};  // the longest one exchange may take; zero: none given
+};
+
 // What the platform hands a plugin's constructor.
 struct PluginDeps {
   std::string Env;
   std::shared_ptr<providers::CapacityClaims> CapacityClaims;
   std::string Account;
-  std::shared_ptr<void> HTTP;  // the platform's HTTP client, of the plugin's expected type
+  std::shared_ptr<HTTPClient> HTTP;  // may be absent
   std::shared_ptr<providers::Clock> Clock;
   std::function<void(std::string_view msg)> Logger;
   std::string BaseURL;

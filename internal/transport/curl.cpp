@@ -2,7 +2,10 @@
 // IDN, ...) are loaded at the first request, not at start: most commands of a
 // command line never make one, and the dynamic loader's work for that tree
 // would otherwise be most of their run time.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +135,7 @@ class Share {
 // exchange at a time.
 class MultiPool {
  public:
-  explicit MultiPool(const CurlLib& lib) : lib_(lib) {}
+  MultiPool(const CurlLib& lib, std::size_t maxIdle) : lib_(lib), maxIdle_(maxIdle) {}
   ~MultiPool() {
     for (CURLM* m : idle_) lib_.multi_cleanup(m);
   }
@@ -146,7 +149,7 @@ class MultiPool {
   void give(CURLM* m) {
     {
       std::lock_guard lk(mu_);
-      if (idle_.size() < kMaxIdle) {
+      if (idle_.size() < maxIdle_) {
         idle_.push_back(m);
         return;
       }
@@ -156,8 +159,8 @@ class MultiPool {
   const CurlLib& lib() const { return lib_; }
 
  private:
-  static constexpr std::size_t kMaxIdle = 8;
   const CurlLib& lib_;
+  std::size_t maxIdle_;
   std::mutex mu_;
   std::vector<CURLM*> idle_;
 };
@@ -173,10 +176,9 @@ struct Wake {
 // waits for headers or reads the body.
 class Exchange {
  public:
-  Exchange(const Context& ctx, std::size_t limit, Duration handshakeLimit, std::shared_ptr<Share> share,
-           std::shared_ptr<MultiPool> pool)
-      : lib(pool->lib()), share_(std::move(share)), pool_(std::move(pool)), ctx_(ctx), limit_(limit),
-        handshakeLimit_(handshakeLimit) {
+  Exchange(const Context& ctx, const CurlOptions& o, std::shared_ptr<Share> share, std::shared_ptr<MultiPool> pool)
+      : lib(pool->lib()), share_(std::move(share)), pool_(std::move(pool)), ctx_(ctx), limit_(o.bufferLimit),
+        handshakeLimit_(o.tlsHandshakeTimeout), headerLimit_(o.responseHeaderTimeout), guard_(o.dialGuard) {
     multi = pool_->take();
     easy = lib.easy_init();
     errbuf[0] = '\0';
@@ -236,6 +238,11 @@ class Exchange {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
         waitMs = static_cast<int>(std::min<decltype(ms)>(waitMs, ms));
       }
+      if (auto left = headerWaitLeft()) {
+        if (*left <= Duration::zero()) return fail(newError("net/http: timeout awaiting response headers"));
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        waitMs = static_cast<int>(std::min<decltype(ms)>(waitMs, ms));
+      }
       lib.multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
   }
@@ -246,6 +253,33 @@ class Exchange {
     static_cast<Exchange*>(ud)->handshakeStart_ = std::chrono::steady_clock::now();
     return CURLE_OK;
   }
+
+  // libcurl calls this for every connection it opens: the guard sees the
+  // address about to be dialled before the socket exists.
+  static curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+    auto* ex = static_cast<Exchange*>(ud);
+    if (ex->guard_) {
+      DialTarget t;
+      t.tcp = (a->family == AF_INET || a->family == AF_INET6) && a->socktype == SOCK_STREAM &&
+              (a->protocol == IPPROTO_TCP || a->protocol == 0);
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (a->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) t.ip = text;
+        t.port = ntohs(in->sin_port);
+      } else if (a->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) t.ip = text;
+        t.port = ntohs(in6->sin6_port);
+      }
+      if (auto st = ex->guard_(t); !st) {
+        if (!ex->guardError) ex->guardError = st.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+  bool guarded() const { return static_cast<bool>(guard_); }
 
   std::size_t buffered() const { return buf.size() - pos; }
   Duration handshakeLimit() const { return handshakeLimit_; }
@@ -331,6 +365,8 @@ class Exchange {
   char errbuf[CURL_ERROR_SIZE];
   std::shared_ptr<Reader> upload;
   std::optional<Error> uploadError;
+  // The first refusal of the dial guard.
+  std::optional<Error> guardError;
 
   int status = 0;
   Header header;
@@ -357,6 +393,24 @@ class Exchange {
   bool added_ = false;
   Duration handshakeLimit_;
   std::optional<std::chrono::steady_clock::time_point> handshakeStart_;
+  Duration headerLimit_;
+  std::optional<std::chrono::steady_clock::time_point> headerWaitStart_;
+  std::function<Status(const DialTarget&)> guard_;
+
+  // The time left for the answer's headers once the request is under way
+  // (libcurl is past connecting); none before, after the headers, or
+  // without a limit.
+  std::optional<Duration> headerWaitLeft() {
+    if (headerLimit_ <= Duration::zero() || headersDone) return std::nullopt;
+    if (!headerWaitStart_) {
+      curl_off_t pretransfer = 0;
+      if (lib.easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
+        return std::nullopt;
+      }
+      headerWaitStart_ = std::chrono::steady_clock::now();
+    }
+    return headerLimit_ - (std::chrono::steady_clock::now() - *headerWaitStart_);
+  }
 
   // The time left to a TLS handshake under way; none when no handshake has
   // started, it has completed, or there is no limit.
@@ -387,10 +441,34 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// The failure of an exchange in the words Go's transport uses.
+Error describeFailure(Exchange& ex, const URLParts& u, bool inBody);
+
+// The failure of an exchange in the words Go's transport uses, with the
+// causes that tell how far it came.
 Error exchangeError(Exchange& ex, const URLParts& u, bool inBody) {
   if (ex.ctx().done()) return causeOf(ex.ctx());
   if (ex.uploadError) return *ex.uploadError;
+  if (ex.guardError && ex.result == CURLE_COULDNT_CONNECT) {
+    return wrapWith(ex.guardError->what(), *ex.guardError, errDial());
+  }
+  Error e = describeFailure(ex, u, inBody);
+  switch (ex.result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return wrapWith(e.what(), errDial());
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t pretransfer = 0;
+      ex.lib.easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      return pretransfer <= 0 ? wrapWith(e.what(), errDial()) : e;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return wrapWith(e.what(), errCertificateVerify());
+    default:
+      return e;
+  }
+}
+
+Error describeFailure(Exchange& ex, const URLParts& u, bool inBody) {
   long osErrno = 0;
   ex.lib.easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErrno);
   std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : ex.lib.easy_strerror(ex.result);
@@ -500,7 +578,7 @@ class CurlTransport final : public RoundTripper {
     std::shared_ptr<Reader> reader = req.bodyReader;
     int redirects = 0;
     for (;;) {
-      auto ex = std::make_unique<Exchange>(req.ctx, o_.bufferLimit, o_.tlsHandshakeTimeout, share_, pool_);
+      auto ex = std::make_unique<Exchange>(req.ctx, o_, share_, pool_);
       auto proxy = proxyFor(url, *o_.proxy);
       if (!proxy) return fail(proxy.error());
       setup(*ex, url, method, header, body, reader, req.contentLength, *proxy);
@@ -559,7 +637,7 @@ class CurlTransport final : public RoundTripper {
       loaded_ = loadCurl(o_.library);
       if (!*loaded_) return;
       share_ = std::make_shared<Share>(***loaded_);
-      pool_ = std::make_shared<MultiPool>(***loaded_);
+      pool_ = std::make_shared<MultiPool>(***loaded_, o_.maxIdleConnections);
     });
     return *loaded_;
   }
@@ -588,8 +666,32 @@ class CurlTransport final : public RoundTripper {
     c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o_.caFile.empty()) c.easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
-    if (!o_.caDir.empty()) c.easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
+    if (!o_.caPEM.empty()) {
+      // The given authorities alone: no bundle file and no directory beside them.
+      curl_blob blob{const_cast<char*>(o_.caPEM.data()), o_.caPEM.size(), CURL_BLOB_COPY};
+      c.easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      c.easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      c.easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else {
+      if (!o_.caFile.empty()) c.easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
+      if (!o_.caDir.empty()) c.easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
+    }
+    if (o_.tls12Minimum) c.easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (ex.guarded()) {
+      c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+      c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
+    }
+    auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
+    if (o_.connectTimeout > Duration::zero()) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(o_.connectTimeout));
+    if (o_.timeout > Duration::zero()) c.easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(o_.timeout));
+    if (o_.keepAlive > Duration::zero()) {
+      long secs = std::max(1L, millis(o_.keepAlive) / 1000);
+      c.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+      c.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    if (o_.idleConnectionTimeout > Duration::zero()) {
+      c.easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, millis(o_.idleConnectionTimeout) / 1000));
+    }
     // Marks the start of each TLS handshake, which drive() bounds in time.
     if (ex.handshakeLimit() > Duration::zero()) {
       c.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTLSStart);
@@ -649,6 +751,16 @@ class CurlTransport final : public RoundTripper {
 };
 
 }  // namespace
+
+const Error& errDial() {
+  static const Error e = newError("dial failed");
+  return e;
+}
+
+const Error& errCertificateVerify() {
+  static const Error e = newError("certificate verification failed");
+  return e;
+}
 
 const Error& errNotSent() {
   static const Error e = newError("request not sent");

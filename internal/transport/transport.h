@@ -94,6 +94,13 @@ struct ProxyEnv {
 // value that is not a URL.
 Result<std::string> proxyFor(std::string_view url, const ProxyEnv& env);
 
+// One address the client is about to connect to.
+struct DialTarget {
+  bool tcp = true;  // a TCP stream socket of the IPv4 or IPv6 family
+  std::string ip;   // the address in its text form; empty when not IPv4 or IPv6
+  int port = 0;
+};
+
 struct CurlOptions {
   // The proxy settings; read from the environment when not given.
   std::optional<ProxyEnv> proxy;
@@ -110,6 +117,35 @@ struct CurlOptions {
   // Follows same-origin redirects itself (below); false hands every
   // redirect answer back, for a client that follows them hop by hop.
   bool followRedirects = true;
+
+  // The settings below are off unless set; a client that speaks to a
+  // server named by outside input (a customer's cluster) sets them all.
+
+  // PEM certificates that replace the system's roots (and caFile, caDir and
+  // the SSL_CERT_* variables) as the trusted authorities.
+  std::string caPEM;
+  // Refuses TLS versions below 1.2.
+  bool tls12Minimum = false;
+  // Consulted before every connection, with the address actually about to
+  // be dialled (after name resolution, for each address tried): a failure
+  // refuses that address, nothing is sent to it, and the request fails with
+  // that error in its chain when no other address connects.
+  std::function<Status(const DialTarget&)> dialGuard;
+  // The longest the connection phase (look-up, TCP and TLS) may take;
+  // zero: libcurl's own limit.
+  Duration connectTimeout{0};
+  // The longest to wait for the answer's headers once the request is on its
+  // way; zero: no limit. Fails with "net/http: timeout awaiting response
+  // headers".
+  Duration responseHeaderTimeout{0};
+  // The longest a whole exchange may take, body included; zero: no limit.
+  Duration timeout{0};
+  // TCP keep-alive probes after this much idle time; zero: libcurl's own.
+  Duration keepAlive{0};
+  // Connections idle longer than this are not reused; zero: libcurl's own.
+  Duration idleConnectionTimeout{0};
+  // Idle connections kept for reuse.
+  std::size_t maxIdleConnections = 8;
 };
 
 // The real HTTP client on libcurl: http and https only, TLS verification on,
@@ -122,6 +158,13 @@ struct CurlOptions {
 // The body streams as it arrives; ending the request's context aborts the
 // exchange and every later read with the context's cause.
 RoundTripperPtr newCurlTransport(CurlOptions options = {});
+
+// Causes in the chain of a failed exchange that tell how far it came,
+// compared by identity: the name look-up or the connection failed, or the
+// server's certificate did not verify. Either way nothing of the request
+// reached the server.
+const Error& errDial();
+const Error& errCertificateVerify();
 
 // The cause in the chain of a request that failed before anything of it was
 // sent (a header field that cannot be sent, no HTTP library): its outcome is

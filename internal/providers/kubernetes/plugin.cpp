@@ -15,6 +15,7 @@ struct Tables {
   refdata::Pattern region;
   std::vector<Permission> required;
   std::vector<ForbiddenProbe> forbidden;
+  providers::Plugin record;
 };
 
 refdata::Startup<Tables> tables("kubernetes provider");
@@ -27,6 +28,7 @@ Result<Tables> build() {
   for (const char* verb : {"create", "get", "list", "delete"}) t.required.push_back({"pods", verb});
   for (const char* verb : {"create", "patch", "delete"}) t.required.push_back({"secrets", verb});
   t.forbidden = {{"list", "", "in every namespace"}, {"create", "kube-system", "in kube-system"}};
+  t.record = NewPlugin(Options{});
   return t;
 }
 
@@ -218,6 +220,7 @@ Error mapAPIError(const Error& e, std::string_view serviceAccount) {
 const std::vector<Permission>& requiredPermissions() { return tables.get().required; }
 const std::vector<ForbiddenProbe>& forbiddenProbes() { return tables.get().forbidden; }
 bool validRegion(std::string_view region) { return tables.get().region.matches(region); }
+const providers::Plugin& registration() { return tables.get().record; }
 
 Status init() { return tables.init(build); }
 

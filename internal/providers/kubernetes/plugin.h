@@ -6,6 +6,7 @@
 // text helpers and the test for a refused key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/netaddr/netaddr.h"
 #include "internal/platform/money/money.h"
 #include "internal/providers/providers.h"
 #include "internal/records/fields.h"
@@ -40,6 +42,22 @@ struct Config {
 };
 KELVO_RECORD(Config, KELVO_FIELD(Regions, "regions", Always), KELVO_FIELD(Counts, "counts", Always),
              KELVO_FIELD(DiskGB, "diskGB", Always), KELVO_FIELD(GPUs, "gpus", Always));
+
+// The configuration as the platform holds it: what NewConfig makes and New
+// takes.
+struct ConfigValue final : PluginConfig {
+  Config Value;
+  Status Validate() const override { return Value.Validate(); }
+};
+
+// Fixed when the plugin is registered.
+struct Options {
+  Duration Poll = std::chrono::seconds(2);  // between the looks at a pod being placed
+  // Prefixes the address guard admits although they are not public.
+  std::vector<netaddr::Prefix> Allow;
+  // The API server ports the guard admits; none means 443 and 6443.
+  std::vector<int> Ports;
+};
 
 // One GPU type a customer declares with the cluster key.
 struct GPU {
@@ -116,6 +134,21 @@ bool refused(const APIError& e, std::string_view serviceAccount);
 // around an HTTPError (and ErrKeyRefused when the key was refused); other
 // errors stay as they are.
 Error mapAPIError(const Error& e, std::string_view serviceAccount);
+
+// The constructor: reads the account's cluster key ("server", "token",
+// "namespace", "region" all or none; "gpus", "scaleUpWaitMinutes",
+// "certificateAuthority" optional) and builds the guarded client. Without a
+// key the plugin has no client and every call that needs one fails with "no
+// cluster key". An overall time-out of deps.HTTP above zero replaces the
+// client's 120 seconds.
+Result<std::unique_ptr<Provider>> New(const PluginConfig& cfg, const AccountSecrets& secrets, const PluginDeps& deps,
+                                      const Options& options);
+
+// The registration record with New bound to options.
+providers::Plugin NewPlugin(Options options);
+// The record the package keeps, built by init(): NewPlugin of {2 s, no
+// Allow, no Ports}.
+const providers::Plugin& registration();
 
 // The start-up tables: the two-letter region form and the permissions a key
 // must and must not have.
