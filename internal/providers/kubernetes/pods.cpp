@@ -26,10 +26,6 @@ constexpr std::size_t kMaxInstances = 500;
 constexpr int kMaxPages = 10;
 
 const APIError* apiOf(const Error& e) { return e.as<APIError>(); }
-int statusOf(const Error& e) {
-  const APIError* a = apiOf(e);
-  return a != nullptr ? a->Status : 0;
-}
 
 std::string text(const json& j, const char* key) {
   if (!j.is_object()) return {};
@@ -164,8 +160,6 @@ CreateError kindOf(const char* kind, Error cause) {
   return e;
 }
 
-Error noClusterKey() { return newError("no cluster key"); }
-
 }  // namespace
 
 const Error& errNoRoom() {
@@ -180,7 +174,7 @@ const Error& errTooMany() {
 
 Result<Instance> plugin::Create(const Context& ctx, const CreateRequest& req) {
   auto sh = shape(cfg, req.Type.SKU);
-  if (!api) return fail(Misconfigured(noClusterKey()));
+  if (!api) return fail(Misconfigured(errNoClusterKey()));
   if (!sh || gpus.count(sh->type) == 0) {
     return fail(Rejected(errorf("shape {} is not declared in this cluster", req.Type.SKU)));
   }
@@ -297,7 +291,7 @@ CreateError plugin::createError(const Error& e, const std::string& gpuType, bool
 }
 
 Result<Instance> plugin::Get(const Context& ctx, const Ref& ref) {
-  if (!api) return fail(noClusterKey());
+  if (!api) return fail(errNoClusterKey());
   auto name = podName(ref.ID);
   if (!name) return fail(errorf("get {}: not a pod of this account", ref.ID));
   json pod;
@@ -313,7 +307,7 @@ Result<Instance> plugin::Get(const Context& ctx, const Ref& ref) {
 }
 
 Result<std::vector<Instance>> plugin::List(const Context& ctx, std::string_view labelPrefix) {
-  if (!api) return fail(noClusterKey());
+  if (!api) return fail(errNoClusterKey());
   std::vector<Instance> out;
   std::string token;
   for (int page = 0; page < kMaxPages; ++page) {
@@ -337,7 +331,7 @@ Result<std::vector<Instance>> plugin::List(const Context& ctx, std::string_view 
 }
 
 Status plugin::Delete(const Context& ctx, const Ref& ref) {
-  if (!api) return fail(noClusterKey());
+  if (!api) return fail(errNoClusterKey());
   auto name = podName(ref.ID);
   if (!name) return fail(errorf("delete {}: not a pod of this account", ref.ID));
   return remove(ctx, *name);
@@ -352,7 +346,7 @@ Status plugin::remove(const Context& ctx, const std::string& name) {
 bool plugin::IsDependent(const Ref& ref) const { return ref.ID.rfind("secret/", 0) == 0; }
 
 Status plugin::DeleteDependent(const Context& ctx, const Ref& ref) {
-  if (!api) return fail(noClusterKey());
+  if (!api) return fail(errNoClusterKey());
   std::optional<std::string> name;
   if (IsDependent(ref)) name = podName(std::string_view(ref.ID).substr(7));
   if (!name) return fail(newError("unknown dependent " + gotext::quote(ref.ID)));

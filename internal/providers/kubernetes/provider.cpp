@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMaxScaleUpWaitMinutes = 20;
 
-const Error& errNoClusterKey() {
-  static const Error e = newError("no cluster key");
-  return e;
-}
-
-int statusOf(const Error& e) {
-  const APIError* a = e.as<APIError>();
-  return a != nullptr ? a->Status : 0;
-}
-
 bool holds(const json& list, std::string_view want) {
   if (!list.is_array()) return false;
   return std::any_of(list.begin(), list.end(),
@@ -59,6 +49,16 @@ bool hasGPUs(const json& node) {
 }
 
 }  // namespace
+
+const Error& errNoClusterKey() {
+  static const Error e = newError("no cluster key");
+  return e;
+}
+
+int statusOf(const Error& e) {
+  const APIError* a = e.as<APIError>();
+  return a != nullptr ? a->Status : 0;
+}
 
 Result<std::unique_ptr<Provider>> New(const PluginConfig& config, const AccountSecrets& secrets, const PluginDeps& deps,
                                       const Options& options) {

@@ -19,6 +19,11 @@ namespace kelvo::providers::kubernetes {
 // than Kelvo runs in one account".
 const Error& errNoRoom();
 const Error& errTooMany();
+// "no cluster key": what every call that needs the API fails with when the
+// account has none.
+const Error& errNoClusterKey();
+// The status of the cluster's answer in e, or 0 when e holds none.
+int statusOf(const Error& e);
 
 class plugin final : public Provider, public KeyVerifier, public DependentManager {
  public:

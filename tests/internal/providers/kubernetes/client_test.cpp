@@ -18,21 +18,10 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-class Client : public ::testing::Test {
+class Client : public ClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(providers::init());
-    ASSERT_TRUE(init());
-  }
-  void SetUp() override {
-    auto c = fakecluster::Cluster::start();
-    ASSERT_TRUE(c) << c.error().what();
-    cluster = std::move(*c);
-  }
   Options options() const { return loopbackOn(portOf(cluster->url())); }
   Result<Instance> getX(Provider& p) { return p.Get(Context::background(), Ref{"kubernetes", "", "acct/kelvo-x", "us"}); }
-
-  std::unique_ptr<fakecluster::Cluster> cluster;
 };
 
 // True when a connection waits on the listening socket.
@@ -106,6 +95,11 @@ TEST_F(Client, TheGuardRefusesBeforeAnyConnection) {
     EXPECT_TRUE(notSent(r.error()));
     EXPECT_FALSE(connectionPending(fd)) << c.name;
   }
+  // The bearer token never travels in the clear.
+  AccountSecrets plain = keyFor(*cluster);
+  plain.Values["server"] = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(failure(getX(*provider(plain, loopbackOn(port)))), "GET pods/kelvo-x: build the request");
+  EXPECT_FALSE(connectionPending(fd));
   ::close(fd);
 }
 
@@ -204,6 +198,16 @@ TEST_F(Client, RequestsCarryTheKeyAndTheCallsShape) {
   EXPECT_EQ(seen[0].query, "labelSelector=kelvo-managed%3Dtrue&limit=100");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].principal, cluster->user());
+
+  // A name from a reference stays one path segment: "?" and "/" start no
+  // query and no further path.
+  cluster->server().clearJournal();
+  auto r = p->Get(Context::background(), Ref{"kubernetes", "", "acct/kelvo-a?watch=1", ""});
+  EXPECT_TRUE(r.error().is(ErrNotFound())) << r.error().what();
+  auto journal = cluster->server().journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].path, "/api/v1/namespaces/kelvo/pods/kelvo-a?watch=1");  // as the server decoded it
+  EXPECT_EQ(journal[0].query, "");
 }
 
 TEST_F(Client, VerifyKeyChecksTheGrant) {

@@ -57,6 +57,21 @@ inline std::unique_ptr<Provider> provider(const AccountSecrets& key, const Optio
   return std::move(*p);
 }
 
+// A fresh fake cluster for every test, the plugin's tables built once.
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(providers::init());
+    ASSERT_TRUE(init());
+  }
+  void SetUp() override {
+    auto c = fakecluster::Cluster::start();
+    ASSERT_TRUE(c) << c.error().what();
+    cluster = std::move(*c);
+  }
+  std::unique_ptr<fakecluster::Cluster> cluster;
+};
+
 // The text of a failed result, or "" for success.
 template <class R>
 std::string failure(const R& r) {

@@ -22,16 +22,10 @@ using nlohmann::json;
 const std::string kPods = "/api/v1/namespaces/kelvo/pods";
 const std::string kSecrets = "/api/v1/namespaces/kelvo/secrets";
 
-class Pods : public ::testing::Test {
+class Pods : public ClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(providers::init());
-    ASSERT_TRUE(init());
-  }
   void SetUp() override {
-    auto c = fakecluster::Cluster::start();
-    ASSERT_TRUE(c) << c.error().what();
-    cluster = std::move(*c);
+    ClusterTest::SetUp();
     key = keyFor(*cluster);
   }
   std::unique_ptr<Provider> make() { return provider(key, loopbackOn(portOf(cluster->url()))); }
@@ -60,7 +54,6 @@ class Pods : public ::testing::Test {
     return {{"apiVersion", "v1"}, {"kind", kind}, {"metadata", {{"name", "kelvo-job-1"}, {"labels", {{"app", "theirs"}}}}}};
   }
 
-  std::unique_ptr<fakecluster::Cluster> cluster;
   AccountSecrets key;
 };
 
