@@ -156,13 +156,19 @@ std::int64_t Contents::timestampFor(const std::optional<IndexEntry>& previous) {
   return now;
 }
 
+Result<std::string> newSessionID(const RandomSource& random, TimePoint start) {
+  auto r = randomBytes(random, 8);
+  if (!r) return fail(r.error().wrap("error getting random bytes"));
+  std::int64_t periods = (seconds(start) - kEpoch2000) / kPeriodSeconds;
+  return "s" + hexOf(*r) + fmt::format("{:x}", periods < 0 ? 0 : periods);
+}
+
 Status Contents::startSessionLocked(const Context& ctx) {
   if (!sessionID_.empty()) return {};
-  auto r = randomBytes(random_, 8);
-  if (!r) return fail(r.error().wrap("error getting random bytes"));
   sessionStart_ = clock_.now();
-  std::int64_t periods = (seconds(sessionStart_) - kEpoch2000) / kPeriodSeconds;
-  std::string id = "s" + hexOf(*r) + fmt::format("{:x}", periods < 0 ? 0 : periods);
+  auto made = newSessionID(random_, sessionStart_);
+  if (!made) return fail(made.error());
+  std::string id = *made;
   json::Ordered marker = json::Ordered::object();
   marker["id"] = id;
   marker["startTime"] = gotext::formatRFC3339Nano(sessionStart_);
@@ -180,6 +186,11 @@ Status Contents::startSessionLocked(const Context& ctx) {
 }
 
 Result<ContentID> Contents::write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor) {
+  return store(ctx, data, prefix, compressor, false);
+}
+
+Result<ContentID> Contents::store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
+                                  bool again) {
   if (prefix != 0) {
     if (auto st = checkPrefix(std::string_view(&prefix, 1)); !st) return fail(st.error());
   }
@@ -188,7 +199,7 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
   {
     std::lock_guard lock(mu_);
     previous = infoLocked(id);
-    if (previous && !previous->deleted) return id;
+    if (!again && previous && !previous->deleted) return id;
   }
   Bytes payload;
   std::uint32_t header = kHeaderNone;
@@ -215,8 +226,9 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
   if (!stored) return fail(stored.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
 
   std::unique_lock lock(mu_);
-  previous = infoLocked(id);
-  if (previous && !previous->deleted) return id;
+  auto now = infoLocked(id);
+  if (now && !now->deleted && (!again || !previous || *now != *previous)) return id;
+  previous = now;
   char kind = prefix != 0 ? 'q' : 'p';
   auto it = packs_.find(kind);
   if (it == packs_.end()) {
@@ -295,6 +307,38 @@ Status Contents::markDeleted(const Context& ctx, const ContentID& id) {
   return {};
 }
 
+Status Contents::undelete(const Context& ctx, const ContentID& id) {
+  std::lock_guard lock(mu_);
+  auto previous = infoLocked(id);
+  if (!previous || !previous->deleted) return {};
+  if (auto st = startSessionLocked(ctx); !st) return st;
+  IndexEntry e = *previous;
+  e.deleted = false;
+  e.timestamp = timestampFor(previous);
+  pending_[id] = e;
+  return {};
+}
+
+Status Contents::rewrite(const Context& ctx, const ContentID& id) {
+  auto e = info(id);
+  if (!e || e->deleted) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
+  auto data = read(ctx, id);
+  if (!data) return fail(data.error());
+  auto again = store(ctx, *data, id.prefix, e->compressionHeaderID, true);
+  if (!again) return fail(again.error());
+  return {};
+}
+
+std::vector<IndexEntry> Contents::entries() const {
+  std::lock_guard lock(mu_);
+  IndexMap all = committed_;
+  for (const auto& [id, e] : pending_) all[id] = e;
+  std::vector<IndexEntry> out;
+  out.reserve(all.size());
+  for (auto& [id, e] : all) out.push_back(std::move(e));
+  return out;
+}
+
 Status Contents::flush(const Context& ctx) {
   std::unique_lock lock(mu_);
   uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
@@ -364,8 +408,11 @@ Result<std::vector<IndexEntry>> Contents::localIndex(std::string_view pack) cons
 }
 
 Result<Bytes> Contents::read(const Context& ctx, const ContentID& id) {
+  // A deleted content stays readable until maintenance removes its pack: a
+  // writer that found it live before it was marked may have saved a
+  // snapshot that reaches it.
   auto e = info(id);
-  if (!e || e->deleted) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
+  if (!e) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
   if (e->encryptionKeyID != 0) return fail(errorf("unsupported encryption key ID: {}", e->encryptionKeyID));
   // A pack of this session that is still being filled is read from memory.
   std::optional<Bytes> pendingBytes;

@@ -30,6 +30,10 @@ Result<Postamble> readPostamble(std::string_view pack);
 Bytes encodePostamble(const Postamble& p);
 void appendUvarint(Bytes& out, std::uint64_t v);
 
+// A new write session's ID: "s", 16 hex digits of random bytes, then the
+// number of whole 30-day periods since 2000 in hex.
+Result<std::string> newSessionID(const RandomSource& random, TimePoint start);
+
 class Contents {
  public:
   // Loads the committed index of repo from its current index blobs.
@@ -49,6 +53,16 @@ class Contents {
   std::vector<IndexEntry> live(char prefix) const;
   // Records id as deleted in this session's index.
   Status markDeleted(const Context& ctx, const ContentID& id);
+  // Records a deleted id as live again where it lies; an unknown or live
+  // id is no change.
+  Status undelete(const Context& ctx, const ContentID& id);
+  // Stores a live content again in a pack of this session, with the
+  // compression it had, so its old pack no longer holds it.
+  Status rewrite(const Context& ctx, const ContentID& id);
+  // Every content's entry, pending over committed, deleted ones included.
+  std::vector<IndexEntry> entries() const;
+  // The epoch this connection's flushes write their index blobs into.
+  std::int64_t writeEpoch() const { return writeEpoch_; }
   // Writes the pending packs and index and commits the session.
   Status flush(const Context& ctx);
 
@@ -75,6 +89,8 @@ class Contents {
   Result<Bytes> seal(std::string_view iv, std::string_view payload) const;
   Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
   Status startSessionLocked(const Context& ctx);
+  Result<ContentID> store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
+                          bool again);
   // Pads, indexes and stores pack; touches nothing the lock guards.
   Status finishPack(const Context& ctx, Pack& pack) const;
   Status flushLocked(const Context& ctx);

@@ -182,29 +182,54 @@ std::optional<std::int64_t> leadingNumber(std::string_view s, std::string_view* 
 
 }  // namespace
 
-Result<IndexSet> currentIndexSet(const Context& ctx, Blobs& blobs) {
-  auto list = blobs.list(ctx, "x");
-  if (!list) return fail(list.error().wrap("error getting indexes"));
+std::optional<IndexBlobName> parseIndexBlobName(std::string_view id) {
+  if (id.size() < 3 || id[0] != 'x') return std::nullopt;
+  std::string_view rest;
+  auto num = leadingNumber(id.substr(2), &rest);
+  if (!num || *num < 0) return std::nullopt;
+  IndexBlobName n;
+  n.first = n.last = *num;
+  switch (id[1]) {
+    case 'e':
+    case 'w':
+      if (!rest.empty()) return std::nullopt;
+      n.kind = id[1] == 'e' ? IndexBlobName::Kind::EpochMarker : IndexBlobName::Kind::Watermark;
+      return n;
+    case 'n':
+    case 's':
+      if (rest.empty() || rest[0] != '_') return std::nullopt;
+      n.kind = id[1] == 'n' ? IndexBlobName::Kind::Uncompacted : IndexBlobName::Kind::Compacted;
+      return n;
+    case 'r': {
+      if (rest.empty() || rest[0] != '_') return std::nullopt;
+      std::string_view tail;
+      auto last = leadingNumber(rest.substr(1), &tail);
+      if (!last || *last < *num || tail.empty() || tail[0] != '_') return std::nullopt;
+      n.kind = IndexBlobName::Kind::Range;
+      n.last = *last;
+      return n;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+IndexSet indexSetOf(const std::vector<BlobInfo>& listing, bool strict) {
+  using Kind = IndexBlobName::Kind;
   IndexSet set;
   std::map<std::int64_t, std::vector<std::string>> xn, xs;
   std::map<std::int64_t, std::pair<std::int64_t, std::vector<std::string>>> xr;  // first -> (last, blobs)
-  for (const BlobInfo& b : *list) {
-    std::string_view id = b.id;
-    if (id.size() < 3) continue;
-    std::string_view kind = id.substr(0, 2), rest;
-    auto num = leadingNumber(id.substr(2), &rest);
-    if (!num || *num < 0) continue;
-    if (kind == "xe") {
-      if (rest.empty()) set.writeEpoch = std::max(set.writeEpoch, *num);
-    } else if ((kind == "xn" || kind == "xs") && !rest.empty() && rest[0] == '_') {
-      (kind == "xn" ? xn : xs)[*num].push_back(b.id);
-    } else if (kind == "xr" && !rest.empty() && rest[0] == '_') {
-      std::string_view tail;
-      auto last = leadingNumber(rest.substr(1), &tail);
-      if (!last || *last < *num || tail.empty() || tail[0] != '_') continue;
-      auto& slot = xr[*num];
-      if (slot.second.empty() || *last > slot.first) slot = {*last, {}};
-      if (*last == slot.first) slot.second.push_back(b.id);
+  for (const BlobInfo& b : listing) {
+    auto n = parseIndexBlobName(b.id);
+    if (!n) continue;
+    if (n->kind == Kind::EpochMarker) {
+      set.writeEpoch = std::max(set.writeEpoch, n->first);
+    } else if (n->kind == Kind::Uncompacted || n->kind == Kind::Compacted) {
+      (n->kind == Kind::Uncompacted ? xn : xs)[n->first].push_back(b.id);
+    } else if (n->kind == Kind::Range) {
+      auto& slot = xr[n->first];
+      if (slot.second.empty() || n->last > slot.first) slot = {n->last, {}};
+      if (n->last == slot.first) slot.second.push_back(b.id);
     }
   }
   // The longest gap-free chain of range checkpoints from epoch 0.
@@ -213,18 +238,29 @@ Result<IndexSet> currentIndexSet(const Context& ctx, Blobs& blobs) {
     set.blobIDs.insert(set.blobIDs.end(), it->second.second.begin(), it->second.second.end());
     next = it->second.first + 1;
   }
-  // Every later epoch that has blobs, not only those next to the write
-  // epoch: an old epoch that maintenance has not compacted still holds
+  // Leniently, every later epoch that has blobs, not only those next to the
+  // write epoch: an old epoch that maintenance has not compacted still holds
   // live entries.
   std::set<std::int64_t> epochs;
   for (const auto& [e, ids] : xn) epochs.insert(e);
   for (const auto& [e, ids] : xs) epochs.insert(e);
   for (auto it = epochs.lower_bound(next); it != epochs.end(); ++it) {
+    if (strict && *it > set.writeEpoch + 1) break;
     auto compacted = xs.find(*it);
-    const auto& chosen = (*it <= set.writeEpoch - 2 && compacted != xs.end()) ? compacted->second : xn[*it];
-    set.blobIDs.insert(set.blobIDs.end(), chosen.begin(), chosen.end());
+    if (*it <= set.writeEpoch - 2 && compacted != xs.end()) {
+      set.blobIDs.insert(set.blobIDs.end(), compacted->second.begin(), compacted->second.end());
+    } else if (!strict || *it >= set.writeEpoch - 1) {
+      const auto& chosen = xn[*it];
+      set.blobIDs.insert(set.blobIDs.end(), chosen.begin(), chosen.end());
+    }
   }
   return set;
+}
+
+Result<IndexSet> currentIndexSet(const Context& ctx, Blobs& blobs) {
+  auto list = blobs.list(ctx, "x");
+  if (!list) return fail(list.error().wrap("error getting indexes"));
+  return indexSetOf(*list, false);
 }
 
 }  // namespace kelvo::snapshot::quarnel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,23 @@ struct IndexSet {
   std::vector<std::string> blobIDs;
 };
 Result<IndexSet> currentIndexSet(const Context& ctx, Blobs& blobs);
+
+// What the name of an index or epoch marker blob says: "xe" N and "xw" N
+// carry a number, "xn" N "_" and "xs" N "_" an epoch, "xr" F "_" L "_" a
+// range of epochs. Other names are not index blobs.
+struct IndexBlobName {
+  enum class Kind { EpochMarker, Watermark, Uncompacted, Compacted, Range };
+  Kind kind = Kind::Uncompacted;
+  std::int64_t first = 0, last = 0;
+};
+std::optional<IndexBlobName> parseIndexBlobName(std::string_view id);
+
+// The index blobs a reader merges, from a listing of the "x" blobs: the
+// chain of range checkpoints from epoch 0, then for each later epoch its
+// compacted set when it lies two or more below the write epoch, else its
+// uncompacted blobs. strict reads uncompacted blobs only of the epochs next
+// to the write epoch, as every reader of the format does; otherwise of every
+// epoch (what this client reads).
+IndexSet indexSetOf(const std::vector<BlobInfo>& listing, bool strict);
 
 }  // namespace kelvo::snapshot::quarnel

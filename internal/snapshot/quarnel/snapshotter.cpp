@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/format.h"
+#include "internal/snapshot/quarnel/maintenance.h"
 #include "internal/snapshot/quarnel/storage.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -166,6 +167,7 @@ class OpenRepo {
   }
 
   Contents& contents() { return *contents_; }
+  const Repository& repository() const { return *repo_; }
 
  private:
   OpenRepo() = default;
@@ -356,6 +358,72 @@ Status Snapshotter::Delete(const Context& ctx, const Grant& grant, const std::st
   (*manifests)->remove(id);
   if (auto st = (*manifests)->flush(ctx); !st) return st;
   return contents.flush(ctx);
+}
+
+namespace {
+
+struct Measure {
+  std::int64_t bytes = 0, objects = 0;
+};
+
+// The size and number of the repository's objects, from a listing alone.
+Result<Measure> measure(const Context& ctx, Opener& opener, const Grant& grant) {
+  auto st = opener.Open(ctx, grant);
+  if (!st) return fail(st.error());
+  auto list = (*st)->List(ctx, kBlobKeyPrefix);
+  if (!list) return fail(list.error());
+  Measure m;
+  for (const Object& o : *list) {
+    m.bytes += o.Size;
+    ++m.objects;
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<MaintainResult> Snapshotter::Maintain(const Context& ctx, const Grant& grant,
+                                             const std::vector<std::string>& keep) {
+  auto repo = OpenRepo::open(ctx, *opener_, grant, PasswordLabel, false, *clock_);
+  if (!repo) {
+    if (repo.error().is(ErrSnapshotMissing())) return MaintainResult{};
+    return fail(repo.error());
+  }
+  auto before = measure(ctx, *opener_, grant);
+  if (!before) return fail(before.error());
+  Contents& contents = (*repo)->contents();
+  auto manifests = Manifests::load(ctx, contents, *clock_, true);
+  if (!manifests) return fail(manifests.error().wrap("list snapshots"));
+  std::vector<std::pair<std::string, SnapshotManifest>> snapshots;
+  for (const ManifestEntry& e : (*manifests)->find({{"type", "snapshot"}})) {
+    auto m = decodeSnapshotManifest(e.data);
+    if (!m) return fail(m.error().wrap(fmt::format("load snapshots: snapshot {}", e.id)));
+    snapshots.emplace_back(e.id, std::move(*m));
+  }
+  TimePoint now = clock_->now();
+
+  int expired = 0;
+  auto session = [&]() -> Status {
+    for (const auto& [id, m] : snapshots) {
+      if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+      if (timeOfNanos(m.startTime) + Grace > now) continue;
+      (*manifests)->remove(id);
+      ++expired;
+    }
+    if (auto st = (*manifests)->flush(ctx); !st) return st;
+    if (auto st = contents.flush(ctx); !st) return st;
+    auto done = fullMaintenance(ctx, contents, **manifests, (*repo)->repository(), *clock_);
+    if (!done) return fail(done.error());
+    return {};
+  };
+  if (auto st = session(); !st) return fail(st.error().wrap(fmt::format("maintain repository {}", repoName(grant))));
+
+  auto after = measure(ctx, *opener_, grant);
+  if (!after) return fail(after.error());
+  MaintainResult out;
+  out.Bytes = after->bytes;
+  out.DeletedObjects = expired + static_cast<int>(std::max<std::int64_t>(0, before->objects - after->objects));
+  return out;
 }
 
 }  // namespace kelvo::snapshot::quarnel

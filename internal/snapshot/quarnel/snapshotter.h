@@ -64,6 +64,13 @@ class Snapshotter final : public snapshot::Snapshotter {
   Status Verify(const Context& ctx, const Grant& grant, const std::string& id) override;
   // Deletes the manifest of id; no repository or no such id is success.
   Status Delete(const Context& ctx, const Grant& grant, const std::string& id) override;
+  // Deletes the snapshots not in keep that started Grace or longer ago,
+  // then runs full maintenance with the safety margins that keep whatever a
+  // concurrent writer or reader still needs. Bytes is the size of every
+  // repository object afterwards; DeletedObjects the snapshots deleted plus
+  // the drop in the number of objects. No repository is success with
+  // nothing done; a failure is "maintain repository R: CAUSE".
+  Result<MaintainResult> Maintain(const Context& ctx, const Grant& grant, const std::vector<std::string>& keep);
 
  private:
   std::shared_ptr<Opener> opener_;

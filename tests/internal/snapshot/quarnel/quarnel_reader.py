@@ -119,20 +119,38 @@ class Repository:
     # ---- index ----
 
     def read_index(self):
+        """The current index set as every reader must take it: the chain of
+        range checkpoints from epoch 0, then per epoch its compacted set when
+        it lies two or more below the write epoch, else its uncompacted
+        blobs, which are listed only for the epochs next to the write epoch."""
         epochs = [int(n[2:]) for n in self.blob_ids("xe")]
         write_epoch = max(epochs) if epochs else 0
-        chosen = []
-        for n in self.blob_ids("xn"):
-            epoch = int(n[2:].split("_", 1)[0])
-            if write_epoch - 1 <= epoch <= write_epoch + 1:
-                chosen.append(n)
-        if self.blob_ids("xs") or self.blob_ids("xr"):
-            raise FormatError("compacted index blobs are not expected after plain saves")
+        ranges = {}
+        for n in self.blob_ids("xr"):
+            first, last = n[2:].split("_")[:2]
+            ranges.setdefault(int(first), {}).setdefault(int(last), []).append(n)
+        chosen, nxt = [], 0
+        while nxt in ranges:
+            last = max(ranges[nxt])
+            chosen += ranges[nxt][last]
+            nxt = last + 1
+        by_epoch = {}
+        for kind in ("xn", "xs"):
+            for n in self.blob_ids(kind):
+                epoch = int(n[2:].split("_", 1)[0])
+                by_epoch.setdefault(epoch, {"xn": [], "xs": []})[kind].append(n)
+        for epoch in range(nxt, write_epoch + 2):
+            sets = by_epoch.get(epoch, {"xn": [], "xs": []})
+            if epoch <= write_epoch - 2 and sets["xs"]:
+                chosen += sets["xs"]
+            elif epoch >= write_epoch - 1:
+                chosen += sets["xn"]
         merged = {}
         for n in chosen:
-            shards = n.rsplit("-c", 1)[1]
-            if not shards.isdigit():
-                raise FormatError("index blob %s has no shard count" % n)
+            if n.startswith("xn"):
+                shards = n.rsplit("-c", 1)[1]
+                if not shards.isdigit():
+                    raise FormatError("index blob %s has no shard count" % n)
             for key, entry in parse_index(self.open_blob(n)).items():
                 old = merged.get(key)
                 if old is None or better(entry, old):
@@ -200,7 +218,10 @@ class Repository:
         for key, e in entries.items():
             if e["pack"] != pack or e["offset"] < 32:
                 raise FormatError("pack %s: local index entry %r" % (pack, e))
-            if self.index.get(key, {}).get("offset") != e["offset"]:
+            # Contents the index now places elsewhere (rewritten or stored
+            # again) or no longer holds may still lie here.
+            known = self.index.get(key)
+            if known is not None and known["pack"] == pack and known["offset"] != e["offset"]:
                 raise FormatError("pack %s: local index disagrees with the index" % pack)
         self.packs_checked.add(pack)
 
