@@ -295,25 +295,17 @@ Status Contents::finishPack(const Context& ctx, Pack& pack) const {
   return {};
 }
 
-Status Contents::markDeleted(const Context& ctx, const ContentID& id) {
-  std::lock_guard lock(mu_);
-  auto previous = infoLocked(id);
-  if (!previous || previous->deleted) return {};
-  if (auto st = startSessionLocked(ctx); !st) return st;
-  IndexEntry e = *previous;
-  e.deleted = true;
-  e.timestamp = timestampFor(previous);
-  pending_[id] = e;
-  return {};
-}
+Status Contents::markDeleted(const Context& ctx, const ContentID& id) { return setDeleted(ctx, id, true); }
 
-Status Contents::undelete(const Context& ctx, const ContentID& id) {
+Status Contents::undelete(const Context& ctx, const ContentID& id) { return setDeleted(ctx, id, false); }
+
+Status Contents::setDeleted(const Context& ctx, const ContentID& id, bool deleted) {
   std::lock_guard lock(mu_);
   auto previous = infoLocked(id);
-  if (!previous || !previous->deleted) return {};
+  if (!previous || previous->deleted == deleted) return {};
   if (auto st = startSessionLocked(ctx); !st) return st;
   IndexEntry e = *previous;
-  e.deleted = false;
+  e.deleted = deleted;
   e.timestamp = timestampFor(previous);
   pending_[id] = e;
   return {};

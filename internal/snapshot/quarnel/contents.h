@@ -89,6 +89,7 @@ class Contents {
   Result<Bytes> seal(std::string_view iv, std::string_view payload) const;
   Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
   Status startSessionLocked(const Context& ctx);
+  Status setDeleted(const Context& ctx, const ContentID& id, bool deleted);
   Result<ContentID> store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
                           bool again);
   // Pads, indexes and stores pack; touches nothing the lock guards.

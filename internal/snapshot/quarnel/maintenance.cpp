@@ -1,6 +1,8 @@
 #include "internal/snapshot/quarnel/maintenance.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,14 @@ std::string sessionOf(const std::string& blobID) {
   return dash == std::string::npos ? std::string() : blobID.substr(dash + 1);
 }
 
+// Pack blobs are "p" or "q", 32 hex digits, "-" and the session; the
+// repository's own blobs ("quarnel.repository" …) begin with "q" too.
+// Session markers are "s", 32 hex digits, "-" and the session.
+bool isSessionBlob(const std::string& id, const char* kinds) {
+  if (id.size() < 35 || std::strchr(kinds, id[0]) == nullptr || id[33] != '-') return false;
+  return std::all_of(id.begin() + 1, id.begin() + 33, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 // b covers a: it is the same entry or one that wins over it.
 bool covers(const IndexEntry& b, const IndexEntry& a) { return b == a || supersedes(b, a); }
 
@@ -63,13 +73,10 @@ class Reach {
     if (auto st = object(list); !st) return st;
     auto text = readObject(ctx_, contents_, list);
     if (!text) return fail(text.error());
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_object() || !doc->contains("entries") || !(*doc)["entries"].is_array()) {
-      return fail(newError("invalid indirect object"));
-    }
-    for (const json::Value& e : (*doc)["entries"]) {
-      if (!e.is_object() || !e.contains("o") || !e["o"].is_string()) return fail(newError("invalid indirect object"));
-      if (auto st = object(e["o"].get<std::string>()); !st) return st;
+    auto parts = indirectEntries(*text);
+    if (!parts) return fail(parts.error());
+    for (const std::string& o : *parts) {
+      if (auto st = object(o); !st) return st;
     }
     return {};
   }
@@ -225,7 +232,9 @@ class Run {
     for (const char* prefix : {"p", "q"}) {
       auto list = blobs_.list(ctx_, prefix);
       if (!list) return fail(list.error());
-      for (const BlobInfo& b : *list) packs_[b.id] = b;
+      for (const BlobInfo& b : *list) {
+        if (isSessionBlob(b.id, "pq")) packs_[b.id] = b;
+      }
     }
     return {};
   }
@@ -503,6 +512,7 @@ class Run {
     std::set<std::string> running;
     std::vector<std::string> abandoned;
     for (const BlobInfo& m : *markers) {
+      if (!isSessionBlob(m.id, "s")) continue;
       if (m.modified > start_ - margins_.abandonedSessionAge) {
         running.insert(sessionOf(m.id));
       } else {

@@ -182,16 +182,26 @@ Result<Bytes> readObject(const Context& ctx, Contents& contents, std::string_vie
   }
   auto listText = readObject(ctx, contents, text.substr(1));
   if (!listText) return listText;
-  auto list = json::parse(*listText);
+  auto parts = indirectEntries(*listText);
+  if (!parts) return fail(parts.error());
+  Bytes out;
+  for (const std::string& o : *parts) {
+    auto part = readObject(ctx, contents, o);
+    if (!part) return part;
+    out += *part;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> indirectEntries(std::string_view text) {
+  auto list = json::parse(text);
   if (!list || !list->is_object() || !list->contains("entries") || !(*list)["entries"].is_array()) {
     return fail(newError("invalid indirect object"));
   }
-  Bytes out;
+  std::vector<std::string> out;
   for (const json::Value& e : (*list)["entries"]) {
     if (!e.is_object() || !e.contains("o") || !e["o"].is_string()) return fail(newError("invalid indirect object"));
-    auto part = readObject(ctx, contents, e["o"].get<std::string>());
-    if (!part) return part;
-    out += *part;
+    out.push_back(e["o"].get<std::string>());
   }
   return out;
 }

@@ -81,6 +81,9 @@ class ObjectWriter {
 Result<std::string> writeObject(const Context& ctx, Contents& contents, std::string_view data, char prefix,
                                 std::uint32_t compressor, std::uint32_t listCompressor);
 Result<Bytes> readObject(const Context& ctx, Contents& contents, std::string_view id);
+// The object IDs of a list of chunks, in order; "invalid indirect object"
+// when text is not one.
+Result<std::vector<std::string>> indirectEntries(std::string_view text);
 
 // One entry of a directory listing. Times are nanoseconds since 1970.
 struct DirSummary {

@@ -43,13 +43,10 @@ Status leavesOf(const Context& ctx, Contents& contents, std::string_view obj, st
   }
   auto list = readObject(ctx, contents, obj.substr(1));
   if (!list) return fail(list.error());
-  auto doc = json::parse(*list);
-  if (!doc || !doc->is_object() || !doc->contains("entries") || !(*doc)["entries"].is_array()) {
-    return fail(newError("invalid indirect object"));
-  }
-  for (const json::Value& e : (*doc)["entries"]) {
-    if (!e.is_object() || !e.contains("o") || !e["o"].is_string()) return fail(newError("invalid indirect object"));
-    if (auto st = leavesOf(ctx, contents, e["o"].get<std::string>(), out); !st) return st;
+  auto parts = indirectEntries(*list);
+  if (!parts) return fail(parts.error());
+  for (const std::string& o : *parts) {
+    if (auto st = leavesOf(ctx, contents, o, out); !st) return st;
   }
   return {};
 }
@@ -202,7 +199,7 @@ class Restorer {
       }
       if (id->indirection == 0 && !id->compressed) {
         auto e = contents_.info(*id->content);
-        if (!e || e->deleted) {
+        if (!e) {
           return fail(wrapWith(fmt::format("content {} not found", id->content->text()), ErrBlobNotFound()));
         }
         byPack[e->packBlobID].emplace_back(*e, &f);

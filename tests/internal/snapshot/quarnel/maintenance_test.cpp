@@ -11,6 +11,9 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/json/json.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/quarnel/storage.h"
@@ -170,6 +173,9 @@ std::set<std::string> packsOf(Bucket& b, const std::string& data) {
 // and every live snapshot restores at every hour on the way.
 TEST(Maintenance, MarginsDecideWhenGarbageGoes) {
   Bucket b;
+  // The repository's own blobs never count as packs, though one begins
+  // with "q".
+  for (const char* id : {"quarnel.repository", "quarnel.blobcfg"}) ASSERT_TRUE(b.blobs->put(kCtx, id, "{}"));
   std::string shared = randomData(300000, 1), unique = randomData(900000, 2);
   std::string a = b.save({{"shared.bin", shared}, {"unique.bin", unique}});
   b.save({{"keep/shared.bin", shared}, {"keep/small.txt", "small\n"}});
@@ -194,6 +200,7 @@ TEST(Maintenance, MarginsDecideWhenGarbageGoes) {
   EXPECT_EQ(rewritten, 24);  // the shared chunk leaves the mostly dead pack at once
   EXPECT_EQ(dropped, 30);    // deleted at 24: the collection at 26 started over an hour later
   EXPECT_EQ(gone, 34);       // the compacted blob of hour 30 covers the rest from hour 34
+  EXPECT_TRUE(b.has("quarnel.repository") && b.has("quarnel.blobcfg"));
   EXPECT_TRUE(packsOf(b, unique).empty());
   EXPECT_EQ(packsOf(b, shared).size(), 1u);
   // The index is back to a handful of blobs.
@@ -233,7 +240,7 @@ TEST(Maintenance, AConcurrentWriterKeepsWhatItReused) {
 // stays even without a marker.
 TEST(Maintenance, UnfinishedSessionsKeepTheirPacks) {
   Bucket b;
-  std::string kept = b.save({{"a.txt", "a\n"}});
+  b.save({{"a.txt", "a\n"}});
   {
     auto c = b.open();
     ASSERT_TRUE(c.contents->write(kCtx, randomData(21 << 20, 4), 0, kHeaderNone));  // fills and stores one pack
@@ -256,7 +263,6 @@ TEST(Maintenance, UnfinishedSessionsKeepTheirPacks) {
     EXPECT_EQ(now.size() == orphans.size(), s.packsStay) << s.hours << " h";
     b.expectAllRestore();
   }
-  (void)kept;
 
   // Without a marker, the margin of a day still protects a fresh pack.
   b.clock->advance(std::chrono::hours(1));
@@ -425,6 +431,350 @@ TEST(Maintenance, AFailureAtAnyRequestLeavesARepositoryThatCompletes) {
     ASSERT_TRUE(next) << next.error().what();
     f.expectAllRestore();
   }
+}
+
+// ---- Through the snapshotter, with its repository, password and store. ----
+
+// Stops every store request of one client at the chosen one until
+// released, so a maintenance run can happen in the middle of a save.
+class Pause {
+ public:
+  explicit Pause(int at) : at_(at) {}
+  void step() {
+    std::unique_lock lock(mu_);
+    if (n_++ != at_) return;
+    paused_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  // True when the client stopped; false when it ended first.
+  bool waitPaused() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return paused_ || done_; });
+    return paused_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int at_, n_ = 0;
+  bool paused_ = false, released_ = false, done_ = false;
+};
+
+class PausingStore final : public Store {
+ public:
+  PausingStore(std::shared_ptr<Store> s, std::shared_ptr<Pause> p) : s_(std::move(s)), p_(std::move(p)) {}
+  Status Delete(const Context& ctx, const std::string& key) override { return p_->step(), s_->Delete(ctx, key); }
+  Result<Body> Get(const Context& ctx, const std::string& key) override { return p_->step(), s_->Get(ctx, key); }
+  Result<Body> GetRange(const Context& ctx, const std::string& key, std::int64_t offset, std::int64_t length) override {
+    return p_->step(), s_->GetRange(ctx, key, offset, length);
+  }
+  Result<std::vector<Object>> List(const Context& ctx, const std::string& prefix) override {
+    return p_->step(), s_->List(ctx, prefix);
+  }
+  Status Put(const Context& ctx, const std::string& key, Reader& body) override {
+    return p_->step(), s_->Put(ctx, key, body);
+  }
+  Status PutIfAbsent(const Context& ctx, const std::string& key, Reader& body) override {
+    return p_->step(), s_->PutIfAbsent(ctx, key, body);
+  }
+
+ private:
+  std::shared_ptr<Store> s_;
+  std::shared_ptr<Pause> p_;
+};
+
+class PausingOpener final : public Opener {
+ public:
+  PausingOpener(std::shared_ptr<Opener> o, std::shared_ptr<Pause> p) : o_(std::move(o)), p_(std::move(p)) {}
+  Result<std::shared_ptr<Store>> Open(const Context& ctx, const Grant& grant) override {
+    auto s = o_->Open(ctx, grant);
+    if (!s) return s;
+    return std::shared_ptr<Store>(std::make_shared<PausingStore>(*s, p_));
+  }
+
+ private:
+  std::shared_ptr<Opener> o_;
+  std::shared_ptr<Pause> p_;
+};
+
+// Saves, deletes and maintenance runs against one repository, with a model
+// of the snapshots that must survive.
+class Repo {
+ public:
+  Repo(std::shared_ptr<Opener> opener, std::shared_ptr<FakeClock> clock, Grant grant)
+      : opener_(std::move(opener)), clock_(std::move(clock)), grant_(std::move(grant)),
+        snap_(opener_, clock_, std::chrono::hours(2), 8) {}
+
+  struct Saved {
+    Files files;
+    TimePoint start;
+  };
+
+  Result<Manifest> save(Snapshotter& s, const Files& files, const std::string& parent) {
+    std::string dir = fmt::format("{}/src{}", tmp_.path, ++dirs_);
+    writeTree(dir, files);
+    auto m = s.Save(kCtx, grant_, dir, {"."}, {parent});
+    std::lock_guard lock(mu_);
+    if (m) model[m->ID] = {files, m->CreatedAt};
+    return m;
+  }
+  Result<Manifest> save(const Files& files, const std::string& parent = "") { return save(snap_, files, parent); }
+  void remove(const std::string& id) {
+    ASSERT_TRUE(snap_.Delete(kCtx, grant_, id));
+    model.erase(id);
+  }
+  // Maintenance with keep; what it may delete leaves the model.
+  Result<MaintainResult> maintain(const std::vector<std::string>& keep) {
+    TimePoint now = clock_->now();
+    std::map<std::string, Saved> before = model;
+    auto r = snap_.Maintain(kCtx, grant_, keep);
+    if (!r) return r;
+    for (const auto& [id, s] : before) {
+      if (std::find(keep.begin(), keep.end(), id) == keep.end() && s.start + std::chrono::hours(2) <= now) {
+        model.erase(id);
+      }
+    }
+    return r;
+  }
+
+  void expectAllRestore() {
+    for (const auto& [id, s] : model) {
+      std::string out = fmt::format("{}/out{}", tmp_.path, ++dirs_);
+      auto st = snap_.Restore(kCtx, grant_, id, out, {});
+      ASSERT_TRUE(st) << "snapshot " << id << ": " << st.error().what();
+      EXPECT_EQ(readTree(out), s.files) << "snapshot " << id;
+      auto v = snap_.Verify(kCtx, grant_, id);
+      EXPECT_TRUE(v) << "snapshot " << id << ": " << v.error().what();
+    }
+  }
+
+  // The second reader opens the blobs and finds exactly the model's files.
+  void expectSecondReaderAgrees(const std::map<std::string, std::string>& blobs) {
+    std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
+    if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
+      return;  // the cross-check tests say so once
+    }
+    if (blobs.count(kFormatBlobID) == 0) {
+      EXPECT_TRUE(model.empty());
+      return;
+    }
+    TempDir dir;
+    for (const auto& [id, data] : blobs) dir.write(id, data);
+    auto out = testsupport::runShell("python3 " + source + "/tests/internal/snapshot/quarnel/quarnel_reader.py " +
+                                     dir.path + " " + testsupport::shellQuote(password(grant_).value()) + " 2>&1");
+    ASSERT_EQ(out.status, 0) << out.out;
+    std::map<std::string, Files> got;
+    std::string_view rest = out.out;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto row = json::parse(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      ASSERT_TRUE(row);
+      Files& f = got[(*row)["snapshot"].get<std::string>()];
+      if ((*row)["type"] == "f") f[(*row)["path"].get<std::string>()] = (*row)["sha256"].get<std::string>();
+    }
+    std::map<std::string, Files> want;
+    for (const auto& [id, s] : model) {
+      Files& f = want[id];
+      for (const auto& [path, data] : s.files) f[path] = hexOf(sha256(data));
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  std::map<std::string, Saved> model;
+
+ private:
+  std::shared_ptr<Opener> opener_;
+  std::shared_ptr<FakeClock> clock_;
+  Grant grant_;
+  Snapshotter snap_;
+  TempDir tmp_;
+  std::mutex mu_;
+  int dirs_ = 0;
+};
+
+Grant testGrant() {
+  Grant g;
+  g.Bucket = "bkt";
+  g.Prefix = "vol/";
+  g.RepositoryKey = std::string(32, 'm');
+  return g;
+}
+
+// Maintain deletes the snapshots not kept that started Grace or longer
+// ago, and nothing on an empty prefix.
+TEST(SnapshotterMaintain, ExpiresWhatGraceAndKeepAllow) {
+  auto mem = std::make_shared<kelvo::testing::MemoryStore>();
+  auto clock = std::make_shared<FakeClock>();
+  mem->setNow([clock] { return clock->now(); });
+  Snapshotter snap(std::make_shared<ObjectStore>(mem), clock, std::chrono::hours(2), 8);
+  auto none = snap.Maintain(kCtx, testGrant(), {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Bytes, 0);
+  EXPECT_EQ(none->DeletedObjects, 0);
+  EXPECT_TRUE(mem->keys("bkt").empty());
+
+  Repo r(std::make_shared<ObjectStore>(mem), clock, testGrant());
+  auto old = r.save({{"a", "old"}});
+  auto keptOld = r.save({{"a", "kept"}});
+  clock->advance(std::chrono::hours(2));
+  auto young = r.save({{"a", "young"}});
+  clock->advance(std::chrono::hours(1));
+  ASSERT_TRUE(old && keptOld && young);
+  auto res = r.maintain({keptOld->ID});
+  ASSERT_TRUE(res) << res.error().what();
+  EXPECT_EQ(res->DeletedObjects, 1);
+  std::int64_t bytes = 0;
+  for (const auto& k : mem->keys("bkt")) bytes += mem->size("bkt", k);
+  EXPECT_EQ(res->Bytes, bytes);
+  EXPECT_EQ(r.model.count(old->ID), 0u);
+  EXPECT_TRUE(snap.Restore(kCtx, testGrant(), old->ID, "/nonexistent-dir", {}).error().is(ErrSnapshotMissing()));
+  r.expectAllRestore();
+  EXPECT_EQ(r.model.size(), 2u);
+}
+
+std::map<std::string, std::string> quarnelBlobs(kelvo::testing::MemoryStore& mem, const std::string& bucket,
+                                                const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& k : mem.keys(bucket)) {
+    if (k.rfind(prefix, 0) == 0) out[k.substr(prefix.size())] = *mem.object(bucket, k);
+  }
+  return out;
+}
+
+// Random saves of shared and unique data, deletions and maintenance runs
+// over days, some of them while a second writer is stopped in the middle of
+// a save: after every run each surviving snapshot restores byte for byte
+// and verifies, and the second reader finds exactly those snapshots.
+TEST(SnapshotterMaintain, RandomHistoriesKeepEverySurvivingSnapshot) {
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto mem = std::make_shared<kelvo::testing::MemoryStore>();
+    auto clock = std::make_shared<FakeClock>();
+    mem->setNow([clock] { return clock->now(); });
+    auto opener = std::make_shared<ObjectStore>(mem);
+    Repo r(opener, clock, testGrant());
+    std::vector<std::string> pool;
+    for (int i = 0; i < 6; ++i) pool.push_back(randomData(50000 + 40000 * i, seed * 100 + i));
+    int unique = 0;
+    auto tree = [&] {
+      Files f;
+      for (int i = 0; i < 3; ++i) {
+        int p = pick(6);
+        f[fmt::format("shared/p{}", p)] = pool[p];
+      }
+      f[fmt::format("own/u{}", unique)] = randomData(30000 + pick(200000), 7000 + unique);
+      ++unique;
+      f["note.txt"] = fmt::format("note {}\n", unique);
+      return f;
+    };
+    auto ids = [&] {
+      std::vector<std::string> out;
+      for (const auto& [id, s] : r.model) out.push_back(id);
+      return out;
+    };
+    int runs = 0, concurrent = 0, deleted = 0;
+    for (int step = 0; step < 10; ++step) {
+      int op = pick(10);
+      if (op < 5) {
+        auto all = ids();
+        auto m = r.save(tree(), all.empty() || pick(2) == 0 ? "" : all[pick(static_cast<int>(all.size()))]);
+        ASSERT_TRUE(m) << m.error().what();
+      } else if (op < 6 && !r.model.empty()) {
+        auto all = ids();
+        r.remove(all[pick(static_cast<int>(all.size()))]);
+      } else {
+        clock->advance(std::chrono::minutes(pick(30 * 60)));
+        std::vector<std::string> keep;
+        for (const auto& id : ids()) {
+          if (pick(3) == 0) keep.push_back(id);
+        }
+        if (runs % 2 == 1) {
+          // A second writer stopped at one of its requests while the run
+          // goes on, with less than Grace passing meanwhile.
+          auto pause = std::make_shared<Pause>(pick(25));
+          Snapshotter second(std::make_shared<PausingOpener>(opener, pause), clock, std::chrono::hours(2), 8);
+          Files files = tree();
+          Result<Manifest> saved = fail(newError("not run"));
+          std::jthread writer([&] {
+            saved = r.save(second, files, "");
+            pause->done();
+          });
+          if (pause->waitPaused()) {
+            ++concurrent;
+            clock->advance(std::chrono::minutes(pick(110)));
+            auto res = r.maintain(keep);
+            pause->release();
+            ASSERT_TRUE(res) << res.error().what();
+            deleted += res->DeletedObjects;
+          }
+          writer.join();
+          ASSERT_TRUE(saved) << saved.error().what();
+          // Contents the writer found live and reused may have been marked
+          // meanwhile: the next run makes them live again (until then this
+          // client still reads them, as a test above shows).
+          keep.push_back(saved->ID);
+          auto res = r.maintain(keep);
+          ASSERT_TRUE(res) << res.error().what();
+          deleted += res->DeletedObjects;
+        } else {
+          auto res = r.maintain(keep);
+          ASSERT_TRUE(res) << res.error().what();
+          deleted += res->DeletedObjects;
+        }
+        ++runs;
+        r.expectAllRestore();
+        r.expectSecondReaderAgrees(quarnelBlobs(*mem, "bkt", "vol/quarnel/"));
+      }
+    }
+    EXPECT_GT(runs, 2);
+    EXPECT_GT(concurrent, 0);
+    EXPECT_GT(deleted, 0);
+  }
+}
+
+// The same road once against a real S3 server.
+TEST(SnapshotterMaintain, ThroughS3) {
+  kelvo::testing::MotoServer moto;
+  if (moto.endpoint().empty()) GTEST_SKIP() << moto.why();
+  Grant g = testGrant();
+  g.Endpoint = moto.endpoint();
+  g.Region = "us-east-1";
+  g.Bucket = "volumes";
+  g.Credentials = {"AKIDTEST", "secret", ""};
+  // moto does not check signatures, so a plain request makes the bucket.
+  ASSERT_EQ(std::system(("curl -sf -o /dev/null -X PUT " + g.Endpoint + "/" + g.Bucket).c_str()), 0);
+  // moto stamps objects with the real time: the clock starts there.
+  auto clock = std::make_shared<FakeClock>(realClock()->now());
+  auto opener = std::make_shared<GrantOpener>();
+  Repo r(opener, clock, g);
+  std::string shared = randomData(400000, 21);
+  auto a = r.save({{"s.bin", shared}, {"a.bin", randomData(300000, 22)}});
+  auto b = r.save({{"s.bin", shared}, {"b.txt", "b\n"}});
+  ASSERT_TRUE(a && b);
+  r.remove(a->ID);
+  for (int hours : {25, 5, 5, 5, 25}) {
+    clock->advance(std::chrono::hours(hours));
+    auto res = r.maintain({b->ID});
+    ASSERT_TRUE(res) << res.error().what();
+    r.expectAllRestore();
+  }
+  auto after = r.maintain({b->ID});
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->Bytes, 0);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ class Repository:
             batch = json.loads(gzip.decompress(self.content("m" + key[1:].hex())))
             for m in batch["entries"]:
                 old = merged.get(m["id"])
-                if old is None or m["modified"] > old["modified"]:
+                if old is None or instant(m["modified"]) > instant(old["modified"]):
                     merged[m["id"]] = m
         return {i: m for i, m in merged.items() if not m.get("deleted")}
 
@@ -291,6 +291,17 @@ class Repository:
                 out.append(row)
             else:
                 raise FormatError("entry type " + e["type"])
+
+
+def instant(text):
+    """An RFC 3339 time as (seconds, nanoseconds): the texts do not sort,
+    since the fraction is trimmed ("...00Z" comes after "...00.5Z")."""
+    import datetime
+    base, _, frac = text.rstrip("Z").partition(".")
+    if text[-1] != "Z":
+        raise FormatError("time %r is not in UTC" % text)
+    seconds = datetime.datetime.strptime(base, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc).timestamp()
+    return (int(seconds), int((frac + "000000000")[:9]))
 
 
 def better(a, b):
