@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
@@ -20,6 +19,7 @@
 #include "internal/json/compact.h"
 #include "internal/json/document.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/rawjson.h"
 #include "internal/kube/terminal.h"
 #include "internal/records/codec.h"

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
@@ -14,6 +13,7 @@
 #include "internal/cli/rawjson.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/mergepatch.h"
 #include "internal/kube/printers.h"
 #include "internal/kube/status.h"

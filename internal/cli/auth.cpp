@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
@@ -14,6 +12,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
@@ -19,6 +18,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/status.h"
 #include "internal/kube/terminal.h"
 #include "internal/providers/kubernetes/kubeconfig.h"

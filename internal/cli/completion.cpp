@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
 #include "internal/cli/app.h"
 #include "internal/cli/contexts.h"
 #include "internal/cli/getter.h"
 #include "internal/cli/session.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -19,6 +18,7 @@
 #include "internal/cli/scaffold.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/refdata/refdata.h"
 #include "internal/yaml/yaml.h"
 

@@ -5,10 +5,10 @@
 #include <toml++/toml.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/convert.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

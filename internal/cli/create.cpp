@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
@@ -14,6 +13,7 @@
 #include "internal/cli/invite.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
@@ -20,6 +19,7 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/workspaces/sshcli/sshkey.h"
 
 namespace kelvo::cli {

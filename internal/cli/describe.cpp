@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/cli/app.h"
@@ -12,6 +11,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/printers.h"
 #include "internal/kube/terminal.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
@@ -17,6 +16,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/ids/ids.h"
 #include "internal/yaml/yaml.h"
 

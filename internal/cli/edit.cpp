@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/tempfiles.h"
@@ -20,6 +19,7 @@
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/mergepatch.h"
 #include "internal/kube/status.h"
 #include "internal/proc/proc.h"

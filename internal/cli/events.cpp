@@ -1,7 +1,6 @@
 #include "internal/cli/events.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/describe.h"
@@ -11,6 +10,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/dynamic.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/printers.h"

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/cli/app.h"
@@ -14,6 +13,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/restconfig.h"
 #include "internal/stream/remotecommand.h"

@@ -5,8 +5,6 @@
 #include <memory>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/channel.h"
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
@@ -17,6 +15,7 @@
 #include "internal/cli/logs.h"
 #include "internal/cli/watch.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

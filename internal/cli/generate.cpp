@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
@@ -14,6 +13,7 @@
 #include "internal/cli/rawjson.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

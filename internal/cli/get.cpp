@@ -7,7 +7,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
@@ -15,6 +14,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/cli/watch.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/terminal.h"
 

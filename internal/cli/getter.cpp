@@ -1,11 +1,10 @@
 #include "internal/cli/getter.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
@@ -19,6 +18,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/restconfig.h"
 #include "internal/kube/status.h"

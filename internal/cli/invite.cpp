@@ -1,7 +1,6 @@
 #include "internal/cli/invite.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
@@ -9,6 +8,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

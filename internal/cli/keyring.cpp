@@ -14,13 +14,12 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
 #include "internal/base/dynlib.h"
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

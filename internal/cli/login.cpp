@@ -12,7 +12,6 @@
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
@@ -29,6 +28,7 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/records/codec.h"
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
@@ -16,6 +15,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/restconfig.h"
 #include "internal/transport/transport.h"
 

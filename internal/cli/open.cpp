@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/env.h"
@@ -13,6 +12,7 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

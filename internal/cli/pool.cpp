@@ -1,7 +1,6 @@
 #include "internal/cli/pool.h"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/cli/app.h"
@@ -10,6 +9,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/records/fields.h"
 #include "internal/tabwriter/tabwriter.h"

@@ -1,10 +1,9 @@
 #include "internal/cli/rawjson.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/getter.h"
+#include "internal/json/nlohmann.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {

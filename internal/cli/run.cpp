@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
@@ -16,6 +15,7 @@
 #include "internal/cli/python.h"
 #include "internal/cli/upload.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/transport/transport.h"
 

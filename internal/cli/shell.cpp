@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/detached.h"
@@ -18,6 +17,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
@@ -21,6 +20,7 @@
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/ids/ids.h"
 #include "internal/proc/proc.h"
 #include "internal/records/fields.h"

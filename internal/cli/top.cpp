@@ -5,13 +5,13 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/app.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/prometheus.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"

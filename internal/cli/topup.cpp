@@ -1,7 +1,6 @@
 #include "internal/cli/topup.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "internal/base/clock.h"
@@ -15,6 +14,7 @@
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/archive/pack.h"
 #include "internal/base/clock.h"
@@ -13,6 +12,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/rawjson.h"
 #include "internal/transport/transport.h"

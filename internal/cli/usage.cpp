@@ -5,7 +5,6 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "internal/base/strings.h"
@@ -16,6 +15,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
@@ -12,6 +11,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/status.h"
 #include "internal/records/fields.h"

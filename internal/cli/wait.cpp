@@ -1,7 +1,6 @@
 #include "internal/cli/wait.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
@@ -9,6 +8,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/terminal.h"
 

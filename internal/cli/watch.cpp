@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
@@ -11,6 +10,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
 namespace {

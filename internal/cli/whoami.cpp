@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/display.h"
@@ -13,6 +11,7 @@
 #include "internal/cli/session.h"
 #include "internal/command/command.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"

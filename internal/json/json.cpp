@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
 #include "internal/json/document.h"
 #include "internal/json/encoding.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::json {
 namespace {

@@ -6,10 +6,9 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/json/splitter.h"
 #include "internal/kube/status.h"
 #include "internal/yaml/yaml.h"

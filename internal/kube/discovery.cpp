@@ -4,10 +4,9 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/file.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/explain.h"
 #include "internal/kube/objectpath.h"
 

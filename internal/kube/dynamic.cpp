@@ -1,9 +1,8 @@
 #include "internal/kube/dynamic.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/document.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 

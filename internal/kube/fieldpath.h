@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/error.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::kube::field {
 

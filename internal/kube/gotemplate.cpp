@@ -6,9 +6,8 @@
 #include <optional>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/deepstack.h"
 #include "internal/kube/gotemplate_impl.h"
 

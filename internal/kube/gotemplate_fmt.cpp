@@ -5,9 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/gotemplate_impl.h"
 
 namespace kelvo::kube::gotemplate_detail {

@@ -6,9 +6,8 @@
 #include <deque>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/deepstack.h"
 
 namespace kelvo::kube {

@@ -5,9 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::kube {

@@ -1,7 +1,6 @@
 #include "internal/kube/mergepatch.h"
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/yaml/yaml.h"
 

@@ -5,10 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/gotemplate.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"

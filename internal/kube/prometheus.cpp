@@ -1,11 +1,11 @@
 #include "internal/kube/prometheus.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 

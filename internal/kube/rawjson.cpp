@@ -4,9 +4,8 @@
 
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 

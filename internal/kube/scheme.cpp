@@ -1,9 +1,8 @@
 #include "internal/kube/scheme.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 namespace {

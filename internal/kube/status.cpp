@@ -2,11 +2,10 @@
 
 #include <cctype>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::kube {

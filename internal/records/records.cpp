@@ -5,10 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/records/fields.h"
 
 namespace kelvo::records {

@@ -2,8 +2,8 @@
 // (each a few seconds to build): offerings and candidates here, the
 // snapshot in codecs_snapshot.cpp, statistics and the chain's records in
 // codecs_stats.cpp, the profile in profile.cpp beside its YAML forms.
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "internal/records/codec.h"
 #include "internal/sched/offering.h"
 

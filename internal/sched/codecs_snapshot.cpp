@@ -1,6 +1,6 @@
 // The JSON codecs of the market snapshot and its provider records.
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "internal/records/codec.h"
 #include "internal/sched/market.h"
 

@@ -1,6 +1,6 @@
 // The JSON codecs of the reliability statistics and the chain's records.
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "internal/records/codec.h"
 #include "internal/sched/chain.h"
 

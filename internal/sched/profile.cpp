@@ -1,7 +1,6 @@
 #include "internal/sched/profile.h"
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "internal/platform/wire/yaml.h"
 #include "internal/records/codec.h"
 #include "internal/yaml/yaml.h"

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::yaml {
 namespace {

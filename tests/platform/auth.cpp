@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/upload_sink.h"
 

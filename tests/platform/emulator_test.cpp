@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/platform/client_support.h"
 #include "tests/support/support.h"

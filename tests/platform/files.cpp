@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/emulator.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {

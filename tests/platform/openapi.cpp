@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {

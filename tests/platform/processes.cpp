@@ -22,8 +22,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/server_impl.h"
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {

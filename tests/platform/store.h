@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/watch.h"
 

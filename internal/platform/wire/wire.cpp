@@ -2,9 +2,8 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/records/fields.h"
 
 namespace kelvo::wire {

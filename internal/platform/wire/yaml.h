@@ -10,10 +10,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/wire/wire.h"
 #include "internal/records/fields.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/transport/redirects.h"
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::providers::kubernetes {

@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/detached.h"
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/provider.h"
 
 namespace kelvo::providers::kubernetes {

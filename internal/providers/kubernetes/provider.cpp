@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
 
 namespace kelvo::providers::kubernetes {

@@ -2,10 +2,9 @@
 
 #include <zstd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::snapshot::quarnel {
 

@@ -1,8 +1,7 @@
 #include "internal/snapshot/quarnel/format.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::snapshot::quarnel {
 

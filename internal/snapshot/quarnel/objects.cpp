@@ -6,10 +6,9 @@
 #include <array>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::snapshot::quarnel {
 

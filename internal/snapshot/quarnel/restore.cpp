@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/channel.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/snapshot/quarnel/engine.h"
 
 namespace kelvo::snapshot::quarnel {

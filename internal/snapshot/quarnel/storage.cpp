@@ -3,9 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::snapshot::quarnel {
 

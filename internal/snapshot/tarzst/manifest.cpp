@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 
 namespace kelvo::tarzst {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/nlohmann.h"
 
 namespace kelvo::sshcli {
 namespace {

@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "internal/cli/contexts.h"
 #include "internal/cli/keyring.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/kubeconfig.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"

@@ -3,8 +3,8 @@
 // back to the client's return page, and then tells the checkout it got there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/billing.h"
 #include "tests/platform/emulator.h"

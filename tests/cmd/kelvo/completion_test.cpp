@@ -15,8 +15,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 

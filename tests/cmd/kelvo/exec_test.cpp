@@ -24,8 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/processes.h"

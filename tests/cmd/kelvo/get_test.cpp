@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 

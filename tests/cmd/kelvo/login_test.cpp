@@ -12,8 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"

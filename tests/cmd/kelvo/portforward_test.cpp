@@ -11,8 +11,7 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/platform/emulator.h"

@@ -1,10 +1,10 @@
 #include "internal/cli/agentrun.h"
+#include "internal/json/nlohmann.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "tests/internal/cli/getter_support.h"

@@ -1,11 +1,11 @@
 #include "internal/cli/apply.h"
+#include "internal/json/nlohmann.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/getter_support.h"
 

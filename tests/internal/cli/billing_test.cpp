@@ -1,4 +1,5 @@
 #include "internal/cli/billing.h"
+#include "internal/json/nlohmann.h"
 
 #include <string>
 #include <thread>
@@ -6,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/browser_support.h"
 #include "tests/internal/cli/getter_support.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/cloud.h"
+#include "internal/json/nlohmann.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "internal/cli/login.h"

@@ -1,11 +1,11 @@
 #include "internal/cli/completion.h"
+#include "internal/json/nlohmann.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/root.h"
 #include "internal/command/command.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/config.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/contexts.h"
 #include "internal/kube/kubeconfig.h"

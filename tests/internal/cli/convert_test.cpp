@@ -1,4 +1,5 @@
 #include "internal/cli/convert.h"
+#include "internal/json/nlohmann.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/exit.h"
 #include "tests/internal/cli/getter_support.h"

@@ -6,6 +6,7 @@
 // digests, refused and strange signed URLs, and credentials kept from the
 // signed-URL host.
 #include "internal/cli/cp.h"
+#include "internal/json/nlohmann.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "getter_support.h"
 #include "internal/digest/digest.h"

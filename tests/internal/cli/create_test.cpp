@@ -1,11 +1,11 @@
 #include "internal/cli/create.h"
+#include "internal/json/nlohmann.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/exit.h"
 #include "internal/command/command.h"

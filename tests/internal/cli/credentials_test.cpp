@@ -1,4 +1,5 @@
 #include "internal/cli/credentials.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"

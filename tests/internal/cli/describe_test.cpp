@@ -1,7 +1,7 @@
 #include "internal/cli/describe.h"
+#include "internal/json/nlohmann.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/getter_support.h"
 

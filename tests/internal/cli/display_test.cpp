@@ -1,11 +1,11 @@
 #include "internal/cli/display.h"
+#include "internal/json/nlohmann.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "internal/base/clock.h"

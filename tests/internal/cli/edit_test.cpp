@@ -1,4 +1,5 @@
 #include "internal/cli/edit.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/yaml/yaml.h"
 #include "tests/internal/base/scoped_env.h"

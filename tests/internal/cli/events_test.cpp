@@ -1,4 +1,5 @@
 #include "internal/cli/events.h"
+#include "internal/json/nlohmann.h"
 
 #include <chrono>
 #include <functional>
@@ -6,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/getter_support.h"
 

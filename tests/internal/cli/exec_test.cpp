@@ -4,13 +4,12 @@
 // Sandbox starts on the fake clock, Process names from discovery, and a
 // declined attach rendered as the server's error.
 #include "internal/cli/exec.h"
+#include "internal/json/nlohmann.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "getter_support.h"
 #include "tests/platform/processes.h"

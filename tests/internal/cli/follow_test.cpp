@@ -1,4 +1,5 @@
 #include "internal/cli/follow.h"
+#include "internal/json/nlohmann.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"

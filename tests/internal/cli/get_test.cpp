@@ -1,11 +1,11 @@
 #include "internal/cli/get.h"
+#include "internal/json/nlohmann.h"
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/getter_support.h"
 

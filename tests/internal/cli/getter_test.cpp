@@ -1,10 +1,10 @@
 #include "internal/cli/getter.h"
+#include "internal/json/nlohmann.h"
 
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/errors.h"
 #include "internal/cli/exit.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/keyring.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/cli/home_support.h"
 

@@ -1,4 +1,5 @@
 #include "internal/cli/login.h"
+#include "internal/json/nlohmann.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/cli/contexts.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/logs.h"
+#include "internal/json/nlohmann.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/errors.h"
 #include "internal/cli/getter.h"

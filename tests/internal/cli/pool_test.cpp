@@ -1,11 +1,11 @@
 #include "internal/cli/pool.h"
+#include "internal/json/nlohmann.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "tests/internal/cli/getter_support.h"

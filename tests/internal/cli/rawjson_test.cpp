@@ -1,9 +1,9 @@
 #include "internal/cli/rawjson.h"
+#include "internal/json/nlohmann.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "internal/base/channel.h"

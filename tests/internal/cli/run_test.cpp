@@ -1,10 +1,10 @@
 #include "internal/cli/run.h"
+#include "internal/json/nlohmann.h"
 
 #include "internal/cli/login.h"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "internal/cli/exit.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/scaffold.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/command/command.h"
 #include "tests/internal/cli/getter_support.h"

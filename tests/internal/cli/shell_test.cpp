@@ -6,10 +6,9 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "getter_support.h"
 #include "internal/base/strings.h"
+#include "internal/json/nlohmann.h"
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {

@@ -1,4 +1,5 @@
 #include "internal/cli/top.h"
+#include "internal/json/nlohmann.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +17,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/getter.h"
 #include "tests/internal/cli/getter_support.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/topup.h"
+#include "internal/json/nlohmann.h"
 
 #include <signal.h>
 
@@ -8,7 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/gotext/gotext.h"

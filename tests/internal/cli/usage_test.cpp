@@ -1,11 +1,11 @@
 #include "internal/cli/usage.h"
+#include "internal/json/nlohmann.h"
 
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
 #include "tests/internal/cli/getter_support.h"

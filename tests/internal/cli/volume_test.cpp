@@ -1,4 +1,5 @@
 #include "internal/cli/volume.h"
+#include "internal/json/nlohmann.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/cli/exit.h"

@@ -1,4 +1,5 @@
 #include "internal/cli/watch.h"
+#include "internal/json/nlohmann.h"
 
 #include <chrono>
 #include <functional>
@@ -6,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"

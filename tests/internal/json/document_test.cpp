@@ -1,9 +1,9 @@
 #include "internal/json/document.h"
+#include "internal/json/nlohmann.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kelvo::json {
 namespace {

@@ -1,5 +1,6 @@
 #include "internal/json/json.h"
 #include "internal/json/compact.h"
+#include "internal/json/nlohmann.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/json/document.h"
 

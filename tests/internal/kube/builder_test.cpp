@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/builder.h"
 
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/platform/emulator.h"
 

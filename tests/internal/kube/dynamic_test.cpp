@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "internal/kube/dynamic.h"
 #include "internal/kube/rawjson.h"
 #include "internal/kube/restmapper.h"

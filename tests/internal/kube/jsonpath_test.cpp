@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 
 #include <fstream>
@@ -5,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/kube/kubectl_support.h"
 

@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/kubeconfig.h"
 
 #include <cstdio>
@@ -5,8 +6,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/yaml/yaml.h"
 #include "tests/internal/kube/kubectl_support.h"

@@ -1,7 +1,7 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/mergepatch.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kelvo::kube {
 namespace {

@@ -1,9 +1,9 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/meta.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/kube/fieldpath.h"
 #include "internal/records/codec.h"

@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/printers.h"
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/internal/kube/kubectl_support.h"
 #include "tests/platform/emulator.h"

@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/kube/quantity.h"
 
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/records/codec.h"
 #include "tests/support/support.h"

@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "internal/kube/rawjson.h"
 #include "tests/internal/kube/fakeapi.h"
 

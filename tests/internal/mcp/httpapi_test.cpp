@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "internal/mcp/api.h"
 #include "tests/platform/emulator.h"
 

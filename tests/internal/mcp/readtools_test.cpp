@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
+#include "internal/json/nlohmann.h"
 #include "internal/mcp/registry.h"
 #include "tests/internal/mcp/fake_api.h"
 

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/mcp/tooldef.h"
 #include "tests/internal/mcp/tool_rig.h"
 

@@ -6,9 +6,8 @@
 #include <future>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
+#include "internal/json/nlohmann.h"
 #include "internal/mcp/server.h"
 #include "tests/internal/mcp/fake_api.h"
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/json/nlohmann.h"
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {

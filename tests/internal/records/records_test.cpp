@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::records::testing {

@@ -3,6 +3,7 @@
 // several connections at once each over a WebSocket of its own, the port
 // prefixes stripped, a refused remote port reported on the error channel,
 // and the end with the context.
+#include "internal/json/nlohmann.h"
 #include "internal/stream/portforward.h"
 
 #include <arpa/inet.h>
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/ws/ws.h"
 #include "tests/platform/emulator.h"

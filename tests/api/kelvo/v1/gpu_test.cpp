@@ -3,9 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/kelvo/v1/gpu.h"
+#include "internal/json/nlohmann.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {

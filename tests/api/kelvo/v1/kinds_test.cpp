@@ -2,7 +2,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/kelvo/v1/agent.h"
 #include "api/kelvo/v1/job.h"
@@ -12,6 +11,7 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/workspace.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/refdata/refdata.h"
 #include "internal/records/codec.h"
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/kelvo/v1/register.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "internal/kube/scheme.h"
 #include "internal/records/fields.h"
 #include "tests/api/kelvo/v1/golden.h"

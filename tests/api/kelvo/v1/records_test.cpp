@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/kelvo/v1/cloud_account.h"
 #include "api/kelvo/v1/pool.h"
@@ -13,6 +12,7 @@
 #include "api/kelvo/v1/volume.h"
 #include "api/kelvo/v1/workspace.h"
 #include "internal/json/json.h"
+#include "internal/json/nlohmann.h"
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {

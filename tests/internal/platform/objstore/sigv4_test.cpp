@@ -1,7 +1,7 @@
+#include "internal/json/nlohmann.h"
 #include "internal/platform/objstore/sigv4.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>

@@ -38,9 +38,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/error.h"
+#include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::fakecluster {

@@ -1,3 +1,4 @@
+#include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
 
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/platform/emulator.h"
 

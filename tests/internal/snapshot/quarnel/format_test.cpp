@@ -1,10 +1,10 @@
 // Creating and opening repositories: the format blob as stored, the
 // parameters, the keys, and the failures of a wrong password, a damaged
 // blob and an orphaned blobcfg.
+#include "internal/json/nlohmann.h"
 #include "internal/snapshot/quarnel/format.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"

@@ -1,8 +1,8 @@
 // Objects, directory listings and manifests over an in-memory repository.
+#include "internal/json/nlohmann.h"
 #include "internal/snapshot/quarnel/objects.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
