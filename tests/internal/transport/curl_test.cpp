@@ -207,6 +207,45 @@ TEST(CurlTransport, CancellationWhileWaitingForHeaders) {
   EXPECT_EQ(wrapped.error().what(), "Get \"" + srv.url() + "/hang\": context canceled");
 }
 
+TEST(CurlTransport, OptionalLimitsOnWaitingAndOnDialling) {
+  TestServer srv([](const ServerRequest&, Conn& c) { c.waitClosed(); });
+  struct Case {
+    const char* name;
+    CurlOptions options;
+    std::string want;
+  } cases[] = {
+      {"the answer's headers", CurlOptions{.responseHeaderTimeout = std::chrono::milliseconds(200)},
+       "net/http: timeout awaiting response headers"},
+      {"the whole exchange", CurlOptions{.timeout = std::chrono::milliseconds(200)}, ""},
+  };
+  for (auto& c : cases) {
+    auto req = get(srv.url() + "/hang");
+    auto resp = newCurlTransport(std::move(c.options))->roundTrip(req);
+    ASSERT_FALSE(resp) << c.name;
+    if (!c.want.empty()) EXPECT_EQ(resp.error().what(), c.want) << c.name;
+    // The request was on its way: not a failure to dial.
+    EXPECT_FALSE(resp.error().is(errDial())) << c.name << ": " << resp.error().what();
+  }
+
+  std::vector<DialTarget> seen;
+  const Error refused = newError("dial tcp: not this address");
+  CurlOptions guarded;
+  guarded.dialGuard = [&](const DialTarget& t) -> Status {
+    seen.push_back(t);
+    return fail(refused);
+  };
+  auto req = get(srv.url() + "/never");
+  auto resp = newCurlTransport(std::move(guarded))->roundTrip(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().what(), "dial tcp: not this address");
+  EXPECT_TRUE(resp.error().is(refused));
+  EXPECT_TRUE(resp.error().is(errDial()));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0].tcp);
+  EXPECT_EQ(seen[0].ip, "127.0.0.1");
+  EXPECT_EQ(std::to_string(seen[0].port), srv.url().substr(srv.url().rfind(':') + 1));
+}
+
 TEST(CurlTransport, FailuresReadLikeGo) {
   int freePort;
   {
