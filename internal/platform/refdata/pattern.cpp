@@ -528,9 +528,11 @@ struct Pattern::Program {
     Cap* add(int key) {
       sparse[static_cast<std::size_t>(key)] = static_cast<int>(dense.size());
       dense.push_back(key);
-      return &caps[(dense.size() - 1) * static_cast<std::size_t>(ncap)];
+      return capsOf(dense.size() - 1);
     }
-    Cap* capsOf(std::size_t i) { return &caps[i * static_cast<std::size_t>(ncap)]; }
+    // By pointer arithmetic, not indexing: a pattern without captures has
+    // no slots at all.
+    Cap* capsOf(std::size_t i) { return caps.data() + i * static_cast<std::size_t>(ncap); }
   };
 
   // Follows the empty moves from pc at position pos, adding the threads
