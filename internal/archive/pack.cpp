@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/tempfiles.h"
 #include "internal/archive/walk.h"
+#include "internal/archive/zstd.h"
 
 namespace kelvo::archive {
 namespace {
@@ -121,17 +123,39 @@ class HashingFileWriter final : public Writer {
 
 }  // namespace
 
-Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
-                                 const PackOptions& options) {
+namespace {
+
+struct Packed {
+  std::uint64_t contentBytes = 0;
+  std::uint64_t files = 0;
+};
+
+// The compressor of the options over out, as one writer with a close.
+class Compressor final : public Writer {
+ public:
+  Compressor(Writer& out, const PackOptions& o) {
+    if (o.compression == Compression::Zstd) zstd_.emplace(out);
+    else gzip_.emplace(out, o.gzip);
+  }
+  Status write(std::string_view data) override { return zstd_ ? zstd_->write(data) : gzip_->write(data); }
+  Status close() { return zstd_ ? zstd_->close() : gzip_->close(); }
+
+ private:
+  std::optional<ZstdWriter> zstd_;
+  std::optional<GzipWriter> gzip_;
+};
+
+Result<Packed> pack(const Context& ctx, const std::string& dir, Writer& out, const PackOptions& options) {
   auto matcher = loadIgnoreFiles(dir);
   if (!matcher) return fail(matcher.error());
-  auto files = listSourceFiles(ctx, dir, *matcher);
+  if (!options.extraPatterns.empty()) matcher->addLines(options.extraPatterns);
+  auto files = listSourceFiles(ctx, dir, *matcher, dirIdentities(options.skipDirs));
   if (!files) return fail(files.error());
 
-  GzipWriter gz(out, options.gzip);
-  TarWriter tw(gz);
+  Compressor z(out, options);
+  TarWriter tw(z);
   std::vector<char> buf(kCopyBuffer);
-  std::uint64_t total = 0;
+  Packed packed;
   for (const std::string& rel : *files) {
     if (auto err = ctx.err()) return fail(*err);
     std::string path = joinRoot(dir, rel);
@@ -147,11 +171,21 @@ Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Wri
                    static_cast<std::uint64_t>(st.st_size)};
     if (Status s = tw.writeHeader(entry); !s) return fail(s.error());
     if (options.beforeCopy) options.beforeCopy(path);
-    if (Status s = copyContent(ctx, fd, path, tw, buf, total); !s) return fail(s.error());
+    if (Status s = copyContent(ctx, fd, path, tw, buf, packed.contentBytes); !s) return fail(s.error());
+    ++packed.files;
   }
   if (Status s = tw.close(); !s) return fail(s.error());
-  if (Status s = gz.close(); !s) return fail(s.error());
-  return total;
+  if (Status s = z.close(); !s) return fail(s.error());
+  return packed;
+}
+
+}  // namespace
+
+Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
+                                 const PackOptions& options) {
+  auto packed = pack(ctx, dir, out, options);
+  if (!packed) return fail(packed.error());
+  return packed->contentBytes;
 }
 
 SourceArchive::SourceArchive(std::string path, int fd)
@@ -166,6 +200,7 @@ SourceArchive& SourceArchive::operator=(SourceArchive&& o) noexcept {
     o.tempSlot_ = -1;
     compressedSize = o.compressedSize;
     contentBytes = o.contentBytes;
+    files = o.files;
     sha256 = std::move(o.sha256);
     o.fd_ = -1;
     o.path_.clear();
@@ -184,21 +219,23 @@ void SourceArchive::release() {
 
 Result<SourceArchive> packToTempFile(const Context& ctx, const std::string& dir, const PackOptions& options) {
   std::string pattern = tempDir() + "/kelvo-source-";
-  std::string name = pattern + "XXXXXX.tar.gz";
-  int fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
-  if (fd < 0) return fail(newError(osErrorText("createtemp", pattern + "*.tar.gz", errno)));
+  std::string suffix = options.compression == Compression::Zstd ? ".tar.zst" : ".tar.gz";
+  std::string name = pattern + "XXXXXX" + suffix;
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return fail(newError(osErrorText("createtemp", pattern + "*" + suffix, errno)));
   // From here on the archive object owns the file: every return removes it
   // unless the archive is handed to the caller.
   SourceArchive archive(name, fd);
   HashingFileWriter w(fd, name);
-  auto total = packSource(ctx, dir, w, options);
+  auto total = pack(ctx, dir, w, options);
   if (!total) return fail(total.error().wrap("pack source"));
   if (Status s = w.flush(); !s) return fail(s.error().wrap("pack source"));
   auto hex = w.hexDigest();
   if (!hex) return fail(hex.error().wrap("pack source"));
   off_t offset = ::lseek(fd, 0, SEEK_CUR);
   archive.compressedSize = offset >= 0 ? static_cast<std::uint64_t>(offset) : w.written();
-  archive.contentBytes = *total;
+  archive.contentBytes = total->contentBytes;
+  archive.files = total->files;
   archive.sha256 = std::move(*hex);
   return archive;
 }

@@ -57,7 +57,16 @@ struct Walker {
   const Context& ctx;
   const std::string& root;
   const IgnoreMatcher& matcher;
+  const std::vector<DirIdentity>& skip;
   std::vector<std::string> files;
+
+  bool skipped(int dirFd, const std::string& name) const {
+    if (skip.empty()) return false;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    DirIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return std::find(skip.begin(), skip.end(), id) != skip.end();
+  }
 
   Status walkDir(int parentFd, const char* openName, const std::string& rel) {
     if (auto err = ctx.err()) return fail(*err);
@@ -99,6 +108,7 @@ struct Walker {
       if (type != DT_DIR && type != DT_REG) continue;
       std::string childRel = rel.empty() ? c.name : rel + "/" + c.name;
       if (matcher.match(childRel, type == DT_DIR)) continue;
+      if (type == DT_DIR && skipped(fd, c.name)) continue;
       if (type == DT_REG) {
         files.push_back(std::move(childRel));
       } else if (Status s = walkDir(fd, c.name.c_str(), childRel); !s) {
@@ -140,9 +150,21 @@ Result<IgnoreMatcher> loadIgnoreFiles(const std::string& root) {
   return m;
 }
 
+std::vector<DirIdentity> dirIdentities(const std::vector<std::string>& paths) {
+  std::vector<DirIdentity> out;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> listSourceFiles(const Context& ctx, const std::string& root,
-                                                 const IgnoreMatcher& matcher) {
-  Walker w{ctx, root, matcher, {}};
+                                                 const IgnoreMatcher& matcher,
+                                                 const std::vector<DirIdentity>& skip) {
+  Walker w{ctx, root, matcher, skip, {}};
   if (Status s = w.walkDir(AT_FDCWD, root.empty() ? "." : root.c_str(), ""); !s) return fail(s.error());
   // The walk visits each directory in name order, but "a.txt" must come
   // before "a/b": only the full slash paths give the archive's order.

@@ -22,13 +22,26 @@ inline constexpr std::uint64_t kMaxIgnoreFile = 100u << 20;
 // error.
 Result<IgnoreMatcher> loadIgnoreFiles(const std::string& root);
 
+// A directory as the file system knows it, whatever name reaches it.
+struct DirIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+// The identities of those paths that name a directory (links followed);
+// the others are left out.
+std::vector<DirIdentity> dirIdentities(const std::vector<std::string>& paths);
+
 // Walks root and lists the regular files that are not excluded, as slash
 // paths relative to root, sorted by their bytes. Entries named ".git" or
-// ".kelvo" are skipped at any depth; an excluded directory is not entered;
-// directories, symbolic links and special files are never listed. Fails with
-// the first directory that cannot be read, or with the context's error.
+// ".kelvo" are skipped at any depth, and so are the directories of skip;
+// an excluded directory is not entered; directories, symbolic links and
+// special files are never listed. Fails with the first directory that
+// cannot be read, or with the context's error.
 Result<std::vector<std::string>> listSourceFiles(const Context& ctx, const std::string& root,
-                                                 const IgnoreMatcher& matcher);
+                                                 const IgnoreMatcher& matcher,
+                                                 const std::vector<DirIdentity>& skip = {});
 
 // The platform path of a listed file: root joined with rel, where a root of
 // "." adds nothing (as a cleaned Go path would read).

@@ -24,58 +24,14 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr auto kUploadTimeout = std::chrono::seconds(3600);
 
-// The transport sets these from the request itself; a second copy from the
-// server's map would contradict the body actually sent.
-bool transportOwned(std::string_view canonical) {
-  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding";
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validHeaderName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// A value may not end the header line early: CR, LF and NUL would let the
-// server's map add lines of its own to the request.
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string canonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!isTokenChar(c)) return std::string(key);
-  }
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 Status checkSourceSize(App& a, std::uint64_t contentBytes, std::uint64_t compressed, bool allowLarge) {
   if (contentBytes > kSourceWarnBytes) {
     (void)a.errOut().write(fmt::format(
         "warning: uploading {} MiB of source; add patterns to .kelvoignore or use --no-source\n", contentBytes / kMiB));
   }
-  if (compressed > kSourceLimitBytes && !allowLarge) {
+  if (compressed > archive::kSourceLimitBytes && !allowLarge) {
     return fail(usagef("source is {} MiB compressed (limit 500 MiB): use .kelvoignore, --no-source or "
                        "--allow-large-source",
                        compressed / kMiB));
@@ -92,10 +48,10 @@ Status putPresigned(const Context& ctx, const std::string& url, const std::map<s
   req.ctx = tctx;
   req.bodyReader = std::move(body);
   req.contentLength = length;
-  for (const auto& [k, v] : headers) {
-    std::string key = canonicalHeaderKey(k);
-    if (transportOwned(key)) continue;
-    if (!validHeaderName(key) || !validHeaderValue(v)) {
+  for (const auto& [key, v] : transport::presignedHeaders(headers).fields()) {
+    transport::Header one;
+    one.set(key, v);
+    if (!transport::checkHeader(one)) {
       // Never echo the value: presigned headers may carry signatures.
       cancel();
       return fail(errorf("upload source: invalid header field {}", gotext::quote(key)));

@@ -21,13 +21,11 @@ class getter;
 // Above this much uncompressed content, the upload is announced with a
 // warning.
 inline constexpr std::uint64_t kSourceWarnBytes = 104857600;  // 100 MiB
-// Above this compressed size, a source needs --allow-large-source.
-inline constexpr std::uint64_t kSourceLimitBytes = 524288000;  // 500 MiB
 
 // The size rules of a packed source: writes the warning on the App's
 // standard error when contentBytes is above kSourceWarnBytes, then fails
 // with the usage error naming the compressed MiB when compressed is above
-// kSourceLimitBytes and large sources are not allowed.
+// archive::kSourceLimitBytes and large sources are not allowed.
 Status checkSourceSize(App& a, std::uint64_t contentBytes, std::uint64_t compressed, bool allowLarge);
 
 // Packs dir, applies the size rules, offers the digest to the blob store of
@@ -38,17 +36,12 @@ Status checkSourceSize(App& a, std::uint64_t contentBytes, std::uint64_t compres
 Result<std::string> uploadSource(App& a, const Context& ctx, getter& g, const std::string& dir, bool allowLarge);
 
 // One PUT of length bytes from body to a presigned URL with the given
-// headers (canonical spelling; Host, Content-Length and Transfer-Encoding
-// are the transport's own and left out), on a client of its own: no API
+// headers (transport::presignedHeaders), on a client of its own: no API
 // key, no user agent, no request log, one hour at most. Errors: "upload
 // source: …" around the transport failure, "upload source: 403 Forbidden"
 // for an answer of 300 or above, and "upload source: invalid header …" for
 // a header that could not be sent as given.
 Status putPresigned(const Context& ctx, const std::string& url, const std::map<std::string, std::string>& headers,
                     std::shared_ptr<Reader> body, std::int64_t length);
-
-// Go's canonical header-key spelling ("content-type" gives "Content-Type");
-// a key with a character outside the token set is returned unchanged.
-std::string canonicalHeaderKey(std::string_view key);
 
 }  // namespace kelvo::cli

@@ -7,6 +7,7 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
+#include "internal/mcp/localfiles.h"
 #include "internal/mcp/tooldef.h"
 
 namespace kelvo::mcp {
@@ -257,7 +258,7 @@ Result<std::vector<Tool>> collectTools(std::vector<Result<Tool>> defs) {
 
 Result<std::vector<Tool>> allTools() {
   std::vector<Tool> out;
-  for (auto group : {readTools, runTools, writeTools}) {
+  for (auto group : {readTools, runTools, writeTools, stdioTools}) {
     auto tools = group();
     if (!tools) return fail(tools.error());
     for (Tool& t : *tools) out.push_back(std::move(t));

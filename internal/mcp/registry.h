@@ -90,6 +90,9 @@ class Registry {
   mcp::Catalog Catalog;
   std::shared_ptr<kelvo::Clock> Clock;
   bool Stdio = false;
+  // The user's home directory, whose .kelvo (contexts and credentials) and
+  // .ssh (keys) the local-file tools never read or write; empty: $HOME.
+  std::string Home;
 
   // The tools visible under the scopes, in registry order: a tool without a
   // gate word always; the events tool with "events:read"; any other when

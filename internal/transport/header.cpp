@@ -21,17 +21,17 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 // Go's httpguts rules: a field name is a non-empty token; a value holds no
 // control character but horizontal tab. A CR or LF would end the field and
 // start another the caller never meant to send.
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!token || c == 0) return false;
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool validFieldValue(std::string_view value) {
@@ -42,6 +42,30 @@ bool validFieldValue(std::string_view value) {
 }
 
 }  // namespace
+
+std::string canonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Header presignedHeaders(const std::map<std::string, std::string>& fields) {
+  Header out;
+  for (const auto& [k, v] : fields) {
+    std::string key = canonicalHeaderKey(k);
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
+    out.set(std::move(key), v);
+  }
+  return out;
+}
 
 std::string Header::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

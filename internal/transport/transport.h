@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,16 @@ const Error& errNotSent();
 // message names the field, never its value, which may be a key: "net/http:
 // invalid header field value for \"Authorization\"", wrapping errNotSent().
 Status checkHeader(const Header& header);
+
+// Go's canonical header-key spelling ("content-type" gives "Content-Type");
+// a key with a character outside the token set is returned unchanged.
+std::string canonicalHeaderKey(std::string_view key);
+
+// The headers an upload to a presigned URL must carry, from the map the
+// server hands out: each under its canonical name, less Host,
+// Content-Length and Transfer-Encoding, which the transport sets from the
+// request itself (a second copy would contradict the body actually sent).
+Header presignedHeaders(const std::map<std::string, std::string>& fields);
 
 // Sends req like Go's http.Client: a failure reads `Get "URL": cause`
 // (method in Go's Op form; the URL without its query, which may hold a

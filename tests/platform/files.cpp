@@ -146,11 +146,29 @@ struct Files::Impl {
     return std::nullopt;
   }
 
+  // The bytes of a regular file, or nothing.
+  static std::optional<std::string> contentOf(const std::string& local) {
+    struct stat st;
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream f(local, std::ios::binary);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    return bytes.str();
+  }
+
   Reply filesAnswer(const Request& req, const std::string& dir) {
     std::string path = req.queryValue("path");
     if (!containerPathOK(path)) return statusReply(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
     std::string local = dir + path;
     if (req.method == "PUT") {
+      // The writer names the version it replaces: a file changed since (or
+      // gone) refuses the write.
+      if (std::string expected = req.queryValue("expectedSHA256"); !expected.empty()) {
+        auto current = contentOf(local);
+        if (!current || sha256Hex(*current) != expected) {
+          return statusReply(409, "Conflict", fmt::format("{} changed since it was read", path));
+        }
+      }
       std::error_code ec;
       fs::create_directories(fs::path(local).parent_path(), ec);
       std::ofstream f(local, std::ios::binary | std::ios::trunc);
@@ -164,6 +182,13 @@ struct Files::Impl {
       return r;
     }
     if (req.method != "GET") return statusReply(405, "MethodNotAllowed", "method not allowed");
+    if (req.queryValue("op") == "stat") {
+      auto current = contentOf(local);
+      if (!current) return statusReply(404, "NotFound", fmt::format("{}: no such file", path));
+      Reply r;
+      r.body = json{{"sha256", sha256Hex(*current)}, {"size", current->size()}}.dump();
+      return r;
+    }
     bool listing = req.header("Accept").find("application/json") != std::string::npos;
     if (listing) {
       std::lock_guard lk(mu);

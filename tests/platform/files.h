@@ -6,8 +6,10 @@
 // application/json" lists a directory as JSON lines {name,size,mode,dir}
 // (a file lists itself, as a real listing of one path does); GET without it
 // answers a file's bytes; PUT writes the body (chunked or not) at `path`
-// with the octal `mode`, making the parents. Paths must be absolute and
-// hold no ".." element.
+// with the octal `mode`, making the parents, and with `expectedSHA256`
+// only over a file of that digest (else 409 Conflict); GET with `op` =
+// "stat" answers {"sha256","size"} of a file, or 404. Paths must be
+// absolute and hold no ".." element.
 //
 // outputs: the listing {"items":[{"name":…}]} of the outputs declared
 // through the controls, and for one output a 302 to a signed URL on a

@@ -209,12 +209,19 @@ std::string partName(std::string_view base) { return fmt::format(".{}.part-{}", 
 
 Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
                                 const std::optional<std::string>& wantSHA256) {
+  WriteOptions o;
+  o.wantSHA256 = wantSHA256;
+  return writeAtomically(dir, name, body, o);
+}
+
+Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
+                                const WriteOptions& options) {
   std::string base(name.substr(name.rfind('/') + 1));
   std::string prefix(name.substr(0, name.size() - base.size()));
   std::string tmp;
   rootdir::File f;
   for (int tries = 0;; ++tries) {
-    tmp = prefix + partName(base);
+    tmp = prefix + (options.tempPrefix.empty() ? partName(base) : options.tempPrefix + std::to_string(randomNumber()));
     auto created = dir.createExclusive(tmp, 0600);
     if (created) {
       f = std::move(*created);
@@ -230,8 +237,22 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
   digest::Sha256 hash;
   Written w;
   std::string buf(kCopyBuffer, '\0');
+  bool over = false;
   for (;;) {
-    auto n = body.read(buf.data(), buf.size());
+    std::size_t want = buf.size();
+    if (options.limit >= 0) {
+      // One byte past the bound tells a body that ends there from a longer one.
+      std::int64_t left = options.limit - w.bytes;
+      if (left <= 0) {
+        char probe;
+        auto n = body.read(&probe, 1);
+        if (!n) return fail(n.error());
+        over = *n > 0;
+        break;
+      }
+      want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    }
+    auto n = body.read(buf.data(), want);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
@@ -241,8 +262,12 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
   }
   if (auto st = f.close(); !st) return fail(st.error());
   w.sha256 = digest::hex(hash.finish());
-  if (wantSHA256 && w.sha256 != *wantSHA256) {
-    return fail(errorf("sha256 mismatch: got {}, the output is {}; nothing was written", w.sha256, *wantSHA256));
+  if (over) {
+    return fail(errorf("the download is larger than {} bytes; nothing was written", options.limit));
+  }
+  if (options.wantSHA256 && w.sha256 != *options.wantSHA256) {
+    return fail(errorf("sha256 mismatch: got {}, {} {}; nothing was written", w.sha256, options.digestSource,
+                       *options.wantSHA256));
   }
   if (auto st = dir.rename(tmp, name); !st) return fail(st.error());
   renamed = true;

@@ -113,6 +113,21 @@ struct Written {
   std::string sha256;  // lower-case hex of the bytes
 };
 
+// How writeAtomically names its temporary file, checks the bytes and words
+// a mismatch.
+struct WriteOptions {
+  // The digest the bytes must have.
+  std::optional<std::string> wantSHA256;
+  // The temporary name is this and a random number; empty: partName's.
+  std::string tempPrefix;
+  // What the mismatch message says of the expected digest: "sha256
+  // mismatch: got X, " + this + " Y; nothing was written".
+  std::string digestSource = "the output is";
+  // The most bytes taken from body; below zero, no bound. A longer body
+  // fails with "the download is larger than N bytes; nothing was written".
+  std::int64_t limit = -1;
+};
+
 // Copies body into a new temporary file beside name in dir (mode 0600,
 // created exclusively), closes it and renames it to name, replacing what
 // is there; when wantSHA256 is given the rename happens only when the
@@ -121,6 +136,8 @@ struct Written {
 // failure leaves name as it was.
 Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
                                 const std::optional<std::string>& wantSHA256 = std::nullopt);
+Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
+                                const WriteOptions& options);
 
 // The plain client of a signed URL: no credentials, no headers of the
 // platform, proxies from the environment, every http or https redirect

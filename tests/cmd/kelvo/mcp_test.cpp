@@ -3,6 +3,7 @@
 // and the roads that end before anything is served.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "process_support.h"
 #include "tests/platform/agents.h"
 #include "tests/platform/auth.h"
+#include "tests/platform/blobs.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/files.h"
 #include "tests/platform/logs.h"
@@ -104,18 +106,20 @@ TEST(MCPProcess, TheSDKClientDrivesTheServer) {
   EXPECT_TRUE(sawWhoami);
 }
 
-// Runs one file of the SDK client suite against server; skips without node
-// or the SDK.
-void runSDKSuite(emulator::Server& server, const std::string& file, int tests) {
+// Runs one file of the SDK client suite against server, with home as the
+// client's home directory (a fresh one when empty); skips without node or
+// the SDK.
+void runSDKSuite(emulator::Server& server, const std::string& file, int tests, const std::string& homePath = "") {
   std::string peer = sourceDir() + "/tests/peers/mcp";
   if (runShell("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
   if (!fs::exists(peer + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
     GTEST_SKIP() << "the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)";
   }
-  TempDir home;
+  TempDir fresh;
+  std::string home = homePath.empty() ? fresh.path() : homePath;
   std::string cmd = "cd " + shellQuote(peer) + " && KELVO_BIN=" + shellQuote(kelvoBinary()) +
                     " KELVO_API_URL=" + shellQuote(server.baseURL()) + " KELVO_API_KEY=mcp-key KELVO_TEST_HOME=" +
-                    shellQuote(home.path()) + " timeout 300 node --test " + file + " 2>&1";
+                    shellQuote(home) + " timeout 300 node --test " + file + " 2>&1";
   auto r = runShell(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("# pass " + std::to_string(tests) + "\n"), std::string::npos) << r.out;
@@ -213,6 +217,88 @@ TEST(MCPProcess, EndsBeforeServingWithoutAKeyOrDiscovery) {
                                        "\n");
   EXPECT_EQ(served.exitCode, 0) << served.err;
   EXPECT_EQ(served.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST(MCPProcess, TheSDKClientDrivesTheLocalFileTools) {
+  auto server = platform();
+  ASSERT_TRUE(server->put(object("Job", "p", "train")));
+  ASSERT_TRUE(server->put(object("Sandbox", "p", "box1")));
+  auto& outputs = emulator::files(*server);
+  outputs.addOutput("p", "jobs", "train", "model.bin", "weights");
+  outputs.addOutput("p", "jobs", "train", "tampered.bin", "weights, changed");
+  outputs.setOutputAnswer("tampered.bin", {std::nullopt, std::nullopt, std::string(64, '0')});
+  auto& store = emulator::blobs(*server);
+  TempDir home;
+
+  runSDKSuite(*server, "mcp_local.test.mjs", 1, home.path());
+
+  // upload_source stored a tar.zst that zstd and tar read, PUT without the key.
+  std::ifstream blobFile(home.path() + "/uploaded-blob");
+  std::string blob((std::istreambuf_iterator<char>(blobFile)), std::istreambuf_iterator<char>());
+  auto archive = store.get(blob);
+  ASSERT_TRUE(archive) << blob;
+  std::string archivePath = home.write("source.tar.zst", *archive);
+  auto listing = runShell("zstd -dc " + shellQuote(archivePath) + " | tar -tf -");
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, ".gitignore\npkg/model.py\ntrain.py\n");
+  auto puts = store.puts();
+  ASSERT_EQ(puts.size(), 1u);
+  for (const auto& [k, v] : puts[0].headers) EXPECT_NE(k, "Authorization");
+  // cp wrote the new file without a digest, then replaced it naming the old one.
+  std::vector<std::string> expected;
+  for (const auto& req : sent(*server, "PUT", "/apis/kelvo.dev/v1/namespaces/p/sandboxes/box1/files")) {
+    expected.push_back(req.queryValue("expectedSHA256"));
+  }
+  EXPECT_EQ(expected, (std::vector<std::string>{"", emulator::sha256Hex("first")}));
+}
+
+// `mcp install` as a user runs it: one line of JSON that Python's reader
+// takes, the exit codes, and the hosted URL from the context's server.
+TEST(MCPProcess, InstallWritesOneEntryAndReportsIt) {
+  if (runShell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  TempDir home;
+  auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", "https://api.example.test/"}});
+  env["CODEX_HOME"] = home.path() + "/codex";
+
+  auto added = runKelvo({"mcp", "install", "codex"}, env);
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  std::string config = home.path() + "/codex/config.toml";
+  EXPECT_EQ(added.out, R"({"client":"codex","path":")" + config + R"(","status":"added"})"
+                       "\n");
+  auto parsed = runShell("printf '%s' " + shellQuote(added.out) + " | python3 -m json.tool >/dev/null");
+  EXPECT_EQ(parsed.status, 0);
+  auto toml = runShell("python3 -c 'import sys,tomllib; print(tomllib.load(open(sys.argv[1],\"rb\"))"
+                       "[\"mcp_servers\"][\"kelvo\"][\"command\"])' " +
+                       shellQuote(config));
+  EXPECT_EQ(toml.out, fs::canonical(kelvoBinary()).string() + "\n");
+
+  auto again = runKelvo({"mcp", "install", "codex"}, env);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, R"({"client":"codex","path":")" + config + R"(","status":"unchanged"})"
+                       "\n");
+
+  auto other = runKelvo({"mcp", "install", "codex", "--hosted"}, env);
+  EXPECT_EQ(other.exitCode, 2);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "Error: " + config +
+                           " already has a different kelvo connection; remove it, or pass --force to replace it\n");
+  auto hosted = runKelvo({"mcp", "install", "claude", "--hosted", "--dry-run"}, env);
+  EXPECT_EQ(hosted.exitCode, 0) << hosted.err;
+  EXPECT_FALSE(fs::exists(home.path() + "/.claude.json"));
+  auto forced = runKelvo({"mcp", "install", "codex", "--hosted", "--force"}, env);
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  toml = runShell("python3 -c 'import sys,tomllib; print(tomllib.load(open(sys.argv[1],\"rb\"))"
+                  "[\"mcp_servers\"][\"kelvo\"])' " +
+                  shellQuote(config));
+  EXPECT_EQ(toml.out, "{'url': 'https://api.example.test/mcp'}\n");
+
+  auto unknown = runKelvo({"mcp", "install", "vim"}, env);
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown client \"vim\": choose claude, cursor, codex\n");
+  auto twoArgs = runKelvo({"mcp", "install", "claude", "cursor"}, env);
+  EXPECT_EQ(twoArgs.exitCode, 2);
+  EXPECT_NE(twoArgs.err.find("accepts 1 arg(s), received 2"), std::string::npos) << twoArgs.err;
 }
 
 }  // namespace

@@ -242,6 +242,44 @@ TEST(PackSource, Deterministic) {
   EXPECT_NE(*first, *edited);
 }
 
+// Zstandard wraps the same tar stream as gzip; extra patterns come after
+// the ignore files, and skipped directories are known by identity, not name.
+TEST(PackSource, ZstandardExtraPatternsAndSkippedDirectories) {
+  for (const char* tool : {"gzip", "zstd"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir tree;
+  auto want = makeTree(tree.path());
+  PrivateTmp tmp;
+  auto gz = packToTempFile(Context::background(), tree.path());
+  ASSERT_TRUE(gz) << gz.error().what();
+  PackOptions o;
+  o.compression = Compression::Zstd;
+  auto zst = packToTempFile(Context::background(), tree.path(), o);
+  ASSERT_TRUE(zst) << zst.error().what();
+  EXPECT_TRUE(zst->path().ends_with(".tar.zst")) << zst->path();
+  EXPECT_EQ(zst->files, want.size());
+  EXPECT_EQ(gz->files, want.size());
+  auto tarOf = [](const std::string& cmd) {
+    auto r = run(cmd);
+    EXPECT_EQ(r.status, 0) << cmd;
+    return r.out;
+  };
+  EXPECT_EQ(tarOf("zstd -dc " + shq(zst->path())), tarOf("gzip -dc " + shq(gz->path())));
+  auto again = packToTempFile(Context::background(), tree.path(), o);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sha256, zst->sha256);
+
+  o.extraPatterns = {"big.txt", "!secret.env"};
+  o.skipDirs = {tree / "link-to-dir", tree / "no-such-dir"};
+  auto less = packToTempFile(Context::background(), tree.path(), o);
+  ASSERT_TRUE(less) << less.error().what();
+  auto listing = run("zstd -dc " + shq(less->path()) + " | tar -tf -").out;
+  EXPECT_EQ(listing.find("big.txt"), std::string::npos);
+  EXPECT_EQ(listing.find("a/b"), std::string::npos);
+  EXPECT_NE(listing.find("secret.env"), std::string::npos) << "a later negation brings a file back";
+  EXPECT_EQ(less->files, want.size() - 2 + 1);
+}
+
 TEST(PackSource, EmptyDirectoriesGiveAnArchiveWithoutEntries) {
   if (!have("tar")) GTEST_SKIP() << "tar is not installed";
   TempDir tree;

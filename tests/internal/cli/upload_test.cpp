@@ -199,7 +199,7 @@ TEST(CanonicalHeaderKey, GoSpelling) {
       {"content-type", "Content-Type"}, {"X-AMZ-DATE", "X-Amz-Date"}, {"x-amz-meta-a", "X-Amz-Meta-A"},
       {"etag", "Etag"}, {"bad key", "bad key"}, {"", ""}, {"a_b", "A_b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(transport::canonicalHeaderKey(in), want) << in;
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ const descriptions = {
     'or webhook replay. For team-controls send taskId, action (Retry, Redirect, Cancel), requestKey and ' +
     'instruction only for Redirect. Read team first for allowed actions. A receipt means queued, not applied; ' +
     'inspect team again for the result. Reuse requestKey and idempotencyKey on an unchanged retry.',
+  upload_source:
+    'Upload a local directory as a code blob (a tar.zst honoring .gitignore and .kelvoignore) and return its ' +
+    'sha256: reference for source.blob in apply.',
+  download_output:
+    'Download a Job or AgentRun output to a local file, verified against its sha256 (temp file, then rename).',
+  cp:
+    'Copy a file between this machine and a Sandbox, Workspace or Job (kind/name:/path), verified by sha256; a ' +
+    'remote file changed since it was read is not overwritten.',
 };
 
 // The hints of the tools that change something; every other tool is
@@ -57,6 +65,9 @@ const hints = {
   set_state: { readOnlyHint: false, idempotentHint: true, destructiveHint: true },
   request: { readOnlyHint: false, idempotentHint: true, destructiveHint: false },
   record: { readOnlyHint: false, idempotentHint: true, destructiveHint: false },
+  upload_source: { readOnlyHint: false, idempotentHint: true, destructiveHint: false },
+  download_output: { readOnlyHint: false, idempotentHint: true, destructiveHint: true },
+  cp: { readOnlyHint: false, idempotentHint: true, destructiveHint: true },
 };
 
 test('handshake: identity, instructions, tools capability', async () => {

@@ -206,5 +206,48 @@ TEST(FilesTest, WritesLandOnlyWhenCompleteAndVerified) {
   EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{"victim"});
 }
 
+
+// The options of the MCP tools' writes: their own temporary names and
+// wording, and a bound past which nothing lands.
+TEST(FilesTest, WriteOptionsBoundAndWording) {
+  testsupport::TempDir dir;
+  auto root = rootdir::Root::open(dir.path());
+  ASSERT_TRUE(root);
+  WriteOptions o;
+  o.tempPrefix = ".kelvo-cp-";
+  o.digestSource = "the target says";
+  o.limit = 4;
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+    std::string error;  // "" when it lands
+  };
+  const Case cases[] = {
+      {"1234", std::nullopt, ""},
+      {"12345", std::nullopt, "the download is larger than 4 bytes; nothing was written"},
+      {"12345", digest::hex(digest::sha256("1234")), "the download is larger than 4 bytes; nothing was written"},
+      {"abc", std::string(64, '0'),
+       "sha256 mismatch: got " + digest::hex(digest::sha256("abc")) + ", the target says " + std::string(64, '0') +
+           "; nothing was written"},
+      {"", digest::hex(digest::sha256("")), ""},
+  };
+  for (const auto& c : cases) {
+    dir.write("out", "old");
+    StringReader body(c.body);
+    o.wantSHA256 = c.want;
+    auto w = writeAtomically(*root, "out", body, o);
+    if (c.error.empty()) {
+      ASSERT_TRUE(w) << c.body << ": " << w.error().what();
+      EXPECT_EQ(slurp(dir / "out"), c.body);
+      EXPECT_EQ(w->sha256, digest::hex(digest::sha256(c.body)));
+    } else {
+      ASSERT_FALSE(w) << c.body;
+      EXPECT_EQ(w.error().what(), c.error);
+      EXPECT_EQ(slurp(dir / "out"), "old");
+    }
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out"});
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::files

@@ -1,0 +1,35 @@
+// What the tools on the local machine's files share (upload_source,
+// download_output, cp): absolute paths, and the refusal of the user's
+// credentials and keys. Private to the MCP package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mcp/registry.h"
+
+namespace kelvo::mcp {
+
+// The path made absolute against the working directory and cleaned.
+Result<std::string> absolutePath(std::string_view path);
+
+// The directories no local-file tool reads or writes: .kelvo (contexts
+// file, credentials) and .ssh (keys) of the registry's home.
+std::vector<std::string> protectedDirs(const Registry& r);
+
+// Fails with "%s lies in %s, which holds this machine's credentials and
+// keys; the MCP tools do not read or write there" when the absolute path,
+// as written or with its symbolic links resolved, is one of protectedDirs
+// or lies below one; a model can then neither send the user's keys into a
+// Sandbox nor overwrite them.
+Status refuseProtected(const Registry& r, const std::string& abs);
+
+// The source upload tool (sourcetool.cpp).
+Result<Tool> sourceTool();
+
+// The tools for the local machine, in the order of the table:
+// upload_source, download_output, cp (filetools.cpp).
+Result<std::vector<Tool>> stdioTools();
+
+}  // namespace kelvo::mcp
