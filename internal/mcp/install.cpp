@@ -146,8 +146,8 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view data, mod
 
 std::string toJSON(const InstallResult& r) { return records::toJSON(r); }
 
-const Error& errAlreadyHas() {
-  static const Error e = newError("the client already has a different kelvo connection; remove it or pass force");
+const kelvo::Error& errAlreadyHas() {
+  static const kelvo::Error e = newError("the client already has a different kelvo connection; remove it or pass force");
   return e;
 }
 

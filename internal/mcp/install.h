@@ -32,7 +32,7 @@ std::string toJSON(const InstallResult& r);
 
 // "the client already has a different kelvo connection; remove it or pass
 // force", compared by identity.
-const Error& errAlreadyHas();
+const kelvo::Error& errAlreadyHas();
 
 // A server entry: its members in sorted order, each a string or a list of
 // strings.

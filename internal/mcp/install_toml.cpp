@@ -10,26 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/gotext/gotext.h"
 #include "internal/mcp/install.h"
 
 namespace kelvo::mcp {
 
 namespace {
-
-// The length of the UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  bool shortest = n == 1 || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
-  if (!shortest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -39,9 +25,9 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 void appendString(std::string& out, std::string_view s) {
   bool literal = s.find('\'') == std::string_view::npos;
   for (std::size_t i = 0; literal && i < s.size();) {
-    std::size_t n = utf8Length(s, i);
-    if (n == 0 || isControl(static_cast<unsigned char>(s[i]))) literal = false;
-    i += n == 0 ? 1 : n;
+    auto r = gotext::decodeRune(s.substr(i));
+    if ((r.rune == 0xFFFD && r.size == 1) || isControl(static_cast<unsigned char>(s[i]))) literal = false;
+    i += r.size;
   }
   if (literal) {
     out += '\'';
