@@ -271,38 +271,30 @@ Result<std::string> cp(const CallContext& c, const Registry& r, const cpIn& in) 
   return upload(c, r, in.src, *dst, in.project);
 }
 
+// A tool of this machine's files. Both may replace a file: the user's
+// (with overwrite) or a remote one.
 Tool localTool(std::string name, std::string gate, bool write, std::string description) {
-  Tool t;
-  t.Name = std::move(name);
-  t.Kinds = std::move(gate);
-  t.Write = write;
+  Tool t = tableTool(std::move(name), std::move(gate), write, {.destructive = true, .idempotent = true},
+                     std::move(description));
   t.StdioOnly = true;
-  t.Description = std::move(description);
-  t.Annotations.idempotent = true;
-  // Both may replace a file of the user's (overwrite), or a remote one.
-  t.Annotations.destructive = true;
   return t;
 }
 
 }  // namespace
 
 Result<std::vector<Tool>> stdioTools() {
-  std::vector<Tool> out;
-  for (Result<Tool> t : {
-           sourceTool(),
-           def<downloadIn>(localTool("download_output", "outputs", false,
-                                     "Download a Job or AgentRun output to a local file, verified against its sha256 "
-                                     "(temp file, then rename)."),
-                           download, downloadInNotes),
-           def<cpIn>(localTool("cp", "files", true,
-                               "Copy a file between this machine and a Sandbox, Workspace or Job (kind/name:/path), "
-                               "verified by sha256; a remote file changed since it was read is not overwritten."),
-                     cp, cpInNotes),
-       }) {
-    if (!t) return fail(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  std::vector<Result<Tool>> defs;
+  defs.push_back(sourceTool());
+  defs.push_back(def<downloadIn>(localTool("download_output", "outputs", false,
+                                           "Download a Job or AgentRun output to a local file, verified against its "
+                                           "sha256 (temp file, then rename)."),
+                                 download, downloadInNotes));
+  defs.push_back(def<cpIn>(localTool("cp", "files", true,
+                                     "Copy a file between this machine and a Sandbox, Workspace or Job "
+                                     "(kind/name:/path), verified by sha256; a remote file changed since it was read "
+                                     "is not overwritten."),
+                           cp, cpInNotes));
+  return collectTools(std::move(defs));
 }
 
 }  // namespace kelvo::mcp

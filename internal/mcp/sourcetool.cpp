@@ -115,16 +115,10 @@ Result<std::string> uploadSource(const CallContext& c, const Registry& r, const 
 }  // namespace
 
 Result<Tool> sourceTool() {
-  Tool t;
-  t.Name = "upload_source";
-  t.Description =
-      "Upload a local directory as a code blob (a tar.zst honoring .gitignore and .kelvoignore) and return its "
-      "sha256: reference for source.blob in apply.";
-  t.Kinds = "apply";
-  t.Write = true;
+  Tool t = tableTool("upload_source", "apply", true, {.destructive = false, .idempotent = true},
+                     "Upload a local directory as a code blob (a tar.zst honoring .gitignore and .kelvoignore) and "
+                     "return its sha256: reference for source.blob in apply.");
   t.StdioOnly = true;
-  t.Annotations.idempotent = true;
-  t.Annotations.destructive = false;
   return def<uploadIn>(std::move(t), uploadSource, uploadInNotes);
 }
 

@@ -231,6 +231,7 @@ TEST(MCPProcess, TheSDKClientDrivesTheLocalFileTools) {
   TempDir home;
 
   runSDKSuite(*server, "mcp_local.test.mjs", 1, home.path());
+  if (::testing::Test::IsSkipped()) return;
 
   // upload_source stored a tar.zst that zstd and tar read, PUT without the key.
   std::ifstream blobFile(home.path() + "/uploaded-blob");
