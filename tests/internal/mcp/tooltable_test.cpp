@@ -38,11 +38,11 @@ TEST(ToolTable, HintsOfTheRunAndWriteTools) {
     EXPECT_EQ(t->Write, !t->Annotations.readOnly) << name;
     EXPECT_FALSE(t->StdioOnly);
   }
-  // The registry's order: read tools, run tools, write tools (no kind
-  // lists team).
+  // The registry's order: read tools, run tools, write tools, the tools of
+  // this machine's files (no kind lists team).
   EXPECT_EQ(names(rig.reg.Tools(Scopes())),
             "whoami api_resources explain get describe events logs wait outputs exec files estimate apply delete "
-            "set_state request record");
+            "set_state request record upload_source download_output cp");
 }
 
 TEST(ToolTable, ScopesOfTheRunAndWriteTools) {
@@ -53,10 +53,10 @@ TEST(ToolTable, ScopesOfTheRunAndWriteTools) {
   };
   const std::string ungated = "whoami api_resources explain";
   const Case cases[] = {
-      {{"jobs:read"}, ungated + " get describe logs wait outputs estimate"},
-      {{"jobs:write"}, ungated + " exec files apply delete set_state request"},
-      {{"agentruns:write"}, ungated + " apply record"},
-      {{"sandboxes:write", "pools:read"}, ungated + " get describe exec files estimate set_state request record"},
+      {{"jobs:read"}, ungated + " get describe logs wait outputs estimate download_output"},
+      {{"jobs:write"}, ungated + " exec files apply delete set_state request upload_source cp"},
+      {{"agentruns:write"}, ungated + " apply record upload_source"},
+      {{"sandboxes:write", "pools:read"}, ungated + " get describe exec files estimate set_state request record cp"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(rig.reg.Tools(Scopes(c.scopes))), c.want) << nlohmann::json(c.scopes).dump();
