@@ -14,27 +14,9 @@ namespace kelvo::mcp {
 
 namespace {
 
-using Members = std::map<std::string, std::string>;  // key -> raw value; sorted as Go sorts map keys
-
-// The members of a JSON object, the last of duplicate keys winning;
-// nullopt for any other value.
-std::optional<Members> membersOf(std::string_view text) {
-  try {
-    records::Reader r(text);
-    if (r.peek() != records::Reader::Kind::Object) return std::nullopt;
-    Members out;
-    std::string key;
-    r.beginObject();
-    while (r.nextKey(key)) out[key] = std::string(r.skip());
-    return out;
-  } catch (const records::Reader::SyntaxError&) {
-    return std::nullopt;
-  }
-}
-
 // An object of compact members, keys sorted, as Go marshals a map of raw
 // messages.
-Result<std::string> objectOf(const Members& m) {
+Result<std::string> objectOf(const memberMap& m) {
   std::string out = "{";
   for (const auto& [k, raw] : m) {
     if (out.size() > 1) out += ',';
@@ -151,16 +133,16 @@ Result<std::pair<std::string, std::string>> editJSON(std::string_view old, std::
   std::string_view text = old;
   if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   text = trimSpace(text);
-  Members top;
+  memberMap top;
   if (!text.empty()) {
-    auto parsed = isJSON(text) ? membersOf(text) : std::nullopt;
+    auto parsed = memberMapOf(text);
     if (!parsed) return fail(newError("cannot parse the file as JSON; fix it and retry. It was not changed"));
     top = std::move(*parsed);
   }
-  Members servers;
+  memberMap servers;
   std::string key(serversKey);
   if (auto it = top.find(key); it != top.end()) {
-    auto parsed = membersOf(it->second);
+    auto parsed = memberMapOf(it->second);
     if (!parsed) return fail(errorf("{} is not an object; it was not changed", key));
     servers = std::move(*parsed);
   }
@@ -174,7 +156,7 @@ Result<std::pair<std::string, std::string>> editJSON(std::string_view old, std::
   servers["kelvo"] = fresh;
   auto serversText = objectOf(servers);
   if (!serversText) return fail(serversText.error());
-  top[key] = std::move(*serversText);
+  top[key] = *serversText;
   auto whole = objectOf(top);
   if (!whole) return fail(whole.error());
   return std::pair{indent(*whole) + "\n", status};

@@ -196,6 +196,29 @@ std::string foldKeys(std::string_view args, const records::RecordDesc& d) {
   return changed ? out : std::string(args);
 }
 
+std::optional<members> membersOf(std::string_view text) {
+  try {
+    records::Reader r(text);
+    if (r.peek() != records::Reader::Kind::Object) return std::nullopt;
+    members out;
+    std::string key;
+    r.beginObject();
+    while (r.nextKey(key)) out.push_back({key, r.skip()});
+    r.end();
+    return out;
+  } catch (const records::Reader::SyntaxError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<memberMap> memberMapOf(std::string_view text) {
+  auto list = membersOf(text);
+  if (!list) return std::nullopt;
+  memberMap out;
+  for (const auto& m : *list) out[m.key] = m.value;
+  return out;
+}
+
 bool isJSON(std::string_view text) {
   try {
     records::Reader r(text);

@@ -36,18 +36,7 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
-// The members of one JSON object as raw texts (the last of a repeated key
-// kept, as Go's decoder keeps it); nullopt when the text is no object.
-using Members = std::map<std::string, std::string_view, std::less<>>;
-std::optional<Members> membersOf(std::string_view text) {
-  records::Reader r(text);
-  if (r.peek() != records::Reader::Kind::Object) return std::nullopt;
-  Members m;
-  std::string key;
-  r.beginObject();
-  while (r.nextKey(key)) m[key] = r.skip();
-  return m;
-}
+using Members = memberMap;
 
 std::optional<std::string> stringOf(std::string_view raw) {
   records::Reader r(raw);
@@ -233,7 +222,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
       s.send(errorMessage("null", kParseError, "Parse error"));
       continue;
     }
-    auto msg = membersOf(text);
+    auto msg = memberMapOf(text);
     if (!msg) {  // a batch, or no object at all
       s.send(errorMessage("null", kInvalidRequest, "Invalid Request"));
       continue;
@@ -250,7 +239,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
       continue;
     }
     std::optional<Members> params;
-    if (auto p = msg->find("params"); p != msg->end()) params = membersOf(p->second);
+    if (auto p = msg->find("params"); p != msg->end()) params = memberMapOf(p->second);
     if (!id) {  // a notification: never answered
       if (*method == "notifications/cancelled" && params) {
         if (auto rid = params->find("requestId"); rid != params->end()) {

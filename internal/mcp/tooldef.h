@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,6 +135,21 @@ Result<std::vector<Tool>> writeTools();
 // "True"); anything else, "delete" among it, and a body that does not
 // decode, never.
 bool satisfied(std::string_view body, std::string_view forExpr);
+
+// One member of a JSON object's text: its key and its value's text.
+struct member {
+  std::string key;
+  std::string_view value;
+};
+using members = std::vector<member>;
+
+// The members of a JSON object's text, in order (duplicates kept); nullopt
+// when the text is no object.
+std::optional<members> membersOf(std::string_view text);
+// The same by key, the last of a repeated key kept (as Go's decoder keeps
+// it, and as Go sorts map keys).
+using memberMap = std::map<std::string, std::string_view, std::less<>>;
+std::optional<memberMap> memberMapOf(std::string_view text);
 
 // True when text is one JSON value (Go's json.Valid).
 bool isJSON(std::string_view text);

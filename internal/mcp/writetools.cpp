@@ -76,29 +76,6 @@ namespace {
 constexpr std::string_view kLaunchedBy = "kelvo.dev/launched-by";
 constexpr std::string_view kNext = "show the estimate; to create, call apply again with confirmed: true and this etag";
 
-// One member of a JSON object's text: its key and its value's text.
-struct member {
-  std::string key;
-  std::string_view value;
-};
-using members = std::vector<member>;
-
-// The members of a JSON object's text, in order; nullopt when the text is
-// no object.
-std::optional<members> membersOf(std::string_view text) {
-  try {
-    records::Reader r(text);
-    if (r.peek() != records::Reader::Kind::Object) return std::nullopt;
-    members out;
-    std::string key;
-    r.beginObject();
-    while (r.nextKey(key)) out.push_back({key, r.skip()});
-    r.end();
-    return out;
-  } catch (const records::Reader::SyntaxError&) {
-    return std::nullopt;
-  }
-}
 
 bool isNull(std::string_view value) { return value == "null"; }
 
