@@ -48,7 +48,8 @@ Status putPresigned(const Context& ctx, const std::string& url, const std::map<s
   req.ctx = tctx;
   req.bodyReader = std::move(body);
   req.contentLength = length;
-  for (const auto& [key, v] : transport::presignedHeaders(headers).fields()) {
+  const transport::Header wanted = transport::presignedHeaders(headers);
+  for (const auto& [key, v] : wanted.fields()) {
     transport::Header one;
     one.set(key, v);
     if (!transport::checkHeader(one)) {
