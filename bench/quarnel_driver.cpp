@@ -4,6 +4,12 @@
 // 4 and 8 workers. Prints "save SECONDS", "resave SECONDS BYTES_ADDED",
 // "change SECONDS BYTES_ADDED", "restore SECONDS" and "latency WORKERS
 // SECONDS". Driven by bench/quarnel.sh; DIR is changed in place.
+//
+// kelvo-quarnel-bench --save DIR saves DIR once into a bucket that keeps
+// every object but the bodies of the data packs, so the process's peak RSS
+// is the save's own; prints "save SECONDS" and "rss KIB".
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,21 +32,93 @@ double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The in-memory bucket, less the data packs' bodies: read and dropped.
+class DroppingPacks final : public objstore::Store {
+ public:
+  explicit DroppingPacks(std::shared_ptr<testing::MemoryStore> mem) : mem_(std::move(mem)) {}
+  Status Delete(const Context& ctx, const std::string& bucket, const std::string& key) override {
+    return mem_->Delete(ctx, bucket, key);
+  }
+  Result<objstore::GetResult> Get(const Context& ctx, const std::string& bucket, const std::string& key,
+                                  const objstore::Range* range) override {
+    return mem_->Get(ctx, bucket, key, range);
+  }
+  Result<objstore::ObjectInfo> Head(const Context& ctx, const std::string& bucket, const std::string& key) override {
+    return mem_->Head(ctx, bucket, key);
+  }
+  Result<objstore::ListPage> List(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                  const std::string& after, int max) override {
+    return mem_->List(ctx, bucket, prefix, after, max);
+  }
+  Result<std::string> PresignGet(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 Duration validity) override {
+    return mem_->PresignGet(ctx, bucket, key, validity);
+  }
+  Result<std::string> PresignPut(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 Duration validity, const std::string& sha256) override {
+    return mem_->PresignPut(ctx, bucket, key, validity, sha256);
+  }
+  Result<objstore::ObjectInfo> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                                   Reader& body, const objstore::PutOptions& opts) override {
+    auto slash = key.rfind('/');
+    if (key.compare(slash == std::string::npos ? 0 : slash + 1, 1, "p") != 0) {
+      return mem_->Put(ctx, bucket, key, body, opts);
+    }
+    objstore::ObjectInfo info;
+    info.Bucket = bucket;
+    info.Key = key;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto n = body.read(buf.data(), buf.size());
+      if (!n) return kelvo::fail(n.error());
+      if (*n == 0) break;
+      info.Size += static_cast<std::int64_t>(*n);
+    }
+    return info;
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryStore> mem_;
+};
+
+snapshot::Grant benchGrant() {
+  snapshot::Grant g;
+  g.Bucket = "bench";
+  g.Prefix = "vol/";
+  g.RepositoryKey = std::string(32, 'b');
+  return g;
+}
+
+int saveOnly(const std::string& dir) {
+  auto store = std::make_shared<DroppingPacks>(std::make_shared<testing::MemoryStore>());
+  snapshot::quarnel::Snapshotter snap(std::make_shared<snapshot::ObjectStore>(store), realClock(),
+                                      std::chrono::hours(2), 8);
+  auto t = std::chrono::steady_clock::now();
+  auto m = snap.Save(Context::background(), benchGrant(), dir, {"."}, {});
+  if (!m) {
+    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
+    return 1;
+  }
+  std::printf("save %.3f\n", since(t));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("rss %ld\n", ru.ru_maxrss);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--save") return saveOnly(argv[2]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: kelvo-quarnel-bench DIR OUT\n");
+    std::fprintf(stderr, "usage: kelvo-quarnel-bench DIR OUT | --save DIR\n");
     return 2;
   }
   std::string dir = argv[1], out = argv[2];
   auto mem = std::make_shared<testing::MemoryStore>();
   snapshot::quarnel::Snapshotter snap(std::make_shared<snapshot::ObjectStore>(mem), realClock(), std::chrono::hours(2),
                                       8);
-  snapshot::Grant g;
-  g.Bucket = "bench";
-  g.Prefix = "vol/";
-  g.RepositoryKey = std::string(32, 'b');
+  snapshot::Grant g = benchGrant();
   auto ctx = Context::background();
   auto fail = [](const char* what, const Error& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.what().c_str());

@@ -52,6 +52,13 @@ Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
   return k;
 }
 
+Result<std::size_t> ViewReader::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 Result<std::string> readAll(Reader& r) {
   std::string out;
   char buf[65536];

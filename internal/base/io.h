@@ -71,6 +71,21 @@ class StringReader final : public Reader {
   std::size_t pos_ = 0;
 };
 
+// Reads bytes it does not own: the caller keeps them alive and unchanged
+// while it is read. Writers of large bodies that know its type may take the
+// unread bytes whole instead of copying them out.
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  // The bytes not read yet.
+  std::string_view rest() const { return data_.substr(pos_); }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
 // Reads the whole stream.
 Result<std::string> readAll(Reader& r);
 // Reads one line without its "\n" (and without a "\r" before it); nullopt-like

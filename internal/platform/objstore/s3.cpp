@@ -90,15 +90,28 @@ TimePoint parseISODate(const std::string& s) {
 
 // A request body held in memory as a list of pieces, so a large body that
 // cannot seek costs its own size once, without the copies of a growing
-// buffer.
+// buffer. A body the caller holds in memory (a ViewReader) is not copied:
+// its pieces are views of the caller's bytes.
 struct Payload {
-  std::vector<std::string> pieces;
+  std::vector<std::string> owned;
+  std::vector<std::string_view> pieces;
   std::size_t size = 0;
 
   static Payload of(std::string s) {
     Payload p;
     p.size = s.size();
-    if (!s.empty()) p.pieces.push_back(std::move(s));
+    if (!s.empty()) {
+      p.owned.push_back(std::move(s));
+      p.pieces.emplace_back(p.owned.back());
+    }
+    return p;
+  }
+  // The views of owned stay valid when a Payload moves: the vector's
+  // elements stay where they are.
+  static Payload view(std::string_view v) {
+    Payload p;
+    p.size = v.size();
+    if (!v.empty()) p.pieces.push_back(v);
     return p;
   }
 };
@@ -106,6 +119,7 @@ struct Payload {
 constexpr std::size_t kPayloadPiece = 8 << 20;
 
 Result<Payload> readPayload(Reader& r) {
+  if (auto* v = dynamic_cast<ViewReader*>(&r)) return Payload::view(v->rest());
   Payload p;
   for (;;) {
     std::string piece(kPayloadPiece, '\0');
@@ -118,9 +132,11 @@ Result<Payload> readPayload(Reader& r) {
     }
     piece.resize(len);
     p.size += len;
-    if (len > 0) p.pieces.push_back(std::move(piece));
-    if (len < kPayloadPiece) return p;
+    if (len > 0) p.owned.push_back(std::move(piece));
+    if (len < kPayloadPiece) break;
   }
+  p.pieces.assign(p.owned.begin(), p.owned.end());
+  return p;
 }
 
 // Reads a payload the caller keeps alive, so each attempt streams it
@@ -134,7 +150,7 @@ class PayloadReader final : public Reader {
       off_ = 0;
     }
     if (i_ == p_.pieces.size()) return std::size_t{0};
-    const std::string& piece = p_.pieces[i_];
+    std::string_view piece = p_.pieces[i_];
     n = std::min(n, piece.size() - off_);
     std::copy_n(piece.data() + off_, n, buf);
     off_ += n;

@@ -1,6 +1,7 @@
 #include "internal/snapshot/quarnel/contents.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
@@ -16,6 +17,16 @@ constexpr std::size_t kMaxShardEntries = 16000000;
 constexpr auto kFlushInterval = std::chrono::minutes(10);
 constexpr std::int64_t kPeriodSeconds = 30LL * 24 * 3600;
 constexpr std::int64_t kEpoch2000 = 946684800;
+// Full packs stored at once, by the writers that filled them.
+constexpr std::size_t kMaxPackUploads = 4;
+// A large file's chunk (at most 8 MiB) sealed, the padding and the local
+// index of a full pack.
+constexpr std::size_t kPackSlack = (8 << 20) + (1 << 20);
+
+// Grows b to at least n bytes; never shrinks it.
+void growTo(Bytes& b, std::size_t n) {
+  if (b.size() < n) b.resize(n);
+}
 
 void putBE32(Bytes& out, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -200,31 +211,50 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     previous = infoLocked(id);
     if (!again && previous && !previous->deleted) return id;
   }
-  Bytes payload;
+  // The compressed and the sealed form go to scratch space of this thread,
+  // kept from one content to the next: a save's workers would otherwise
+  // allocate, and fault in, a chunk's worth of fresh memory twice per chunk.
+  // A compressed payload is sealed where it lies: its header and frame sit
+  // after room for the nonce, and the tag follows them.
+  thread_local Bytes scratch;
+  constexpr std::size_t kNonceRoom = 12;
+  std::string_view payload = data;
   std::uint32_t header = kHeaderNone;
   if (compressor != kHeaderNone) {
     if (repo_.parameters.indexVersion < 2) return fail(newError("compression is not enabled for this repository"));
     if (!knownCompressor(compressor)) return fail(errorf("unsupported compressor {:x}", compressor));
-    Bytes frame(ZSTD_compressBound(data.size()), '\0');
-    // One compression context per thread: making one per content costs more
-    // than compressing a small content.
-    thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-    std::size_t n = ZSTD_compressCCtx(cctx.get(), frame.data(), frame.size(), data.data(), data.size(), 1);
-    if (ZSTD_isError(n)) {
-      return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
-                           newError(ZSTD_getErrorName(n))));
-    }
-    if (4 + n < data.size()) {
-      putBE32(payload, compressor);
-      payload.append(frame.data(), n);
-      header = compressor;
+    // The compressed form is kept only when header and frame are shorter
+    // than data, so the frame gets no more room than that.
+    if (data.size() > 5) {
+      std::size_t room = data.size() - 5;
+      growTo(scratch, kNonceRoom + 4 + room + 16);
+      // One compression context per thread: making one per content costs
+      // more than compressing a small content.
+      thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+      char* at = scratch.data() + kNonceRoom;
+      std::size_t n = ZSTD_compressCCtx(cctx.get(), at + 4, room, data.data(), data.size(), 1);
+      if (!ZSTD_isError(n)) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
+        payload = std::string_view(at, 4 + n);
+        header = compressor;
+      } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+        return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
+                             newError(ZSTD_getErrorName(n))));
+      }
     }
   }
-  if (header == kHeaderNone) payload.assign(data);
-  auto stored = seal(id.hash.substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size())), payload);
-  if (!stored) return fail(stored.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
+  static_assert(kSealOverhead == kNonceRoom + 16);
+  growTo(scratch, payload.size() + kSealOverhead);
+  std::string_view iv = std::string_view(id.hash).substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size()));
+  if (auto st = sealGCMInto(hmacSHA256(contentKey_, iv), payload, iv, random_, scratch.data()); !st) {
+    return fail(st.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
+  }
+  std::string_view stored(scratch.data(), payload.size() + kSealOverhead);
 
   std::unique_lock lock(mu_);
+  // Full packs in memory are bounded: a writer waits while kMaxPackUploads
+  // of them are being stored.
+  uploadsDone_.wait(lock, [this] { return uploading_.size() < kMaxPackUploads; });
   auto now = infoLocked(id);
   if (now && !now->deleted && (!again || !previous || *now != *previous)) return id;
   previous = now;
@@ -237,8 +267,15 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
     Pack p;
     p.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
-    p.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + (1 << 20));
-    p.data = *lead;
+    if (!spare_.empty()) {
+      p.data = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      // Room for the content that fills the pack past its size, so the
+      // pack is not copied into a buffer twice as large at the end.
+      p.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
+    }
+    p.data.assign(*lead);
     it = packs_.emplace(kind, std::move(p)).first;
   }
   Pack& pack = it->second;
@@ -246,12 +283,12 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
   e.id = id;
   e.packBlobID = pack.blobID;
   e.packOffset = static_cast<std::uint32_t>(pack.data.size());
-  e.packedLength = static_cast<std::uint32_t>(stored->size());
+  e.packedLength = static_cast<std::uint32_t>(stored.size());
   e.originalLength = static_cast<std::uint32_t>(data.size());
   e.compressionHeaderID = header;
   e.timestamp = timestampFor(previous);
   e.formatVersion = 3;
-  pack.data += *stored;
+  pack.data += stored;
   pack.entries.push_back(e);
   pending_[id] = e;
   if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
@@ -264,6 +301,7 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     Status st = finishPack(ctx, *full);
     lock.lock();
     uploading_.erase(full->blobID);
+    keepBuffer(std::move(full->data));
     uploadsDone_.notify_all();
     if (!st) return fail(st.error());
   }
@@ -272,6 +310,12 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     if (auto st = flushLocked(ctx); !st) return fail(st.error());
   }
   return id;
+}
+
+void Contents::keepBuffer(Bytes buffer) {
+  if (spare_.size() > kMaxPackUploads) return;
+  buffer.clear();
+  spare_.push_back(std::move(buffer));
 }
 
 Status Contents::finishPack(const Context& ctx, Pack& pack) const {
@@ -340,6 +384,7 @@ Status Contents::flushLocked(const Context& ctx) {
   lastFlush_ = clock_.now();
   for (auto& [kind, pack] : packs_) {
     if (auto st = finishPack(ctx, pack); !st) return st;
+    keepBuffer(std::move(pack.data));
   }
   packs_.clear();
   if (!pending_.empty()) {

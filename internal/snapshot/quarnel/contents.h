@@ -95,6 +95,8 @@ class Contents {
   // Pads, indexes and stores pack; touches nothing the lock guards.
   Status finishPack(const Context& ctx, Pack& pack) const;
   Status flushLocked(const Context& ctx);
+  // Keeps the buffer of a stored pack for the next pack (a few at most).
+  void keepBuffer(Bytes buffer);
   std::optional<IndexEntry> infoLocked(const ContentID& id) const;
   std::int64_t timestampFor(const std::optional<IndexEntry>& previous);
 
@@ -113,6 +115,8 @@ class Contents {
   // Full packs being stored, by blob ID; readable until they are.
   std::map<std::string, std::shared_ptr<Pack>> uploading_;
   std::condition_variable uploadsDone_;
+  // Buffers of stored packs, used again: packs are few but large.
+  std::vector<Bytes> spare_;
   std::string sessionID_;
   std::vector<std::string> markers_;
   TimePoint sessionStart_;

@@ -136,9 +136,16 @@ Error authFailed() { return newError("cipher: message authentication failed"); }
 
 Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::string_view aad,
                       const RandomSource& rnd) {
-  if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
   Bytes out(kNonce + plaintext.size() + kTag, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (auto st = sealGCMInto(key, plaintext, aad, rnd, out.data()); !st) return fail(st.error());
+  return out;
+}
+
+Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string_view aad, const RandomSource& rnd,
+                   char* out) {
+  static_assert(kNonce + kTag == kSealOverhead);
+  if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
+  auto* o = reinterpret_cast<unsigned char*>(out);
   if (auto st = rnd(o, kNonce); !st) return fail(st.error());
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
@@ -152,7 +159,7 @@ Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::str
             EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
   if (!ok) return fail(newError("encryption failed"));
-  return out;
+  return {};
 }
 
 Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string_view aad) {

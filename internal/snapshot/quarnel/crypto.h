@@ -54,6 +54,11 @@ class Blake2bKeyed {
 // ciphertext, then the 16-byte tag.
 Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::string_view aad,
                       const RandomSource& rnd);
+// What sealGCM adds to the plaintext: the nonce and the tag.
+inline constexpr std::size_t kSealOverhead = 12 + 16;
+// sealGCM into out, which has room for the plaintext and kSealOverhead.
+Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string_view aad, const RandomSource& rnd,
+                   char* out);
 // The plaintext of sealGCM's output; a short input or a failed
 // authentication fails with "cipher: message authentication failed".
 Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string_view aad);

@@ -63,13 +63,13 @@ Result<Bytes> storage::getRange(const Context& ctx, const std::string& id, std::
 }
 
 Status storage::put(const Context& ctx, const std::string& id, const Bytes& data) {
-  StringReader body(data);
+  ViewReader body(data);
   if (auto st = st_->Put(ctx, keyOf(id), body); !st) return fail(makeStoreError(st.error()));
   return {};
 }
 
 Status storage::putIfAbsent(const Context& ctx, const std::string& id, const Bytes& data) {
-  StringReader body(data);
+  ViewReader body(data);
   if (auto st = st_->PutIfAbsent(ctx, keyOf(id), body); !st) {
     if (st.error().is(objstore::ErrPrecondition())) return fail(wrapWith(ErrBlobExists().what(), ErrBlobExists()));
     return fail(makeStoreError(st.error()));

@@ -1,8 +1,9 @@
 // The uploader: a plan of the tree first (what the parent snapshot already
 // holds, what ignore rules leave out), then the file contents on the worker
 // pool, then the listings bottom up.
+#include <condition_variable>
 #include <deque>
-#include <semaphore>
+#include <mutex>
 
 #include "internal/archive/gitignore.h"
 #include "internal/snapshot/quarnel/engine.h"
@@ -25,6 +26,48 @@ struct FileJob {
   std::deque<ChunkRef> chunks;
   bool large = false;
   std::optional<Error> err;
+};
+
+// One chunk of a large file in memory: room for the longest chunk and one
+// read past it, since a cut is looked for after each read.
+struct ChunkBuffer {
+  static constexpr std::size_t kCapacity = Splitter::kMax + kReadSize;
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kCapacity);
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// At most n chunk buffers, made as needed and used again: take() waits for
+// one while all n are held. A buffer returns when its last holder lets go.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(std::size_t n) : limit_(n) {}
+  std::shared_ptr<ChunkBuffer> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !free_.empty() || made_ < limit_; });
+    std::unique_ptr<ChunkBuffer> b;
+    if (!free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      b = std::make_unique<ChunkBuffer>();
+      ++made_;
+    }
+    b->size = 0;
+    return std::shared_ptr<ChunkBuffer>(b.release(), [this](ChunkBuffer* r) { give(r); });
+  }
+
+ private:
+  void give(ChunkBuffer* b) {
+    std::lock_guard lk(mu_);
+    free_.emplace_back(b);
+    cv_.notify_one();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<ChunkBuffer>> free_;
+  std::size_t made_ = 0;
+  std::size_t limit_;
 };
 
 struct PlanDir;
@@ -161,18 +204,21 @@ class Uploader {
       j.err = f.error();
       return {};
     }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(j.n->info.size) + 1);
-    std::string buf(kReadSize, '\0');
+    // Read straight into the content, with one byte of room more than the
+    // selected size: a file that grew is read on to its end.
+    std::string data(static_cast<std::size_t>(j.n->info.size) + 1, '\0');
+    std::size_t len = 0;
     for (;;) {
-      auto n = f->read(buf.data(), buf.size());
+      if (len == data.size()) data.resize(data.size() + kReadSize);
+      auto n = f->read(data.data() + len, data.size() - len);
       if (!n) {
         j.err = n.error();
         return {};
       }
       if (*n == 0) break;
-      data.append(buf.data(), *n);
+      len += *n;
     }
+    data.resize(len);
     // A file that grew past one chunk since it was selected takes the
     // general road; the IDs are the same either way.
     auto obj = writeObject(ctx_, contents_, data, 0, kHeaderZstdFastest, kHeaderZstdFastest);
@@ -181,27 +227,26 @@ class Uploader {
     return {};
   }
 
-  // A large file: read and split here, each chunk stored on the pool; at
-  // most 2 chunks per worker wait in memory.
-  Status storeLarge(WorkPool& pool, std::counting_semaphore<>& room, FileJob& j) {
+  // A large file: read and split here, each chunk stored on the pool. The
+  // chunks are read straight into buffers of the save's chunk pool, so a
+  // chunk is never copied or grown on its way to the workers, and at most
+  // that many wait in memory.
+  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, FileJob& j) {
     auto f = root_.openRead(j.n->path);
     if (!f) {
       j.err = f.error();
       return {};
     }
     Splitter splitter;
-    std::string buffer;
+    std::shared_ptr<ChunkBuffer> cur = buffers.take();
     std::size_t scanned = 0;
     std::int64_t offset = 0;
-    std::string buf(kReadSize, '\0');
-    auto emit = [&](std::string chunk) {
-      room.acquire();
-      ChunkRef& ref = j.chunks.emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk.size()), {}});
-      offset += static_cast<std::int64_t>(chunk.size());
-      // The permit goes back when the task is done or dropped.
-      std::shared_ptr<void> permit(nullptr, [&room](void*) { room.release(); });
-      pool.submit([this, &ref, permit, data = std::move(chunk)]() -> Status {
-        auto id = contents_.write(ctx_, data, 0, kHeaderZstdFastest);
+    auto emit = [&](std::shared_ptr<ChunkBuffer> chunk) {
+      ChunkRef& ref = j.chunks.emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk->size), {}});
+      offset += static_cast<std::int64_t>(chunk->size);
+      // The buffer goes back to the pool when the task is done or dropped.
+      pool.submit([this, &ref, chunk = std::move(chunk)]() -> Status {
+        auto id = contents_.write(ctx_, chunk->view(), 0, kHeaderZstdFastest);
         if (!id) return fail(id.error());
         ref.id = id->text();
         return {};
@@ -210,42 +255,44 @@ class Uploader {
     for (;;) {
       if (pool.failed()) return {};
       if (auto e = ctx_.err()) return fail(*e);
-      auto n = f->read(buf.data(), buf.size());
+      auto n = f->read(cur->data.get() + cur->size, kReadSize);
       if (!n) {
         j.err = n.error();
         return {};
       }
       if (*n == 0) break;
-      buffer.append(buf.data(), *n);
+      cur->size += *n;
       for (;;) {
-        std::size_t cut = splitter.next(std::string_view(buffer).substr(scanned));
+        std::size_t cut = splitter.next(cur->view().substr(scanned));
         if (cut == 0) {
-          scanned = buffer.size();
+          scanned = cur->size;
           break;
         }
         std::size_t end = scanned + cut;
-        std::string rest = buffer.substr(end);
-        buffer.resize(end);
-        emit(std::move(buffer));
-        buffer = std::move(rest);
+        std::shared_ptr<ChunkBuffer> next = buffers.take();
+        next->size = cur->size - end;
+        std::copy_n(cur->data.get() + end, next->size, next->data.get());
+        cur->size = end;
+        emit(std::exchange(cur, std::move(next)));
         scanned = 0;
       }
     }
-    if (!buffer.empty()) emit(std::move(buffer));
+    if (cur->size > 0) emit(std::move(cur));
     return {};
   }
 
   Status storeFiles() {
     if (jobs_.empty()) return {};
+    // Before the pool, so every task has let its buffer go when it ends.
+    ChunkBuffers buffers(static_cast<std::size_t>(workers_) + 2);
     WorkPool pool(workers_);
-    std::counting_semaphore<> room(2 * workers_);
     for (FileJob& j : jobs_) {
       if (!j.large) pool.submit([this, &j] { return storeSmall(j); });
     }
     Status reading;
     for (FileJob& j : jobs_) {
       if (!j.large) continue;
-      reading = storeLarge(pool, room, j);
+      reading = storeLarge(pool, buffers, j);
       if (!reading) break;
     }
     Status done = pool.wait();

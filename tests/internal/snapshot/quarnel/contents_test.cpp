@@ -73,6 +73,36 @@ TEST(Contents, WriteDedupCompressAndReadBack) {
   EXPECT_EQ(blobs.puts, puts);
 }
 
+TEST(Contents, EachContentIsSealedWholeAfterALargerOne) {
+  // The compressed and sealed forms are made in space kept between
+  // contents: a small content after a large one takes only its own bytes.
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  struct Case {
+    Bytes data;
+    bool compressed;
+  } cases[] = {
+      {Bytes(2 << 20, 'z'), true}, {"abc", false},     {"aaaaa", false}, {Bytes(64, 'a'), true},
+      {randomData(3 << 20), false}, {randomData(7), false}, {Bytes(300, 'q'), true},
+  };
+  std::vector<ContentID> ids;
+  for (const auto& k : cases) ids.push_back(c->write(ctx, k.data, 0, kHeaderZstdFastest).value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    IndexEntry e = c->info(ids[i]).value();
+    EXPECT_EQ(e.compressionHeaderID, cases[i].compressed ? kHeaderZstdFastest : kHeaderNone) << i;
+    if (cases[i].compressed) {
+      EXPECT_LT(e.packedLength, cases[i].data.size() + 28) << i;
+    } else {
+      EXPECT_EQ(e.packedLength, cases[i].data.size() + 28) << i;
+    }
+    EXPECT_EQ(c->read(ctx, ids[i]).value(), cases[i].data) << i;
+  }
+  ASSERT_TRUE(c->flush(ctx));
+  auto d = Contents::open(ctx, blobs, repository(), clock).value();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(d->read(ctx, ids[i]).value(), cases[i].data) << i;
+}
+
 TEST(Contents, PackLayoutAndLocalIndex) {
   MemBlobs blobs;
   FakeClock clock;

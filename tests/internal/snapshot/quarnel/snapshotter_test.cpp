@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/storage.h"
@@ -101,6 +104,33 @@ class SnapshotterTest : public ::testing::Test {
   std::unique_ptr<Snapshotter> snap;
   Grant grant;
 };
+
+TEST_F(SnapshotterTest, AtMostFourFullPacksAreStoredAtOnce) {
+  // Every full pack waits in memory until it is stored; while four are being
+  // stored, the writers wait instead of filling more. Each store of a pack
+  // is held until a fifth one starts (which must not happen) or for 2 s.
+  TempDir t;
+  for (int i = 0; i < 140; ++i) t.write(fmt::format("src/f{:03}", i), randomData(1 << 20, 100 + i));
+  std::mutex mu;
+  std::condition_variable cv;
+  int storing = 0, most = 0;
+  mem->setFault([&](const std::string& op, const std::string& key) -> std::optional<Error> {
+    if (op != "Put" || key.rfind("vol/quarnel/p", 0) != 0) return std::nullopt;
+    std::unique_lock lk(mu);
+    most = std::max(most, ++storing);
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return storing > 4; });
+    --storing;
+    return std::nullopt;
+  });
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_GE(keys("vol/quarnel/p").size(), 7u);
+  EXPECT_LE(most, 4);
+  mem->setFault(nullptr);
+  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out");
+}
 
 TEST_F(SnapshotterTest, PasswordNeedsSixteenKeyBytes) {
   grant.RepositoryKey = std::string(15, 'k');
