@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kelvo::testsupport {
@@ -81,6 +82,13 @@ std::string shellQuote(std::string_view word) {
   }
   out += "'";
   return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string randomData(std::size_t n, unsigned seed) {

@@ -42,6 +42,9 @@ ShellResult runShell(const std::string& command);
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);
 
+// The whole content of the file at path; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 // word quoted for /bin/sh, whatever it holds.
 std::string shellQuote(std::string_view word);
 

@@ -17,6 +17,7 @@
 #include "process_support.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/support.h"
 
 namespace kelvo::testing {
 namespace {
@@ -50,12 +51,7 @@ except urllib.error.HTTPError as e:
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 struct LoginProcess : ::testing::Test {
   TempDir home;

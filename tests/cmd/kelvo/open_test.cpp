@@ -16,16 +16,12 @@
 #include "process_support.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/support.h"
 
 namespace kelvo::testing {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 // The opener is started and not waited for: its record appears a moment later.
 std::string waitForRecord(const std::string& path, std::size_t lines) {

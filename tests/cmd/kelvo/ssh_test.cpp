@@ -21,6 +21,7 @@
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/sshgateway.h"
+#include "tests/support/support.h"
 
 namespace kelvo::testing {
 namespace {
@@ -40,12 +41,7 @@ with urllib.request.urlopen(sys.argv[1], context=ctx, timeout=60) as r:
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

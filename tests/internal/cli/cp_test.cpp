@@ -36,12 +36,7 @@ std::string withoutRequestId(std::string s) {
   return at == std::string::npos ? s : s.substr(0, at);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::slurp;
 
 // Every name below dir, "/"-joined, sorted.
 std::vector<std::string> tree(const std::string& dir, const std::string& rel = "") {

@@ -15,6 +15,7 @@
 #include "internal/cli/getter.h"
 #include "internal/cli/invite.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace {
@@ -32,12 +33,7 @@ std::string write(const std::string& path, const std::string& text) {
   return path;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

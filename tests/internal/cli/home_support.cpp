@@ -15,12 +15,6 @@ namespace kelvo::cli::testing {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st;

@@ -12,8 +12,7 @@ namespace kelvo::cli::testing {
 // with everything in it when the object goes away.
 using testsupport::TempDir;
 
-// The whole content of the file at path; empty when it cannot be read.
-std::string slurp(const std::string& path);
+using testsupport::slurp;
 
 // The permission bits of path; 0 when it does not exist.
 unsigned modeOf(const std::string& path);

@@ -14,6 +14,7 @@
 
 #include "internal/command/command.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace {
@@ -24,12 +25,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 // Runs the test body in dir and goes back afterwards.
 class InDir {

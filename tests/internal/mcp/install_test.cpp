@@ -24,12 +24,7 @@ using testsupport::runShell;
 using testsupport::shellQuote;
 using testsupport::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::slurp;
 
 bool havePython() { return runShell("python3 -c 'import tomllib' >/dev/null 2>&1").status == 0; }
 

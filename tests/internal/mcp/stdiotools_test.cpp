@@ -29,12 +29,7 @@ using testsupport::runShell;
 using testsupport::shellQuote;
 using testsupport::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::slurp;
 
 bool have(const std::string& program) { return runShell("command -v " + program + " >/dev/null 2>&1").status == 0; }
 

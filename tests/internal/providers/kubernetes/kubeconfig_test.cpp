@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/emulator.h"
+#include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
 namespace {
@@ -228,12 +229,7 @@ Shell run(const std::string& cmd) {
   return s;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 std::string base64Std(const std::string& in) {
   std::string u = base64URL(in, true);

@@ -48,12 +48,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::slurp;
 
 TEST(FilesTest, SafeEntryNames) {
   struct Case {

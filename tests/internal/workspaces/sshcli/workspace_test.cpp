@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testsupport::slurp;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};
