@@ -50,12 +50,12 @@ test('the local-file tools: upload_source, download_output and cp both ways', as
   writeFileSync(local, 'first');
   for (const content of ['first', 'second']) {
     writeFileSync(local, content);
-    const put = await call('cp', { src: local, dst: 'sandbox/box1:/work/notes.txt', project: 'p' });
+    const put = await call('cp', { src: local, dst: 'sandbox/box1:/srv/notes.txt', project: 'p' });
     assert.equal(put.error, false, put.text);
     assert.equal(JSON.parse(put.text).bytes, content.length);
   }
   const back = join(home, 'notes-back.txt');
-  const fetched = await call('cp', { src: 'sandbox/box1:/work/notes.txt', dst: back, project: 'p' });
+  const fetched = await call('cp', { src: 'sandbox/box1:/srv/notes.txt', dst: back, project: 'p' });
   assert.equal(fetched.error, false, fetched.text);
   assert.equal(readFileSync(back, 'utf8'), 'second');
   const keys = await call('cp', { src: join(home, '.kelvo', 'credentials'), dst: 'sandbox/box1:/k', project: 'p' });

@@ -139,16 +139,16 @@ test('run tools: wait, exec, files and outputs', withClient(async (client) => {
 
   const content = Buffer.from('weights <v1>\n');
   assert.deepEqual(
-    await ok(client, 'files', { ...run1, op: 'write', path: '/work/notes.txt', content: content.toString('base64') }),
+    await ok(client, 'files', { ...run1, op: 'write', path: '/srv/notes.txt', content: content.toString('base64') }),
     { result: {} },
   );
-  const read = await ok(client, 'files', { ...run1, op: 'read', path: '/work/notes.txt' });
+  const read = await ok(client, 'files', { ...run1, op: 'read', path: '/srv/notes.txt' });
   assert.equal(read.text, content.toString());
   assert.equal(read.untrusted, true);
-  const listed = await ok(client, 'files', { ...run1, op: 'list', path: '/work' });
+  const listed = await ok(client, 'files', { ...run1, op: 'list', path: '/srv' });
   assert.equal(listed.result.name, 'notes.txt');
-  assert.deepEqual(await ok(client, 'files', { ...run1, op: 'delete', path: '/work/notes.txt' }), { ok: true });
-  assert.match(await failed(client, 'files', { ...run1, op: 'read', path: '/work/notes.txt' }), /^404 NotFound: /);
+  assert.deepEqual(await ok(client, 'files', { ...run1, op: 'delete', path: '/srv/notes.txt' }), { ok: true });
+  assert.match(await failed(client, 'files', { ...run1, op: 'read', path: '/srv/notes.txt' }), /^404 NotFound: /);
   assert.match(
     await failed(client, 'files', { ...run1, op: 'write', path: '/w', content: Buffer.alloc((1 << 20) + 1).toString('base64') }),
     /^mcp: invalid arguments: content must be base64 of at most 1 MiB$/,
