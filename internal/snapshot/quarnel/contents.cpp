@@ -3,6 +3,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -23,9 +24,16 @@ constexpr std::size_t kMaxPackUploads = 4;
 // index of a full pack.
 constexpr std::size_t kPackSlack = (8 << 20) + (1 << 20);
 
-// Grows b to at least n bytes; never shrinks it.
+// Grows b to at least n bytes; never shrinks it. Fresh room is asked for
+// in huge pages, since these buffers are megabytes and faulting them in
+// page by page costs more than what is done in them.
 void growTo(Bytes& b, std::size_t n) {
-  if (b.size() < n) b.resize(n);
+  if (b.size() >= n) return;
+  if (b.capacity() < n) {
+    b.reserve(n);
+    adviseHugePages(b.data(), b.capacity());
+  }
+  b.resize(n);
 }
 
 void putBE32(Bytes& out, std::uint32_t v) {
@@ -274,6 +282,7 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
       // Room for the content that fills the pack past its size, so the
       // pack is not copied into a buffer twice as large at the end.
       p.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
+      adviseHugePages(p.data.data(), p.data.capacity());
     }
     p.data.assign(*lead);
     it = packs_.emplace(kind, std::move(p)).first;

@@ -50,27 +50,55 @@ void Splitter::reset() {
 std::size_t Splitter::next(std::string_view data) {
   if (count_ == 0) reset();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
   std::size_t i = 0;
   // The hash depends on the last 64 bytes only, so bytes that leave the
   // window before the first test need not be rolled.
-  std::size_t firstRolled = kMin - kWindow;
-  if (count_ < firstRolled) {
-    std::size_t skip = std::min(firstRolled - count_, data.size());
+  constexpr std::size_t kFirstRolled = kMin - kWindow;
+  if (count_ < kFirstRolled) {
+    std::size_t skip = std::min(kFirstRolled - count_, n);
     i += skip;
     count_ += skip;
   }
-  for (; i < data.size(); ++i) {
-    unsigned char in = p[i];
+  std::uint32_t h = h_;
+  // The first 64 bytes rolled in this call push out bytes of earlier calls
+  // (or the zeros of a fresh window), kept in the ring.
+  const std::size_t ringEnd = std::min(n, i + kWindow);
+  for (; i < ringEnd; ++i) {
     std::size_t slot = count_ % kWindow;
     unsigned char out = window_[slot];
-    window_[slot] = in;
-    h_ = rotl(h_, 1) ^ rotl(kTable[out], kWindow) ^ kTable[in];
+    window_[slot] = p[i];
+    h = rotl(h, 1) ^ rotl(kTable[out], kWindow) ^ kTable[p[i]];
     ++count_;
-    if ((count_ >= kMin && (h_ & kMask) == 0) || count_ >= kMax) {
+    if ((count_ >= kMin && (h & kMask) == 0) || count_ >= kMax) {
       count_ = 0;
       return i + 1;
     }
   }
+  if (i == n) {
+    h_ = h;
+    return 0;
+  }
+  // From here the byte leaving the window lies 64 bytes back in data and
+  // every byte is past the minimum: the loop runs to the maximum or the end
+  // of data with the boundary test as its only branch.
+  const std::size_t from = i;
+  const std::size_t limit = std::min(n, i + (kMax - count_));
+  for (; i < limit; ++i) {
+    h = rotl(h, 1) ^ rotl(kTable[p[i - kWindow]], kWindow) ^ kTable[p[i]];
+    if ((h & kMask) == 0) {
+      count_ = 0;
+      return i + 1;
+    }
+  }
+  count_ += i - from;
+  if (count_ >= kMax) {
+    count_ = 0;
+    return i;
+  }
+  // The next call's ring: the last 64 bytes, each in the slot of its count.
+  for (std::size_t k = n - kWindow; k < n; ++k) window_[(count_ - (n - k)) % kWindow] = p[k];
+  h_ = h;
   return 0;
 }
 
@@ -114,22 +142,37 @@ Status ObjectWriter::emit(const Context& ctx, std::string_view chunk) {
   return {};
 }
 
-Status ObjectWriter::write(const Context& ctx, std::string_view data) {
-  buffer_ += data;
-  for (;;) {
-    std::size_t cut = splitter_.next(std::string_view(buffer_).substr(scanned_));
+Status ObjectWriter::write(const Context& ctx, std::string_view data) { return feed(ctx, data, false); }
+
+Status ObjectWriter::feed(const Context& ctx, std::string_view data, bool last) {
+  // Chunks are cut from data where it lies; only a chunk that spans writes
+  // is gathered in the buffer, so each byte is copied at most once however
+  // large a write is, and not at all when it is the object's last.
+  while (!data.empty()) {
+    std::size_t cut = splitter_.next(data);
     if (cut == 0) {
-      scanned_ = buffer_.size();
-      return {};
+      if (!last) {
+        buffer_ += data;
+        return {};
+      }
+      cut = data.size();
     }
-    std::size_t end = scanned_ + cut;
-    if (auto st = emit(ctx, std::string_view(buffer_).substr(0, end)); !st) return st;
-    buffer_.erase(0, end);
-    scanned_ = 0;
+    Status st;
+    if (buffer_.empty()) {
+      st = emit(ctx, data.substr(0, cut));
+    } else {
+      buffer_ += data.substr(0, cut);
+      st = emit(ctx, buffer_);
+      buffer_.clear();
+    }
+    if (!st) return st;
+    data.remove_prefix(cut);
   }
+  return {};
 }
 
-Result<std::string> ObjectWriter::finish(const Context& ctx) {
+Result<std::string> ObjectWriter::finish(const Context& ctx, std::string_view last) {
+  if (auto st = feed(ctx, last, true); !st) return fail(st.error());
   if (!buffer_.empty()) {
     if (auto st = emit(ctx, buffer_); !st) return fail(st.error());
     buffer_.clear();
@@ -166,8 +209,7 @@ Result<std::string> objectOfChunks(const Context& ctx, Contents& contents, const
 Result<std::string> writeObject(const Context& ctx, Contents& contents, std::string_view data, char prefix,
                                 std::uint32_t compressor, std::uint32_t listCompressor) {
   ObjectWriter w(contents, prefix, compressor, listCompressor);
-  if (auto st = w.write(ctx, data); !st) return fail(st.error());
-  return w.finish(ctx);
+  return w.finish(ctx, data);
 }
 
 Result<Bytes> readObject(const Context& ctx, Contents& contents, std::string_view text) {

@@ -61,18 +61,19 @@ class ObjectWriter {
  public:
   ObjectWriter(Contents& contents, char prefix, std::uint32_t compressor, std::uint32_t listCompressor);
   Status write(const Context& ctx, std::string_view data);
-  // The object's ID: "" for no bytes, the chunk's ID for one chunk, else
-  // "I" and the ID of its list of chunks.
-  Result<std::string> finish(const Context& ctx);
+  // Writes last as the object's final bytes, then returns the object's ID:
+  // "" for no bytes, the chunk's ID for one chunk, else "I" and the ID of
+  // its list of chunks.
+  Result<std::string> finish(const Context& ctx, std::string_view last = {});
 
  private:
+  Status feed(const Context& ctx, std::string_view data, bool last);
   Status emit(const Context& ctx, std::string_view chunk);
   Contents& contents_;
   char prefix_;
   std::uint32_t compressor_, listCompressor_;
   Splitter splitter_;
-  Bytes buffer_;
-  std::size_t scanned_ = 0;
+  Bytes buffer_;  // the start of a chunk that spans writes
   std::int64_t offset_ = 0;
   std::vector<ChunkRef> chunks_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/archive/gitignore.h"
+#include "internal/base/memory.h"
 #include "internal/snapshot/quarnel/engine.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -32,6 +33,7 @@ struct FileJob {
 // read past it, since a cut is looked for after each read.
 struct ChunkBuffer {
   static constexpr std::size_t kCapacity = Splitter::kMax + kReadSize;
+  ChunkBuffer() { adviseHugePages(data.get(), kCapacity); }
   std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kCapacity);
   std::size_t size = 0;
   std::string_view view() const { return {data.get(), size}; }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
@@ -66,6 +68,56 @@ TEST(Splitter, BoundariesDoNotDependOnHowDataArrives) {
   // A window of zeros hashes to zero: zero bytes cut at the minimum.
   EXPECT_EQ(chunks(Bytes(5 << 20, '\0'), 1 << 20),
             (std::vector<std::size_t>{Splitter::kMin, Splitter::kMin, (5u << 20) - 2 * Splitter::kMin}));
+}
+
+// The chunk lengths of data by the splitter's definition, rolled byte by
+// byte from each chunk's start over a window that starts as zeros.
+std::vector<std::size_t> referenceChunks(std::string_view data) {
+  std::uint32_t table[256];
+  std::uint64_t x = 0x6b656c766f717561ULL;
+  for (auto& v : table) {
+    x += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    v = static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+  }
+  auto rotl1 = [](std::uint32_t v) { return v << 1 | v >> 31; };
+  std::vector<std::size_t> out;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    unsigned char window[64] = {};
+    std::uint32_t h = 0;
+    for (int k = 0; k < 64; ++k) h = rotl1(h) ^ table[0];
+    std::size_t len = 0;
+    while (start + len < data.size()) {
+      auto in = static_cast<unsigned char>(data[start + len]);
+      // A byte rotated 64 times is back where it began.
+      h = rotl1(h) ^ table[window[len % 64]] ^ table[in];
+      window[len % 64] = in;
+      ++len;
+      if ((len >= Splitter::kMin && (h & Splitter::kMask) == 0) || len == Splitter::kMax) break;
+    }
+    out.push_back(len);
+    start += len;
+  }
+  return out;
+}
+
+TEST(Splitter, CutsWhereTheDefinitionCutsForEveryWayDataArrives) {
+  // Random bytes cut by the hash. A run that repeats every 3 bytes has only
+  // three windows, none of them a boundary, so it is cut at the maximum (a
+  // period that divides 32, like one byte repeated, hashes to zero).
+  Bytes run(20 << 20, '\0');
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = "abc"[i % 3];
+  Bytes data = pseudoRandom(12 << 20, 11) + run + pseudoRandom(6 << 20, 12);
+  std::vector<std::size_t> want = referenceChunks(data);
+  ASSERT_GE(std::count(want.begin(), want.end(), Splitter::kMax), 2);
+  ASSERT_GE(std::count_if(want.begin(), want.end(), [](std::size_t l) { return l < Splitter::kMax; }), 3);
+  for (std::size_t piece : {data.size(), std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                            std::size_t{100003}}) {
+    EXPECT_EQ(chunks(data, piece), want) << "fed in pieces of " << piece;
+  }
 }
 
 TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {
