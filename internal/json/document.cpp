@@ -93,6 +93,14 @@ Node Node::string(std::string_view s) {
   return n;
 }
 
+Node Node::array(std::span<const Node> items) {
+  Node n;
+  n.kind_ = Kind::Array;
+  n.size_ = static_cast<std::uint32_t>(items.size());
+  n.u_.items = items.data();
+  return n;
+}
+
 std::string_view Node::str() const {
   if (kind_ != Kind::String && kind_ != Kind::BigInt) return {};
   return {u_.s, size_};
@@ -1002,13 +1010,22 @@ namespace {
 
 class NodeWriter {
  public:
+  // Appends to out; with a sink, hands the text to it in pieces of about
+  // kFlushAt bytes.
   NodeWriter(std::string& out, const WriteOptions& o, Writer* sink)
-      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {}
+      : out_(out), len_(out.size()), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {
+    // out_ is kept as large as its capacity and written through a pointer:
+    // a byte is one store, not a call that checks and grows.
+    out_.resize(std::max(out_.capacity(), len_ + (sink != nullptr ? kFlushAt + 4096 : 256)));
+  }
+  ~NodeWriter() { out_.resize(len_); }
+  NodeWriter(const NodeWriter&) = delete;
+  NodeWriter& operator=(const NodeWriter&) = delete;
 
   // Containers are walked from a stack of our own: a document may nest as
   // deep as the parser allows, deeper than a thread's stack holds frames of
   // a recursive writer under the sanitizers.
-  Status value(const Node& root, int) {
+  Status value(const Node& root) {
     struct Frame {
       const Node* v;
       std::size_t next = 0;
@@ -1016,10 +1033,10 @@ class NodeWriter {
     std::vector<Frame> stack;
     auto open = [&](const Node& v) {
       if (v.kind() == Node::Kind::Array && !v.items().empty()) {
-        out_ += '[';
+        put('[');
         stack.push_back(Frame{&v});
       } else if (v.kind() == Node::Kind::Object && !v.members().empty()) {
-        out_ += '{';
+        put('{');
         stack.push_back(Frame{&v});
       } else {
         scalar(v);
@@ -1027,88 +1044,127 @@ class NodeWriter {
     };
     open(root);
     while (!stack.empty()) {
-      if (sink_ != nullptr && out_.size() >= kFlushAt) {
+      if (sink_ != nullptr && len_ >= kFlushAt) {
         if (auto st = flush(); !st) return st;
       }
       Frame& f = stack.back();
-      int depth = static_cast<int>(stack.size());
+      std::size_t depth = stack.size();
       bool array = f.v->kind() == Node::Kind::Array;
       std::size_t size = array ? f.v->items().size() : f.v->members().size();
       if (f.next == size) {
         stack.pop_back();
         newline(depth - 1);
-        out_ += array ? ']' : '}';
+        put(array ? ']' : '}');
         continue;
       }
       std::size_t i = f.next++;
-      if (i > 0) out_ += ',';
+      if (i > 0) put(',');
       newline(depth);
       if (array) {
         open(f.v->items()[i]);
       } else {
         const Member& m = f.v->members()[i];
         string(m.key);
-        out_ += pretty_ ? ": " : ":";
+        if (pretty_) {
+          put(": ");
+        } else {
+          put(':');
+        }
         open(m.value);
       }
     }
-    if (sink_ != nullptr && out_.size() >= kFlushAt) return flush();
+    if (sink_ != nullptr && len_ >= kFlushAt) return flush();
     return {};
   }
 
+  void put(std::string_view s) {
+    char* d = room(s.size());
+    std::memcpy(d, s.data(), s.size());
+    len_ += s.size();
+  }
+
   Status flush() {
-    if (sink_ == nullptr || out_.empty()) return {};
-    auto st = sink_->write(out_);
-    out_.clear();
+    if (sink_ == nullptr || len_ == 0) return {};
+    auto st = sink_->write(std::string_view(out_.data(), len_));
+    len_ = 0;
     return st;
   }
 
   static constexpr std::size_t kFlushAt = 64 * 1024;
 
  private:
+  // Space for n more bytes at the end of what is written.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
+    return out_.data() + len_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+
   // A value that is no container, or an empty one.
   void scalar(const Node& v) {
     switch (v.kind()) {
-      case Node::Kind::Null: out_ += "null"; break;
-      case Node::Kind::Bool: out_ += v.boolValue() ? "true" : "false"; break;
-      case Node::Kind::Int: encoding::appendInteger(out_, v.intValue()); break;
-      case Node::Kind::BigInt: out_ += v.str(); break;
-      case Node::Kind::Float: encoding::appendFloat(out_, v.floatValue()); break;
+      case Node::Kind::Null: put("null"); break;
+      case Node::Kind::Bool: put(v.boolValue() ? "true" : "false"); break;
+      case Node::Kind::Int: {
+        char* d = room(24);
+        len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.intValue()).ptr - d);
+        break;
+      }
+      case Node::Kind::BigInt: put(v.str()); break;
+      case Node::Kind::Float:
+        spill_.clear();
+        encoding::appendFloat(spill_, v.floatValue());
+        put(spill_);
+        break;
       case Node::Kind::String: string(v); break;
-      case Node::Kind::Array: out_ += "[]"; break;
-      case Node::Kind::Object: out_ += "{}"; break;
+      case Node::Kind::Array: put("[]"); break;
+      case Node::Kind::Object: put("{}"); break;
     }
   }
 
   void string(const Node& s) {
     std::string_view t = s.str();
     if (s.plainASCII()) {
-      out_ += '"';
-      out_ += t;
-      out_ += '"';
+      char* d = room(t.size() + 2);
+      d[0] = '"';
+      std::memcpy(d + 1, t.data(), t.size());
+      d[t.size() + 1] = '"';
+      len_ += t.size() + 2;
       return;
     }
-    encoding::appendString(out_, t, o_.escapeHTML);
+    spill_.clear();
+    encoding::appendString(spill_, t, o_.escapeHTML);
+    put(spill_);
   }
 
-  void newline(int depth) {
+  // A line break and the indent of depth, cut from one prepared line.
+  void newline(std::size_t depth) {
     if (!pretty_) return;
-    out_ += '\n';
-    out_ += o_.prefix;
-    for (int i = 0; i < depth; i++) out_ += o_.indent;
+    std::size_t n = 1 + o_.prefix.size() + depth * o_.indent.size();
+    if (lines_.size() < n) {
+      lines_ = "\n" + o_.prefix;
+      while (lines_.size() < n + 16 * o_.indent.size()) lines_ += o_.indent;
+    }
+    put(std::string_view(lines_.data(), n));
   }
 
   std::string& out_;
+  std::size_t len_;
   const WriteOptions& o_;
   bool pretty_;
   Writer* sink_;
+  std::string lines_;
+  std::string spill_;
 };
 
 }  // namespace
 
 void write(std::string& out, const Node& n, const WriteOptions& o) {
   // Without a sink nothing can fail.
-  (void)NodeWriter(out, o, nullptr).value(n, 0);
+  (void)NodeWriter(out, o, nullptr).value(n);
 }
 
 std::string write(const Node& n, const WriteOptions& o) {
@@ -1119,10 +1175,9 @@ std::string write(const Node& n, const WriteOptions& o) {
 
 Status write(Writer& w, const Node& n, const WriteOptions& o, std::string_view suffix) {
   std::string buf;
-  buf.reserve(NodeWriter::kFlushAt + 4096);
   NodeWriter nw(buf, o, &w);
-  if (auto st = nw.value(n, 0); !st) return st;
-  buf += suffix;
+  if (auto st = nw.value(n); !st) return st;
+  nw.put(suffix);
   return nw.flush();
 }
 

@@ -42,6 +42,8 @@ class Node {
   static Node number(double f);
   // A string whose bytes live elsewhere (in a Document, or static).
   static Node string(std::string_view s);
+  // An array of nodes that live elsewhere (in a Document), not copied.
+  static Node array(std::span<const Node> items);
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }

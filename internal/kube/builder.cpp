@@ -531,9 +531,13 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       }
       if (flatten_ && isList((*list)->root())) {
         auto items = listItems(*list);
-        out.infos.reserve(out.infos.size() + items.size());
         // A listing of thousands of objects fills megabytes of infos at once.
-        adviseHugePages(out.infos.data() + out.infos.size(), items.size() * sizeof(Info));
+        // Room for a huge page more than they take lets huge pages back them
+        // up to their end, not only up to the last whole one inside.
+        std::size_t room = items.size();
+        if (room * sizeof(Info) >= kHugePageBytes) room += kHugePageBytes / sizeof(Info);
+        out.infos.reserve(out.infos.size() + room);
+        adviseHugePages(out.infos.data() + out.infos.size(), (out.infos.capacity() - out.infos.size()) * sizeof(Info));
         for (auto& item : items) {
           Info info;
           info.mapping = m;

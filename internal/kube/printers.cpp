@@ -296,27 +296,40 @@ Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& o
 Status ResourcePrinter::printNode(const json::Node& obj, Writer& w) { return printObj(json::toValue(obj), w); }
 
 Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w) {
-  std::vector<const json::Node*> objects;
-  objects.reserve(infos.size());
+  // The objects of a flattened listing are its items array, in order: the
+  // List then is that array itself, and nothing is copied.
+  std::size_t count = 0;
+  const json::Node* first = nullptr;
+  bool oneArray = true;
   for (const auto& i : infos) {
-    if (i.object) objects.push_back(i.object.get());
+    if (!i.object) continue;
+    if (first == nullptr) first = i.object.get();
+    oneArray = oneArray && i.object.get() == first + count && i.object->isObject();
+    ++count;
   }
-  if (printsAlone(objects.size(), format)) {
-    for (const json::Node* o : objects) {
-      if (auto st = p.printNode(*o, w); !st) return st;
+  if (printsAlone(count, format)) {
+    for (const auto& i : infos) {
+      if (!i.object) continue;
+      if (auto st = p.printNode(*i.object, w); !st) return st;
     }
     return {};
   }
-  // The List refers to the infos' nodes, which their documents keep.
   json::Document list;
-  std::vector<json::Node> items;
-  items.reserve(objects.size());
-  for (const json::Node* o : objects) {
-    if (o->isObject()) items.push_back(*o);
+  json::Node items;
+  if (oneArray) {
+    items = json::Node::array(std::span<const json::Node>(first, count));
+  } else {
+    // The List refers to the infos' nodes, which their documents keep.
+    std::vector<json::Node> objects;
+    objects.reserve(count);
+    for (const auto& i : infos) {
+      if (i.object && i.object->isObject()) objects.push_back(*i.object);
+    }
+    items = list.array(objects);
   }
   const json::Member members[] = {
       {json::Node::string("apiVersion"), json::Node::string("v1")},
-      {json::Node::string("items"), list.array(items)},
+      {json::Node::string("items"), items},
       {json::Node::string("kind"), json::Node::string("List")},
   };
   list.setRoot(list.object(members));

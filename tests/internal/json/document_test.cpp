@@ -115,6 +115,23 @@ TEST(Document, StreamedWriteIsTheSameText) {
   EXPECT_GT(w.pieces, 1);
 }
 
+// Indented output of both writers agrees at any depth and prefix, for long
+// strings, and appended after what the string already holds.
+TEST(Document, IndentedWriteMatchesTheTreeWriter) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"k":[1,)";
+  deep += '"' + std::string(1000, 'y') + R"(<\n>")";
+  for (int i = 0; i < 40; ++i) deep += "]}";
+  for (const char* text : {deep.c_str(), R"({"a":[],"b":{},"c":[{}],"d":-1.5e-9,"e":"\u2028"})", "[]", "7"}) {
+    auto d = mustParse(text);
+    for (const WriteOptions& o : {WriteOptions{"\t", ">", true}, WriteOptions{"    ", "", false}, WriteOptions{}}) {
+      std::string out = "kept:";
+      write(out, d->root(), o);
+      EXPECT_EQ(out, "kept:" + write(toValue(d->root()), o)) << text << " indent '" << o.indent << "'";
+    }
+  }
+}
+
 TEST(Document, LargeTextsStayWhole) {
   // A text past the size where blocks come from the kernel in huge pages.
   std::string big(5u << 20, 'x');

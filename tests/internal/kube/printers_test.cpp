@@ -177,6 +177,30 @@ TEST(Printers, PrintInfos) {
   EXPECT_EQ(w.str(), "job.kelvo.dev/a\ndeployment.apps/d\n");
 }
 
+// Infos of one listing point into its items array; the List printed of them
+// is the same as of separate objects, and items that are no objects (or
+// infos without one) are left out of it.
+TEST(Printers, ListOfOneListingsItems) {
+  const std::string a = R"({"kind":"Job","metadata":{"name":"a"}})";
+  const std::string b = R"({"kind":"Job","metadata":{"name":"b"}})";
+  for (const std::string& items : {a + "," + b, a + ",7," + b, a + "," + b + ",null"}) {
+    auto doc = kelvo::json::parseDocument(R"({"kind":"JobList","items":[)" + items + "]}");
+    ASSERT_TRUE(doc) << items;
+    std::vector<Info> infos;
+    for (const auto& item : (*doc)->root().find("items")->items()) {
+      infos.push_back(Info{.object = kelvo::json::refInto(*doc, &item)});
+    }
+    infos.insert(infos.begin() + 1, Info{.name = "not fetched"});
+    for (const char* format : {"json", "yaml"}) {
+      auto p = objectPrinter(format);
+      ASSERT_TRUE(p);
+      StringWriter w;
+      ASSERT_TRUE(printInfos(**p, infos, format, w));
+      EXPECT_EQ(w.str(), printNodes(format, {a, b})) << items << " " << format;
+    }
+  }
+}
+
 TEST(Printers, YAMLDocumentsOfOnePrinterAreSeparated) {
   auto p = objectPrinter("yaml");
   ASSERT_TRUE(p);
