@@ -64,6 +64,11 @@ function(kelvo_tests)
       if(TARGET kelvo-emulator)
         add_dependencies(${target} kelvo-emulator)
       endif()
+      # The sanitized program links every library shared (program.cmake),
+      # so the checks of the release link's start cost do not apply to it.
+      if(KELVO_SANITIZE)
+        target_compile_definitions(${target} PRIVATE KELVO_SANITIZED)
+      endif()
     else()
       target_link_libraries(${target} PRIVATE kelvo_${name})
     endif()
