@@ -1,3 +1,9 @@
+# The program's code has every function and object in a section of its own:
+# its link places the code that runs at start side by side and drops what
+# nothing reaches (cmake/program.cmake). Tests and the emulator keep one
+# section per file, so their objects stay as they were.
+set(KELVO_PROGRAM_SECTIONS -ffunction-sections -fdata-sections)
+
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
 function(kelvo_library name dir)
@@ -5,6 +11,9 @@ function(kelvo_library name dir)
   list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
   if(sources)
     add_library(kelvo_${name} STATIC ${sources})
+    if(NOT dir MATCHES "^tests/")
+      target_compile_options(kelvo_${name} PRIVATE ${KELVO_PROGRAM_SECTIONS})
+    endif()
     target_include_directories(kelvo_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(kelvo_${name} PUBLIC ${ARGN})
   else()

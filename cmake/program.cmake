@@ -68,7 +68,7 @@ function(kelvo_static_program target)
       # The archives' symbols stay out of the dynamic symbol table: the
       # OpenSSL that libcurl brings along must never bind to the program's
       # own copy.
-      LINKER:--exclude-libs,ALL)
+      LINKER:--exclude-libs,ALL LINKER:--gc-sections)
     # Relative relocations packed (DT_RELR) make the loader's work and the
     # pages it touches a fraction; GNU ld writes them in the form this C
     # library accepts (lld 14 does not).
@@ -77,5 +77,52 @@ function(kelvo_static_program target)
     if(KELVO_BFD_RELR)
       target_link_options(${target} PRIVATE -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
     endif()
+    if(KELVO_BFD_RELR OR NOT KELVO_LLD)
+      kelvo_startup_order(${target} bfd)
+    else()
+      kelvo_startup_order(${target} lld)
+    endif()
+  endif()
+endfunction()
+
+# kelvo_startup_order(TARGET bfd|lld): the functions the quick commands run
+# (cmd/kelvo/startup.order, written by scripts/startup-order) placed side by
+# side ahead of the rest of the code. Start-up then faults in a few hundred
+# KiB of text instead of pages spread over all of it, each of which the kernel
+# maps with its neighbours. GNU ld takes the order as a script that puts the
+# sections of those functions first (every function has a section of its
+# own); lld takes the list itself. Names the code no longer has match nothing.
+function(kelvo_startup_order target linker)
+  set(order ${CMAKE_SOURCE_DIR}/cmd/kelvo/startup.order)
+  if(NOT EXISTS ${order})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${order})
+  if(linker STREQUAL "bfd")
+    file(STRINGS ${order} names REGEX "^[A-Za-z_]")
+    # Static initialisers and main run at every start, whatever the list
+    # says, and so does code of objects built without a section per
+    # function: the C runtime's start files, OpenSSL's processor probe and
+    # libgcc's 128-bit division. A function's cold part sits in a section of
+    # its own.
+    set(body "    *(.text.startup .text.startup.*)\n")
+    string(APPEND body "    *crt*.o(.text) *libcrypto.a:*cpuid.o(.text) *libgcc.a:_udiv*.o(.text)\n")
+    foreach(name IN LISTS names)
+      if(name MATCHES "^(.+)\\.cold$")
+        string(APPEND body "    *(.text.unlikely.${CMAKE_MATCH_1})\n")
+      else()
+        string(APPEND body "    *(.text.${name})\n")
+      endif()
+    endforeach()
+    set(script ${CMAKE_BINARY_DIR}/kelvo-startup.ld)
+    # Rewritten only when its text changes, so a new configure does not
+    # relink.
+    file(GENERATE OUTPUT ${script} CONTENT
+      "/* Generated from cmd/kelvo/startup.order. */\nSECTIONS\n{\n  .text.quick :\n  {\n${body}  }\n}\nINSERT BEFORE .text;\n")
+    target_link_options(${target} PRIVATE LINKER:-T,${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  else()
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${order} LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order})
   endif()
 endfunction()

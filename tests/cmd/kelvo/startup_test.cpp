@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -174,6 +175,43 @@ TEST_F(Startup, QuickCommandsStartNoThread) {
   // The filter bites: a request waits on the run, so its watcher starts.
   int status = runWithoutThreads(kRequest, env());
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+}
+
+// The code the quick commands run sits in the block the program's link puts
+// ahead of the rest (cmake/program.cmake), so that a start faults in that
+// block instead of pages spread over all of the text; code only requests run
+// stays behind it.
+TEST(StartupLayout, QuickCommandCodeIsPlacedTogether) {
+  if (kSanitized) GTEST_SKIP() << "sanitized builds link the program without the start-up order";
+  if (testsupport::runShell("command -v objdump >/dev/null 2>&1").status != 0) {
+    GTEST_SKIP() << "objdump is not installed";
+  }
+  auto table = testsupport::runShell("objdump -t -C " + testsupport::shellQuote(kelvoBinary()));
+  ASSERT_EQ(table.status, 0);
+  // objdump -t: "ADDRESS FLAGS SECTION\tSIZE NAME"; the section of each name.
+  std::map<std::string, std::string> sectionOf;
+  std::istringstream in(table.out);
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || line.find(" F ") == std::string::npos) continue;
+    std::string section = line.substr(line.rfind(' ', tab) + 1, tab - line.rfind(' ', tab) - 1);
+    std::istringstream rest(line.substr(tab + 1));
+    std::string size, name;
+    rest >> size >> std::ws;
+    std::getline(rest, name);
+    sectionOf.emplace(name, section);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"main", ".text.quick"},
+      {"kelvo::cli::initServerPackages()", ".text.quick"},
+      {"kelvo::cli::newRoot(kelvo::cli::App&)", ".text.quick"},
+      {"kelvo::transport::(anonymous namespace)::CurlTransport::roundTrip(kelvo::transport::Request&)", ".text"},
+  };
+  for (const auto& [function, section] : cases) {
+    auto at = sectionOf.find(function);
+    ASSERT_NE(at, sectionOf.end()) << function;
+    EXPECT_EQ(at->second, section) << function;
+  }
 }
 
 }  // namespace
