@@ -252,7 +252,9 @@ std::unique_ptr<command::Command> newGeneratorCmd(App& a, const generator& row) 
   }
   cmd->example = example;
   cmd->args = optionalName ? command::maximumNArgs(1) : command::exactArgs(1);
-  auto r = std::make_shared<generator>(row);
+  // The rows are the program's generator table, which outlives every
+  // command; a copy per command would be most of the tree's start-up memory.
+  const generator* r = &row;
   auto holders = std::make_shared<fieldHolders>(registerFields(cmd->flags(), r->fields));
   if (r->ext && r->ext->flags) r->ext->flags(*cmd);
   auto o = std::make_shared<createOptions>();

@@ -146,7 +146,8 @@ Status createInfos(App& a, const Context& ctx, getter& g, const std::vector<kube
 // row's notice on standard error; fails when the answer lacks the value.
 Status revealSecret(App& a, const json::Value& created, const genSecret& s);
 
-// The command of one generator row.
+// The command of one generator row; the row must outlive the command (the
+// rows of the generator table do).
 std::unique_ptr<command::Command> newGeneratorCmd(App& a, const generator& row);
 
 }  // namespace kelvo::cli
