@@ -33,6 +33,16 @@ std::string closeName(int code) {
 
 namespace detail {
 
+namespace {
+
+// The most bytes of messages read ahead of the caller; a larger message is
+// still read whole, alone.
+constexpr std::size_t kReadAhead = 4u << 20;
+// The most bytes of messages written and not yet sent before a write waits.
+constexpr std::size_t kWriteBehind = 1u << 20;
+
+}  // namespace
+
 ConnImpl::ConnImpl() : work_(net::make_work_guard(io_)) {
   thread_ = std::jthread([this] { io_.run(); });
 }
@@ -48,42 +58,104 @@ ConnImpl::~ConnImpl() {
 
 Result<Message> ConnImpl::read() {
   std::lock_guard one(readMu_);
-  if (auto cause = abortCause()) return fail(*cause);
-  Completion<Result<Message>> done;
-  net::post(io_, [this, &done] {
-    if (!ws_) return done.set(fail(aborted()));
-    // One buffer for every read: it grows without zeroing what it gets,
-    // and the message leaves it as one copy.
-    readBuf_.clear();
-    ws_->async_read(readBuf_, [this, &done](error_code ec, std::size_t) {
-      if (!ec) {
-        auto data = readBuf_.cdata();
-        return done.set(Message{ws_->got_binary(), std::string(static_cast<const char*>(data.data()), data.size())});
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
+  if (abortCause_) return fail(*abortCause_);
+  if (inbox_.empty()) return fail(*readEnd_);
+  Message m = std::move(inbox_.front());
+  inbox_.pop_front();
+  inBytes_ -= m.data.size();
+  if (readPaused_ && inBytes_ < kReadAhead) {
+    readPaused_ = false;
+    lk.unlock();
+    net::post(io_, [this] { readNext(); });
+  }
+  return m;
+}
+
+void ConnImpl::readNext() {
+  if (!ws_) return;
+  incoming_.clear();
+  // Straight into the message's own string: no copy once it is read.
+  ws_->async_read(incomingBuf_.emplace(incoming_), [this](error_code ec, std::size_t) {
+    if (ec) {
+      Error end = readError(ec);
+      {
+        std::lock_guard lk(mu_);
+        readEnd_ = std::move(end);
       }
-      done.set(fail(readError(ec)));
-    });
+      changed_.notify_all();
+      return;
+    }
+    bool more;
+    {
+      std::lock_guard lk(mu_);
+      inBytes_ += incoming_.size();
+      inbox_.push_back(Message{ws_->got_binary(), std::move(incoming_)});
+      more = inBytes_ < kReadAhead;
+      readPaused_ = !more;
+    }
+    changed_.notify_all();
+    if (more) readNext();
   });
-  return done.wait();
 }
 
 Status ConnImpl::writeBinary(std::string_view data) {
   std::lock_guard one(writeMu_);
-  if (auto cause = abortCause()) return fail(*cause);
-  Completion<Status> done;
-  net::post(io_, [this, data, &done] {
-    if (!ws_) return done.set(fail(aborted()));
-    ws_->binary(true);
-    ws_->async_write(net::buffer(data.data(), data.size()), [this, &done](error_code ec, std::size_t) {
-      if (!ec) return done.set(Status{});
-      done.set(fail(writeError(ec)));
-    });
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return abortCause_ || writeFailed_ || closing_ || outBytes_ < kWriteBehind; });
+  if (abortCause_) return fail(*abortCause_);
+  if (writeFailed_) return fail(*writeFailed_);
+  if (closing_) return fail(errorf("websocket: close sent"));
+  outbox_.emplace_back(data);
+  outBytes_ += data.size();
+  if (writing_) return Status{};
+  writing_ = true;
+  lk.unlock();
+  net::post(io_, [this] { writeNext(); });
+  return Status{};
+}
+
+void ConnImpl::writeNext() {
+  const std::string* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (outbox_.empty() || !ws_) {
+      writing_ = false;
+      changed_.notify_all();
+      return;
+    }
+    next = &outbox_.front();  // stays put while others are queued behind it
+  }
+  ws_->binary(true);
+  ws_->async_write(net::buffer(*next), [this](error_code ec, std::size_t) {
+    std::optional<Error> failed;
+    if (ec) failed = writeError(ec);
+    {
+      std::lock_guard lk(mu_);
+      outBytes_ -= outbox_.front().size();
+      outbox_.pop_front();
+      if (failed) {
+        writeFailed_ = std::move(failed);
+        outbox_.clear();
+        outBytes_ = 0;
+        writing_ = false;
+      }
+    }
+    changed_.notify_all();
+    if (!ec) writeNext();
   });
-  return done.wait();
 }
 
 Status ConnImpl::close(int code, std::string_view reason) {
   std::lock_guard one(writeMu_);
-  if (auto cause = abortCause()) return fail(*cause);
+  {
+    // What was written goes out before the close frame.
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return abortCause_ || !writing_; });
+    if (abortCause_) return fail(*abortCause_);
+    closing_ = true;
+  }
   Completion<Status> done;
   std::string why(reason);
   net::post(io_, [this, code, why, &done] {
@@ -107,6 +179,7 @@ void ConnImpl::abortWith(Error cause) {
     if (abortCause_) return;
     abortCause_ = std::move(cause);
   }
+  changed_.notify_all();
   net::post(io_, [this] {
     if (link_) link_->close();
     else if (pending_) {

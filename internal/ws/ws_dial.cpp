@@ -88,6 +88,7 @@ Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
   if (timer_) timer_->stop();
   // The limit may have struck just as the handshake ended.
   if (auto cause = abortCause()) return fail(*cause);
+  if (st) net::post(io_, [this] { readNext(); });
   return st;
 }
 
@@ -127,7 +128,9 @@ net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
   ws_.emplace(*link_);
   ws_->auto_fragment(false);
   ws_->read_message_max(o.readLimit);
-  ws_->write_buffer_bytes(1 << 18);
+  // Room for a whole message of the streams (256 KiB and a channel byte):
+  // a message masked in one piece leaves in one write.
+  ws_->write_buffer_bytes(512 << 10);
   ws_->binary(true);
   std::string protocols;
   for (const auto& p : o.protocols) protocols += (protocols.empty() ? "" : ", ") + p;

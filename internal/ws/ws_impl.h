@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -193,14 +194,33 @@ class ConnImpl final : public Conn {
   std::unique_ptr<Link> link_;
   std::optional<ssl::context> sslCtx_;
   std::optional<Socket> ws_;
-  beast::flat_buffer readBuf_;
 
   std::string protocol_;
   transport::Header respHeader_;
 
+  // Reads run ahead of the caller and writes behind it, each on the loop's
+  // thread, so the socket is read while the caller is busy with the last
+  // message and the next message is read from the caller's source while
+  // this one is sent; both queues are bounded.
+  void readNext();
+  void writeNext();
+
   std::mutex readMu_, writeMu_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // under mu_: any of the fields below
   std::optional<Error> abortCause_;
+  std::deque<Message> inbox_;  // read, not yet taken
+  std::size_t inBytes_ = 0;
+  bool readPaused_ = false;  // the inbox is full: no read is under way
+  std::optional<Error> readEnd_;
+  std::deque<std::string> outbox_;  // the front one is being sent
+  std::size_t outBytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::optional<Error> writeFailed_;
+  // The message being read, on the loop's thread.
+  std::string incoming_;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuf_;
   std::function<bool()> unbind_;
   std::shared_ptr<Timer> timer_;
 };

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -115,13 +117,28 @@ class WebSocketTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().what();
     server = std::move(*s);
     // /echo sends every message back; /close/CODE closes with that code
-    // after its first message; /abort drops the connection after it.
-    server->route("GET", "/ws/", [](const Request& req) -> std::optional<Reply> {
+    // after its first message; /abort drops the connection after it;
+    // /burst answers its first message with kBurst messages of 256 KiB,
+    // numbered in their first byte, then closes with 4401; /sink keeps what
+    // it reads until the client's close.
+    server->route("GET", "/ws/", [this](const Request& req) -> std::optional<Reply> {
       Reply r;
       r.webSocketProtocols = {"v5.channel.k8s.io", "other"};
       std::string path = req.path;
-      r.webSocket = [path](std::shared_ptr<WebSocketPeer> peer) {
+      r.webSocket = [this, path](std::shared_ptr<WebSocketPeer> peer) {
+        if (path == "/ws/sink") {
+          std::vector<std::string> got;
+          while (auto m = peer->read()) got.push_back(std::move(*m));
+          std::lock_guard lk(sinkMu);
+          sunk = std::move(got);
+          return;
+        }
         while (auto m = peer->read()) {
+          if (path == "/ws/burst") {
+            for (int i = 0; i < kBurst; ++i) peer->write(std::string(256 << 10, static_cast<char>(i)));
+            peer->close(4401, "");
+            return;
+          }
           if (path == "/ws/echo") {
             peer->write(*m);
           } else if (path.starts_with("/ws/close/")) {
@@ -149,7 +166,10 @@ class WebSocketTest : public ::testing::Test {
   }
   std::string url(const std::string& path) { return server->baseURL() + path; }
 
+  static constexpr int kBurst = 40;  // 10 MiB: more than a client reads ahead
   std::unique_ptr<emulator::Server> server;
+  std::mutex sinkMu;
+  std::vector<std::string> sunk;
 };
 
 TEST_F(WebSocketTest, MessagesBothWaysWithTheSelectedProtocol) {
@@ -176,6 +196,41 @@ TEST_F(WebSocketTest, MessagesBothWaysWithTheSelectedProtocol) {
   // Nothing of the program's own but what the caller gave.
   EXPECT_EQ(req.header("User-Agent"), "");
   EXPECT_EQ(req.header("Host"), server->baseURL().substr(7));
+}
+
+// Reads run ahead of the caller and writes behind it, in bounded queues:
+// nothing is lost or reordered, the peer's close comes after the messages
+// before it, and our close goes out after every message written before it.
+TEST_F(WebSocketTest, QueuedMessagesKeepTheirOrderAroundTheCloses) {
+  start();
+  auto c = dial(Context::background(), url("/ws/burst"), options());
+  ASSERT_TRUE(c) << c.error().what();
+  ASSERT_TRUE((*c)->writeBinary("go"));
+  std::this_thread::sleep_for(100ms);  // lets the read-ahead fill up
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = (*c)->read();
+    ASSERT_TRUE(got) << i << ": " << got.error().what();
+    ASSERT_EQ(got->data.size(), 256u << 10);
+    ASSERT_EQ(got->data.front(), static_cast<char>(i));
+    ASSERT_EQ(got->data.back(), static_cast<char>(i));
+  }
+  auto end = (*c)->read();
+  ASSERT_FALSE(end);
+  ASSERT_NE(end.error().as<CloseError>(), nullptr) << end.error().what();
+  EXPECT_EQ(end.error().as<CloseError>()->code(), 4401);
+
+  auto s = dial(Context::background(), url("/ws/sink"), options());
+  ASSERT_TRUE(s) << s.error().what();
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*s)->writeBinary(std::string(100 << 10, static_cast<char>(i))));
+  ASSERT_TRUE((*s)->close(kCloseNormal));
+  EXPECT_FALSE((*s)->writeBinary("after the close"));
+  s->reset();
+  server->stop();  // the handler has returned
+  std::lock_guard lk(sinkMu);
+  ASSERT_EQ(sunk.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(sunk[i], std::string(100 << 10, static_cast<char>(i))) << i;
+  }
 }
 
 TEST_F(WebSocketTest, CloseCodesAreReadExactly) {
