@@ -459,57 +459,61 @@ class Decoder {
     if (aliasDepth_ > 0) ++aliasCount_;
     if (aliasCount_ > 100 && decodeCount_ > 1000 &&
         static_cast<double>(aliasCount_) / static_cast<double>(decodeCount_) > allowedAliasRatio(decodeCount_)) {
-      return fail(yamlError("document contains excessive aliasing"));
+      return excessiveAliasing();
     }
     return {};
   }
 
+  [[gnu::noinline]] static Status excessiveAliasing() {
+    return fail(yamlError("document contains excessive aliasing"));
+  }
+
   // Decodes n into out; a mapping adds its keys to out when out is already
-  // an object (the target of a merge).
+  // an object (the target of a merge). The work of a single node (scalars,
+  // keys, errors) stays out of the recursive frames, so that the depth bound
+  // fits the stack however large the build makes those frames.
   Status unmarshal(const Node* n, json::Value& out) {
     if (auto st = count(); !st) return st;
     // Aliases can stack trees that were each shallow enough on their own.
-    if (depth_ >= kMaxDepth) return fail(yamlError("exceeded max depth of " + std::to_string(kMaxDepth)));
+    if (depth_ >= kMaxDepth) return tooDeep();
     ++depth_;
     Status st = unmarshalNode(n, out);
     --depth_;
     return st;
   }
 
-  Status unmarshalNode(const Node* n, json::Value& out) {
+  [[gnu::noinline]] Status unmarshalNode(const Node* n, json::Value& out) {
     switch (n->kind) {
-      case NodeKind::Alias: {
-        if (expanding_.count(n) != 0) return fail(yamlError("anchor '" + n->value + "' value contains itself"));
-        expanding_.insert(n);
-        ++aliasDepth_;
-        Status st = unmarshal(n->target, out);
-        --aliasDepth_;
-        expanding_.erase(n);
-        return st;
-      }
-      case NodeKind::Scalar: {
-        auto v = scalar(*n);
-        if (!v) return fail(v.error());
-        out = std::move(*v);
-        return {};
-      }
-      case NodeKind::Sequence: {
-        out = json::Value::array();
-        for (const Node* c : n->children) {
-          json::Value item;
-          if (auto st = unmarshal(c, item); !st) return st;
-          out.push_back(std::move(item));
-        }
-        return {};
-      }
-      case NodeKind::Mapping:
-        if (!out.is_object()) out = json::Value::object();
-        return mapping(n, out);
+      case NodeKind::Alias: return alias(n, out);
+      case NodeKind::Scalar: return decodeScalar(*n, out);
+      case NodeKind::Sequence: return sequence(n, out);
+      case NodeKind::Mapping: return mapping(n, out);
     }
     return {};
   }
 
-  Status mapping(const Node* n, json::Value& out) {
+  [[gnu::noinline]] Status alias(const Node* n, json::Value& out) {
+    if (expanding_.count(n) != 0) return containsItself(*n);
+    expanding_.insert(n);
+    ++aliasDepth_;
+    Status st = unmarshal(n->target, out);
+    --aliasDepth_;
+    expanding_.erase(n);
+    return st;
+  }
+
+  [[gnu::noinline]] Status sequence(const Node* n, json::Value& out) {
+    out = json::Value::array();
+    auto& items = out.get_ref<json::Value::array_t&>();
+    items.reserve(n->children.size());
+    for (const Node* c : n->children) {
+      if (auto st = unmarshal(c, items.emplace_back()); !st) return st;
+    }
+    return {};
+  }
+
+  [[gnu::noinline]] Status mapping(const Node* n, json::Value& out) {
+    if (!out.is_object()) out = json::Value::object();
     for (std::size_t k = 0; k + 1 < n->children.size(); k += 2) {
       const Node* key = n->children[k];
       const Node* value = n->children[k + 1];
@@ -519,12 +523,36 @@ class Decoder {
       }
       json::Value kv;
       if (auto st = unmarshal(key, kv); !st) return st;
-      auto name = keyString(kv);
-      if (!name) return fail(name.error());
       json::Value v;
       if (auto st = unmarshal(value, v); !st) return st;
-      out[*name] = std::move(v);
+      if (auto st = setMember(kv, std::move(v), out); !st) return st;
     }
+    return {};
+  }
+
+  [[gnu::noinline]] static Status tooDeep() {
+    return fail(yamlError("exceeded max depth of " + std::to_string(kMaxDepth)));
+  }
+
+  [[gnu::noinline]] static Status containsItself(const Node& alias) {
+    return fail(yamlError("anchor '" + alias.value + "' value contains itself"));
+  }
+
+  [[gnu::noinline]] static Status wantMap() {
+    return fail(yamlError("map merge requires map or sequence of maps as the value"));
+  }
+
+  [[gnu::noinline]] static Status decodeScalar(const Node& n, json::Value& out) {
+    auto v = scalar(n);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  }
+
+  [[gnu::noinline]] static Status setMember(const json::Value& key, json::Value&& v, json::Value& out) {
+    auto name = keyString(key);
+    if (!name) return fail(name.error());
+    out[*name] = std::move(v);
     return {};
   }
 
@@ -536,15 +564,14 @@ class Decoder {
   // Later keys win, so the maps of a merge sequence go in backwards: the
   // first one listed takes precedence.
   Status merge(const Node* n, json::Value& out) {
-    Error wantMap = yamlError("map merge requires map or sequence of maps as the value");
     if (n->kind == NodeKind::Sequence) {
       for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
-        if (!isMapping(*it)) return fail(wantMap);
+        if (!isMapping(*it)) return wantMap();
         if (auto st = unmarshal(*it, out); !st) return st;
       }
       return {};
     }
-    if (!isMapping(n)) return fail(wantMap);
+    if (!isMapping(n)) return wantMap();
     return unmarshal(n, out);
   }
 
