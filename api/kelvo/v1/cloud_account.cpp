@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "api/kelvo/v1/register.h"
-
 namespace kelvo::api::v1 {
 
 bool KeyOnly(std::string_view provider) {
@@ -13,10 +11,6 @@ bool KeyOnly(std::string_view provider) {
 
 bool Executes(std::string_view provider) {
   return KeyOnly(provider) || provider == "AWS" || provider == "GCP" || provider == "Azure";
-}
-
-Status addCloudAccountKinds(kube::Scheme& s) {
-  return s.add<CloudAccount, CloudAccountList>(kGroupVersion());
 }
 
 }  // namespace kelvo::api::v1

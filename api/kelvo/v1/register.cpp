@@ -196,4 +196,136 @@ const std::vector<kube::Quantity>& startupQuantities() { return package().quanti
 
 const Lifecycles& lifecycles() { return package().lifecycles; }
 
+
+// The kind files' registrations: each kind with its list, in the
+// registration list's order.
+
+Status addAgentKinds(kube::Scheme& s) {
+  return s.add<Agent, AgentList, AgentRun, AgentRunList>(kGroupVersion());
+}
+
+Status addAgentGroupKinds(kube::Scheme& s) {
+  return s.add<AgentGroup, AgentGroupList>(kGroupVersion());
+}
+
+Status addAppKinds(kube::Scheme& s) {
+  return s.add<App, AppList>(kGroupVersion());
+}
+
+Status addAttemptKinds(kube::Scheme& s) {
+  return s.add<Attempt, AttemptList>(kGroupVersion());
+}
+
+Status addBudgetKinds(kube::Scheme& s) {
+  return s.add<Budget, BudgetList>(kGroupVersion());
+}
+
+Status addCloudAccountKinds(kube::Scheme& s) {
+  return s.add<CloudAccount, CloudAccountList>(kGroupVersion());
+}
+
+Status addConnectionKinds(kube::Scheme& s) {
+  return s.add<Connection, ConnectionList>(kGroupVersion());
+}
+
+Status addCreditGrantKinds(kube::Scheme& s) {
+  return s.add<CreditGrant, CreditGrantList>(kGroupVersion());
+}
+
+Status addEnrollmentTokenKinds(kube::Scheme& s) {
+  return s.add<EnrollmentToken, EnrollmentTokenList>(kGroupVersion());
+}
+
+Status addEnvironmentKinds(kube::Scheme& s) {
+  return s.add<Environment, EnvironmentList>(kGroupVersion());
+}
+
+Status addFunctionKinds(kube::Scheme& s) {
+  return s.add<Function, FunctionList>(kGroupVersion());
+}
+
+Status addFunctionCallKinds(kube::Scheme& s) {
+  return s.add<FunctionCall, FunctionCallList>(kGroupVersion());
+}
+
+Status addImageKinds(kube::Scheme& s) {
+  return s.add<Image, ImageList>(kGroupVersion());
+}
+
+Status addInferenceEndpointKinds(kube::Scheme& s) {
+  return s.add<InferenceEndpoint, InferenceEndpointList>(kGroupVersion());
+}
+
+Status addJobKinds(kube::Scheme& s) {
+  return s.add<Job, JobList>(kGroupVersion());
+}
+
+Status addMarketplaceContractKinds(kube::Scheme& s) {
+  return s.add<MarketplaceContract, MarketplaceContractList>(kGroupVersion());
+}
+
+Status addMarketplaceEntryKinds(kube::Scheme& s) {
+  return s.add<MarketplaceEntry, MarketplaceEntryList>(kGroupVersion());
+}
+
+Status addModelKinds(kube::Scheme& s) {
+  return s.add<Model, ModelList>(kGroupVersion());
+}
+
+Status addNodeKinds(kube::Scheme& s) {
+  return s.add<Node, NodeList>(kGroupVersion());
+}
+
+Status addOfferingKinds(kube::Scheme& s) {
+  return s.add<Offering, OfferingList>(kGroupVersion());
+}
+
+Status addPipelineKinds(kube::Scheme& s) {
+  return s.add<Pipeline, PipelineList>(kGroupVersion());
+}
+
+Status addPoolKinds(kube::Scheme& s) {
+  return s.add<Pool, PoolList>(kGroupVersion());
+}
+
+Status addPoolActionKinds(kube::Scheme& s) {
+  return s.add<PoolAction, PoolActionList>(kGroupVersion());
+}
+
+Status addReservedHostKinds(kube::Scheme& s) {
+  return s.add<ReservedHost, ReservedHostList>(kGroupVersion());
+}
+
+Status addSandboxKinds(kube::Scheme& s) {
+  return s.add<Sandbox, SandboxList>(kGroupVersion());
+}
+
+Status addSecretKinds(kube::Scheme& s) {
+  return s.add<Secret, SecretList>(kGroupVersion());
+}
+
+Status addServiceAccountKinds(kube::Scheme& s) {
+  return s.add<ServiceAccount, ServiceAccountList>(kGroupVersion());
+}
+
+Status addSweepKinds(kube::Scheme& s) {
+  return s.add<Sweep, SweepList>(kGroupVersion());
+}
+
+Status addTopUpKinds(kube::Scheme& s) {
+  return s.add<TopUp, TopUpList>(kGroupVersion());
+}
+
+Status addVolumeKinds(kube::Scheme& s) {
+  return s.add<Volume, VolumeList>(kGroupVersion());
+}
+
+Status addWebhookEndpointKinds(kube::Scheme& s) {
+  return s.add<WebhookEndpoint, WebhookEndpointList>(kGroupVersion());
+}
+
+Status addWorkspaceKinds(kube::Scheme& s) {
+  return s.add<Workspace, WorkspaceList>(kGroupVersion());
+}
+
 }  // namespace kelvo::api::v1
