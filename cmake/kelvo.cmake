@@ -24,16 +24,18 @@ function(kelvo_library name dir)
   set(KELVO_LIBRARY_DIRS "${KELVO_LIBRARY_DIRS};${name}=${dir}" CACHE INTERNAL "")
 endfunction()
 
-# kelvo_test_options(TARGET): tests and the emulator build at -O1 with line
-# tables only; the product keeps the build type's flags, and so does the
-# emulator with KELVO_FAST_EMULATOR (the streams benchmark's peer).
+# kelvo_test_options(TARGET): tests and the emulator build at -Og with line
+# tables only (a fifth less compile than -O1; the code they test is the
+# product's, built with the build type's flags); the product keeps the build
+# type's flags, and so does the emulator with KELVO_FAST_EMULATOR (the
+# streams benchmark's peer).
 function(kelvo_test_options target)
   get_target_property(type ${target} TYPE)
   if(KELVO_FAST_EMULATOR AND target MATCHES "^kelvo[-_]emulator$")
     return()
   endif()
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1> -g1)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
   endif()
 endfunction()
 
