@@ -4,6 +4,15 @@
 # section per file, so their objects stay as they were.
 set(KELVO_PROGRAM_SECTIONS -ffunction-sections -fdata-sections)
 
+# A suite's time limit. The sanitized build runs about three times slower
+# (the snapshot repository's suite takes six minutes optimised), so it gets
+# three times the time.
+if(KELVO_SANITIZE)
+  set(KELVO_TEST_TIMEOUT 2700)
+else()
+  set(KELVO_TEST_TIMEOUT 900)
+endif()
+
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
 function(kelvo_library name dir)
@@ -99,7 +108,7 @@ function(kelvo_tests)
     # objects do not depend on where the tree is checked out (ccache hits
     # across clones).
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVO_TEST_TIMEOUT}
       ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
