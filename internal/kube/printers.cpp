@@ -88,8 +88,40 @@ class KYAMLPrinter final : public ResourcePrinter {
   Status printObj(const json::Value& obj, Writer& w) override { return w.write(writeKYAML(obj)); }
 };
 
+// "kind.group/name" of a node, as nameOfObject of its tree.
+void appendNameOf(std::string& out, const json::Node& obj) {
+  std::string_view group, name;
+  if (const json::Node* av = obj.stringAt("apiVersion")) {
+    if (auto slash = av->str().find('/'); slash != std::string_view::npos) group = av->str().substr(0, slash);
+  }
+  if (const json::Node* md = obj.find("metadata"); md != nullptr && md->isObject()) {
+    if (const json::Node* n = md->stringAt("name")) name = n->str();
+  }
+  if (const json::Node* k = obj.stringAt("kind")) out += asciiLower(k->str());
+  if (!group.empty()) {
+    out += '.';
+    out += group;
+  }
+  out += '/';
+  out += name;
+}
+
 class NamePrinter final : public ResourcePrinter {
  public:
+  Status printNode(const json::Node& obj, Writer& w) override {
+    std::string s;
+    const json::Node* items = obj.find("items");
+    if (items != nullptr && items->isArray()) {
+      for (const auto& item : items->items()) {
+        appendNameOf(s, item);
+        s += '\n';
+      }
+    } else {
+      appendNameOf(s, obj);
+      s += '\n';
+    }
+    return w.write(s);
+  }
   Status printObj(const json::Value& obj, Writer& w) override {
     if (obj.is_object() && obj.contains("items") && obj["items"].is_array()) {
       std::string s;

@@ -233,9 +233,14 @@ char hintOf(std::string_view s) {
   char c = s[0];
   if (c == '+' || c == '-') return 'S';
   if (isDigit(c)) return 'D';
-  if (std::strchr("yYnNtTfFoO~", c) != nullptr) return 'M';
-  if (c == '.') return '.';
-  return 0;
+  switch (c) {
+    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O': case '~':
+      return 'M';
+    case '.':
+      return '.';
+    default:
+      return 0;
+  }
 }
 
 Resolved fromSigned(int64_t v) {
@@ -249,8 +254,11 @@ Resolved fromSigned(int64_t v) {
 Resolved resolvePlain(std::string_view in, std::string_view tag = "") {
   char hint = hintOf(in);
   if (hint == 0 || tag == kStr) return {};
-  const auto& m = resolveMap();
-  if (auto it = m.find(in); it != m.end()) return it->second;
+  // No word of the map is longer than five bytes ("false", "-.inf").
+  if (in.size() <= 5) {
+    const auto& m = resolveMap();
+    if (auto it = m.find(in); it != m.end()) return it->second;
+  }
   switch (hint) {
     case '.':
       if (underscoresBetweenDigits(in)) {
@@ -915,7 +923,14 @@ Analysis analyzeASCII(std::string_view s) {
   bool indicators = s.starts_with("---") || s.starts_with("...");
   char c0 = s[0];
   bool followed = s.size() == 1 || s[1] == ' ';
-  if (std::strchr("#,[]{}&*!|>'\"%@`", c0) != nullptr) indicators = true;
+  switch (c0) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!': case '|': case '>':
+    case '\'': case '"': case '%': case '@': case '`':
+      indicators = true;
+      break;
+    default:
+      break;
+  }
   if ((c0 == '?' || c0 == ':' || c0 == '-') && followed) indicators = true;
   for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
     if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) indicators = true;
@@ -1033,8 +1048,8 @@ class Emitter {
 
   // The style go-yaml asks for: literal for multi-line text, double quotes
   // for text that would read back as another type, plain otherwise.
-  static Style wantedStyle(std::string_view s) {
-    if (s.find('\n') != std::string_view::npos) return Style::Literal;
+  static Style wantedStyle(std::string_view s, bool plainASCII = false) {
+    if (!plainASCII && s.find('\n') != std::string_view::npos) return Style::Literal;
     if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return Style::Double;
     return Style::Plain;
   }
@@ -1249,7 +1264,7 @@ class Emitter {
   // json::Node::plainASCII), which the fast analysis covers.
   void text(std::string_view raw, bool validUTF8, bool plainASCII, const Context& ctx) {
     if (plainASCII) {
-      scalar(raw, wantedStyle(raw), analyzeASCII(raw), ctx, true);
+      scalar(raw, wantedStyle(raw, true), analyzeASCII(raw), ctx, true);
       return;
     }
     std::string fixed;
@@ -1284,7 +1299,7 @@ class Emitter {
     Analysis a = plainASCII ? analyzeASCII(s) : analyze(s);
     // go-yaml writes "<<" plain and then reads it back as a merge key,
     // losing the entry; quoted, it stays an ordinary key.
-    Style style = s == "<<" ? Style::Double : wantedStyle(s);
+    Style style = s == "<<" ? Style::Double : wantedStyle(s, plainASCII);
     if (!a.multiline && s.size() <= 128) {
       scalar(s, style, a, Context{true, true}, plainASCII);
       writeIndicator(":", false, false, false);

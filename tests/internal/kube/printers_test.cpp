@@ -175,6 +175,13 @@ TEST(Printers, PrintInfos) {
   StringWriter w;
   ASSERT_TRUE(printInfos(**p, infos, "name", w));
   EXPECT_EQ(w.str(), "job.kelvo.dev/a\ndeployment.apps/d\n");
+  // Names of nodes are those of their trees, for Lists and odd objects too.
+  const std::vector<std::string> odd = {
+      R"({"kind":"List","items":[{"kind":"Pod","apiVersion":"v1","metadata":{"name":"p"}},3,{"kind":"X"}]})",
+      R"({"kind":"JOB","apiVersion":"a.b/v1/x","metadata":{"name":7}})",
+      R"({"metadata":[],"items":{}})",
+  };
+  for (const auto& text : odd) EXPECT_EQ(printNodes("name", {text}), print("name", {json::parse(text)})) << text;
 }
 
 // Infos of one listing point into its items array; the List printed of them
