@@ -159,7 +159,7 @@ Result<appliedObject> applyOne(App& a, const Context& ctx, getter& g, const kube
   return appliedObject{"configured", std::make_shared<json::Value>(std::move(*patched))};
 }
 
-std::string infoRef(const kube::Info& info) { return kube::kindRef(info.mapping.kind, info.name); }
+std::string infoRef(const kube::Info& info) { return kube::kindRef(info.mapping->kind, info.name); }
 
 reporter::reporter(App& a, std::string output, bool serverDryRun)
     : a_(a), output_(std::move(output)), serverDryRun_(serverDryRun) {}
@@ -187,7 +187,7 @@ Status reporter::report(const kube::Info& info, const json::Value& result, std::
   // A name the server generated is the only way to find a real create again.
   std::string name = info.name;
   if (name.empty() && !serverDryRun_) name = nestedString(result, {"metadata", "name"});
-  return a_.out().write(fmt::format("{} {}{}\n", kube::kindRef(info.mapping.kind, name), verb,
+  return a_.out().write(fmt::format("{} {}{}\n", kube::kindRef(info.mapping->kind, name), verb,
                                     serverDryRun_ ? " (server dry run)" : ""));
 }
 
@@ -227,7 +227,7 @@ Status prune(App& a, const Context& ctx, getter& g, const std::vector<kube::Info
         del.dryRun = dryRun == "server";
         if (auto r = dyn->resource(info.mapping, ns).remove(ctx, name, del); !r) return fail(r.error());
       }
-      if (auto st = a.out().write(fmt::format("{} pruned{}\n", kube::kindRef(info.mapping.kind, name), suffix)); !st) {
+      if (auto st = a.out().write(fmt::format("{} pruned{}\n", kube::kindRef(info.mapping->kind, name), suffix)); !st) {
         return st;
       }
     }

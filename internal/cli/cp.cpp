@@ -85,7 +85,7 @@ class fileCopier {
   fileCopier(App& a, getter& g, const kube::Info& object, kube::QueryValues member)
       : a_(a),
         g_(g),
-        label_(object.mapping.resource + "/" + object.name),
+        label_(object.mapping->resource + "/" + object.name),
         objPath_(objectPath(object.mapping, object.namespace_, object.name)),
         member_(std::move(member)),
         rt_(kube::transportFor(g.ToRESTConfig())) {}

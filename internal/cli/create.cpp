@@ -156,7 +156,7 @@ Status runCreateToken(App& a, const Context& ctx, command::Command& c, const tok
   getter& g = **gs;
   auto sa = g.object({arg});
   if (!sa) return fail(sa.error());
-  if (sa->mapping.resource != "serviceaccounts") {
+  if (sa->mapping->resource != "serviceaccounts") {
     return fail(usageErrorOf("tokens are minted for ServiceAccounts: use sa/NAME"));
   }
   nlohmann::json body = nlohmann::json::object();

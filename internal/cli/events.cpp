@@ -55,7 +55,7 @@ Status runEvents(App& a, const Context& ctx, const eventsOptions& o) {
   if (!o.forObject.empty()) {
     auto info = g.object({o.forObject});
     if (!info) return fail(info.error());
-    selector += ",involvedObject.kind=" + info->mapping.kind + ",involvedObject.name=" + info->name;
+    selector += ",involvedObject.kind=" + info->mapping->kind + ",involvedObject.name=" + info->name;
   }
   auto mapping = g.resourceFor("events");
   if (!mapping) return fail(mapping.error());

@@ -128,7 +128,7 @@ Status runExec(App& a, const Context& ctx, const std::vector<std::string>& objec
                          {"spec", {{"command", command}, {"tty", tty}, {"stdin", in || tty}}}};
   std::string path = objectPath(info->mapping, info->namespace_, info->name, {"processes"});
   std::string name;
-  Status created = whileStarting(a, ctx, info->mapping.resource + "/" + info->name, [&]() -> Status {
+  Status created = whileStarting(a, ctx, info->mapping->resource + "/" + info->name, [&]() -> Status {
     nlohmann::json answer;
     if (auto st = (*g)->rawJSON(ctx, "POST", path, member.query(), {}, &body, &answer); !st) return st;
     name = nestedString(answer, {"metadata", "name"});
@@ -161,7 +161,7 @@ Result<std::string> getter::processName(const kube::Info& object, std::string_vi
   if (!wholeNumber(value)) return std::string(value);
   auto disc = ToDiscoveryClient();
   if (!disc) return fail(disc.error());
-  const auto& m = object.mapping;
+  const kube::RESTMapping& m = object.mapping;
   std::string gv = m.group.empty() ? m.version : m.group + "/" + m.version;
   auto list = (*disc)->serverResourcesForGroupVersion(runCtx(), gv);
   if (!list) return fail(list.error());

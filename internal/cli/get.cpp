@@ -363,8 +363,8 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
     if (auto t = kube::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;
-      bool continues = lastTable != nullptr && lastTable->mapping.group == infos[i].mapping.group &&
-                       lastTable->mapping.resource == infos[i].mapping.resource && lastColumns == t->columns;
+      bool continues = lastTable != nullptr && lastTable->mapping->group == infos[i].mapping->group &&
+                       lastTable->mapping->resource == infos[i].mapping->resource && lastColumns == t->columns;
       if (headers && i > 0 && !continues) {
         if (auto st = tp.flush(); !st) return st;
         if (auto st = a.out().write("\n"); !st) return st;

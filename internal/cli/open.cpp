@@ -88,7 +88,7 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
     return a.out().write(shown + "\n");
   }
   return a.errOut().write(
-      kube::escapeTerminal(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping.kind), info->name)));
+      kube::escapeTerminal(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping->kind), info->name)));
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   if (!*matcher) return waitGone(a, ctx, g, *info, o.timeout);
 
   auto [tctx, cancel] = withTimeout(ctx, *a.Clock, o.timeout);
-  Status st = watchObject(a, tctx, g, info->mapping.resource, info->namespace_, info->name, *matcher);
+  Status st = watchObject(a, tctx, g, info->mapping->resource, info->namespace_, info->name, *matcher);
   bool timedOut = tctx.done();
   cancel();
-  std::string ref = asciiLower(info->mapping.kind) + "/" + info->name;
+  std::string ref = asciiLower(info->mapping->kind) + "/" + info->name;
   if (st) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;

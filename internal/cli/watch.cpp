@@ -116,7 +116,7 @@ Status waitGone(App& a, const Context& ctx, getter& g, const kube::Info& info, D
   auto [tctx, cancel] = withTimeout(ctx, *a.Clock, timeout);
   ScopeExit cancelOnExit{[&] { cancel(); }};
   auto timedOut = [&] {
-    return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info.mapping.resource, info.name)));
+    return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info.mapping->resource, info.name)));
   };
   for (;;) {
     auto obj = rc.get(tctx, info.name);

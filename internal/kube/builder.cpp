@@ -15,6 +15,11 @@
 
 namespace kelvo::kube {
 
+const RESTMapping& SharedMapping::empty() {
+  static const RESTMapping none;
+  return none;
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -531,6 +536,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
       }
       if (flatten_ && isList((*list)->root())) {
         auto items = listItems(*list);
+        const SharedMapping shared(m);
         // A listing of thousands of objects fills megabytes of infos at once.
         // Room for a huge page more than they take lets huge pages back them
         // up to their end, not only up to the last whole one inside.
@@ -540,7 +546,7 @@ Result<BuildResult> Builder::run(const kelvo::Context& ctx) {
         adviseHugePages(out.infos.data() + out.infos.size(), (out.infos.capacity() - out.infos.size()) * sizeof(Info));
         for (auto& item : items) {
           Info info;
-          info.mapping = m;
+          info.mapping = shared;
           info.name = metaField(*item, "name");
           info.namespace_ = metaField(*item, "namespace");
           info.object = std::move(item);

@@ -21,11 +21,28 @@
 
 namespace kelvo::kube {
 
+// A REST mapping shared by the infos that have it: the items of a listing
+// of thousands all point to one. Reads as a const RESTMapping; an empty one
+// when never set.
+class SharedMapping {
+ public:
+  SharedMapping() = default;
+  SharedMapping(const RESTMapping& m) : p_(std::make_shared<const RESTMapping>(m)) {}  // NOLINT: reads as the value
+  const RESTMapping& get() const { return p_ ? *p_ : empty(); }
+  operator const RESTMapping&() const { return get(); }  // NOLINT
+  const RESTMapping* operator->() const { return &get(); }
+  const RESTMapping& operator*() const { return get(); }
+
+ private:
+  static const RESTMapping& empty();
+  std::shared_ptr<const RESTMapping> p_;
+};
+
 struct Info {
   std::string source;  // manifest file, URL or "stdin"; "" for objects named by arguments
   std::string namespace_;
   std::string name;
-  RESTMapping mapping;
+  SharedMapping mapping;
   // The object; null when objects are not required and none was fetched.
   // A node of a shared document (the listing it came from), so a listing
   // of thousands of objects is held once and infos copy cheaply.

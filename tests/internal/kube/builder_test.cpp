@@ -98,7 +98,7 @@ struct Fixture : ::testing::Test {
 
 std::vector<std::string> names(const std::vector<Info>& infos) {
   std::vector<std::string> out;
-  for (const auto& i : infos) out.push_back(i.mapping.resource + "/" + i.namespace_ + "/" + i.name);
+  for (const auto& i : infos) out.push_back(i.mapping->resource + "/" + i.namespace_ + "/" + i.name);
   return out;
 }
 
