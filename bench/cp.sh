@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
-# Uploads and downloads a tree of BIG big files and SMALL small ones with
-# `kelvo cp` against the emulator's files subresource, and compares with
-# curl PUT/GET of the same bytes over one connection (a curl config file
-# with one transfer per file) and with `cp -r` of the same tree on the same
-# disk. Prints the median wall time of each, the ratios kelvo / curl and
-# kelvo / cp -r, and kelvo's peak RSS. The emulator keeps each request body
-# in memory (and refuses bodies over 64 MiB), so big files stay below that.
+# Uploads and downloads a tree of BIG big files and SMALL small ones (by
+# default 4 x 200 MiB and 20,000 x 12 KiB, about 1 GiB) with `kelvo cp`
+# against the emulator's files subresource, and compares with curl PUT/GET
+# of the same bytes over one connection (a curl config file with one
+# transfer per file) and with `cp -r` of the same tree on the same disk.
+# Prints the median wall time of each, the ratios kelvo / curl and
+# kelvo / cp -r, and kelvo's peak RSS. The emulator holds each request body
+# in memory; it is started with a body limit that admits the big files.
+# Figures want an emulator built with -DKELVO_FAST_EMULATOR=ON.
 # Usage: bench/cp.sh [BUILD_DIR] [BIG_COUNT] [BIG_MIB] [SMALL_COUNT] [SMALL_KIB] [RUNS]
 set -euo pipefail
 build=${1:-build}
 big=${2:-4}
-big_mib=${3:-48}
+big_mib=${3:-200}
 small=${4:-20000}
-small_kib=${5:-4}
+small_kib=${5:-12}
 runs=${6:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
-kelvo=$root/$build/kelvo
-emu=$root/$build/kelvo-emulator
+case $build in /*) ;; *) build=$root/$build ;; esac
+kelvo=$build/kelvo
+emu=$build/kelvo-emulator
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'kill "$emu_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+emu_pid=
+trap '[ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/seed" "$work/home" "$work/tree/big" "$work/tree/small"
 cat > "$work/seed/sandbox.json" <<'JSON'
@@ -37,7 +41,8 @@ for i in range(n):
 PY
 total=$(du -sb "$work/tree" | cut -f1)
 
-"$emu" --token bench-key --seed "$work/seed" > "$work/url" &
+# The emulator's scratch directories go below $work, removed with it.
+TMPDIR=$work "$emu" --token bench-key --seed "$work/seed" --max-body "$(((big_mib + 1) << 20))" > "$work/url" &
 emu_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/url")
@@ -60,26 +65,31 @@ measure() {
 
 # One curl process over one connection: a config file with one transfer per
 # file of the tree below $1 (PUT with -T for "put", GET into $work/copy for
-# "get").
+# "get"), written by one Python process for the whole tree.
 curl_config() {
   local dir=$1 verb=$2 cfg=$work/curl-$2-$(basename "$1").cfg
-  : > "$cfg"
-  (cd "$dir" && find . -type f | sort) | while read -r rel; do
-    local p=${rel#./}
-    local q
-    q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote("/c/" + sys.argv[1], safe=""))' "$p")
-    {
-      echo "url = \"$files_url?path=$q\""
-      echo "header = \"Authorization: Bearer bench-key\""
-      if [ "$verb" = put ]; then
-        echo "upload-file = \"$dir/$p\""
-      else
-        echo "output = \"$work/copy/$p\""
-        echo "create-dirs"
-      fi
-      echo "next"
-    } >> "$cfg"
-  done
+  python3 - "$dir" "$verb" "$files_url" "$work/copy" > "$cfg" <<'PY'
+import os, sys, urllib.parse
+top, verb, url, copy = sys.argv[1:]
+rels = sorted(os.path.relpath(os.path.join(d, f), top) for d, _, fs in os.walk(top) for f in fs)
+out = []
+for rel in rels:
+    # Transfers are separated by "next"; one after the last would start a
+    # transfer without a URL.
+    if out:
+        out.append("next")
+    out.append('url = "%s?path=%s"' % (url, urllib.parse.quote("/c/" + rel, safe="")))
+    out.append('header = "Authorization: Bearer bench-key"')
+    if verb == "put":
+        # No "Expect: 100-continue": the emulator sends no interim answer,
+        # and curl would wait a second for it before every body.
+        out.append('header = "Expect:"')
+        out.append('upload-file = "%s/%s"' % (top, rel))
+    else:
+        out.append('output = "%s/%s"' % (copy, rel))
+        out.append("create-dirs")
+print("\n".join(out))
+PY
   echo "$cfg"
 }
 
@@ -90,6 +100,7 @@ report() {
       w, k, c, r, (c > 0 ? k / c : 0), (r > 0 ? k / r : 0), m / 1024 }'
 }
 
+echo "load: $(uptime)"
 echo "tree: $big x ${big_mib} MiB + $small x ${small_kib} KiB = $((total >> 20)) MiB; $runs runs each"
 for part in big small; do
   src=$work/tree/$part
@@ -105,4 +116,5 @@ for part in big small; do
   diff -r "$src" "$work/out" >/dev/null || { echo "the downloaded $part tree differs" >&2; exit 1; }
   c_down=$(measure curl -sS -f -K "$get_cfg")
   report "download $part" "$k_down" "$c_down" "$r_cp" "$k_rss"
+  echo "load: $(uptime)"
 done

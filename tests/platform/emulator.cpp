@@ -263,7 +263,13 @@ Admission Server::Impl::admit(Request& req, const std::string& authorization) {
   if (a.principal) req.principal = *a.principal;
   {
     std::lock_guard lock(journalMu);
-    journal.push_back(req);
+    if (req.body.size() > kDefaultMaxBody) {
+      std::string body = std::move(req.body);
+      journal.push_back(req);
+      req.body = std::move(body);
+    } else {
+      journal.push_back(req);
+    }
   }
   journalCv.notify_all();
   a.requestId = newRequestId();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct Principal {
   std::string user;
 };
 
+inline constexpr std::uint64_t kDefaultMaxBody = 64 << 20;
+
 struct Options {
   // "HOST:PORT"; the host must be a loopback address. Port 0 picks one.
   std::string listen = "127.0.0.1:0";
@@ -41,6 +44,10 @@ struct Options {
   // A manifest file or a directory of them (*.json) loaded at start.
   std::string seed;
   int threads = 4;
+  // Request bodies over this many bytes are refused by closing the
+  // connection. Bodies over the default are kept in the journal without
+  // their bytes, so a benchmark's uploads do not stay in memory.
+  std::uint64_t maxBody = kDefaultMaxBody;
 };
 
 // One request as the journal keeps it. The Authorization value is never

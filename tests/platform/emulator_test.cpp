@@ -226,6 +226,33 @@ TEST_F(EmulatorTest, JournalKeepsRequestsWithoutTheKey) {
 
 // --- create, get, delete -----------------------------------------------------
 
+// The body limit is a setting: a body at the limit is answered, one byte
+// more closes the connection unanswered; bodies over the default limit are
+// journaled without their bytes.
+TEST(EmulatorBodyLimit, AdmitsUpToTheSettingAndJournalsLargeBodiesWithoutBytes) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t admitted;
+    bool journaledWithBytes;
+  };
+  for (const Case& c : {Case{1024, 1024, true}, Case{kDefaultMaxBody + (2 << 20), kDefaultMaxBody + (1 << 20), false}}) {
+    Options o;
+    o.maxBody = c.limit;
+    auto s = Server::start(o);
+    ASSERT_TRUE(s) << s.error().what();
+    Call put{"PUT", std::string(kJobs) + "/big", std::string(c.admitted, 'x'), {{"Content-Type", "application/json"}}};
+    Response r = testing::send((*s)->baseURL(), put);
+    EXPECT_FALSE(r.noAnswer) << "limit " << c.limit;
+    auto j = (*s)->journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].method, "PUT");
+    EXPECT_EQ(j[0].path, std::string(kJobs) + "/big");
+    EXPECT_EQ(j[0].body.size(), c.journaledWithBytes ? c.admitted : 0u);
+    put.body.assign(c.limit + 1, 'x');
+    EXPECT_TRUE(testing::send((*s)->baseURL(), put).noAnswer) << "limit " << c.limit;
+  }
+}
+
 TEST_F(EmulatorTest, CreateGetDelete) {
   Response r = create(job("train-1"));
   ASSERT_EQ(r.status, 201) << r.body;

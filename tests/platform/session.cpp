@@ -230,7 +230,7 @@ net::awaitable<void> serveConnection(Server::Impl& impl, ByteStream& stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(impl.opts.maxBody);
     auto [ec, n] = co_await http::async_read(s, buffer, parser, kTuple);
     if (ec) break;
     auto raw = parser.release();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ namespace {
 const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
     "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]... "
-    "[--ssh-target HOST:PORT] [--ssh-authorized-keys FILE]\n";
+    "[--ssh-target HOST:PORT] [--ssh-authorized-keys FILE] [--max-body BYTES]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -97,6 +98,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       if (!next()) return usage("--seed needs a file or directory");
       opts.seed = value;
+    } else if (arg == "--max-body") {
+      // Admits request bodies up to BYTES (64 MiB by default), for
+      // benchmarks that upload larger files.
+      if (!next()) return usage("--max-body needs a number of bytes");
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0) return usage("--max-body needs a number of bytes");
+      opts.maxBody = n;
     } else if (arg == "--ssh-target") {
       if (!next()) return usage("--ssh-target needs HOST:PORT");
       sshOptions.target = value;
