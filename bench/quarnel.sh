@@ -9,34 +9,29 @@
 # added to every store request at 1/2/4/8 workers, and the peak RSS of the
 # save alone (into a bucket that drops the data packs) and of the whole run.
 # Usage: bench/quarnel.sh [BUILD_DIR] [SIZE_MIB] [FILES]   (defaults: build 2048 200000)
-# Needs a build with -DKELVO_BENCH=ON.
-set -euo pipefail
-build=${1:-build}
-size=${2:-2048}
-files=${3:-200000}
-root=$(cd "$(dirname "$0")/.." && pwd)
-driver=$root/$build/kelvo-quarnel-bench
-[ -x "$driver" ] || { echo "build with -DKELVO_BENCH=ON first ($driver missing)" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Needs a build with -DKELVO_BENCH=ON. KELVO_BENCH_DATA=DIR keeps the data
+# sets in DIR for the next run (bench/volume_common.sh).
+. "$(dirname "$0")/volume_common.sh" kelvo-quarnel-bench "$@"
+lat=
+trap 'rm -rf "$scratch" ${lat:+"$lat"}' EXIT
 
-python3 "$root/bench/volume_data.py" "$work" "$size" "$files"
-
-secs() { /usr/bin/time -f '%e' bash -c "$1" 2>&1 >/dev/null | tail -1; }
 for set in text random small; do
-  dir=$work/$set
-  sync
-  # Every run reads the data from the page cache, the first one included.
-  tar -cf - -C "$dir" . | cat >/dev/null
-  save1=$(secs "tar -cf - -C '$dir' . | zstd -q -1 -T0 | cat >/dev/null")
+  baseline "$set"
   tar -cf - -C "$dir" . | zstd -q -1 -T0 > "$work/$set.tar.zst"
   rm -rf "$work/out"; mkdir "$work/out"
   restore=$(secs "zstd -dc '$work/$set.tar.zst' | tar -xf - -C '$work/out'")
   rm -rf "$work/out" "$work/$set.tar.zst"
   # The save alone, into a bucket that drops the data packs: its own peak.
   saverss=$("$driver" --save "$dir" | awk '/^rss/ {print $2}')
-  ours=$(/usr/bin/time -f 'rss %M' "$driver" "$dir" "$work/out" 2>&1)
-  rm -rf "$work/out"
+  # The restores at 20 ms go to memory when it has room: they measure how
+  # requests overlap, and removing 200,000 files from a disk between them
+  # takes longer than the restores.
+  lat=$work/latency
+  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt $(( (size + 64) * 1024 * 3 )) ]; then
+    lat=$(mktemp -d /dev/shm/kelvo-quarnel-bench.XXXXXX)
+  fi
+  ours=$(/usr/bin/time -f 'rss %M' "$driver" "$dir" "$work/out" "$lat" 2>&1)
+  rm -rf "$work/out" "$lat"
   awk -v s="$set" -v b="$save1" -v p="$restore" -v sr="$saverss" '
     /^save/ {a=$2} /^resave/ {rs=$2; rb=$3} /^change/ {cs=$2; cb=$3} /^restore/ {r=$2} /^rss/ {m=$2}
     /^latency/ {lat = lat sprintf(" %d:%.2fs", $2, $3)}

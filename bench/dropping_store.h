@@ -1,0 +1,61 @@
+// The in-memory bucket of the snapshot benchmarks, less the bodies of the
+// objects a predicate names: those are read to their end and dropped, so a
+// save's peak RSS is its own and not the bucket's.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/internal/platform/objstore/memstore/memstore.h"
+
+namespace kelvo::bench {
+
+class DroppingStore final : public objstore::Store {
+ public:
+  DroppingStore(std::shared_ptr<testing::MemoryStore> mem, std::function<bool(const std::string& key)> drop)
+      : mem_(std::move(mem)), drop_(std::move(drop)) {}
+  Status Delete(const Context& ctx, const std::string& bucket, const std::string& key) override {
+    return mem_->Delete(ctx, bucket, key);
+  }
+  Result<objstore::GetResult> Get(const Context& ctx, const std::string& bucket, const std::string& key,
+                                  const objstore::Range* range) override {
+    return mem_->Get(ctx, bucket, key, range);
+  }
+  Result<objstore::ObjectInfo> Head(const Context& ctx, const std::string& bucket, const std::string& key) override {
+    return mem_->Head(ctx, bucket, key);
+  }
+  Result<objstore::ListPage> List(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                  const std::string& after, int max) override {
+    return mem_->List(ctx, bucket, prefix, after, max);
+  }
+  Result<std::string> PresignGet(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 Duration validity) override {
+    return mem_->PresignGet(ctx, bucket, key, validity);
+  }
+  Result<std::string> PresignPut(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 Duration validity, const std::string& sha256) override {
+    return mem_->PresignPut(ctx, bucket, key, validity, sha256);
+  }
+  Result<objstore::ObjectInfo> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                                   Reader& body, const objstore::PutOptions& opts) override {
+    if (!drop_(key)) return mem_->Put(ctx, bucket, key, body, opts);
+    objstore::ObjectInfo info;
+    info.Bucket = bucket;
+    info.Key = key;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto n = body.read(buf.data(), buf.size());
+      if (!n) return kelvo::fail(n.error());
+      if (*n == 0) break;
+      info.Size += static_cast<std::int64_t>(*n);
+    }
+    return info;
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryStore> mem_;
+  std::function<bool(const std::string&)> drop_;
+};
+
+}  // namespace kelvo::bench
