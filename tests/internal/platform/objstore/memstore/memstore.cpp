@@ -1,6 +1,8 @@
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace kelvo::testing {
@@ -15,19 +17,64 @@ Error apiError(const std::string& op, int status, const std::string& code) {
 // replaced meanwhile.
 class SharedReader final : public Reader {
  public:
-  SharedReader(std::shared_ptr<const std::string> data, std::size_t begin, std::size_t end)
+  SharedReader(std::shared_ptr<const char> data, std::size_t begin, std::size_t end)
       : data_(std::move(data)), pos_(begin), end_(end) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
     std::size_t k = std::min(n, end_ - pos_);
-    std::memcpy(buf, data_->data() + pos_, k);
+    if (k > 0) std::memcpy(buf, data_.get() + pos_, k);
     pos_ += k;
     return k;
   }
 
  private:
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const char> data_;
   std::size_t pos_, end_;
 };
+
+struct Block {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+std::shared_ptr<const char> own(Block b) {
+  return std::shared_ptr<const char>(b.data, [](const char* p) { std::free(const_cast<char*>(p)); });
+}
+
+Block copyOf(std::string_view s) {
+  Block b{static_cast<char*>(std::malloc(std::max<std::size_t>(1, s.size()))), s.size()};
+  if (b.data == nullptr) throw std::bad_alloc();
+  if (!s.empty()) std::memcpy(b.data, s.data(), s.size());
+  return b;
+}
+
+// The whole body: a body held in memory is copied once; any other is read
+// straight into a block that grows by half each time it fills.
+Result<Block> readBody(Reader& body) {
+  if (auto* v = dynamic_cast<ViewReader*>(&body)) return copyOf(v->rest());
+  Block b;
+  std::size_t capacity = 0;
+  for (;;) {
+    if (b.size == capacity) {
+      capacity = std::max<std::size_t>(64 << 10, capacity + capacity / 2);
+      auto* grown = static_cast<char*>(std::realloc(b.data, capacity));
+      if (grown == nullptr) {
+        std::free(b.data);
+        throw std::bad_alloc();
+      }
+      b.data = grown;
+    }
+    auto n = body.read(b.data + b.size, capacity - b.size);
+    if (!n) {
+      std::free(b.data);
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    b.size += *n;
+  }
+  // Give back what the last growth left unused.
+  if (auto* fit = static_cast<char*>(std::realloc(b.data, std::max<std::size_t>(1, b.size)))) b.data = fit;
+  return b;
+}
 
 // The sentinel mapping the real client applies.
 Error mapped(const Error& e, const Error& sentinel) { return wrapWith(sentinel.what() + ": " + e.what(), sentinel, e); }
@@ -67,7 +114,7 @@ std::optional<std::string> MemoryStore::object(const std::string& bucket, const 
   if (b == buckets_.end()) return std::nullopt;
   auto o = b->second.find(key);
   if (o == b->second.end()) return std::nullopt;
-  return *o->second.data;
+  return std::string(o->second.view());
 }
 
 std::int64_t MemoryStore::size(const std::string& bucket, const std::string& key) const {
@@ -75,12 +122,13 @@ std::int64_t MemoryStore::size(const std::string& bucket, const std::string& key
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return -1;
   auto o = b->second.find(key);
-  return o == b->second.end() ? -1 : static_cast<std::int64_t>(o->second.data->size());
+  return o == b->second.end() ? -1 : static_cast<std::int64_t>(o->second.size);
 }
 
 void MemoryStore::setObject(const std::string& bucket, const std::string& key, std::string data, TimePoint modified) {
   std::lock_guard lk(mu_);
-  buckets_[bucket][key] = Object{std::make_shared<const std::string>(std::move(data)), modified, "\"set" + std::to_string(++etagSeq_) + "\""};
+  Block b = copyOf(data);
+  buckets_[bucket][key] = Object{own(b), b.size, modified, "\"set" + std::to_string(++etagSeq_) + "\""};
 }
 
 std::vector<std::string> MemoryStore::keys(const std::string& bucket) const {
@@ -122,8 +170,8 @@ Result<objstore::GetResult> MemoryStore::Get(const Context&, const std::string& 
   auto& b = buckets_[bucket];
   auto o = b.find(key);
   if (o == b.end()) return fail(mapped(apiError("GetObject", 404, "NoSuchKey"), objstore::ErrObjectNotFound()));
-  const auto& data = o->second.data;
-  auto size = static_cast<std::int64_t>(data->size());
+  const auto& data = o->second.bytes;
+  auto size = static_cast<std::int64_t>(o->second.size);
   std::int64_t begin = 0, end = size;
   if (range != nullptr) {
     if (range->Start >= size) return fail(apiError("GetObject", 416, "InvalidRange"));
@@ -142,7 +190,7 @@ Result<objstore::ObjectInfo> MemoryStore::Head(const Context&, const std::string
   auto& b = buckets_[bucket];
   auto o = b.find(key);
   if (o == b.end()) return fail(mapped(apiError("HeadObject", 404, "NotFound"), objstore::ErrObjectNotFound()));
-  return objstore::ObjectInfo{bucket, key, static_cast<std::int64_t>(o->second.data->size()), o->second.etag,
+  return objstore::ObjectInfo{bucket, key, static_cast<std::int64_t>(o->second.size), o->second.etag,
                               "application/octet-stream", o->second.modified};
 }
 
@@ -163,7 +211,7 @@ Result<objstore::ListPage> MemoryStore::List(const Context&, const std::string& 
       page.nextAfter = page.items.back().Key;
       break;
     }
-    page.items.push_back({bucket, it->first, static_cast<std::int64_t>(it->second.data->size()), it->second.etag, "",
+    page.items.push_back({bucket, it->first, static_cast<std::int64_t>(it->second.size), it->second.etag, "",
                           it->second.modified});
   }
   return page;
@@ -181,17 +229,18 @@ Result<std::string> MemoryStore::PresignPut(const Context&, const std::string& b
 
 Result<objstore::ObjectInfo> MemoryStore::Put(const Context&, const std::string& bucket, const std::string& key,
                                               Reader& body, const objstore::PutOptions& opts) {
-  auto data = readAll(body);
-  if (!data) return fail(data.error());
+  auto read = readBody(body);
+  if (!read) return fail(read.error());
+  std::shared_ptr<const char> data = own(*read);
   if (auto st = begin("Put", key); !st) return fail(st.error());
   std::lock_guard lk(mu_);
   auto& b = buckets_[bucket];
   if (opts.IfNoneMatch && b.count(key) != 0) {
     return fail(mapped(apiError("PutObject", 412, "PreconditionFailed"), objstore::ErrPrecondition()));
   }
-  auto size = static_cast<std::int64_t>(data->size());
+  auto size = static_cast<std::int64_t>(read->size);
   std::string etag = "\"m" + std::to_string(++etagSeq_) + "\"";
-  b[key] = Object{std::make_shared<const std::string>(std::move(*data)), now_ ? now_() : std::chrono::system_clock::now(), etag};
+  b[key] = Object{std::move(data), read->size, now_ ? now_() : std::chrono::system_clock::now(), etag};
   return objstore::ObjectInfo{bucket, key, size, etag, opts.ContentType, {}};
 }
 

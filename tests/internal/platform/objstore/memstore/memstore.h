@@ -17,9 +17,14 @@ namespace kelvo::testing {
 class MemoryStore final : public objstore::Store {
  public:
   struct Object {
-    std::shared_ptr<const std::string> data;
+    // One block of malloc'd memory: a body of unknown length grows into it
+    // by realloc, which moves a large block by remapping its pages, so a
+    // large object is neither copied while it grows nor held twice.
+    std::shared_ptr<const char> bytes;
+    std::size_t size = 0;
     TimePoint modified;
     std::string etag;
+    std::string_view view() const { return {bytes.get(), size}; }
   };
   // Requests made, by operation ("Put", "Get", "Head", "Delete", "List").
   std::map<std::string, int> counts() const;
