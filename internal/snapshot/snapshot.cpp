@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "internal/base/file.h"
@@ -145,17 +146,28 @@ Status RestoreFile(const rootdir::Root& root, const std::string& name, mode_t pe
   (void)root.remove(name);
   auto f = root.create(name, perm & 0777);
   if (!f) return fail(f.error());
-  std::string buf(256 << 10, '\0');
-  for (;;) {
-    auto n = content.read(buf.data(), buf.size());
-    if (!n) {
-      (void)f->close();
-      return fail(n.error());
-    }
-    if (*n == 0) break;
-    if (auto st = f->write(std::string_view(buf.data(), *n)); !st) {
+  if (auto* held = dynamic_cast<ViewReader*>(&content)) {
+    // Bytes already in memory go out in one write, without a copy.
+    if (auto st = f->write(held->rest()); !st) {
       (void)f->close();
       return st;
+    }
+  } else {
+    // One copy buffer per thread: a restore writes many small files, and a
+    // fresh buffer for each costs more than writing most of them.
+    constexpr std::size_t kCopyBuffer = 256 << 10;
+    thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    for (;;) {
+      auto n = content.read(buf.get(), kCopyBuffer);
+      if (!n) {
+        (void)f->close();
+        return fail(n.error());
+      }
+      if (*n == 0) break;
+      if (auto st = f->write(std::string_view(buf.get(), *n)); !st) {
+        (void)f->close();
+        return st;
+      }
     }
   }
   // Bits and times go through the open descriptor, so a link swapped in at
