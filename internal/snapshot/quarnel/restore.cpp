@@ -1,7 +1,7 @@
 // The restorer: the listings are walked first, a level at a time on the
 // pool; then small files are read a pack range at a time (contents that lie
 // close together in one pack in one request), large files chunk by chunk
-// with the next chunk fetched while one is written; directories get their
+// with the next chunks fetched while one is written; directories get their
 // bits and times last, deepest first.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,36 +50,48 @@ Status leavesOf(const Context& ctx, Contents& contents, std::string_view obj, st
   return {};
 }
 
-// An object's bytes as a stream: a fetcher task reads the chunks in order,
-// one ahead of the writer.
+// An object's bytes as a stream. Fetcher tasks read its chunks ahead of the
+// writer, the k-th of n tasks every n-th chunk, each holding at most one
+// fetched chunk beside the one it is fetching: with store requests that
+// take long, n of them are under way at once. One task reads one chunk
+// ahead, in order.
 class ObjectStream final : public Reader {
  public:
-  ObjectStream(const Context& ctx, Contents& contents, std::vector<ContentID> chunks)
-      : ctx_(ctx), chunks_(std::make_shared<Channel<Result<Bytes>>>(1)) {
-    fetcher_ = std::jthread([this, &contents, ids = std::move(chunks)](std::stop_token stop) {
-      for (const ContentID& id : ids) {
-        if (stop.stop_requested()) break;
-        auto data = contents.read(ctx_, id);
-        bool ok = static_cast<bool>(data);
-        if (!chunks_->send(ctx_, std::move(data)) || !ok) break;
-      }
-      chunks_->close();
-    });
+  ObjectStream(const Context& ctx, Contents& contents, std::vector<ContentID> chunks, int fetchers)
+      : ctx_(ctx), chunks_(std::move(chunks)) {
+    std::size_t n = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, fetchers)), 1,
+                                            std::max<std::size_t>(1, chunks_.size()));
+    for (std::size_t k = 0; k < n; ++k) lanes_.push_back(std::make_unique<Channel<Result<Bytes>>>(1));
+    for (std::size_t k = 0; k < n; ++k) {
+      fetchers_.emplace_back([this, &contents, k, n](std::stop_token stop) {
+        Channel<Result<Bytes>>& lane = *lanes_[k];
+        for (std::size_t i = k; i < chunks_.size(); i += n) {
+          if (stop.stop_requested()) break;
+          auto data = contents.read(ctx_, chunks_[i]);
+          bool ok = static_cast<bool>(data);
+          if (!lane.send(ctx_, std::move(data)) || !ok) break;
+        }
+        lane.close();
+      });
+    }
   }
   ~ObjectStream() override {
-    fetcher_.request_stop();
-    chunks_->close();
+    for (auto& f : fetchers_) f.request_stop();
+    for (auto& l : lanes_) l->close();
+    fetchers_.clear();  // joined before the lanes go
   }
   Result<std::size_t> read(char* buf, std::size_t n) override {
     while (at_ == current_.size()) {
-      auto next = chunks_->recv(ctx_);
-      if (!next) {
+      if (next_ == chunks_.size()) return std::size_t{0};
+      auto got = lanes_[next_ % lanes_.size()]->recv(ctx_);
+      if (!got) {
         if (auto e = ctx_.err()) return fail(*e);
         return std::size_t{0};
       }
-      if (!*next) return fail(next->error());
-      current_ = std::move(**next);
+      if (!*got) return fail(got->error());
+      current_ = std::move(**got);
       at_ = 0;
+      ++next_;
     }
     std::size_t k = std::min(n, current_.size() - at_);
     std::copy_n(current_.data() + at_, k, buf);
@@ -89,10 +101,12 @@ class ObjectStream final : public Reader {
 
  private:
   const Context& ctx_;
-  std::shared_ptr<Channel<Result<Bytes>>> chunks_;
+  std::vector<ContentID> chunks_;
+  std::vector<std::unique_ptr<Channel<Result<Bytes>>>> lanes_;
   Bytes current_;
   std::size_t at_ = 0;
-  std::jthread fetcher_;
+  std::size_t next_ = 0;  // the chunk current_ is followed by
+  std::vector<std::jthread> fetchers_;
 };
 
 class Restorer {
@@ -184,8 +198,9 @@ class Restorer {
         return RestoreSymlink(out_, l.path, *target);
       });
     }
-    // Single-content files, by pack and offset.
+    // Single-content files, by pack and offset; the others chunk by chunk.
     std::map<std::string, std::vector<std::pair<IndexEntry, const Item*>>> byPack;
+    std::vector<const Item*> chunked;
     for (const Item& f : files_) {
       auto id = parseObjectID(f.entry.obj);
       if (!id) return fail(id.error());
@@ -204,11 +219,18 @@ class Restorer {
         byPack[e->packBlobID].emplace_back(*e, &f);
         continue;
       }
-      pool.submit([this, &f]() -> Status {
+      chunked.push_back(&f);
+    }
+    // The workers' share of chunk fetchers for each chunked file written at
+    // once: a single large file gets them all, many get one each, so about
+    // as many chunks as workers are fetched or waiting at any time.
+    int fetchers = std::max(1, workers_ / std::max(1, std::min<int>(workers_, static_cast<int>(chunked.size()))));
+    for (const Item* f : chunked) {
+      pool.submit([this, f, fetchers]() -> Status {
         std::vector<ContentID> chunks;
-        if (auto st = leavesOf(ctx_, contents_, f.entry.obj, chunks); !st) return st;
-        ObjectStream content(ctx_, contents_, std::move(chunks));
-        return writeFile(f, content);
+        if (auto st = leavesOf(ctx_, contents_, f->entry.obj, chunks); !st) return st;
+        ObjectStream content(ctx_, contents_, std::move(chunks), fetchers);
+        return writeFile(*f, content);
       });
     }
     for (auto& [pack, items] : byPack) {
@@ -245,7 +267,7 @@ class Restorer {
       std::string_view stored = std::string_view(*range).substr(e.packOffset - start, e.packedLength);
       auto data = contents_.decode(e, stored);
       if (!data) return fail(data.error());
-      StringReader content(std::move(*data));
+      ViewReader content(*data);
       if (auto st = writeFile(*f, content); !st) return st;
     }
     return {};

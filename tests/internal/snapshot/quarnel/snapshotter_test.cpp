@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,38 @@ TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrRestoreDirNotEmpty()));
   EXPECT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {true}));
+}
+
+// A file of many chunks comes back byte for byte whether one task fetches
+// its chunks or several take turns, and a chunk that cannot be read fails
+// the restore instead of leaving the file short.
+TEST_F(SnapshotterTest, ChunkedFilesRestoreWhateverTheWorkers) {
+  TempDir t;
+  t.write("src/huge.bin", randomData(24 << 20, 11));
+  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(m) << m.error().what();
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    snap->Parallel = workers;
+    std::string out = t / ("out" + std::to_string(workers));
+    ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, out, {}));
+    expectSameTree(t / "src", out);
+  }
+
+  // Reads of data past the first two chunks fail.
+  std::atomic<int> reads = 0;
+  mem->setFault([&](const std::string& op, const std::string& key) -> std::optional<Error> {
+    if (op == "Get" && key.rfind("vol/quarnel/p", 0) == 0 && ++reads > 2) return newError("connection reset");
+    return std::nullopt;
+  });
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    reads = 0;
+    snap->Parallel = workers;
+    auto r = snap->Restore(kCtx, grant, m->ID, t / ("failed" + std::to_string(workers)), {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("connection reset"), std::string::npos) << r.error().what();
+  }
 }
 
 TEST_F(SnapshotterTest, ResaveWithParentStoresNoFileData) {
