@@ -111,20 +111,28 @@ class Pipe {
   std::optional<Error> writeErr_, readErr_;
 };
 
+// The upload's side of the pipe. The digest of the object is taken here, as
+// the upload reads it, so the writer task only compresses: the two run side
+// by side instead of one after the other.
 class PipeReader final : public Reader {
  public:
-  explicit PipeReader(Pipe& p) : p_(p) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override { return p_.read(buf, n); }
+  PipeReader(Pipe& p, digest::Sha256& hash) : p_(p), hash_(hash) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    auto got = p_.read(buf, n);
+    if (got && *got > 0) hash_.update(std::string_view(buf, *got));
+    return got;
+  }
 
  private:
   Pipe& p_;
+  digest::Sha256& hash_;
 };
 
 // The compressed side of a save: tar bytes in, Zstandard frames out to the
-// pipe and the hasher.
+// pipe.
 class ZstdSink {
  public:
-  ZstdSink(Pipe& pipe, digest::Sha256& hash) : pipe_(pipe), hash_(hash), cctx_(ZSTD_createCCtx()), out_(kChunk, '\0') {
+  explicit ZstdSink(Pipe& pipe) : pipe_(pipe), cctx_(ZSTD_createCCtx()), out_(kChunk, '\0') {
     if (cctx_ != nullptr) {
       ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kLevel);
       // Compression on worker threads where the library has them; the
@@ -143,9 +151,7 @@ class ZstdSink {
       std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
       if (ZSTD_isError(left)) return fail(errorf("zstd: {}", ZSTD_getErrorName(left)));
       if (out.pos > 0) {
-        std::string_view chunk(out_.data(), out.pos);
-        hash_.update(chunk);
-        if (auto st = pipe_.write(chunk); !st) return st;
+        if (auto st = pipe_.write(std::string_view(out_.data(), out.pos)); !st) return st;
       }
       bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return {};
@@ -157,7 +163,6 @@ class ZstdSink {
 
  private:
   Pipe& pipe_;
-  digest::Sha256& hash_;
   ZSTD_CCtx* cctx_;
   std::string out_;
 };
@@ -354,15 +359,14 @@ class Decompressor {
 
 struct ReadState {
   const LibArchive& la;
-  Decompressor* dec;
+  Pipe* plain;  // the decompressed stream
   std::string out = std::string(kChunk, '\0');
   std::optional<Error> failure;  // the real cause behind a failed callback
 };
 
 la_ssize_t onTarRead(struct archive* a, void* client, const void** buf) {
   auto* st = static_cast<ReadState*>(client);
-  bool corrupt = false;
-  auto n = st->dec->read(st->out.data(), st->out.size(), corrupt);
+  auto n = st->plain->read(st->out.data(), st->out.size());
   if (!n) {
     st->failure = n.error();
     st->la.set_error(a, EIO, "%s", n.error().what().c_str());
@@ -421,7 +425,31 @@ Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::
   digest::Sha256 hash;
   Decompressor dec(*raw, hash);
   if (!dec.ok()) return fail(newError("zstd: cannot create a decoder"));
-  ReadState st{la, &dec};
+  // The object is read, hashed and decompressed on a task of its own, into
+  // a pipe the tar reader reads here, so that work and the writing of the
+  // entries run side by side. It reads the object to its end whatever the
+  // tar stream holds, so the digest covers the whole object.
+  Pipe plain;
+  std::jthread decoder([&] {
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      bool corruptStream = false;
+      auto n = dec.read(buf.data(), buf.size(), corruptStream);
+      if (!n) {
+        plain.closeWrite(n.error());
+        return;
+      }
+      if (*n == 0) break;
+      if (!plain.write(std::string_view(buf.data(), *n))) return;
+    }
+    plain.closeWrite(std::nullopt);
+  });
+  // Any way out stops the decoder before it is joined.
+  struct StopDecoder {
+    Pipe& p;
+    ~StopDecoder() { p.closeRead(std::nullopt); }
+  } stop{plain};
+  ReadState st{la, &plain};
   ArchiveReader r(la);
   la.read_support_format_tar(r.a);
   auto streamError = [&]() -> Error {
@@ -440,13 +468,12 @@ Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::
   }
   // The digest covers the whole object: what the decoder has not given out
   // yet, then whatever raw bytes follow.
-  std::string sink(kChunk, '\0');
   for (;;) {
-    bool corruptStream = false;
-    auto n = dec.read(sink.data(), sink.size(), corruptStream);
+    auto n = plain.read(st.out.data(), st.out.size());
     if (!n) return fail(corrupt(m.ID, n.error()));
     if (*n == 0) break;
   }
+  decoder.join();
   if (hash.finish() != m.SHA256) {
     return fail(wrapWith(fmt::format("{}: {}: digest mismatch", ErrCorrupt().what(), m.ID), ErrCorrupt()));
   }
@@ -530,11 +557,11 @@ Result<snapshot::Manifest> Snapshotter::Save(const Context& ctx, const snapshot:
   Status written;
   {
     std::jthread writer([&] {
-      ZstdSink sink(pipe, hash);
+      ZstdSink sink(pipe);
       written = sink.ok() ? writeTar(**loaded, *root, sel->entries, sink) : fail(newError("zstd: cannot create an encoder"));
       pipe.closeWrite(written ? std::nullopt : std::optional<Error>(written.error()));
     });
-    PipeReader body(pipe);
+    PipeReader body(pipe, hash);
     Status put = (*store)->Put(ctx, objectKey(id), body);
     pipe.closeRead(put ? std::nullopt : std::optional<Error>(put.error()));
     writer.join();
