@@ -1,15 +1,39 @@
 // The in-memory bucket of the snapshot benchmarks, less the bodies of the
 // objects a predicate names: those are read to their end and dropped, so a
-// save's peak RSS is its own and not the bucket's.
+// save's peak RSS is its own and not the bucket's. And what the drivers
+// print of a save into it.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/snapshot/snapshot.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
 namespace kelvo::bench {
+
+inline double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Prints "save SECONDS" (since start) and "rss KIB", the process's peak, or
+// the save's error; returns the exit code.
+inline int reportSaveAlone(const Result<snapshot::Manifest>& m, std::chrono::steady_clock::time_point start) {
+  if (!m) {
+    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
+    return 1;
+  }
+  std::printf("save %.3f\n", since(start));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("rss %ld\n", ru.ru_maxrss);
+  return 0;
+}
 
 class DroppingStore final : public objstore::Store {
  public:

@@ -9,8 +9,6 @@
 // kelvo-quarnel-bench --save DIR saves DIR once into a bucket that keeps
 // every object but the bodies of the data packs, so the process's peak RSS
 // is the save's own; prints "save SECONDS" and "rss KIB".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,15 +23,12 @@
 namespace {
 
 using namespace kelvo;
+using bench::since;
 
 std::int64_t stored(testing::MemoryStore& mem) {
   std::int64_t n = 0;
   for (const auto& k : mem.keys("bench")) n += mem.size("bench", k);
   return n;
-}
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 snapshot::Grant benchGrant() {
@@ -54,15 +49,7 @@ int saveOnly(const std::string& dir) {
                                       std::chrono::hours(2), 8);
   auto t = std::chrono::steady_clock::now();
   auto m = snap.Save(Context::background(), benchGrant(), dir, {"."}, {});
-  if (!m) {
-    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
-    return 1;
-  }
-  std::printf("save %.3f\n", since(t));
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("rss %ld\n", ru.ru_maxrss);
-  return 0;
+  return bench::reportSaveAlone(m, t);
 }
 
 }  // namespace

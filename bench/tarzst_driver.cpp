@@ -5,8 +5,6 @@
 // kelvo-tarzst-bench --save DIR saves DIR once into a bucket that keeps the
 // manifest but drops the object's body once read, so the process's peak RSS
 // is the save's own; prints "save SECONDS" and "rss KIB".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,10 +15,7 @@
 namespace {
 
 using namespace kelvo;
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using bench::since;
 
 snapshot::Grant benchGrant() {
   snapshot::Grant g;
@@ -36,15 +31,7 @@ int saveOnly(const std::string& dir) {
   tarzst::Snapshotter snap(std::make_shared<snapshot::ObjectStore>(store), realClock(), std::chrono::hours(2));
   auto t = std::chrono::steady_clock::now();
   auto m = snap.Save(Context::background(), benchGrant(), dir, {"."}, {"", 0, "bench"});
-  if (!m) {
-    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
-    return 1;
-  }
-  std::printf("save %.3f\n", since(t));
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("rss %ld\n", ru.ru_maxrss);
-  return 0;
+  return bench::reportSaveAlone(m, t);
 }
 
 }  // namespace
