@@ -40,6 +40,9 @@ namespace {
 constexpr std::size_t kReadAhead = 4u << 20;
 // The most bytes of messages written and not yet sent before a write waits.
 constexpr std::size_t kWriteBehind = 1u << 20;
+// The most buffers of sent messages kept for the next ones, each no larger
+// than kWriteBehind.
+constexpr std::size_t kSpare = 4;
 
 }  // namespace
 
@@ -59,7 +62,7 @@ ConnImpl::~ConnImpl() {
 Result<Message> ConnImpl::read() {
   std::lock_guard one(readMu_);
   std::unique_lock lk(mu_);
-  changed_.wait(lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
+  readable_.wait(lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
   if (abortCause_) return fail(*abortCause_);
   if (inbox_.empty()) return fail(*readEnd_);
   Message m = std::move(inbox_.front());
@@ -75,27 +78,29 @@ Result<Message> ConnImpl::read() {
 
 void ConnImpl::readNext() {
   if (!ws_) return;
-  incoming_.clear();
-  // Straight into the message's own string: no copy once it is read.
-  ws_->async_read(incomingBuf_.emplace(incoming_), [this](error_code ec, std::size_t) {
+  // One buffer for every read: it grows without zeroing what it gets, and
+  // the message leaves it as one copy of its exact size.
+  readBuf_.clear();
+  ws_->async_read(readBuf_, [this](error_code ec, std::size_t) {
     if (ec) {
       Error end = readError(ec);
       {
         std::lock_guard lk(mu_);
         readEnd_ = std::move(end);
       }
-      changed_.notify_all();
+      readable_.notify_one();
       return;
     }
     bool more;
     {
       std::lock_guard lk(mu_);
-      inBytes_ += incoming_.size();
-      inbox_.push_back(Message{ws_->got_binary(), std::move(incoming_)});
+      auto data = readBuf_.cdata();
+      inBytes_ += data.size();
+      inbox_.push_back(Message{ws_->got_binary(), std::string(static_cast<const char*>(data.data()), data.size())});
       more = inBytes_ < kReadAhead;
       readPaused_ = !more;
     }
-    changed_.notify_all();
+    readable_.notify_one();
     if (more) readNext();
   });
 }
@@ -103,11 +108,19 @@ void ConnImpl::readNext() {
 Status ConnImpl::writeBinary(std::string_view data) {
   std::lock_guard one(writeMu_);
   std::unique_lock lk(mu_);
-  changed_.wait(lk, [&] { return abortCause_ || writeFailed_ || closing_ || outBytes_ < kWriteBehind; });
+  writable_.wait(lk, [&] { return abortCause_ || writeFailed_ || closing_ || outBytes_ < kWriteBehind; });
   if (abortCause_) return fail(*abortCause_);
   if (writeFailed_) return fail(*writeFailed_);
   if (closing_) return fail(errorf("websocket: close sent"));
-  outbox_.emplace_back(data);
+  // In the room of a message sent before: no allocation once the stream
+  // runs.
+  if (spare_.empty()) {
+    outbox_.emplace_back(data);
+  } else {
+    outbox_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    outbox_.back().assign(data);
+  }
   outBytes_ += data.size();
   if (writing_) return Status{};
   writing_ = true;
@@ -122,7 +135,7 @@ void ConnImpl::writeNext() {
     std::lock_guard lk(mu_);
     if (outbox_.empty() || !ws_) {
       writing_ = false;
-      changed_.notify_all();
+      writable_.notify_all();
       return;
     }
     next = &outbox_.front();  // stays put while others are queued behind it
@@ -134,6 +147,9 @@ void ConnImpl::writeNext() {
     {
       std::lock_guard lk(mu_);
       outBytes_ -= outbox_.front().size();
+      if (spare_.size() < kSpare && outbox_.front().capacity() <= kWriteBehind) {
+        spare_.push_back(std::move(outbox_.front()));
+      }
       outbox_.pop_front();
       if (failed) {
         writeFailed_ = std::move(failed);
@@ -142,7 +158,7 @@ void ConnImpl::writeNext() {
         writing_ = false;
       }
     }
-    changed_.notify_all();
+    writable_.notify_all();
     if (!ec) writeNext();
   });
 }
@@ -152,7 +168,7 @@ Status ConnImpl::close(int code, std::string_view reason) {
   {
     // What was written goes out before the close frame.
     std::unique_lock lk(mu_);
-    changed_.wait(lk, [&] { return abortCause_ || !writing_; });
+    writable_.wait(lk, [&] { return abortCause_ || !writing_; });
     if (abortCause_) return fail(*abortCause_);
     closing_ = true;
   }
@@ -179,7 +195,8 @@ void ConnImpl::abortWith(Error cause) {
     if (abortCause_) return;
     abortCause_ = std::move(cause);
   }
-  changed_.notify_all();
+  readable_.notify_all();
+  writable_.notify_all();
   net::post(io_, [this] {
     if (link_) link_->close();
     else if (pending_) {

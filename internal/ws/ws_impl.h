@@ -207,20 +207,21 @@ class ConnImpl final : public Conn {
 
   std::mutex readMu_, writeMu_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // under mu_: any of the fields below
+  // Under mu_: a message or the end to read; room to write, or the
+  // writes done.
+  std::condition_variable readable_, writable_;
   std::optional<Error> abortCause_;
   std::deque<Message> inbox_;  // read, not yet taken
   std::size_t inBytes_ = 0;
   bool readPaused_ = false;  // the inbox is full: no read is under way
   std::optional<Error> readEnd_;
   std::deque<std::string> outbox_;  // the front one is being sent
+  std::vector<std::string> spare_;
   std::size_t outBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   std::optional<Error> writeFailed_;
-  // The message being read, on the loop's thread.
-  std::string incoming_;
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuf_;
+  beast::flat_buffer readBuf_;  // on the loop's thread
   std::function<bool()> unbind_;
   std::shared_ptr<Timer> timer_;
 };
