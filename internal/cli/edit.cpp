@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/cli/edit.h"
 
 #include <stdlib.h>
@@ -71,13 +72,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The JSON text of a YAML document.
 Result<std::string> yamlToJSON(std::string_view text) {
   auto v = yaml::parse(text);
@@ -112,7 +106,7 @@ Status runEdit(App& a, command::Command& cmd, const std::vector<std::string>& ar
   std::string shown = yaml::write(live);
   auto saved = editInEditor(a, cmd.context(), info->name, shown);
   if (!saved) return fail(saved.error());
-  if (trimSpace(*saved) == trimSpace(shown)) {
+  if (kelvo::trimSpace(*saved) == kelvo::trimSpace(shown)) {
     return a.errOut().write("Edit canceled, no changes made.\n");
   }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/json/compact.h"
 #include "internal/json/json.h"
 #include "internal/mcp/install.h"
@@ -113,13 +114,6 @@ std::string entryJSON(const Entry& entry) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 bool sameJSON(std::string_view a, std::string_view b) {
@@ -132,7 +126,7 @@ Result<std::pair<std::string, std::string>> editJSON(std::string_view old, std::
                                                      const Entry& entry, bool force) {
   std::string_view text = old;
   if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  text = trimSpace(text);
+  text = kelvo::trimSpace(text);
   memberMap top;
   if (!text.empty()) {
     auto parsed = memberMapOf(text);

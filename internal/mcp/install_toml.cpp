@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/mcp/install.h"
 
@@ -74,13 +75,6 @@ std::optional<toml::table> parse(std::string_view text) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 std::string tomlLines(const Entry& entry) {
@@ -117,7 +111,7 @@ std::string cutTable(std::string_view text, std::string_view name) {
   while (true) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    std::string_view t = trim(line);
+    std::string_view t = kelvo::trimSpace(line);
     if (!t.empty() && t.front() == '[') inside = t == header || t.starts_with(sub);
     if (!inside) {
       if (!first) out += '\n';
@@ -152,7 +146,7 @@ Result<std::pair<std::string, std::string>> editTOML(std::string_view old, std::
     status = "updated";
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
-  if (!trim(text).empty()) text += '\n';
+  if (!kelvo::trimSpace(text).empty()) text += '\n';
   text += "[" + name + "]\n" + lines;
   if (!parse(text)) {
     return fail(errorf("cannot add a [{}] table to this file; add the connection by hand", name));
