@@ -4,6 +4,7 @@
 #include "api/kelvo/v1/webhook_endpoint.h"
 #include "api/kelvo/v1/secret.h"
 #include "api/kelvo/v1/service_account.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -23,5 +24,19 @@ KELVO_RECORD_CODEC(Secret);
 KELVO_RECORD_CODEC(SecretList);
 KELVO_RECORD_CODEC(ServiceAccount);
 KELVO_RECORD_CODEC(ServiceAccountList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addSecretKinds(kube::Scheme& s) {
+  return s.add<Secret, SecretList>(kGroupVersion());
+}
+
+Status addServiceAccountKinds(kube::Scheme& s) {
+  return s.add<ServiceAccount, ServiceAccountList>(kGroupVersion());
+}
+
+Status addWebhookEndpointKinds(kube::Scheme& s) {
+  return s.add<WebhookEndpoint, WebhookEndpointList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

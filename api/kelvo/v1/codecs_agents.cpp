@@ -5,6 +5,7 @@
 #include "api/kelvo/v1/agent_group.h"
 #include "api/kelvo/v1/model.h"
 #include "api/kelvo/v1/inference_endpoint.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -41,5 +42,23 @@ KELVO_RECORD_CODEC(Model);
 KELVO_RECORD_CODEC(ModelList);
 KELVO_RECORD_CODEC(InferenceEndpoint);
 KELVO_RECORD_CODEC(InferenceEndpointList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addAgentKinds(kube::Scheme& s) {
+  return s.add<Agent, AgentList, AgentRun, AgentRunList>(kGroupVersion());
+}
+
+Status addAgentGroupKinds(kube::Scheme& s) {
+  return s.add<AgentGroup, AgentGroupList>(kGroupVersion());
+}
+
+Status addInferenceEndpointKinds(kube::Scheme& s) {
+  return s.add<InferenceEndpoint, InferenceEndpointList>(kGroupVersion());
+}
+
+Status addModelKinds(kube::Scheme& s) {
+  return s.add<Model, ModelList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

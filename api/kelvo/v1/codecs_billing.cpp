@@ -6,6 +6,7 @@
 #include "api/kelvo/v1/top_up.h"
 #include "api/kelvo/v1/marketplace_contract.h"
 #include "api/kelvo/v1/marketplace_entry.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -39,5 +40,27 @@ KELVO_RECORD_CODEC(MarketplaceContract);
 KELVO_RECORD_CODEC(MarketplaceContractList);
 KELVO_RECORD_CODEC(MarketplaceEntry);
 KELVO_RECORD_CODEC(MarketplaceEntryList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addBudgetKinds(kube::Scheme& s) {
+  return s.add<Budget, BudgetList>(kGroupVersion());
+}
+
+Status addCreditGrantKinds(kube::Scheme& s) {
+  return s.add<CreditGrant, CreditGrantList>(kGroupVersion());
+}
+
+Status addMarketplaceContractKinds(kube::Scheme& s) {
+  return s.add<MarketplaceContract, MarketplaceContractList>(kGroupVersion());
+}
+
+Status addMarketplaceEntryKinds(kube::Scheme& s) {
+  return s.add<MarketplaceEntry, MarketplaceEntryList>(kGroupVersion());
+}
+
+Status addTopUpKinds(kube::Scheme& s) {
+  return s.add<TopUp, TopUpList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

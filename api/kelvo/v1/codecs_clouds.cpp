@@ -2,6 +2,7 @@
 #include "internal/records/codec.h"
 
 #include "api/kelvo/v1/cloud_account.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -31,5 +32,11 @@ KELVO_RECORD_CODEC(CloudMachine);
 KELVO_RECORD_CODEC(CloudAccountStatus);
 KELVO_RECORD_CODEC(CloudAccount);
 KELVO_RECORD_CODEC(CloudAccountList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addCloudAccountKinds(kube::Scheme& s) {
+  return s.add<CloudAccount, CloudAccountList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

@@ -6,6 +6,7 @@
 #include "api/kelvo/v1/pipeline.h"
 #include "api/kelvo/v1/sweep.h"
 #include "api/kelvo/v1/app.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -48,5 +49,27 @@ KELVO_RECORD_CODEC(Sweep);
 KELVO_RECORD_CODEC(SweepList);
 KELVO_RECORD_CODEC(App);
 KELVO_RECORD_CODEC(AppList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addAppKinds(kube::Scheme& s) {
+  return s.add<App, AppList>(kGroupVersion());
+}
+
+Status addFunctionKinds(kube::Scheme& s) {
+  return s.add<Function, FunctionList>(kGroupVersion());
+}
+
+Status addFunctionCallKinds(kube::Scheme& s) {
+  return s.add<FunctionCall, FunctionCallList>(kGroupVersion());
+}
+
+Status addPipelineKinds(kube::Scheme& s) {
+  return s.add<Pipeline, PipelineList>(kGroupVersion());
+}
+
+Status addSweepKinds(kube::Scheme& s) {
+  return s.add<Sweep, SweepList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

@@ -6,6 +6,7 @@
 #include "api/kelvo/v1/enrollment_token.h"
 #include "api/kelvo/v1/node.h"
 #include "api/kelvo/v1/offering.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -35,5 +36,23 @@ KELVO_RECORD_CODEC(EnrollmentToken);
 KELVO_RECORD_CODEC(EnrollmentTokenList);
 KELVO_RECORD_CODEC(Connection);
 KELVO_RECORD_CODEC(ConnectionList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addConnectionKinds(kube::Scheme& s) {
+  return s.add<Connection, ConnectionList>(kGroupVersion());
+}
+
+Status addEnrollmentTokenKinds(kube::Scheme& s) {
+  return s.add<EnrollmentToken, EnrollmentTokenList>(kGroupVersion());
+}
+
+Status addNodeKinds(kube::Scheme& s) {
+  return s.add<Node, NodeList>(kGroupVersion());
+}
+
+Status addOfferingKinds(kube::Scheme& s) {
+  return s.add<Offering, OfferingList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

@@ -3,6 +3,7 @@
 
 #include "api/kelvo/v1/image.h"
 #include "api/kelvo/v1/environment.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -35,5 +36,15 @@ KELVO_RECORD_CODEC(Image);
 KELVO_RECORD_CODEC(ImageList);
 KELVO_RECORD_CODEC(Environment);
 KELVO_RECORD_CODEC(EnvironmentList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addEnvironmentKinds(kube::Scheme& s) {
+  return s.add<Environment, EnvironmentList>(kGroupVersion());
+}
+
+Status addImageKinds(kube::Scheme& s) {
+  return s.add<Image, ImageList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

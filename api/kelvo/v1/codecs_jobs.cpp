@@ -4,6 +4,7 @@
 
 #include "api/kelvo/v1/container.h"
 #include "api/kelvo/v1/job.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -45,5 +46,11 @@ KELVO_RECORD_CODEC(Link);
 KELVO_RECORD_CODEC(JobStatus);
 KELVO_RECORD_CODEC(Job);
 KELVO_RECORD_CODEC(JobList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addJobKinds(kube::Scheme& s) {
+  return s.add<Job, JobList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

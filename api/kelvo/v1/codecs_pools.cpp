@@ -3,6 +3,7 @@
 
 #include "api/kelvo/v1/pool.h"
 #include "api/kelvo/v1/pool_action.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -28,5 +29,15 @@ KELVO_RECORD_CODEC(Pool);
 KELVO_RECORD_CODEC(PoolList);
 KELVO_RECORD_CODEC(PoolAction);
 KELVO_RECORD_CODEC(PoolActionList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addPoolKinds(kube::Scheme& s) {
+  return s.add<Pool, PoolList>(kGroupVersion());
+}
+
+Status addPoolActionKinds(kube::Scheme& s) {
+  return s.add<PoolAction, PoolActionList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1

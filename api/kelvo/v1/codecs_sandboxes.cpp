@@ -3,6 +3,7 @@
 
 #include "api/kelvo/v1/sandbox.h"
 #include "api/kelvo/v1/attempt.h"
+#include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
 
@@ -30,5 +31,15 @@ KELVO_RECORD_CODEC(Sandbox);
 KELVO_RECORD_CODEC(SandboxList);
 KELVO_RECORD_CODEC(Attempt);
 KELVO_RECORD_CODEC(AttemptList);
+
+// The registrations of these kinds, next to their codecs so that no file
+// builds the scheme objects of every kind; register.cpp lists them in order.
+Status addAttemptKinds(kube::Scheme& s) {
+  return s.add<Attempt, AttemptList>(kGroupVersion());
+}
+
+Status addSandboxKinds(kube::Scheme& s) {
+  return s.add<Sandbox, SandboxList>(kGroupVersion());
+}
 
 }  // namespace kelvo::api::v1
