@@ -1,6 +1,7 @@
 // The connection's operations: every one runs on the connection's own
 // event-loop thread, and a blocking caller waits for its completion.
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "internal/ws/ws_impl.h"

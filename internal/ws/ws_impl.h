@@ -1,7 +1,9 @@
 // The connection object of the WebSocket client and the byte stream under
 // it, shared by the files that make it up: ws.cpp (the connection's
-// operations), ws_dial.cpp (the dial: proxy tunnel, TLS and the upgrade) and
-// ws_link.cpp (the TLS and TCP byte stream). Only those files include it.
+// operations), ws_dial.cpp (the dial: TCP, proxy tunnel and TLS),
+// ws_upgrade.cpp (the WebSocket handshake) and ws_link.cpp (the TLS and TCP
+// byte stream). Only those files include it. Beast's WebSocket stream is
+// only declared here: ws.cpp and ws_upgrade.cpp, which use it, include it.
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/transport/urlparts.h"
@@ -184,6 +186,8 @@ class ConnImpl final : public Conn {
   // The HTTP CONNECT tunnel through the proxy to the server's host and
   // port (ws_link.cpp).
   net::awaitable<Status> connectTunnel(tcp::socket& s, const Target& t);
+  // The WebSocket handshake over link_, into ws_ (ws_upgrade.cpp).
+  net::awaitable<Status> upgrade(const Target& t, const DialOptions& o);
 
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -193,7 +197,7 @@ class ConnImpl final : public Conn {
   std::optional<tcp::socket> pending_;  // while connecting, before the Link
   std::unique_ptr<Link> link_;
   std::optional<ssl::context> sslCtx_;
-  std::optional<Socket> ws_;
+  std::unique_ptr<Socket> ws_;
 
   std::string protocol_;
   transport::Header respHeader_;
