@@ -101,6 +101,29 @@ bool portRefuses(int port) {
   return refused;
 }
 
+// Connects to port, sends raw, shuts its side for sending and returns every
+// byte the server sent until it closed the connection.
+std::string exchange(int port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (std::size_t sent = 0; sent < raw.size();) {
+      ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 // An emulated App with the sign-in side installed and no key of its own.
 struct SignIn : ::testing::Test {
   EmulatedApp e;
@@ -236,6 +259,75 @@ TEST(LoopbackServer, ListensOnLoopbackOnlyAndRefusesOnceClosed) {
   ASSERT_TRUE(final);
   EXPECT_EQ(final->what(), "http: Server closed");
   EXPECT_TRUE(portRefuses(port));
+}
+
+TEST(LoopbackServer, FramesRequestsAndAnswersAsHTTP11) {
+  const std::string ok = "/callback?state=S&code=c";
+  const std::string okBody = "Signed in to Kelvo. You can close this tab.\n";
+  auto answer = [&](std::string version, int status, std::string connection = "") {
+    std::string body = status == 200 ? okBody : "unexpected request";
+    return version + (status == 200 ? " 200 OK" : " 400 Bad Request") +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+           (connection.empty() ? "" : "Connection: " + connection + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string get = "GET " + ok + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string other = "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name, sent, answered;
+  } cases[] = {
+      {"pipelined requests on one connection", get + other, answer("HTTP/1.1", 200) + answer("HTTP/1.1", 400)},
+      {"close asked for: the next request is not read",
+       "GET /x HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n" + get,
+       answer("HTTP/1.1", 400, "close")},
+      {"HTTP/1.0 closes unless kept alive", "GET " + ok + " HTTP/1.0\r\n\r\n" + get, answer("HTTP/1.0", 200)},
+      {"HTTP/1.0 kept alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get,
+       answer("HTTP/1.0", 400, "keep-alive") + answer("HTTP/1.1", 200)},
+      {"a body by length is skipped", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /" + get,
+       answer("HTTP/1.1", 400) + answer("HTTP/1.1", 200)},
+      {"a chunked body is skipped",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nGET /\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n" + get,
+       answer("HTTP/1.1", 400) + answer("HTTP/1.1", 200)},
+      {"a request line without a version", "GET " + ok + "\r\n\r\n", ""},
+      {"a field without a colon", "GET " + ok + " HTTP/1.1\r\nHost\r\n\r\n", ""},
+      {"a length repeated", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + get,
+       answer("HTTP/1.1", 400) + answer("HTTP/1.1", 200)},
+      {"two lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", ""},
+      {"a length and chunked coding", "POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"a coding other than chunked last", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ""},
+      {"a bad chunk size", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", ""},
+      {"a body over 1 MiB", "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", ""},
+      {"a head over 64 KiB", "GET " + ok + " HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", ""},
+      {"a body cut short", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+  };
+  auto srv = loopbackServer::listen();
+  ASSERT_TRUE(srv) << srv.error().what();
+  auto codes = std::make_shared<Channel<std::string>>(16);
+  (*srv)->serve(loginCallback("S", codes), 10s);
+  for (const auto& c : cases) EXPECT_EQ(exchange((*srv)->port(), c.sent), c.answered) << c.name;
+  (*srv)->close();
+}
+
+TEST(LoopbackServer, DropsAConnectionThatStallsInItsHead) {
+  auto srv = loopbackServer::listen();
+  ASSERT_TRUE(srv) << srv.error().what();
+  auto codes = std::make_shared<Channel<std::string>>(1);
+  (*srv)->serve(loginCallback("S", codes), 50ms);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval wait{30, 0};  // far beyond the server's limit: only a broken limit reaches it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>((*srv)->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string partial = "GET /callback?state=S&code=c HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  char buf[64];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_EQ(codes->tryRecv(), std::nullopt);
+  (*srv)->close();
 }
 
 // --- the browser sign-in, end to end against the emulator ---
