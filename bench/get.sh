@@ -5,8 +5,10 @@
 # metadata that kelvo's leaves out; kelvo applies a JSONPath template to each
 # object, kubectl to the List, so kubectl gets the template inside
 # {range .items[*]}…{end}). Per format it prints the medians of wall time and
-# of own CPU time (user+sys), their ratios (kelvo / kubectl), the peak RSS
-# of each, and kelvo's CPU throughput in MB/s of the list's JSON.
+# of own CPU time (user+sys), their ratios (kelvo / kubectl), kelvo's least
+# CPU time, the peak RSS of each, and kelvo's CPU throughput in MB/s of the
+# list's JSON (of the median and of the least CPU time), with the machine's
+# load before and after.
 # Usage: bench/get.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
 build=${1:-build}
@@ -53,8 +55,8 @@ current-context: emu
 KC
 export HOME=$work/home SSL_CERT_FILE=$work/ca.pem KELVO_API_URL=$url KELVO_API_KEY=bench-key KUBECONFIG=$work/kubeconfig
 
-# Median wall seconds, median CPU seconds (user+sys) and max RSS (KiB) of
-# RUNS runs of a command.
+# Median wall seconds, median and least CPU seconds (user+sys) and max RSS
+# (KiB) of RUNS runs of a command.
 measure() {
   local walls=() cpus=() rss=0
   for _ in $(seq "$runs"); do
@@ -66,7 +68,7 @@ measure() {
   done
   local wall cpu
   wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1]}')
   echo "$wall $cpu $rss"
 }
 
@@ -93,9 +95,9 @@ req = urllib.request.Request(sys.argv[1] + "/apis/kelvo.dev/v1/namespaces/defaul
 print(len(urllib.request.urlopen(req, context=ssl.create_default_context(cafile=sys.argv[2])).read()))
 PY
 )
-echo "list of $n Jobs: $bytes bytes of JSON; medians of $runs runs"
-printf '%-9s %8s %8s %6s %8s %8s %6s %10s %10s %8s\n' format kelvo_s kubectl_s ratio kelvo_cpu kctl_cpu ratio \
-  kelvo_rss kctl_rss kelvo_MB/s
+echo "list of $n Jobs: $bytes bytes of JSON; medians of $runs runs; load: $(uptime | sed 's/.*load average: //')"
+printf '%-9s %8s %8s %6s %8s %8s %6s %8s %10s %10s %8s %8s\n' format kelvo_s kubectl_s ratio kelvo_cpu kctl_cpu ratio \
+  cpu_min kelvo_rss kctl_rss kelvo_MB/s min_MB/s
 for fmt in table json yaml jsonpath; do
   case $fmt in
     table) k=(); c=() ;;
@@ -112,12 +114,12 @@ for fmt in table json yaml jsonpath; do
     diff "$work/kelvo.out" "$work/kubectl.out" | head -5 >&2
     exit 1
   fi
-  read -r kt kc km < <(measure "$kelvo" get jobs "${k[@]}")
-  read -r ct cc cm < <(measure kubectl get jobs.kelvo.dev "${c[@]}")
-  mbs=$(awk -v b="$bytes" -v c="$kc" 'BEGIN { if (c > 0) printf "%.0f", b / c / 1e6; else print "n/a" }')
-  printf '%-9s %8s %8s %6s %8s %8s %6s %7sKiB %7sKiB %8s\n' "$fmt" "$kt" "$ct" "$(ratio "$kt" "$ct")" \
-    "$kc" "$cc" "$(ratio "$kc" "$cc")" "$km" "$cm" "$mbs"
+  read -r kt kc kmin km < <(measure "$kelvo" get jobs "${k[@]}")
+  read -r ct cc _ cm < <(measure kubectl get jobs.kelvo.dev "${c[@]}")
+  mbs() { awk -v b="$bytes" -v c="$1" 'BEGIN { if (c > 0) printf "%.0f", b / c / 1e6; else print "n/a" }'; }
+  printf '%-9s %8s %8s %6s %8s %8s %6s %8s %7sKiB %7sKiB %8s %8s\n' "$fmt" "$kt" "$ct" "$(ratio "$kt" "$ct")" \
+    "$kc" "$cc" "$(ratio "$kc" "$cc")" "$kmin" "$km" "$cm" "$(mbs "$kc")" "$(mbs "$kmin")"
 done
 # What no listing costs: start-up and one request for an empty list.
-read -r et ec em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
-echo "empty listing: kelvo ${et}s wall, ${ec}s CPU, ${em}KiB"
+read -r et ec emin em < <(measure "$kelvo" get jobs -o json -l 'bench=none')
+echo "empty listing: kelvo ${et}s wall, ${ec}s CPU (least ${emin}s), ${em}KiB; load: $(uptime | sed 's/.*load average: //')"

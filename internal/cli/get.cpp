@@ -47,10 +47,13 @@ std::string metaResourceVersion(const json::Value& obj) {
 
 // The builder's server side for get: table media type in table mode, and a
 // record of the resource versions the listing saw, so that a following
-// watch starts where the listing ended.
+// watch starts where the listing ended. With itemsAside, a listing is read
+// with its items set aside, for a printer that prints them one at a time;
+// the builder then sees a List of no items.
 class listingFetcher final : public kube::ObjectFetcher {
  public:
-  listingFetcher(kube::DynamicClient d, bool table) : d_(std::move(d)), table_(table) {}
+  listingFetcher(kube::DynamicClient d, bool table, bool itemsAside)
+      : d_(std::move(d)), table_(table), itemsAside_(itemsAside) {}
 
   Result<json::Value> get(const Context& ctx, const kube::RESTMapping& m, const std::string& ns,
                           const std::string& name) override {
@@ -64,7 +67,17 @@ class listingFetcher final : public kube::ObjectFetcher {
     kube::ListOptions lo;
     lo.labelSelector = labelSelector;
     lo.fieldSelector = fieldSelector;
-    auto r = client(m, ns).listDocument(ctx, lo);
+    json::ParseOptions parse;
+    parse.setItemsAside = itemsAside_;
+    auto r = client(m, ns).listDocument(ctx, lo, parse);
+    if (r && !(*r)->itemsAside().empty()) {
+      if (kube::isList((*r)->root())) {
+        aside = *r;
+      } else {
+        // Not a List after all: the object is printed whole.
+        r = json::parseDocument((*r)->text());
+      }
+    }
     if (r) {
       const json::Node* md = (*r)->root().find("metadata");
       const json::Node* rv = md != nullptr ? md->stringAt("resourceVersion") : nullptr;
@@ -98,10 +111,13 @@ class listingFetcher final : public kube::ObjectFetcher {
 
   std::optional<std::string> listVersion;
   std::vector<std::string> objectVersions;
+  // The listing whose items were set aside.
+  std::shared_ptr<json::Document> aside;
 
  private:
   kube::DynamicClient d_;
   bool table_;
+  bool itemsAside_;
 };
 
 // The label of the signed-in person, "" for a service account.
@@ -312,7 +328,11 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
   bool table = tableMode(o);
   auto dyn = g.dynamic();
   if (!dyn) return fail(dyn.error());
-  auto fetcher = std::make_shared<listingFetcher>(std::move(*dyn), table);
+  // One listing of one kind, printed and done, is printed as it is parsed
+  // when the format allows: its items need not be held all at once.
+  bool oneListing = args.size() == 1 && args.front().find_first_of("/,") == std::string::npos && o.filenames.empty();
+  bool itemsAside = !table && !o.watch && oneListing && kube::printsItemByItem(o.output);
+  auto fetcher = std::make_shared<listingFetcher>(std::move(*dyn), table, itemsAside);
   kube::Builder b = g.builder();
   b.fetcher(fetcher);
   b.labelSelector(o.selector);
@@ -338,7 +358,13 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
     if (!p) return fail(p.error());
     printer = std::move(*p);
     if (auto* cols = dynamic_cast<kube::ColumnsPrinter*>(printer.get())) cols->headed = o.noHeaders;
-    if (auto st = kube::printInfos(*printer, built->infos, o.output, a.out()); !st) return st;
+    // A listing set aside is the only source of objects: the builder made
+    // one listing, whose List it saw empty.
+    if (fetcher->aside) {
+      if (auto st = kube::printListing(*printer, *fetcher->aside, o.output, a.out()); !st) return st;
+    } else if (auto st = kube::printInfos(*printer, built->infos, o.output, a.out()); !st) {
+      return st;
+    }
   }
 
   if (!o.watch) return {};

@@ -263,6 +263,37 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
 
 std::size_t Document::arenaBytes() const { return total_; }
 
+Document::Mark Document::mark() const { return Mark{blocks_.size(), cur_, left_, total_}; }
+
+void Document::rewind(const Mark& m) {
+  if (blocks_.size() == m.blocks) {
+    cur_ = m.cur;
+    left_ = m.left;
+    return;
+  }
+  // What came after the mark needed a block of its own: keep that one for
+  // whatever comes next, as it is at least as large as the ones before.
+  Block last = std::move(blocks_.back());
+  blocks_.resize(m.blocks);
+  total_ = m.total + last.size();
+  cur_ = last.data();
+  left_ = last.size();
+  blocks_.push_back(std::move(last));
+}
+
+void Document::clear() {
+  root_ = Node();
+  aside_.clear();
+  depth_ = 0;
+  if (blocks_.empty()) return;
+  Block last = std::move(blocks_.back());
+  blocks_.clear();
+  total_ = last.size();
+  cur_ = last.data();
+  left_ = last.size();
+  blocks_.push_back(std::move(last));
+}
+
 Node Document::string(std::string_view s) {
   char* p = static_cast<char*>(allocate(s.size() + 1, 1));
   std::memcpy(p, s.data(), s.size());
@@ -693,8 +724,13 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 // then names the fault.
 class Parser {
  public:
-  Parser(Document& doc, std::string_view text, bool keepOrder)
-      : doc_(doc), p_(text.data()), end_(text.data() + text.size()), keepOrder_(keepOrder) {
+  // With aside, the elements of the root's "items" array go there as texts
+  // instead of into the tree.
+  Parser(Document& doc, std::string_view text, bool keepOrder, std::vector<std::string_view>* aside = nullptr)
+      : doc_(doc), p_(text.data()), end_(text.data() + text.size()), keepOrder_(keepOrder), aside_(aside) {
+    // Nodes take about twice the text of typical objects; the rest of the
+    // block stays virtual. Without the items, the tree is small.
+    if (aside == nullptr) doc.reserve(text.size() * 3 + 4096);
     scratch_.reserve(256);
   }
 
@@ -705,10 +741,17 @@ class Parser {
       skipSpace();
       if (p_ == end_) return false;
       char c = *p_;
+      if (!frames_.empty() && frames_.back().aside) {
+        elementStart_ = p_;
+        elementMark_ = doc_.mark();
+      }
       if (c == '{' || c == '[') {
         ++p_;
-        frames_.push_back(Frame{scratch_.size(), c == '{'});
+        bool aside = c == '[' && opensItems();
+        if (aside && ++asideArrays_ > 1) return false;
+        frames_.push_back(Frame{scratch_.size(), c == '{', aside});
         if (frames_.size() > kMaxNestingDepth) return false;
+        doc_.depth_ = std::max(doc_.depth_, frames_.size());
         skipSpace();
         if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
@@ -730,7 +773,14 @@ class Parser {
           skipSpace();
           return p_ == end_;
         }
-        scratch_.push_back(v);
+        if (frames_.back().aside) {
+          // An element set aside: its text is kept, and the arena it took
+          // is taken again by the next one.
+          aside_->emplace_back(elementStart_, static_cast<std::size_t>(p_ - elementStart_));
+          doc_.rewind(elementMark_);
+        } else {
+          scratch_.push_back(v);
+        }
         skipSpace();
         if (p_ == end_) return false;
         const Frame f = frames_.back();
@@ -747,12 +797,23 @@ class Parser {
   }
 
   const std::string& numberError() const { return numberError_; }
+  // True when the root named "items" more than once while its elements
+  // were set aside: the tree keeps the last, the texts would mix them.
+  bool itemsTwice() const { return asideArrays_ > 1; }
 
  private:
   struct Frame {
     std::size_t start;
     bool object;
+    bool aside = false;  // the root's "items" array, its elements set aside
   };
+
+  // True when the array about to open is the value of the root's "items".
+  bool opensItems() const {
+    if (aside_ == nullptr || frames_.size() != 1 || !frames_[0].object || scratch_.empty()) return false;
+    const Node& key = scratch_.back();
+    return (scratch_.size() - frames_[0].start) % 2 == 1 && key.isString() && key.str() == "items";
+  }
 
   void skipSpace() {
     while (p_ != end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
@@ -967,19 +1028,27 @@ class Parser {
   const char* p_;
   const char* end_;
   bool keepOrder_;
+  std::vector<std::string_view>* aside_;
+  int asideArrays_ = 0;
+  const char* elementStart_ = nullptr;
+  Document::Mark elementMark_;
   std::vector<Node> scratch_;
   std::vector<Frame> frames_;
   std::string decoded_;
   std::string numberError_;
 };
 
-Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o) {
-  // Nodes take about twice the text of typical objects; the rest of the
-  // block stays virtual.
-  doc.reserve(text.size() * 3 + 4096);
-  Parser p(doc, text, o.keepOrder);
+namespace {
+
+Result<Node> parseText(Document& doc, std::string_view text, const ParseOptions& o,
+                       std::vector<std::string_view>* aside) {
+  Parser p(doc, text, o.keepOrder, aside);
   Node root;
   if (!p.run(root)) {
+    if (p.itemsTwice()) {
+      aside->clear();
+      return parseText(doc, text, o, nullptr);
+    }
     if (std::string err = Scanner(text).check(); !err.empty()) return fail(newError(std::move(err)));
     if (!p.numberError().empty()) {
       return fail(newError("json: cannot unmarshal number " + p.numberError() + " into Go value of type float64"));
@@ -989,10 +1058,16 @@ Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions&
   return root;
 }
 
+}  // namespace
+
+Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o) {
+  return parseText(doc, text, o, nullptr);
+}
+
 Result<std::shared_ptr<Document>> parseDocument(TextBuffer text, const ParseOptions& o) {
   auto doc = std::make_shared<Document>();
   doc->text_ = std::move(text);
-  auto root = parseInto(*doc, doc->text_.view(), o);
+  auto root = parseText(*doc, doc->text_.view(), o, o.setItemsAside ? &doc->aside_ : nullptr);
   if (!root) return fail(root.error());
   doc->root_ = *root;
   return doc;

@@ -26,6 +26,11 @@ struct ParseOptions {
   // Members in the text's order, duplicates included (for Ordered trees);
   // otherwise sorted by key bytes with the last of equal keys kept.
   bool keepOrder = false;
+  // The elements of the root object's "items" array are checked but not
+  // kept: the array is left empty and the document tells where each element
+  // lies in the text, so a listing can be printed one item at a time
+  // without the tree of all of them.
+  bool setItemsAside = false;
 };
 
 struct Member;
@@ -181,10 +186,34 @@ class Document {
   // Memory the arena holds, for measurements.
   std::size_t arenaBytes() const;
 
+  // The text the document was parsed from.
+  std::string_view text() const { return text_.view(); }
+  // The texts of the root's "items" elements in their order, each one valid
+  // JSON value, when they were set aside (the tree's "items" is then empty);
+  // empty when nothing was set aside.
+  const std::vector<std::string_view>& itemsAside() const { return aside_; }
+  // The deepest nesting of arrays and objects in what was parsed into the
+  // document, items set aside included (0 for scalars alone).
+  std::size_t depth() const { return depth_; }
+
+  // Drops the tree (not the text) and what the arena holds, keeping its
+  // last block for the next tree: a document parsed into again and again
+  // touches the same memory each time.
+  void clear();
+
  private:
   friend class Parser;
   friend Result<std::shared_ptr<Document>> parseDocument(TextBuffer text, const ParseOptions& o);
   friend Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o);
+  // Where the arena stands, to give back what was taken after it.
+  struct Mark {
+    std::size_t blocks = 0;
+    char* cur = nullptr;
+    std::size_t left = 0;
+    std::size_t total = 0;
+  };
+  Mark mark() const;
+  void rewind(const Mark& m);
   void* allocate(std::size_t bytes, std::size_t align);
   // Makes room for at least bytes in the current block.
   void reserve(std::size_t bytes);
@@ -195,6 +224,8 @@ class Document {
   std::size_t left_ = 0;
   std::size_t total_ = 0;
   Node root_;
+  std::vector<std::string_view> aside_;
+  std::size_t depth_ = 0;
 };
 
 // A node that keeps its document alive (an aliasing shared pointer).

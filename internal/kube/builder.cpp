@@ -112,32 +112,17 @@ std::string metaField(const json::Node& obj, std::string_view key) {
   return md != nullptr ? std::string(stringField(*md, key)) : std::string();
 }
 
-bool isList(const json::Node& obj) {
-  const json::Node* items = obj.find("items");
-  if (items == nullptr || !(items->isArray() || items->isNull())) return false;
-  return stringField(obj, "kind").ends_with("List");
-}
-
-// The items of a listing as nodes of its document, each with the list's
-// kind (less "List") and version when it names none.
+// The items of a listing as nodes of its document, each completed.
 std::vector<json::NodeRef> listItems(const std::shared_ptr<json::Document>& doc) {
   std::vector<json::NodeRef> out;
   const json::Node& list = doc->root();
   const json::Node* items = list.find("items");
   if (items == nullptr || !items->isArray()) return out;
-  std::string_view kind = stringField(list, "kind");
-  kind.remove_suffix(4);
-  std::string_view apiVersion = stringField(list, "apiVersion");
   // A changed item is a new node written over its slot.
   auto slots = doc->itemsOf(*items);
   out.reserve(slots.size());
   for (json::Node& item : slots) {
-    if (item.isObject()) {
-      if (item.find("kind") == nullptr && !kind.empty()) item = doc->with(item, "kind", doc->string(kind));
-      if (item.find("apiVersion") == nullptr && !apiVersion.empty()) {
-        item = doc->with(item, "apiVersion", doc->string(apiVersion));
-      }
-    }
+    item = completeItem(*doc, list, item);
     out.push_back(json::refInto(doc, &item));
   }
   return out;
@@ -156,6 +141,24 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 }  // namespace
+
+bool isList(const json::Node& obj) {
+  const json::Node* items = obj.find("items");
+  if (items == nullptr || !(items->isArray() || items->isNull())) return false;
+  return stringField(obj, "kind").ends_with("List");
+}
+
+json::Node completeItem(json::Document& doc, const json::Node& list, json::Node item) {
+  if (!item.isObject()) return item;
+  std::string_view kind = stringField(list, "kind");
+  kind.remove_suffix(std::min<std::size_t>(kind.size(), 4));
+  std::string_view apiVersion = stringField(list, "apiVersion");
+  if (item.find("kind") == nullptr && !kind.empty()) item = doc.with(item, "kind", doc.string(kind));
+  if (item.find("apiVersion") == nullptr && !apiVersion.empty()) {
+    item = doc.with(item, "apiVersion", doc.string(apiVersion));
+  }
+  return item;
+}
 
 Result<std::vector<json::Value>> decodeManifestStream(std::string_view data, const std::string& source) {
   std::vector<json::Value> out;

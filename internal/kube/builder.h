@@ -146,6 +146,14 @@ class Builder {
   bool flatten_ = false;
 };
 
+// True for a List of the server: items an array (or null) and a kind that
+// ends in "List".
+bool isList(const json::Node& obj);
+// An item of list as the builder keeps it: with the list's kind (less
+// "List") and version when it names none, as lists from the server leave
+// them out; what it adds is made in doc.
+json::Node completeItem(json::Document& doc, const json::Node& list, json::Node item);
+
 // Splits one manifest stream into its objects: a stream whose first
 // non-blank byte is "{" or "[" is read as concatenated JSON texts, any
 // other as YAML documents; empty and null documents are skipped. Errors

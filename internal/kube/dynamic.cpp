@@ -105,10 +105,11 @@ Result<nlohmann::json> ResourceClient::list(const kelvo::Context& ctx, const Lis
   return json::toValue((*doc)->root());
 }
 
-Result<std::shared_ptr<json::Document>> ResourceClient::listDocument(const kelvo::Context& ctx, const ListOptions& o) {
+Result<std::shared_ptr<json::Document>> ResourceClient::listDocument(const kelvo::Context& ctx, const ListOptions& o,
+                                                                    const json::ParseOptions& parse) {
   auto c = call("GET", "", {});
   addListOptions(c.query, o);
-  return rest_->document(ctx, std::move(c));
+  return rest_->document(ctx, std::move(c), parse);
 }
 
 Result<std::unique_ptr<Watch>> ResourceClient::watch(const kelvo::Context& ctx, const ListOptions& o) {

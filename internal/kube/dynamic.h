@@ -57,7 +57,8 @@ class ResourceClient {
                              const std::vector<std::string>& subresources = {});
   Result<nlohmann::json> list(const kelvo::Context& ctx, const ListOptions& o = {});
   // The list as a compact document, for listings of many objects.
-  Result<std::shared_ptr<json::Document>> listDocument(const kelvo::Context& ctx, const ListOptions& o = {});
+  Result<std::shared_ptr<json::Document>> listDocument(const kelvo::Context& ctx, const ListOptions& o = {},
+                                                       const json::ParseOptions& parse = {});
   // Opens a watch (watch=true) with the options' selectors and version.
   Result<std::unique_ptr<Watch>> watch(const kelvo::Context& ctx, const ListOptions& o = {});
   // POST to the collection (or to the named object's subresources).

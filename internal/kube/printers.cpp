@@ -50,6 +50,74 @@ Result<std::string> readTemplateFile(const std::string& path) {
   return ss.str();
 }
 
+// The List printInfos prints of these items, made in doc.
+json::Node listOf(json::Document& doc, json::Node items) {
+  const json::Member members[] = {
+      {json::Node::string("apiVersion"), json::Node::string("v1")},
+      {json::Node::string("items"), items},
+      {json::Node::string("kind"), json::Node::string("List")},
+  };
+  return doc.object(members);
+}
+
+// The List of no items, in a document of its own.
+const json::Node& emptyList() {
+  static json::Document doc;
+  static const json::Node list = listOf(doc, json::Node::array({}));
+  return list;
+}
+
+// The items a listing set aside, each parsed when asked for into one
+// scratch document and completed; a node is valid until the next one.
+class AsideItems {
+ public:
+  explicit AsideItems(const json::Document& list) : list_(list) {}
+  std::size_t size() const { return list_.itemsAside().size(); }
+  // Each text is one valid value, with no blank before it.
+  bool isObject(std::size_t i) const { return list_.itemsAside()[i].front() == '{'; }
+  bool anyObject() const {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (isObject(i)) return true;
+    }
+    return false;
+  }
+  Result<json::Node> at(std::size_t i) {
+    scratch_.clear();
+    auto n = json::parseInto(scratch_, list_.itemsAside()[i]);
+    if (!n) return fail(n.error());
+    return completeItem(scratch_, list_.root(), *n);
+  }
+
+ private:
+  const json::Document& list_;
+  json::Document scratch_;
+};
+
+// The text of a List around its items, cut from the List written with
+// placeholders as items: what comes before the first item, between two,
+// and after the last.
+struct ListFrame {
+  std::string head, between, tail;
+};
+
+// Text gathered for a writer and handed over in pieces of about 64 KiB.
+class Pieces {
+ public:
+  explicit Pieces(Writer& w) : w_(w) {}
+  std::string& text() { return text_; }
+  Status maybeFlush() { return text_.size() >= kPiece ? flush() : Status{}; }
+  Status flush() {
+    auto st = w_.write(text_);
+    text_.clear();
+    return st;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  Writer& w_;
+  std::string text_;
+};
+
 // kubectl's -o json: MarshalIndent with four blanks and a newline.
 const json::WriteOptions kJSONOutput{"    ", "", true};
 
@@ -61,6 +129,40 @@ class JSONPrinter final : public ResourcePrinter {
     return w.write(s);
   }
   Status printNode(const json::Node& obj, Writer& w) override { return json::write(w, obj, kJSONOutput, "\n"); }
+
+  Status printItemsAside(const json::Document& list, Writer& w) override {
+    static const ListFrame frame = [] {
+      json::Document d;
+      const json::Node two[] = {json::Node::null(), json::Node::null()};
+      std::string s = json::write(listOf(d, d.array(two)), kJSONOutput) + "\n";
+      std::size_t first = s.find("null"), second = s.find("null", first + 4);
+      return ListFrame{s.substr(0, first), s.substr(first + 4, second - first - 4), s.substr(second + 4)};
+    }();
+    // An item is written as the List writes it, two levels in.
+    json::WriteOptions inList = kJSONOutput;
+    inList.prefix += kJSONOutput.indent + kJSONOutput.indent;
+    AsideItems items(list);
+    if (!items.anyObject()) return printNode(emptyList(), w);
+    Pieces out(w);
+    out.text() = frame.head;
+    // The writer fills the whole room of the string it appends to, so an
+    // item goes to one of its size first, not to the large piece.
+    std::string text;
+    bool first = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items.isObject(i)) continue;
+      auto item = items.at(i);
+      if (!item) return fail(item.error());
+      if (!first) out.text() += frame.between;
+      first = false;
+      text.clear();
+      json::write(text, *item, inList);
+      out.text() += text;
+      if (auto st = out.maybeFlush(); !st) return st;
+    }
+    out.text() += frame.tail;
+    return out.flush();
+  }
 };
 
 class YAMLPrinter final : public ResourcePrinter {
@@ -72,6 +174,36 @@ class YAMLPrinter final : public ResourcePrinter {
   Status printNode(const json::Node& obj, Writer& w) override {
     if (auto st = separate(w); !st) return st;
     return yaml::write(w, obj);
+  }
+
+  Status printItemsAside(const json::Document& list, Writer& w) override {
+    // A List the writer refuses is refused whole, before anything is
+    // written; the text's depth bounds the List's.
+    if (list.depth() > yaml::kMaxDepth) return ResourcePrinter::printItemsAside(list, w);
+    // The items of a List are written as a sequence at the left margin,
+    // each as a sequence of one at the top of a document is.
+    static const ListFrame frame = [] {
+      json::Document d;
+      const json::Node one[] = {json::Node::null()};
+      std::string s = yaml::writeNode(listOf(d, d.array(one)));
+      std::string item = yaml::writeNode(d.array(one));
+      std::size_t at = s.find(item);
+      return ListFrame{s.substr(0, at), "", s.substr(at + item.size())};
+    }();
+    AsideItems items(list);
+    if (!items.anyObject()) return printNode(emptyList(), w);
+    if (auto st = separate(w); !st) return st;
+    Pieces out(w);
+    out.text() = frame.head;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items.isObject(i)) continue;
+      auto item = items.at(i);
+      if (!item) return fail(item.error());
+      out.text() += yaml::writeNode(json::Node::array(std::span<const json::Node>(&*item, 1)));
+      if (auto st = out.maybeFlush(); !st) return st;
+    }
+    out.text() += frame.tail;
+    return out.flush();
   }
 
  private:
@@ -326,6 +458,36 @@ Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& o
 }
 
 Status ResourcePrinter::printNode(const json::Node& obj, Writer& w) { return printObj(json::toValue(obj), w); }
+
+Status ResourcePrinter::printItemsAside(const json::Document& list, Writer& w) {
+  json::Document all;
+  std::vector<json::Node> objects;
+  objects.reserve(list.itemsAside().size());
+  for (std::string_view text : list.itemsAside()) {
+    auto item = json::parseInto(all, text);
+    if (!item) return fail(item.error());
+    if (item->isObject()) objects.push_back(completeItem(all, list.root(), *item));
+  }
+  return printNode(listOf(all, all.array(objects)), w);
+}
+
+bool printsItemByItem(std::string_view format) {
+  std::string lf = asciiLower(format);
+  return lf == "json" || lf == "yaml";
+}
+
+Status printListing(ResourcePrinter& p, const json::Document& list, std::string_view format, Writer& w) {
+  AsideItems items(list);
+  if (printsAlone(items.size(), format)) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto item = items.at(i);
+      if (!item) return fail(item.error());
+      if (auto st = p.printNode(*item, w); !st) return st;
+    }
+    return {};
+  }
+  return p.printItemsAside(list, w);
+}
 
 Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w) {
   // The objects of a flattened listing are its items array, in order: the

@@ -28,6 +28,12 @@ class ResourcePrinter {
   // The same for a node of a document; printers that need the full tree
   // convert it (the JSON and YAML printers write nodes as they are).
   virtual Status printNode(const json::Node& obj, Writer& w);
+  // Prints the List of the objects among the items list set aside
+  // (json::Document::itemsAside), each completed as the builder completes a
+  // listing's items, as printNode prints that List. This one gathers the
+  // items into one tree; the JSON and YAML printers print them one at a
+  // time, so only one item's tree is held.
+  virtual Status printItemsAside(const json::Document& list, Writer& w);
 };
 
 // A printer's own usage fault: an unknown format, a bad template or bad
@@ -40,6 +46,13 @@ class PrinterUsageError final : public ErrorNode {
  private:
   std::string msg_;
 };
+
+// True when format prints a listing one item at a time (json and yaml, in
+// any letter case), so the listing may be read with its items set aside.
+bool printsItemByItem(std::string_view format);
+// Prints a listing whose items were set aside as printInfos prints the
+// infos of its items.
+Status printListing(ResourcePrinter& p, const json::Document& list, std::string_view format, Writer& w);
 
 // The custom-columns printer: one row per object (or per List item), cells
 // from JSONPath templates with missing keys allowed, "<none>" when empty.

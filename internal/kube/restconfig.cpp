@@ -91,7 +91,8 @@ Result<std::string> RESTClient::raw(const kelvo::Context& ctx, Call call) {
   return readBody(*resp);
 }
 
-Result<std::shared_ptr<kelvo::json::Document>> RESTClient::document(const kelvo::Context& ctx, Call call) {
+Result<std::shared_ptr<kelvo::json::Document>> RESTClient::document(const kelvo::Context& ctx, Call call,
+                                                                    const kelvo::json::ParseOptions& parse) {
   auto resp = stream(ctx, std::move(call));
   if (!resp) return fail(resp.error());
   // A stated length sizes the buffer at once, so a large answer is neither
@@ -120,7 +121,7 @@ Result<std::shared_ptr<kelvo::json::Document>> RESTClient::document(const kelvo:
     return fail(errorf("0-length response with status code: {} and content type: {}", resp->status,
                        resp->header.get("Content-Type")));
   }
-  auto doc = kelvo::json::parseDocument(std::move(text));
+  auto doc = kelvo::json::parseDocument(std::move(text), parse);
   if (!doc) return fail(doc.error());
   if (!(*doc)->root().isObject()) return fail(newError("decode the answer: expected a JSON object"));
   return doc;

@@ -94,7 +94,8 @@ class RESTClient {
   // status code: N and content type: T", other JSON with a decode error.
   Result<nlohmann::json> object(const kelvo::Context& ctx, Call call);
   // The same as a compact document, the answer read and parsed once.
-  Result<std::shared_ptr<kelvo::json::Document>> document(const kelvo::Context& ctx, Call call);
+  Result<std::shared_ptr<kelvo::json::Document>> document(const kelvo::Context& ctx, Call call,
+                                                          const kelvo::json::ParseOptions& parse = {});
 
   const RESTConfig& config() const { return cfg_; }
   // The chain with the limiter, for callers that build requests themselves.

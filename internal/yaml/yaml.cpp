@@ -30,10 +30,6 @@ constexpr std::string_view kStr = "!!str", kInt = "!!int", kFloat = "!!float", k
                            kNull = "!!null", kTimestamp = "!!timestamp", kBinary = "!!binary",
                            kMerge = "!!merge";
 
-// Deeper input would exhaust the stack of the recursive decoder (and of
-// every recursive walk over the tree after it); real documents stay far below.
-constexpr std::size_t kMaxDepth = 1000;
-
 Error yamlError(std::string_view problem) { return newError("yaml: " + std::string(problem)); }
 
 // ---------------------------------------------------------------------------
@@ -1424,6 +1420,12 @@ std::string write(const json::Value& v) {
 std::string write(const json::Ordered& v) {
   Emitter e;
   (void)e.run(json::fromOrdered(v)->root());
+  return std::move(e.text());
+}
+
+std::string writeNode(const json::Node& v) {
+  Emitter e;
+  (void)e.run(v);
   return std::move(e.text());
 }
 

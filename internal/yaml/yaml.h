@@ -2,6 +2,7 @@
 // resolution of plain scalars, and JSON trees written in go-yaml v2 style.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,13 @@ Result<json::Value> parse(std::string_view text);
 // number: a9 before a10), Ordered keys in their order. Ends with a newline.
 std::string write(const json::Value& v);
 std::string write(const json::Ordered& v);
+// The same of a node, which must not be nested deeper than kMaxDepth (a
+// name of its own: nlohmann trees convert to anything).
+std::string writeNode(const json::Node& v);
+// The deepest nesting of sequences and mappings the reader takes: deeper
+// input would exhaust the stack of the recursive decoder (and of every
+// recursive walk over the tree after it); real documents stay far below.
+inline constexpr std::size_t kMaxDepth = 1000;
 // The same streamed to w in pieces. A tree nested deeper than the reader
 // allows fails with "yaml: exceeded max depth of 1000" before anything is
 // written.

@@ -145,5 +145,68 @@ TEST(Document, LargeTextsStayWhole) {
   EXPECT_EQ((*d)->root().items()[0].str(), big);
 }
 
+TEST(Document, ItemsSetAside) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> aside;  // the texts set aside
+    std::string tree;                // the tree that is kept
+  };
+  const Case cases[] = {
+      // The root's items alone: blanks around elements are no part of them,
+      // items deeper in are kept, and so are escapes in the texts.
+      {R"({"kind":"JobList", "items": [ {"a":{"items":[1]}} , 2,"s\u00e9",[{}] ,null],"z":1})",
+       {R"({"a":{"items":[1]}})", "2", R"("s\u00e9")", "[{}]", "null"},
+       R"({"items":[],"kind":"JobList","z":1})"},
+      {R"({"items":[]})", {}, R"({"items":[]})"},
+      {R"({"items":{"a":[1]}})", {}, R"({"items":{"a":[1]}})"},
+      {R"([{"items":[1]}])", {}, R"([{"items":[1]}])"},
+      // Named twice: the tree keeps the last, whole, and nothing is aside.
+      {R"({"items":[1,2],"items":[3]})", {}, R"({"items":[3]})"},
+      {R"({"items":[],"items":[3]})", {}, R"({"items":[3]})"},
+  };
+  ParseOptions aside;
+  aside.setItemsAside = true;
+  for (const auto& c : cases) {
+    auto d = mustParse(c.text, aside);
+    EXPECT_EQ(write(d->root()), c.tree) << c.text;
+    EXPECT_EQ(std::vector<std::string>(d->itemsAside().begin(), d->itemsAside().end()), c.aside) << c.text;
+  }
+  // Faults in the items are the faults of the whole text.
+  for (std::string bad : {R"({"items":[{"a":}]})", R"({"items":[1,]})", R"({"items":[1e999]})", R"({"items":[1})"}) {
+    auto whole = parseDocument(bad);
+    auto set = parseDocument(bad, aside);
+    ASSERT_FALSE(whole) << bad;
+    ASSERT_FALSE(set) << bad;
+    EXPECT_EQ(set.error().what(), whole.error().what()) << bad;
+  }
+  // The items take the same arena over and over: a thousand of them no
+  // more than ten, and the depth counts them in.
+  auto listOf = [](int n) {
+    std::string t = R"({"kind":"List","items":[)";
+    for (int i = 0; i < n; ++i) t += std::string(i ? "," : "") + R"({"metadata":{"name":"n\u0041","l":[[[1]]]}})";
+    return t + "]}";
+  };
+  auto ten = mustParse(listOf(10), aside);
+  auto thousand = mustParse(listOf(1000), aside);
+  EXPECT_EQ(thousand->itemsAside().size(), 1000u);
+  EXPECT_EQ(thousand->arenaBytes(), ten->arenaBytes());
+  EXPECT_LT(thousand->arenaBytes(), mustParse(listOf(1000))->arenaBytes() / 20);
+  EXPECT_EQ(thousand->depth(), 7u);
+  EXPECT_EQ(mustParse(listOf(1000))->depth(), 7u);
+}
+
+TEST(Document, ClearedDocumentsTakeTheirMemoryAgain) {
+  Document d;
+  std::size_t arena = 0;
+  for (int i = 0; i < 100; ++i) {
+    d.clear();
+    auto n = parseInto(d, R"({"a":[1,2,{"b":"\u00e9"}],"c":"d"})");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(write(*n), R"({"a":[1,2,{"b":"é"}],"c":"d"})");
+    if (i == 0) arena = d.arenaBytes();
+  }
+  EXPECT_EQ(d.arenaBytes(), arena);
+}
+
 }  // namespace
 }  // namespace kelvo::json

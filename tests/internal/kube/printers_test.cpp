@@ -208,6 +208,59 @@ TEST(Printers, ListOfOneListingsItems) {
   }
 }
 
+// A listing read with its items set aside prints, one item at a time, what
+// the infos of the same listing read whole print.
+TEST(Printers, ListingPrintedItemByItem) {
+  const std::string folded = "a" + std::string(70, ' ') + "b c d e f g h i j k l m n o p q r s t u v w x y z";
+  const std::vector<std::string> listings = {
+      // Items without kind or version get the list's.
+      R"({"apiVersion":"kelvo.dev/v1","kind":"JobList","metadata":{"resourceVersion":"7"},"items":[
+          {"metadata":{"name":"a"},"spec":{"l":[[1,[]],{},{"k":null}],"s":"<&>","e":""}},
+          {"apiVersion":"x/v2","kind":"Other","metadata":{"name":"b\u00e9"},"spec":{"multi":"l1\nl2\n","y":"yes"}},
+          {"kind":"Job","data":{"long":")" + folded + R"(","big":123456789012345678901234567890,"f":1.5e-7}}]})",
+      // Items that are no objects are left out of the List.
+      R"({"kind":"JobList","items":[{"a":1},7,null,{"b":[{"c":{"d":[]}}]}]})",
+      // One item alone is the item; none that is an object, an empty List.
+      R"({"kind":"JobList","apiVersion":"v1","items":[{"metadata":{"name":"only"}}]})",
+      R"({"kind":"JobList","items":[1,2]})",
+  };
+  kelvo::json::ParseOptions aside;
+  aside.setItemsAside = true;
+  for (const auto& text : listings) {
+    auto whole = kelvo::json::parseDocument(text);
+    auto set = kelvo::json::parseDocument(text, aside);
+    ASSERT_TRUE(whole && set) << text;
+    ASSERT_FALSE((*set)->itemsAside().empty());
+    // The infos the builder makes of the listing read whole.
+    std::vector<Info> infos;
+    for (auto& item : (*whole)->itemsOf(*(*whole)->root().find("items"))) {
+      item = completeItem(**whole, (*whole)->root(), item);
+      infos.push_back(Info{.object = kelvo::json::refInto(*whole, &item)});
+    }
+    for (const char* format : {"json", "yaml", "YAML", "name", "jsonpath={.kind} ", "custom-columns=N:.metadata.name"}) {
+      auto p = objectPrinter(format);
+      auto q = objectPrinter(format);
+      ASSERT_TRUE(p && q) << format;
+      StringWriter want, got;
+      ASSERT_TRUE(printInfos(**p, infos, format, want)) << format;
+      ASSERT_TRUE(printListing(**q, **set, format, got)) << format;
+      EXPECT_EQ(got.str(), want.str()) << format << " of " << text;
+    }
+  }
+  // Items nested beyond what YAML reads are refused before anything is
+  // written, as the whole List is.
+  std::string deep = R"({"kind":"JobList","items":[{"a":1},{"b":)" + std::string(998, '[') + std::string(998, ']') + "}]}";
+  auto set = kelvo::json::parseDocument(deep, aside);
+  ASSERT_TRUE(set);
+  auto p = objectPrinter("yaml");
+  ASSERT_TRUE(p);
+  StringWriter w;
+  auto st = printListing(**p, **set, "yaml", w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "yaml: exceeded max depth of 1000");
+  EXPECT_EQ(w.str(), "");
+}
+
 TEST(Printers, YAMLDocumentsOfOnePrinterAreSeparated) {
   auto p = objectPrinter("yaml");
   ASSERT_TRUE(p);
