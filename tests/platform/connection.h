@@ -38,7 +38,7 @@ class ByteStream {
 
 // A ByteStream's handler as the streams take it. Boost 1.81's Beast streams
 // cannot post to the executor that an any_completion_handler carries, so the
-// handler runs on the stream's own executor (the connection's strand, where
+// handler runs on the stream's own executor (the connection's I/O thread, where
 // its coroutine runs too) and keeps its cancellation slot.
 struct StreamHandler {
   ByteStream::Handler handler;
@@ -87,7 +87,7 @@ class AnyStream {
   ByteStream* s_;
 };
 
-// Wakes one coroutine that waits on a timer of its own strand. The wake-up
+// Wakes one coroutine that waits on a timer of its own I/O thread. The wake-up
 // moves the expiry into the past rather than cancelling, so that a wait that
 // has not started yet when it arrives still ends at once.
 struct Waker {
@@ -113,11 +113,15 @@ inline std::function<void()> wakeOf(const std::shared_ptr<Waker>& waker) {
   };
 }
 
+// Where the routes' answers are made: a pool beside the I/O threads, since a
+// route may block (listener.cpp).
+boost::asio::any_io_executor answerExecutor(Server::Impl& impl);
+
 // Serves the requests of one connection until it ends.
 boost::asio::awaitable<void> serveConnection(Server::Impl& impl, ByteStream& stream);
 
-// Serves one accepted connection on its own strand, over plain HTTP or over
-// TLS with the server's context.
+// Serves one accepted connection on its socket's I/O thread, over plain
+// HTTP or over TLS with the server's context.
 void startPlainConnection(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
 void startTlsConnection(Server::Impl& impl, boost::asio::ip::tcp::socket socket,
                         boost::asio::ssl::context& tls);

@@ -1,5 +1,8 @@
 // The emulator's sockets: the loopback listener, the TLS context, the accept
-// loop and the I/O threads.
+// loop and the I/O threads. Each I/O thread runs an event loop of its own and
+// each connection stays on one of them, so a connection's reads, writes and
+// wake-ups never hop between threads; the answers of the routes, which may
+// block, run on a pool beside the loops.
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -8,8 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -24,17 +28,23 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Routes that block (a command run to its end, a test's slow handler) each
+// hold one of these until they answer; the loops stay free.
+constexpr int kAnswerThreads = 8;
 
 class Listener : public Network {
  public:
   Listener(Server::Impl& impl, std::string listen, net::ip::address address, unsigned short port, int threads)
-      : impl_(impl), listen_(std::move(listen)), address_(address), port_(port), threads_(threads),
-        ioc_(std::make_unique<net::io_context>(threads)) {}
+      : impl_(impl), listen_(std::move(listen)), address_(address), port_(port),
+        answers_(std::max(kAnswerThreads, threads)) {
+    for (int i = 0; i < threads; i++) loops_.push_back(std::make_unique<net::io_context>(1));
+  }
 
   ~Listener() override {
     stop();
+    answers_.join();
     acceptor_.reset();
-    ioc_.reset();  // destroys the open connections
+    loops_.clear();  // destroys the open connections
   }
 
   Status bind(const std::optional<TlsMaterial>& tls) override {
@@ -48,7 +58,7 @@ class Listener : public Network {
       if (!ec) tlsContext_->use_private_key(net::buffer(tls->privateKeyPEM), ssl::context::pem, ec);
       if (ec) return fail(errorf("load the server certificate: {}", ec.message()));
     }
-    acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
+    acceptor_ = std::make_unique<tcp::acceptor>(*loops_.front());
     tcp::endpoint endpoint(address_, port_);
     acceptor_->open(endpoint.protocol(), ec);
     if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
@@ -65,14 +75,20 @@ class Listener : public Network {
   std::string baseURL() const override { return base_; }
 
   void run() override {
-    net::co_spawn(*ioc_, accept(), net::detached);
-    for (int i = 0; i < threads_; i++) {
-      threads.emplace_back([io = ioc_.get()] { io->run(); });
+    net::co_spawn(*loops_.front(), accept(), net::detached);
+    for (auto& loop : loops_) {
+      threads.emplace_back([io = loop.get()] {
+        auto work = net::make_work_guard(*io);
+        io->run();
+      });
     }
   }
 
+  net::any_io_executor answers() { return answers_.get_executor(); }
+
   void stop() override {
-    if (ioc_) ioc_->stop();
+    for (auto& loop : loops_) loop->stop();
+    answers_.stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -81,8 +97,8 @@ class Listener : public Network {
 
  private:
   net::awaitable<void> accept() {
-    for (;;) {
-      tcp::socket socket(net::make_strand(*ioc_));
+    for (std::size_t next = 0;; next = (next + 1) % loops_.size()) {
+      tcp::socket socket(*loops_[next]);
       auto [ec] = co_await acceptor_->async_accept(socket, kTuple);
       if (ec) {
         if (impl_.stopped || !acceptor_->is_open()) co_return;
@@ -100,17 +116,21 @@ class Listener : public Network {
   std::string listen_;
   net::ip::address address_;
   unsigned short port_;
-  int threads_;
   std::string base_;
+  net::thread_pool answers_;
   // Destroyed in reverse: the acceptor and the connections before the TLS
   // context they use.
   std::unique_ptr<ssl::context> tlsContext_;
-  std::unique_ptr<net::io_context> ioc_;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::vector<std::thread> threads;
 };
 
 }  // namespace
+
+net::any_io_executor answerExecutor(Server::Impl& impl) {
+  return static_cast<Listener&>(*impl.network).answers();
+}
 
 Result<std::unique_ptr<Network>> openNetwork(Server::Impl& impl, const std::string& listen, int threads) {
   auto colon = listen.rfind(':');

@@ -215,7 +215,9 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
     }
   }
 
-  Reply reply = impl.answer(req, admission);
+  Reply reply = co_await net::co_spawn(
+      answerExecutor(impl), [&]() -> net::awaitable<Reply> { co_return impl.answer(req, admission); },
+      net::use_awaitable);
   if (!reply.tunnel.empty()) co_return co_await serveTunnel(s, raw, buffer, reply.tunnel, rid);
   if (reply.webSocket) co_return co_await serveWebSocket(impl, s, raw, reply, rid);
   if (reply.watch) co_return co_await watchStream(impl, s, version, reply, rid);

@@ -113,7 +113,7 @@ class Peer final : public WebSocketPeer {
     return gone_;
   }
 
-  // --- The connection's side, on its strand. ---
+  // --- The connection's side, on its I/O thread. ---
 
   void setWakers(std::function<void()> in, std::function<void()> out) {
     std::lock_guard lk(mu_);

@@ -1,6 +1,6 @@
 // The WebSocket answers of the emulator (Reply::webSocket): the upgrade of
 // one request and the connection's traffic between the Beast stream on the
-// connection's strand and the handler's thread. Beast's WebSocket code is
+// connection's I/O thread and the handler's thread. Beast's WebSocket code is
 // compiled in websocket.cpp alone.
 #pragma once
 
