@@ -224,16 +224,23 @@ void TlsSocket::readRecords(net::mutable_buffer b, Handler h) {
 void TlsSocket::writeSome(const std::vector<net::const_buffer>& b, Handler h) {
   if (sendFailed_) return complete(std::move(h), sendFailed_, 0);
   std::size_t plain = 0;
+  // The records BIO never pushes back, so a partial write (one record)
+  // only means: write the rest.
+  bool failed = false;
   for (const auto& one : b) {
-    if (one.size() == 0) continue;
-    ERR_clear_error();
-    std::size_t n = 0;
-    if (SSL_write_ex(ssl_, one.data(), one.size(), &n) != 1) {
-      error_code ec = failure(SSL_get_error(ssl_, 0));
-      if (plain == 0) return complete(std::move(h), ec, 0);
-      break;
+    for (std::size_t taken = 0; taken < one.size() && !failed;) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, static_cast<const char*>(one.data()) + taken, one.size() - taken, &n) != 1) {
+        error_code ec = failure(SSL_get_error(ssl_, 0));
+        if (plain == 0) return complete(std::move(h), ec, 0);
+        failed = true;
+        break;
+      }
+      taken += n;
+      plain += n;
     }
-    plain += n;
+    if (failed) break;
   }
   if (plain == 0) return complete(std::move(h), {}, 0);
   waiting_ = Waiting{std::move(h), plain, written_};

@@ -1,5 +1,9 @@
 // The connection's operations: every one runs on the connection's own
 // event-loop thread, and a blocking caller waits for its completion.
+#include <cstring>
+
+#include <openssl/rand.h>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -41,9 +45,39 @@ namespace {
 constexpr std::size_t kReadAhead = 4u << 20;
 // The most bytes of messages written and not yet sent before a write waits.
 constexpr std::size_t kWriteBehind = 1u << 20;
-// The most buffers of sent messages kept for the next ones, each no larger
+// The most buffers of sent frames kept for the next ones, each no larger
 // than kWriteBehind.
 constexpr std::size_t kSpare = 4;
+
+// A client frame's header: one final binary frame, masked with key.
+void writeFrameHeader(unsigned char* to, std::size_t size, const unsigned char key[4]) {
+  *to++ = 0x82;
+  if (size < 126) {
+    *to++ = static_cast<unsigned char>(0x80 | size);
+  } else if (size <= 0xffff) {
+    *to++ = 0x80 | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) *to++ = static_cast<unsigned char>(size >> shift);
+  } else {
+    *to++ = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *to++ = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
+  }
+  std::memcpy(to, key, 4);
+}
+
+// Copies n bytes masked with key, eight at a time.
+void maskCopy(char* to, const char* from, std::size_t n, const unsigned char key[4]) {
+  std::uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const std::uint64_t k8 = static_cast<std::uint64_t>(k4) << 32 | k4;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, from + i, 8);
+    v ^= k8;
+    std::memcpy(to + i, &v, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ key[i % 4]);
+}
 
 }  // namespace
 
@@ -108,21 +142,34 @@ void ConnImpl::readNext() {
 
 Status ConnImpl::writeBinary(std::string_view data) {
   std::lock_guard one(writeMu_);
-  std::unique_lock lk(mu_);
-  writable_.wait(lk, [&] { return abortCause_ || writeFailed_ || closing_ || outBytes_ < kWriteBehind; });
-  if (abortCause_) return fail(*abortCause_);
-  if (writeFailed_) return fail(*writeFailed_);
-  if (closing_) return fail(errorf("websocket: close sent"));
-  // In the room of a message sent before: no allocation once the stream
-  // runs.
-  if (spare_.empty()) {
-    outbox_.emplace_back(data);
-  } else {
-    outbox_.push_back(std::move(spare_.back()));
-    spare_.pop_back();
-    outbox_.back().assign(data);
+  Frame f;
+  {
+    std::unique_lock lk(mu_);
+    writable_.wait(lk, [&] { return abortCause_ || writeFailed_ || closing_ || outBytes_ < kWriteBehind; });
+    if (abortCause_) return fail(*abortCause_);
+    if (writeFailed_) return fail(*writeFailed_);
+    if (closing_) return fail(errorf("websocket: close sent"));
+    // In the room of a frame sent before: no allocation once the stream
+    // runs.
+    if (!spare_.empty()) {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  outBytes_ += data.size();
+  // Framed and masked here, so that the connection's thread only sends.
+  std::size_t header = 2 + (data.size() < 126 ? 0 : data.size() <= 0xffff ? 2 : 8) + 4;
+  if (f.capacity < header + data.size()) {
+    f.capacity = header + data.size();
+    f.bytes.reset(new char[f.capacity]);
+  }
+  unsigned char key[4];
+  if (RAND_bytes(key, sizeof key) != 1) return fail(errorf("websocket: no random masking key"));
+  f.size = header + data.size();
+  writeFrameHeader(reinterpret_cast<unsigned char*>(f.bytes.get()), data.size(), key);
+  maskCopy(f.bytes.get() + header, data.data(), data.size(), key);
+  std::unique_lock lk(mu_);
+  outBytes_ += f.size;
+  outbox_.push_back(std::move(f));
   if (writing_) return Status{};
   writing_ = true;
   lk.unlock();
@@ -131,7 +178,7 @@ Status ConnImpl::writeBinary(std::string_view data) {
 }
 
 void ConnImpl::writeNext() {
-  const std::string* next = nullptr;
+  const Frame* next = nullptr;
   {
     std::lock_guard lk(mu_);
     if (outbox_.empty() || !ws_) {
@@ -141,14 +188,13 @@ void ConnImpl::writeNext() {
     }
     next = &outbox_.front();  // stays put while others are queued behind it
   }
-  ws_->binary(true);
-  ws_->async_write(net::buffer(*next), [this](error_code ec, std::size_t) {
+  auto sent = [this](error_code ec, std::size_t) {
     std::optional<Error> failed;
     if (ec) failed = writeError(ec);
     {
       std::lock_guard lk(mu_);
-      outBytes_ -= outbox_.front().size();
-      if (spare_.size() < kSpare && outbox_.front().capacity() <= kWriteBehind) {
+      outBytes_ -= outbox_.front().size;
+      if (spare_.size() < kSpare && outbox_.front().capacity <= kWriteBehind) {
         spare_.push_back(std::move(outbox_.front()));
       }
       outbox_.pop_front();
@@ -161,7 +207,11 @@ void ConnImpl::writeNext() {
     }
     writable_.notify_all();
     if (!ec) writeNext();
-  });
+  };
+  // Once a close went out (ours, or the answer to the peer's), no frame may
+  // follow it.
+  if (!ws_->is_open()) return sent(websocket::error::closed, 0);
+  link_->writeSome({net::buffer(next->bytes.get(), next->size)}, std::move(sent));
 }
 
 Status ConnImpl::close(int code, std::string_view reason) {

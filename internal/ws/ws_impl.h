@@ -67,13 +67,24 @@ class Link {
   // TLS over the connection, the certificate checked for host.
   net::awaitable<error_code> handshakeTLS(ssl::context& ctx, const std::string& host);
   void readSome(net::mutable_buffer b, Handler h);
+  // Sends every byte of b before it completes, after the writes called
+  // before it: the frames the connection writes itself and Beast's control
+  // frames never interleave.
   void writeSome(std::vector<net::const_buffer> b, Handler h);
   void shutdownSend();
   void close();
 
  private:
+  struct Write {
+    std::vector<net::const_buffer> buffers;  // what is still to send
+    Handler handler;
+    std::size_t sent = 0;
+  };
+  void startWrite();
+
   tcp::socket socket_;
   std::unique_ptr<TlsSocket> tls_;
+  std::deque<Write> writes_;  // the front one is under way
 };
 
 // A Link as an Asio stream for Beast. A read fills the first non-empty
@@ -219,8 +230,15 @@ class ConnImpl final : public Conn {
   std::size_t inBytes_ = 0;
   bool readPaused_ = false;  // the inbox is full: no read is under way
   std::optional<Error> readEnd_;
-  std::deque<std::string> outbox_;  // the front one is being sent
-  std::vector<std::string> spare_;
+  // A whole client frame as it leaves: header, masking key and the masked
+  // payload, made on the caller's thread.
+  struct Frame {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
+  std::deque<Frame> outbox_;  // the front one is being sent
+  std::vector<Frame> spare_;
   std::size_t outBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;

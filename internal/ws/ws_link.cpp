@@ -90,8 +90,29 @@ void Link::readSome(net::mutable_buffer b, Handler h) {
 }
 
 void Link::writeSome(std::vector<net::const_buffer> b, Handler h) {
-  if (tls_) return tls_->writeSome(b, std::move(h));
-  socket_.async_write_some(std::move(b), StreamHandler{std::move(h)});
+  writes_.push_back(Write{std::move(b), std::move(h)});
+  if (writes_.size() == 1) startWrite();
+}
+
+void Link::startWrite() {
+  auto done = [this](error_code ec, std::size_t n) {
+    Write& front = writes_.front();
+    front.sent += n;
+    // What a write left over goes out before anything queued behind it.
+    std::size_t skip = n;
+    while (!front.buffers.empty() && skip >= front.buffers.front().size()) {
+      skip -= front.buffers.front().size();
+      front.buffers.erase(front.buffers.begin());
+    }
+    if (!front.buffers.empty()) front.buffers.front() += skip;
+    if (!ec && !front.buffers.empty()) return startWrite();
+    Write w = std::move(front);
+    writes_.pop_front();
+    if (!writes_.empty()) startWrite();
+    std::move(w.handler)(ec, w.sent);
+  };
+  if (tls_) return tls_->writeSome(writes_.front().buffers, std::move(done));
+  net::async_write(socket_, writes_.front().buffers, std::move(done));
 }
 
 void Link::shutdownSend() {

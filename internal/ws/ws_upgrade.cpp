@@ -29,9 +29,6 @@ net::awaitable<Status> ConnImpl::upgrade(const Target& t, const DialOptions& o) 
   ws_ = std::make_unique<Socket>(*link_);
   ws_->auto_fragment(false);
   ws_->read_message_max(o.readLimit);
-  // Room for a whole message of the streams (256 KiB and a channel byte):
-  // a message masked in one piece leaves in one write.
-  ws_->write_buffer_bytes(512 << 10);
   ws_->binary(true);
   std::string protocols;
   for (const auto& p : o.protocols) protocols += (protocols.empty() ? "" : ", ") + p;

@@ -173,29 +173,44 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, MessagesBothWaysWithTheSelectedProtocol) {
-  start();
-  auto c = dial(Context::background(), url("/ws/echo"), options());
-  ASSERT_TRUE(c) << c.error().what();
-  EXPECT_EQ((*c)->protocol(), "v5.channel.k8s.io");
-  std::string big(3 << 20, 'x');
-  big[0] = '\0';
-  for (const std::string& m : {std::string("\x01hello", 6), big, std::string()}) {
-    ASSERT_TRUE((*c)->writeBinary(m));
-    auto got = (*c)->read();
-    ASSERT_TRUE(got) << got.error().what();
-    EXPECT_TRUE(got->binary);
-    EXPECT_EQ(got->data, m);
-  }
-  ASSERT_TRUE((*c)->close(kCloseNormal));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    start(tls);
+    auto c = dial(Context::background(), url("/ws/echo"), options());
+    ASSERT_TRUE(c) << c.error().what();
+    EXPECT_EQ((*c)->protocol(), "v5.channel.k8s.io");
+    std::string big(3 << 20, 'x');
+    big[0] = '\0';
+    // Every length form of a frame's header, at its edges.
+    std::vector<std::string> messages = {std::string("\x01hello", 6), std::string(125, 'a'),   std::string(126, 'b'),
+                                         std::string(0xffff, 'c'),      std::string(0x10000, 'd'), big,
+                                         std::string()};
+    for (const auto& m : messages) {
+      ASSERT_TRUE((*c)->writeBinary(m));
+      auto got = (*c)->read();
+      ASSERT_TRUE(got) << got.error().what();
+      EXPECT_TRUE(got->binary);
+      EXPECT_EQ(got->data, m);
+    }
+    // Written before any is read back: the frames queue behind each other.
+    for (const auto& m : messages) ASSERT_TRUE((*c)->writeBinary(m));
+    for (const auto& m : messages) {
+      auto got = (*c)->read();
+      ASSERT_TRUE(got) << got.error().what();
+      EXPECT_EQ(got->data, m);
+    }
+    ASSERT_TRUE((*c)->close(kCloseNormal));
 
-  auto journal = server->journal();
-  ASSERT_FALSE(journal.empty());
-  const auto& req = journal.back();
-  EXPECT_EQ(req.principal, "alice");
-  EXPECT_EQ(req.header("Sec-WebSocket-Protocol"), "v5.channel.k8s.io");
-  // Nothing of the program's own but what the caller gave.
-  EXPECT_EQ(req.header("User-Agent"), "");
-  EXPECT_EQ(req.header("Host"), server->baseURL().substr(7));
+    auto journal = server->journal();
+    ASSERT_FALSE(journal.empty());
+    const auto& req = journal.back();
+    EXPECT_EQ(req.principal, "alice");
+    EXPECT_EQ(req.header("Sec-WebSocket-Protocol"), "v5.channel.k8s.io");
+    // Nothing of the program's own but what the caller gave.
+    EXPECT_EQ(req.header("User-Agent"), "");
+    EXPECT_EQ(req.header("Host"), server->baseURL().substr(server->baseURL().find("//") + 2));
+    server->stop();
+  }
 }
 
 // Reads run ahead of the caller and writes behind it, in bounded queues:
