@@ -3,6 +3,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
@@ -146,15 +149,22 @@ Result<Bytes> Contents::unseal(std::string_view iv, std::string_view stored) con
   return openGCM(hmacSHA256(contentKey_, iv), stored, iv);
 }
 
-std::optional<IndexEntry> Contents::infoLocked(const ContentID& id) const {
-  if (auto it = pending_.find(id); it != pending_.end()) return it->second;
-  if (auto it = committed_.find(id); it != committed_.end()) return it->second;
-  return std::nullopt;
+std::size_t Contents::IDHash::operator()(const ContentID& id) const {
+  std::size_t h = 0;
+  std::memcpy(&h, id.hash.data(), std::min(sizeof h, id.hash.size()));
+  return h ^ static_cast<unsigned char>(id.prefix);
+}
+
+const IndexEntry* Contents::findLocked(const ContentID& id) const {
+  if (auto it = pending_.find(id); it != pending_.end()) return &it->second;
+  if (auto it = committed_.find(id); it != committed_.end()) return &it->second;
+  return nullptr;
 }
 
 std::optional<IndexEntry> Contents::info(const ContentID& id) const {
   std::lock_guard lock(mu_);
-  return infoLocked(id);
+  if (const IndexEntry* e = findLocked(id)) return *e;
+  return std::nullopt;
 }
 
 std::vector<IndexEntry> Contents::live(char prefix) const {
@@ -216,8 +226,10 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
   std::optional<IndexEntry> previous;
   {
     std::lock_guard lock(mu_);
-    previous = infoLocked(id);
-    if (!again && previous && !previous->deleted) return id;
+    if (const IndexEntry* known = findLocked(id)) {
+      if (!again && !known->deleted) return id;
+      previous = *known;
+    }
   }
   // The compressed and the sealed form go to scratch space of this thread,
   // kept from one content to the next: a save's workers would otherwise
@@ -258,14 +270,25 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     return fail(st.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
   }
   std::string_view stored(scratch.data(), payload.size() + kSealOverhead);
+  // The entry as far as it is known before the pack is: made here, since
+  // every writer waits for the lock below.
+  IndexEntry e;
+  e.id = id;
+  e.packedLength = static_cast<std::uint32_t>(stored.size());
+  e.originalLength = static_cast<std::uint32_t>(data.size());
+  e.compressionHeaderID = header;
+  e.formatVersion = 3;
 
   std::unique_lock lock(mu_);
   // Full packs in memory are bounded: a writer waits while kMaxPackUploads
   // of them are being stored.
   uploadsDone_.wait(lock, [this] { return uploading_.size() < kMaxPackUploads; });
-  auto now = infoLocked(id);
-  if (now && !now->deleted && (!again || !previous || *now != *previous)) return id;
-  previous = now;
+  if (const IndexEntry* now = findLocked(id)) {
+    if (!now->deleted && (!again || !previous || *now != *previous)) return id;
+    previous = *now;
+  } else {
+    previous.reset();
+  }
   char kind = prefix != 0 ? 'q' : 'p';
   auto it = packs_.find(kind);
   if (it == packs_.end()) {
@@ -288,18 +311,12 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     it = packs_.emplace(kind, std::move(p)).first;
   }
   Pack& pack = it->second;
-  IndexEntry e;
-  e.id = id;
   e.packBlobID = pack.blobID;
   e.packOffset = static_cast<std::uint32_t>(pack.data.size());
-  e.packedLength = static_cast<std::uint32_t>(stored.size());
-  e.originalLength = static_cast<std::uint32_t>(data.size());
-  e.compressionHeaderID = header;
   e.timestamp = timestampFor(previous);
-  e.formatVersion = 3;
   pack.data += stored;
   pack.entries.push_back(e);
-  pending_[id] = e;
+  pending_.insert_or_assign(id, std::move(e));
   if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
     // The full pack is sealed and stored without the lock, so the other
     // writers go on filling the next one meanwhile; a flush waits for it.
@@ -353,8 +370,9 @@ Status Contents::undelete(const Context& ctx, const ContentID& id) { return setD
 
 Status Contents::setDeleted(const Context& ctx, const ContentID& id, bool deleted) {
   std::lock_guard lock(mu_);
-  auto previous = infoLocked(id);
-  if (!previous || previous->deleted == deleted) return {};
+  const IndexEntry* found = findLocked(id);
+  if (found == nullptr || found->deleted == deleted) return {};
+  std::optional<IndexEntry> previous = *found;
   if (auto st = startSessionLocked(ctx); !st) return st;
   IndexEntry e = *previous;
   e.deleted = deleted;
@@ -397,20 +415,30 @@ Status Contents::flushLocked(const Context& ctx) {
   }
   packs_.clear();
   if (!pending_.empty()) {
-    std::vector<IndexEntry> all;
+    // By ID, so a session too large for one index blob is cut the same way
+    // every time. The entries stay where they are until every index blob is
+    // stored: a failed flush leaves the session as it was.
+    std::vector<IndexEntry*> all;
     all.reserve(pending_.size());
-    for (auto& [id, e] : pending_) all.push_back(e);
+    for (auto& [id, e] : pending_) all.push_back(&e);
+    std::sort(all.begin(), all.end(), [](const IndexEntry* a, const IndexEntry* b) { return a->id < b->id; });
     std::size_t shards = (all.size() + kMaxShardEntries - 1) / kMaxShardEntries;
     std::string suffix = sessionID_ + "-c" + std::to_string(shards);
     for (std::size_t s = 0; s < shards; ++s) {
-      std::vector<IndexEntry> part(all.begin() + static_cast<std::ptrdiff_t>(s * kMaxShardEntries),
-                                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), (s + 1) * kMaxShardEntries)));
-      auto index = encodeIndex(std::move(part));
+      std::size_t from = s * kMaxShardEntries;
+      std::span<const IndexEntry* const> part(all.data() + from, std::min(kMaxShardEntries, all.size() - from));
+      auto index = encodeSortedIndex(part);
       if (!index) return fail(index.error());
       auto stored = writeBlob(ctx, "xn" + std::to_string(writeEpoch_) + "_", *index, suffix);
       if (!stored) return fail(stored.error());
     }
-    for (auto& [id, e] : pending_) committed_[id] = e;
+    // In ID order, each after the one before: an insert next to its hint
+    // takes constant time.
+    auto hint = committed_.begin();
+    for (IndexEntry* e : all) {
+      hint = committed_.insert_or_assign(hint, e->id, std::move(*e));
+      ++hint;
+    }
     pending_.clear();
   }
   for (const std::string& m : markers_) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -97,7 +98,9 @@ class Contents {
   Status flushLocked(const Context& ctx);
   // Keeps the buffer of a stored pack for the next pack (a few at most).
   void keepBuffer(Bytes buffer);
-  std::optional<IndexEntry> infoLocked(const ContentID& id) const;
+  // The entry of id, pending over committed, or null; valid while the lock
+  // is held and the maps are unchanged.
+  const IndexEntry* findLocked(const ContentID& id) const;
   std::int64_t timestampFor(const std::optional<IndexEntry>& previous);
 
   Blobs& blobs_;
@@ -108,9 +111,16 @@ class Contents {
   Bytes contentKey_;
   std::int64_t writeEpoch_ = 0;
 
+  // Content hashes are uniformly random: their first bytes are a hash.
+  struct IDHash {
+    std::size_t operator()(const ContentID& id) const;
+  };
+
   mutable std::mutex mu_;
   IndexMap committed_;
-  IndexMap pending_;
+  // This session's entries: looked up and added once or twice per content
+  // under the lock every writer takes, so by hash, not by order.
+  std::unordered_map<ContentID, IndexEntry, IDHash> pending_;
   std::map<char, Pack> packs_;  // 'p' and 'q'
   // Full packs being stored, by blob ID; readable until they are.
   std::map<std::string, std::shared_ptr<Pack>> uploading_;

@@ -8,8 +8,6 @@ std::string ContentID::text() const {
   return out + hexOf(hash);
 }
 
-Bytes ContentID::key() const { return Bytes(1, prefix) + hash; }
-
 Result<ContentID> parseContentID(std::string_view text) {
   if (text.empty()) return fail(errorf("id too short: \"{}\"", text));
   ContentID id;

@@ -18,10 +18,14 @@ struct ContentID {
 
   // The prefix letter, then the hash in hex.
   std::string text() const;
-  // The index key: the prefix byte (0 for none), then the hash.
-  Bytes key() const;
   bool operator==(const ContentID&) const = default;
-  bool operator<(const ContentID& o) const { return key() < o.key(); }
+  // The order of index keys (the prefix byte, 0 for none, then the hash,
+  // as unsigned bytes), without making the keys: maps of IDs compare them
+  // on every lookup, under the lock of a save's writers.
+  bool operator<(const ContentID& o) const {
+    if (prefix != o.prefix) return static_cast<unsigned char>(prefix) < static_cast<unsigned char>(o.prefix);
+    return hash < o.hash;
+  }
 };
 
 // Reads a content ID's text form.

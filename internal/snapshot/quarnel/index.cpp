@@ -34,14 +34,21 @@ struct FormatKey {
 }  // namespace
 
 Result<Bytes> encodeIndex(std::vector<IndexEntry> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return a.id.key() < b.id.key(); });
-  std::size_t hashLen = entries.empty() ? 16 : entries.front().id.hash.size();
+  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.id < b.id; });
+  std::vector<const IndexEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const IndexEntry& e : entries) sorted.push_back(&e);
+  return encodeSortedIndex(sorted);
+}
+
+Result<Bytes> encodeSortedIndex(std::span<const IndexEntry* const> entries) {
+  std::size_t hashLen = entries.empty() ? 16 : entries.front()->id.hash.size();
   std::vector<std::string> packs;
   std::map<std::string, std::size_t> packIndex;
   std::vector<FormatKey> formats;
   bool longLength = false;
-  for (const IndexEntry& e : entries) {
+  for (const IndexEntry* ep : entries) {
+    const IndexEntry& e = *ep;
     if (e.id.hash.size() != hashLen) return fail(newError("index entries have hashes of different lengths"));
     if (e.packedLength >= kMaxLength || e.originalLength >= kMaxLength) {
       return fail(errorf("maximum content length is too high: (packed {}, original {}, max {})", e.packedLength,
@@ -62,6 +69,8 @@ Result<Bytes> encodeIndex(std::vector<IndexEntry> entries) {
   std::size_t entrySize = longLength ? 19 : packs.size() > 65536 ? 18 : formats.size() > 1 ? 17 : 16;
   std::size_t keySize = 1 + hashLen;
   Bytes out;
+  out.reserve(kHeader + entries.size() * (keySize + entrySize) + 5 * packs.size() + 6 * formats.size() +
+              packs.size() * 64);
   out += '\x02';
   out += static_cast<char>(keySize);
   putBE(out, entrySize, 2);
@@ -69,22 +78,25 @@ Result<Bytes> encodeIndex(std::vector<IndexEntry> entries) {
   putBE(out, packs.size(), 4);
   out += static_cast<char>(formats.size());
   putBE(out, 0, 4);
-  for (const IndexEntry& e : entries) {
-    out += e.id.key();
+  for (const IndexEntry* ep : entries) {
+    const IndexEntry& e = *ep;
+    out += e.id.prefix;
+    out += e.id.hash;
     std::size_t p = packIndex[e.packBlobID];
     std::size_t f = static_cast<std::size_t>(
         std::find(formats.begin(), formats.end(),
                   FormatKey{e.compressionHeaderID, e.formatVersion, e.encryptionKeyID}) - formats.begin());
-    Bytes v;
-    putBE(v, static_cast<std::uint64_t>(e.timestamp), 4);
-    putBE(v, e.packOffset | (e.deleted ? 0x80000000u : 0u), 4);
-    putBE(v, e.originalLength & 0xffffff, 3);
-    putBE(v, e.packedLength & 0xffffff, 3);
-    putBE(v, p & 0xffff, 2);
-    v += static_cast<char>(f);
-    v += static_cast<char>((p >> 16) & 0xff);
-    v += static_cast<char>(((e.originalLength >> 24) & 0xf) << 4 | ((e.packedLength >> 24) & 0xf));
-    out += v.substr(0, entrySize);
+    // The full 19-byte form, then cut to the entry size.
+    std::size_t start = out.size();
+    putBE(out, static_cast<std::uint64_t>(e.timestamp), 4);
+    putBE(out, e.packOffset | (e.deleted ? 0x80000000u : 0u), 4);
+    putBE(out, e.originalLength & 0xffffff, 3);
+    putBE(out, e.packedLength & 0xffffff, 3);
+    putBE(out, p & 0xffff, 2);
+    out += static_cast<char>(f);
+    out += static_cast<char>((p >> 16) & 0xff);
+    out += static_cast<char>(((e.originalLength >> 24) & 0xf) << 4 | ((e.packedLength >> 24) & 0xf));
+    out.resize(start + entrySize);
   }
   std::size_t extra = kHeader + entries.size() * (keySize + entrySize) + 5 * packs.size() + 6 * formats.size();
   std::size_t at = extra;

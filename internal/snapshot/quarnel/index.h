@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace kelvo::snapshot::quarnel {
 // Encodes entries (any order; they are sorted by key) as an index of
 // version 2. All IDs must have hashes of one length.
 Result<Bytes> encodeIndex(std::vector<IndexEntry> entries);
+// The same for entries already sorted by ID.
+Result<Bytes> encodeSortedIndex(std::span<const IndexEntry* const> entries);
 // Decodes an index of version 2; every length and offset is checked
 // against the data, so a hostile blob fails instead of reading past it.
 Result<std::vector<IndexEntry>> decodeIndex(std::string_view data);
