@@ -23,8 +23,10 @@ struct FileJob {
   const node* n = nullptr;
   std::string obj;
   // A large file's chunks, filled in by the pool; a deque, so the ones
-  // being filled stay in place while more are added.
-  std::deque<ChunkRef> chunks;
+  // being filled stay in place while more are added. Made for large files
+  // only: an empty deque already holds half a kilobyte, and a save may
+  // have hundreds of thousands of small files.
+  std::unique_ptr<std::deque<ChunkRef>> chunks;
   bool large = false;
   std::optional<Error> err;
 };
@@ -94,8 +96,23 @@ class Uploader {
   Result<DirEntry> run(const node& tree, const std::optional<DirEntry>& parent) {
     PlanDir plan;
     archive::IgnoreMatcher none;
-    if (auto st = planDir(tree, "", parent, none, plan); !st) return fail(st.error());
-    if (auto st = storeFiles(); !st) return fail(st.error());
+    {
+      // Before the pool, so every task has let its buffer go when it ends.
+      ChunkBuffers buffers(static_cast<std::size_t>(workers_) + 2);
+      // Small files go to the pool as the plan finds them, so the workers
+      // read and store while the tree is still being planned; large files
+      // are read and split here once the plan is done.
+      WorkPool pool(workers_);
+      pool_ = &pool;
+      Status planned = planDir(tree, "", parent, none, plan);
+      Status stored = planned ? storeLarge(pool, buffers) : planned;
+      Status done = pool.wait();
+      pool_ = nullptr;
+      if (!planned) return fail(planned.error());
+      if (!stored) return fail(stored.error());
+      if (!done) return fail(done.error());
+    }
+    if (auto st = indirectObjects(); !st) return fail(st.error());
     std::vector<const FileJob*> failed;
     for (const FileJob& j : jobs_) {
       if (j.err) failed.push_back(&j);
@@ -123,6 +140,8 @@ class Uploader {
   Status planDir(const node& dir, const std::string& path, const std::optional<DirEntry>& parent,
                  const archive::IgnoreMatcher& inherited, PlanDir& out) {
     if (auto e = ctx_.err()) return fail(*e);
+    // The pool's failure is the save's; planning on is of no use.
+    if (pool_->failed()) return {};
     out.n = &dir;
     out.path = path;
     ++stats_.dirCount;
@@ -186,10 +205,10 @@ class Uploader {
           } else {
             ++stats_.nonCachedFiles;
             item.job = jobs_.size();
-            FileJob j;
+            FileJob& j = jobs_.emplace_back();
             j.n = c.get();
             j.large = static_cast<std::size_t>(c->info.size) > Splitter::kMin;
-            jobs_.push_back(std::move(j));
+            if (!j.large) pool_->submit([this, &j] { return storeSmall(j); });
           }
           break;
         }
@@ -239,12 +258,13 @@ class Uploader {
       j.err = f.error();
       return {};
     }
+    j.chunks = std::make_unique<std::deque<ChunkRef>>();
     Splitter splitter;
     std::shared_ptr<ChunkBuffer> cur = buffers.take();
     std::size_t scanned = 0;
     std::int64_t offset = 0;
     auto emit = [&](std::shared_ptr<ChunkBuffer> chunk) {
-      ChunkRef& ref = j.chunks.emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk->size), {}});
+      ChunkRef& ref = j.chunks->emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk->size), {}});
       offset += static_cast<std::int64_t>(chunk->size);
       // The buffer goes back to the pool when the task is done or dropped.
       pool.submit([this, &ref, chunk = std::move(chunk)]() -> Status {
@@ -283,26 +303,20 @@ class Uploader {
     return {};
   }
 
-  Status storeFiles() {
-    if (jobs_.empty()) return {};
-    // Before the pool, so every task has let its buffer go when it ends.
-    ChunkBuffers buffers(static_cast<std::size_t>(workers_) + 2);
-    WorkPool pool(workers_);
-    for (FileJob& j : jobs_) {
-      if (!j.large) pool.submit([this, &j] { return storeSmall(j); });
-    }
-    Status reading;
+  // The large files of the plan, one after the other.
+  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers) {
     for (FileJob& j : jobs_) {
       if (!j.large) continue;
-      reading = storeLarge(pool, buffers, j);
-      if (!reading) break;
+      if (auto st = storeLarge(pool, buffers, j); !st) return st;
     }
-    Status done = pool.wait();
-    if (!reading) return reading;
-    if (!done) return done;
+    return {};
+  }
+
+  // The object of each large file, from its stored chunks.
+  Status indirectObjects() {
     for (FileJob& j : jobs_) {
       if (!j.large || j.err) continue;
-      auto obj = objectOfChunks(ctx_, contents_, {j.chunks.begin(), j.chunks.end()}, 0, kHeaderZstdFastest);
+      auto obj = objectOfChunks(ctx_, contents_, {j.chunks->begin(), j.chunks->end()}, 0, kHeaderZstdFastest);
       if (!obj) return fail(obj.error());
       j.obj = *obj;
     }
@@ -353,7 +367,9 @@ class Uploader {
   const rootdir::Root& root_;
   int workers_;
   UploadStats& stats_;
-  std::vector<FileJob> jobs_;
+  // A deque: the pool's tasks hold their jobs while more are added.
+  std::deque<FileJob> jobs_;
+  WorkPool* pool_ = nullptr;  // while the plan is made and stored
 };
 
 }  // namespace
