@@ -93,7 +93,10 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
     // walk's own failures are wrapped.
     std::optional<Error> entryErr;
     auto st = root.walk(start, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
-      if (path == "." || !taken.insert(path).second) return rootdir::WalkAction::Continue;
+      if (path == ".") return rootdir::WalkAction::Continue;
+      // One walk visits each path once: only paths of several starts can
+      // meet, and a large tree's set of names costs more than its walk.
+      if (cleaned.size() > 1 && !taken.insert(path).second) return rootdir::WalkAction::Continue;
       Entry e{path, info, {}};
       if (info.isRegular()) {
         sel.bytes += info.size;
