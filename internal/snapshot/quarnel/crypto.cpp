@@ -89,8 +89,48 @@ Result<Bytes> hkdfSHA256(std::string_view secret, std::string_view salt, std::st
   return deriveWith("HKDF", params, length);
 }
 
+namespace {
+
+// Algorithms fetched once: a fetch by name takes the library's store lock,
+// which the workers of a save, sealing a content each, would all wait on.
+const EVP_CIPHER* aes256GCM() {
+  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return c != nullptr ? c : EVP_aes_256_gcm();
+}
+
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// This thread's HMAC-SHA256 context, its digest set once; null when the
+// library has none.
+EVP_MAC_CTX* hmacContext() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> c(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
+  return ctx.get();
+}
+
+}  // namespace
+
 Bytes hmacSHA256(std::string_view key, std::string_view data) {
   Bytes out(32, '\0');
+  EVP_MAC_CTX* ctx = hmacContext();
+  std::size_t n = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  // A key of no bytes still needs an address: a null one means "keep the
+  // last key".
+  static const unsigned char kNoKey = 0;
+  if (ctx != nullptr && EVP_MAC_init(ctx, key.empty() ? &kNoKey : k, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) == 1 && n == out.size()) {
+    return out;
+  }
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), reinterpret_cast<unsigned char*>(out.data()), &len);
@@ -149,7 +189,7 @@ Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string
   if (auto st = rnd(o, kNonce); !st) return fail(st.error());
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_EncryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
             (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
@@ -171,7 +211,7 @@ Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
