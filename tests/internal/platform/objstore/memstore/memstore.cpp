@@ -1,9 +1,15 @@
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
+
+#include "internal/base/memory.h"
 
 namespace kelvo::testing {
 
@@ -31,48 +37,85 @@ class SharedReader final : public Reader {
   std::size_t pos_, end_;
 };
 
+// An object's bytes and how they go back.
 struct Block {
   char* data = nullptr;
   std::size_t size = 0;
+  std::size_t mapped = 0;  // bytes mapped for data, 0 when malloc'd
 };
 
 std::shared_ptr<const char> own(Block b) {
-  return std::shared_ptr<const char>(b.data, [](const char* p) { std::free(const_cast<char*>(p)); });
+  if (b.mapped == 0) return std::shared_ptr<const char>(b.data, [](const char* p) { std::free(const_cast<char*>(p)); });
+  return std::shared_ptr<const char>(b.data, [n = b.mapped](const char* p) { ::munmap(const_cast<char*>(p), n); });
+}
+
+// Address space a body of unknown length grows into without moving: pages
+// are only backed once written. A block grown by realloc is moved by
+// remapping its pages, which on some virtual machines makes every page of
+// it fault again when next touched, so a large object would be faulted in
+// once per growth and once more when it is first read.
+constexpr std::size_t kReserve = std::size_t{64} << 30;
+constexpr std::size_t kSmallBody = 1 << 20;
+
+std::size_t pageRound(std::size_t n) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// n bytes of mapped memory, faulted in 2 MiB at a time where the system
+// allows it: fresh memory is the dearest part of holding a large object.
+Block mapped(std::size_t n) {
+  void* at = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  adviseHugePages(at, n);
+  return Block{static_cast<char*>(at), 0, n};
 }
 
 Block copyOf(std::string_view s) {
-  Block b{static_cast<char*>(std::malloc(std::max<std::size_t>(1, s.size()))), s.size()};
-  if (b.data == nullptr) throw std::bad_alloc();
+  Block b;
+  if (s.size() >= kSmallBody) {
+    b = mapped(pageRound(s.size()));
+  } else {
+    b.data = static_cast<char*>(std::malloc(std::max<std::size_t>(1, s.size())));
+    if (b.data == nullptr) throw std::bad_alloc();
+  }
+  b.size = s.size();
   if (!s.empty()) std::memcpy(b.data, s.data(), s.size());
   return b;
 }
 
 // The whole body: a body held in memory is copied once; any other is read
-// straight into a block that grows by half each time it fills.
+// into a small buffer and, once past it, into reserved address space.
 Result<Block> readBody(Reader& body) {
   if (auto* v = dynamic_cast<ViewReader*>(&body)) return copyOf(v->rest());
-  Block b;
-  std::size_t capacity = 0;
+  auto small = std::make_unique_for_overwrite<char[]>(kSmallBody);
+  std::size_t len = 0;
+  while (len < kSmallBody) {
+    auto n = body.read(small.get() + len, kSmallBody - len);
+    if (!n) return fail(n.error());
+    if (*n == 0) return copyOf(std::string_view(small.get(), len));
+    len += *n;
+  }
+  Block b = mapped(kReserve);
+  b.size = len;
+  std::memcpy(b.data, small.get(), len);
   for (;;) {
-    if (b.size == capacity) {
-      capacity = std::max<std::size_t>(64 << 10, capacity + capacity / 2);
-      auto* grown = static_cast<char*>(std::realloc(b.data, capacity));
-      if (grown == nullptr) {
-        std::free(b.data);
-        throw std::bad_alloc();
-      }
-      b.data = grown;
+    if (b.size == kReserve) {
+      ::munmap(b.data, kReserve);
+      throw std::bad_alloc();
     }
-    auto n = body.read(b.data + b.size, capacity - b.size);
+    auto n = body.read(b.data + b.size, std::min<std::size_t>(kReserve - b.size, 8 << 20));
     if (!n) {
-      std::free(b.data);
+      ::munmap(b.data, kReserve);
       return fail(n.error());
     }
     if (*n == 0) break;
     b.size += *n;
   }
-  // Give back what the last growth left unused.
-  if (auto* fit = static_cast<char*>(std::realloc(b.data, std::max<std::size_t>(1, b.size)))) b.data = fit;
+  // The room past the body goes back; the body stays where it is.
+  std::size_t keep = pageRound(b.size);
+  if (keep < kReserve) ::munmap(b.data + keep, kReserve - keep);
+  b.mapped = keep;
   return b;
 }
 

@@ -17,9 +17,9 @@ namespace kelvo::testing {
 class MemoryStore final : public objstore::Store {
  public:
   struct Object {
-    // One block of malloc'd memory: a body of unknown length grows into it
-    // by realloc, which moves a large block by remapping its pages, so a
-    // large object is neither copied while it grows nor held twice.
+    // One block: a large body of unknown length grows into address space
+    // reserved for it, so it is neither copied nor moved while it grows,
+    // nor held twice.
     std::shared_ptr<const char> bytes;
     std::size_t size = 0;
     TimePoint modified;
