@@ -45,9 +45,10 @@ namespace {
 constexpr std::size_t kReadAhead = 4u << 20;
 // The most bytes of messages written and not yet sent before a write waits.
 constexpr std::size_t kWriteBehind = 1u << 20;
-// The most buffers of sent frames kept for the next ones, each no larger
-// than kWriteBehind.
+// The most buffers of sent frames, and of messages read, kept for the next
+// ones, each no larger than kSpareBytes.
 constexpr std::size_t kSpare = 4;
+constexpr std::size_t kSpareBytes = 1u << 20;
 
 // A client frame's header: one final binary frame, masked with key.
 void writeFrameHeader(unsigned char* to, std::size_t size, const unsigned char key[4]) {
@@ -96,13 +97,25 @@ ConnImpl::~ConnImpl() {
 
 Result<Message> ConnImpl::read() {
   std::lock_guard one(readMu_);
+  Incoming in;
+  {
+    std::unique_lock lk(mu_);
+    readable_.wait(lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
+    if (abortCause_) return fail(*abortCause_);
+    if (inbox_.empty()) return fail(*readEnd_);
+    in = std::move(inbox_.front());
+    inbox_.pop_front();
+  }
+  // The message leaves its read buffer as one copy of its exact size, made
+  // on the caller's thread, while the connection's thread reads the next.
+  auto data = in.buffer->cdata();
+  Message m{in.binary, std::string(static_cast<const char*>(data.data()), data.size())};
   std::unique_lock lk(mu_);
-  readable_.wait(lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
-  if (abortCause_) return fail(*abortCause_);
-  if (inbox_.empty()) return fail(*readEnd_);
-  Message m = std::move(inbox_.front());
-  inbox_.pop_front();
-  inBytes_ -= m.data.size();
+  inBytes_ -= data.size();
+  if (spareReads_.size() < kSpare && in.buffer->capacity() <= kSpareBytes) {
+    in.buffer->clear();
+    spareReads_.push_back(std::move(in.buffer));
+  }
   if (readPaused_ && inBytes_ < kReadAhead) {
     readPaused_ = false;
     lk.unlock();
@@ -113,10 +126,17 @@ Result<Message> ConnImpl::read() {
 
 void ConnImpl::readNext() {
   if (!ws_) return;
-  // One buffer for every read: it grows without zeroing what it gets, and
-  // the message leaves it as one copy of its exact size.
-  readBuf_.clear();
-  ws_->async_read(readBuf_, [this](error_code ec, std::size_t) {
+  // A buffer of a message read before: it has grown already, and it is
+  // never zeroed.
+  {
+    std::lock_guard lk(mu_);
+    if (!spareReads_.empty()) {
+      reading_ = std::move(spareReads_.back());
+      spareReads_.pop_back();
+    }
+  }
+  if (!reading_) reading_ = std::make_unique<beast::flat_buffer>();
+  ws_->async_read(*reading_, [this](error_code ec, std::size_t) {
     if (ec) {
       Error end = readError(ec);
       {
@@ -129,9 +149,8 @@ void ConnImpl::readNext() {
     bool more;
     {
       std::lock_guard lk(mu_);
-      auto data = readBuf_.cdata();
-      inBytes_ += data.size();
-      inbox_.push_back(Message{ws_->got_binary(), std::string(static_cast<const char*>(data.data()), data.size())});
+      inBytes_ += reading_->size();
+      inbox_.push_back(Incoming{ws_->got_binary(), std::move(reading_)});
       more = inBytes_ < kReadAhead;
       readPaused_ = !more;
     }
@@ -162,8 +181,13 @@ Status ConnImpl::writeBinary(std::string_view data) {
     f.capacity = header + data.size();
     f.bytes.reset(new char[f.capacity]);
   }
-  unsigned char key[4];
-  if (RAND_bytes(key, sizeof key) != 1) return fail(errorf("websocket: no random masking key"));
+  // Masking keys come from the random source a few dozen at a time.
+  if (keyPos_ == sizeof keys_) {
+    if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
+    keyPos_ = 0;
+  }
+  const unsigned char* key = keys_ + keyPos_;
+  keyPos_ += 4;
   f.size = header + data.size();
   writeFrameHeader(reinterpret_cast<unsigned char*>(f.bytes.get()), data.size(), key);
   maskCopy(f.bytes.get() + header, data.data(), data.size(), key);
@@ -194,7 +218,7 @@ void ConnImpl::writeNext() {
     {
       std::lock_guard lk(mu_);
       outBytes_ -= outbox_.front().size;
-      if (spare_.size() < kSpare && outbox_.front().capacity <= kWriteBehind) {
+      if (spare_.size() < kSpare && outbox_.front().capacity <= kSpareBytes) {
         spare_.push_back(std::move(outbox_.front()));
       }
       outbox_.pop_front();

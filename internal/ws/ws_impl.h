@@ -226,7 +226,13 @@ class ConnImpl final : public Conn {
   // writes done.
   std::condition_variable readable_, writable_;
   std::optional<Error> abortCause_;
-  std::deque<Message> inbox_;  // read, not yet taken
+  // A message read, in the buffer it was read into.
+  struct Incoming {
+    bool binary = true;
+    std::unique_ptr<beast::flat_buffer> buffer;
+  };
+  std::deque<Incoming> inbox_;  // read, not yet taken
+  std::vector<std::unique_ptr<beast::flat_buffer>> spareReads_;
   std::size_t inBytes_ = 0;
   bool readPaused_ = false;  // the inbox is full: no read is under way
   std::optional<Error> readEnd_;
@@ -243,7 +249,10 @@ class ConnImpl final : public Conn {
   bool writing_ = false;
   bool closing_ = false;
   std::optional<Error> writeFailed_;
-  beast::flat_buffer readBuf_;  // on the loop's thread
+  std::unique_ptr<beast::flat_buffer> reading_;  // on the loop's thread
+  // Masking keys not used yet (under writeMu_).
+  unsigned char keys_[256];
+  std::size_t keyPos_ = sizeof keys_;
   std::function<bool()> unbind_;
   std::shared_ptr<Timer> timer_;
 };
