@@ -822,6 +822,12 @@ class Parser {
   Node close(const Frame& f) {
     std::size_t n = scratch_.size() - f.start;
     Node out;
+    if (frames_.size() > 2 && frames_[1].aside) {
+      // Inside an element set aside nothing is kept: only the text's
+      // check matters.
+      scratch_.resize(f.start);
+      return out;
+    }
     if (f.object) {
       // Keys and values alternate on the stack, which is a Member's layout.
       static_assert(sizeof(Member) == 2 * sizeof(Node));
