@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -47,13 +48,6 @@ bool validPort(std::string_view p) {
   return true;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The ASCII characters Go's URL parser takes unescaped in a host name: the
 // unreserved ones, the sub-delimiters, ":" for the port, brackets for IPv6
 // and "<", ">" and quote, which it lets through.
@@ -73,7 +67,7 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       char v = static_cast<char>(hi << 4 | lo);
       bool pct25 = s.substr(i, 3) == "%25";

@@ -72,13 +72,6 @@ std::optional<TimePoint> creationTime(const Value& item) {
   return *t;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four accepted text forms of a UUID.
 std::optional<ids::UUID> parseUUID(std::string_view s) {
   if (s.size() == 36 + 9) {
@@ -102,7 +95,7 @@ std::optional<ids::UUID> parseUUID(std::string_view s) {
   }
   ids::UUID u{};
   for (std::size_t i = 0; i < u.size(); ++i) {
-    int hi = hexValue(digits[2 * i]), lo = hexValue(digits[2 * i + 1]);
+    int hi = hexDigitValue(digits[2 * i]), lo = hexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -209,13 +209,6 @@ std::optional<RequestHead> parseHead(std::string_view head) {
   return h;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // How far a chunked body in the first bytes of in goes: its end, nullopt
 // when more bytes are needed, or -1 for a fault (bad framing, or a body
 // over kBodyLimit).
@@ -230,7 +223,7 @@ std::optional<long> chunkedEnd(std::string_view in) {
     if (sizeLine.empty() || sizeLine.size() > 8) return -1;
     std::size_t size = 0;
     for (char c : sizeLine) {
-      int d = hexDigit(c);
+      int d = hexDigitValue(c);
       if (d < 0) return -1;
       size = size * 16 + static_cast<std::size_t>(d);
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/base/strings.h"
+
 namespace kelvo::gotext {
 namespace {
 
@@ -400,17 +402,10 @@ std::string urlEscape(std::string_view s, EscapeMode mode) {
   return out;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> urlUnescape(std::string_view s, EscapeMode mode) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
         return fail(newError("invalid URL escape " + quote(s.substr(i, 3))));
       }
       i += 3;
@@ -423,7 +418,7 @@ Result<std::string> urlUnescape(std::string_view s, EscapeMode mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       i += 3;
     } else {
       out += (c == '+' && mode == EscapeMode::queryComponent) ? ' ' : c;
@@ -498,7 +493,7 @@ bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& mul
       if (s.size() < n) return false;
       char32_t v = 0;
       for (std::size_t j = 0; j < n; j++) {
-        int x = unhex(s[j]);
+        int x = hexDigitValue(s[j]);
         if (x < 0) return false;
         v = v << 4 | static_cast<char32_t>(x);
       }

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -44,13 +45,6 @@ Result<Addr> parseIPv4(std::string_view s) {
   return a;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<Addr> parseIPv6(std::string_view in) {
   std::string_view s = in;
   if (s.find('%') != std::string_view::npos) return fail(addrError(in, "IPv6 zones are not supported here"));
@@ -65,8 +59,8 @@ Result<Addr> parseIPv6(std::string_view in) {
   while (i < 16) {
     std::size_t off = 0;
     unsigned acc = 0;
-    while (off < s.size() && hexValue(s[off]) >= 0) {
-      acc = (acc << 4) + static_cast<unsigned>(hexValue(s[off]));
+    while (off < s.size() && hexDigitValue(s[off]) >= 0) {
+      acc = (acc << 4) + static_cast<unsigned>(hexDigitValue(s[off]));
       ++off;
       if (off > 4) return fail(addrError(in, "IPv6 field has value >=2^16", s));
     }

@@ -2,18 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::refdata {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 UUID mustParse(std::string_view s) {
   auto u = parseUUID(s);
@@ -45,8 +39,8 @@ Result<UUID> parseUUID(std::string_view s) {
       ++i;
       continue;
     }
-    int hi = hexValue(s[i]);
-    int lo = hexValue(s[i + 1]);
+    int hi = hexDigitValue(s[i]);
+    int lo = hexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return bad();
     u[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;
