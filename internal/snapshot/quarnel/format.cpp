@@ -209,6 +209,7 @@ namespace {
 // The format key and the two parameter keys derived from it.
 Result<Keys> keysOf(const FormatBlob& f, std::string_view password) {
   Keys k;
+  k.keyAlgo = f.keyAlgo;
   k.uniqueID = f.uniqueID;
   auto fk = formatEncryptionKey(f.keyAlgo, password, f.uniqueID);
   if (!fk) return fail(fk.error());
@@ -252,7 +253,8 @@ std::optional<Keys> storedKeys(const Context& ctx, Blobs& blobs, std::string_vie
 
 }  // namespace
 
-Status createRepository(const Context& ctx, Blobs& blobs, std::string_view password, const CreateOptions& opts) {
+Status createRepository(const Context& ctx, Blobs& blobs, std::string_view password, const CreateOptions& opts,
+                        Keys* derived) {
   if (auto existing = blobs.get(ctx, kFormatBlobID); existing) {
     return fail(ErrAlreadyInitialized());
   } else if (!existing.error().is(ErrBlobNotFound())) {
@@ -292,20 +294,27 @@ Status createRepository(const Context& ctx, Blobs& blobs, std::string_view passw
     if (!st.error().is(ErrBlobExists())) return st;
     if (auto winner = storedKeys(ctx, blobs, password)) {
       if (auto rep = repairBlobCfg(ctx, blobs, *winner, opts.random); !rep) return rep;
+      if (derived != nullptr) *derived = *winner;
     }
     return fail(ErrAlreadyInitialized());
   }
-  return repairBlobCfg(ctx, blobs, *k, opts.random);
+  if (auto st = repairBlobCfg(ctx, blobs, *k, opts.random); !st) return st;
+  if (derived != nullptr) *derived = *k;
+  return {};
 }
 
-Result<Repository> openRepository(const Context& ctx, Blobs& blobs, std::string_view password) {
+Result<Repository> openRepository(const Context& ctx, Blobs& blobs, std::string_view password, const Keys* derived) {
   auto text = blobs.get(ctx, kFormatBlobID);
   if (!text) return fail(text.error().wrap("unable to read format blob"));
   auto f = decodeFormatBlob(*text);
   if (!f) return fail(f.error().wrap("invalid format blob"));
   Repository repo;
   repo.format = *f;
-  auto k = keysOf(*f, password);
+  // The password's key takes a deliberately slow derivation; one made for
+  // this format blob a moment ago is the same key.
+  bool known = derived != nullptr && !derived->formatKey.empty() && derived->keyAlgo == f->keyAlgo &&
+               derived->uniqueID == f->uniqueID;
+  auto k = known ? Result<Keys>(*derived) : keysOf(*f, password);
   if (!k) return fail(k.error());
   if (f->encryption != "AES256_GCM") return fail(errorf("unknown encryption algorithm: '{}'", f->encryption));
   auto plain = openGCM(k->parameterKey, f->encryptedBlockFormat, k->parameterAAD);

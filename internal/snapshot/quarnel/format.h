@@ -78,6 +78,7 @@ Status checkParameters(const Parameters& p);
 
 // The keys of an open repository.
 struct Keys {
+  std::string keyAlgo;  // of formatKey
   Bytes uniqueID;
   Bytes formatKey;      // from the password
   Bytes parameterKey;   // HKDF(formatKey, uniqueID, "AES")
@@ -112,9 +113,15 @@ struct Repository {
 
 // Creates the repository. A present format blob fails with
 // ErrAlreadyInitialized; a blobcfg left without a format blob by an earlier
-// failed creation is replaced.
-Status createRepository(const Context& ctx, Blobs& blobs, std::string_view password, const CreateOptions& opts);
+// failed creation is replaced. When derived is given, it receives the keys
+// derived for the format blob written (or for one a concurrent creator
+// wrote first), so that opening next need not derive them again.
+Status createRepository(const Context& ctx, Blobs& blobs, std::string_view password, const CreateOptions& opts,
+                        Keys* derived = nullptr);
 // Opens the repository: reads and decrypts its parameters and blobcfg.
-Result<Repository> openRepository(const Context& ctx, Blobs& blobs, std::string_view password);
+// derived, when given, are keys derived from the same password just
+// before; they are used when they belong to the format blob found.
+Result<Repository> openRepository(const Context& ctx, Blobs& blobs, std::string_view password,
+                                  const Keys* derived = nullptr);
 
 }  // namespace kelvo::snapshot::quarnel

@@ -132,6 +132,9 @@ class OpenRepo {
     if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
     r->tmp_ = tmpl;
 
+    // The keys a creation derives, so the opening after it does not
+    // derive them a second time.
+    Keys derived;
     auto meta = adapter->metadata(ctx, kFormatBlobID);
     if (!meta) {
       if (!meta.error().is(ErrBlobNotFound())) return fail(meta.error());
@@ -140,7 +143,8 @@ class OpenRepo {
         return fail(wrapWith(fmt::format("repository {}: {}", name, ErrSnapshotMissing().what()),
                              ErrSnapshotMissing()));
       }
-      if (auto made = createRepository(ctx, *adapter, *pw, {}); !made && !made.error().is(ErrAlreadyInitialized())) {
+      if (auto made = createRepository(ctx, *adapter, *pw, {}, &derived);
+          !made && !made.error().is(ErrAlreadyInitialized())) {
         return fail(made.error().wrap(fmt::format("initialize repository {}", name)));
       }
     }
@@ -157,7 +161,7 @@ class OpenRepo {
     auto blobs = storageOfConfig(**text);
     if (!blobs) return fail(blobs.error().wrap(fmt::format("open repository {}", repoName(grant))));
     r->blobs_ = *blobs;
-    auto repo = openRepository(ctx, *r->blobs_, *pw);
+    auto repo = openRepository(ctx, *r->blobs_, *pw, &derived);
     if (!repo) return fail(repo.error().wrap(fmt::format("open repository {}", repoName(grant))));
     r->repo_ = std::make_unique<Repository>(std::move(*repo));
     auto contents = Contents::open(ctx, *r->blobs_, *r->repo_, clock);

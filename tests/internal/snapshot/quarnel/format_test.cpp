@@ -159,6 +159,44 @@ TEST(Format, RacingCreatorsLeaveAReadableRepository) {
   EXPECT_TRUE(openRepository(ctx, shared, kPassword));
 }
 
+// A creation hands back the keys it derived, so the opening after it does
+// not derive them again; keys of another format blob are not used.
+TEST(Format, KeysDerivedByTheCreationOpenWhatItCreated) {
+  MemBlobs blobs;
+  Keys derived;
+  ASSERT_TRUE(createRepository(ctx, blobs, kPassword, {}, &derived));
+  Repository plain = openRepository(ctx, blobs, kPassword).value();
+  EXPECT_EQ(derived.keyAlgo, "scrypt-65536-8-1");
+  EXPECT_EQ(derived.uniqueID, plain.format.uniqueID);
+  EXPECT_EQ(derived.formatKey, plain.keys.formatKey);
+  Repository reused = openRepository(ctx, blobs, kPassword, &derived).value();
+  EXPECT_EQ(reused.parameters.masterKey, plain.parameters.masterKey);
+  EXPECT_EQ(reused.keys.derivationRoot, plain.keys.derivationRoot);
+
+  // They are used as they are: keys for this blob that are not the
+  // password's do not open it.
+  Keys wrong = derived;
+  wrong.parameterKey[0] ^= 1;
+  EXPECT_EQ(openRepository(ctx, blobs, kPassword, &wrong).error().what(), "invalid repository password");
+
+  // Another repository's keys are passed over.
+  MemBlobs other;
+  Keys otherKeys;
+  ASSERT_TRUE(createRepository(ctx, other, kPassword, {}, &otherKeys));
+  ASSERT_NE(otherKeys.uniqueID, derived.uniqueID);
+  EXPECT_EQ(openRepository(ctx, blobs, kPassword, &otherKeys).value().parameters.masterKey,
+            plain.parameters.masterKey);
+
+  // The creator that lost a race gets the winner's keys.
+  MemBlobs shared;
+  RacingBlobs loser(shared);
+  loser.beforeFormatPut = [&] { ASSERT_TRUE(createRepository(ctx, shared, kPassword, {})); };
+  Keys lost;
+  EXPECT_TRUE(createRepository(ctx, loser, kPassword, {}, &lost).error().is(ErrAlreadyInitialized()));
+  EXPECT_EQ(lost.uniqueID, openRepository(ctx, shared, kPassword).value().format.uniqueID);
+  EXPECT_TRUE(openRepository(ctx, shared, kPassword, &lost));
+}
+
 TEST(Format, ParameterChecksAndVersions) {
   struct Case {
     std::function<void(Parameters&)> change;
