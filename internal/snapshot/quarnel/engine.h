@@ -27,6 +27,9 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   void submit(std::function<Status()> task);
+  // Runs task before the tasks of submit() still queued, after those of
+  // submitFirst(): for short tasks that others wait for.
+  void submitFirst(std::function<Status()> task);
   Status wait();
   // True once a task failed.
   bool failed() const;
@@ -35,7 +38,7 @@ class WorkPool {
   void loop(std::stop_token stop);
   mutable std::mutex mu_;
   std::condition_variable_any more_, idle_;
-  std::deque<std::function<Status()>> queue_;
+  std::deque<std::function<Status()>> urgent_, queue_;  // urgent_ from submitFirst()
   int running_ = 0;
   std::optional<Error> first_;
   std::vector<std::jthread> threads_;

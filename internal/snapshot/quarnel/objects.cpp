@@ -102,6 +102,30 @@ std::size_t Splitter::next(std::string_view data) {
   return 0;
 }
 
+void Splitter::boundaries(std::string_view data, std::size_t from, std::vector<std::uint32_t>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::size_t first = std::max(from, kWindow);
+  if (first > n) return;
+  // A byte rotated kWindow times is back where it began, so rolling the
+  // window's bytes into zero gives its hash.
+  std::uint32_t h = 0;
+  for (std::size_t i = first - kWindow; i < first; ++i) h = rotl(h, 1) ^ kTable[p[i]];
+  if (first > from && (h & kMask) == 0) out.push_back(static_cast<std::uint32_t>(first));
+  for (std::size_t i = first; i < n; ++i) {
+    h = rotl(h, 1) ^ kTable[p[i - kWindow]] ^ kTable[p[i]];
+    if ((h & kMask) == 0) out.push_back(static_cast<std::uint32_t>(i + 1));
+  }
+}
+
+void Cuts::advance(std::span<const std::uint64_t> ends, std::uint64_t upto, std::vector<std::uint64_t>& out) {
+  for (std::uint64_t e : ends) {
+    while (e > start_ + Splitter::kMax) out.push_back(start_ += Splitter::kMax);
+    if (e >= start_ + Splitter::kMin) out.push_back(start_ = e);
+  }
+  while (upto >= start_ + Splitter::kMax) out.push_back(start_ += Splitter::kMax);
+}
+
 std::string ObjectID::text() const {
   std::string out(static_cast<std::size_t>(indirection), 'I');
   if (compressed) out += 'Z';

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,32 @@ class Splitter {
   std::size_t next(std::string_view data);
   void reset();
 
+  // Appends every end e in (from, data.size()] with e >= kWindow after
+  // which a chunk may be cut: the hash of data[e - kWindow, e) has its low
+  // bits zero. Wherever a cut is tested the window holds only bytes of its
+  // own chunk, so the boundaries of a file can be found block by block, in
+  // any order, from each block and the kWindow bytes before it.
+  static void boundaries(std::string_view data, std::size_t from, std::vector<std::uint32_t>& out);
+
  private:
   std::uint32_t h_ = 0;
   std::size_t count_ = 0;  // bytes of the current chunk seen so far
   unsigned char window_[kWindow] = {};
+};
+
+// The chunk ends of a file from its boundaries, given in ascending order:
+// a chunk ends at the first boundary at least kMin past its start, or
+// kMax past it; the last one at the end of the file.
+class Cuts {
+ public:
+  // Takes the boundaries up to upto (every one not given before, in order)
+  // and appends the chunk ends they decide.
+  void advance(std::span<const std::uint64_t> ends, std::uint64_t upto, std::vector<std::uint64_t>& out);
+  // Where the chunk being found starts.
+  std::uint64_t start() const { return start_; }
+
+ private:
+  std::uint64_t start_ = 0;
 };
 
 struct ObjectID {

@@ -33,6 +33,13 @@ void WorkPool::submit(std::function<Status()> task) {
   more_.notify_one();
 }
 
+void WorkPool::submitFirst(std::function<Status()> task) {
+  std::lock_guard lock(mu_);
+  if (first_) return;
+  urgent_.push_back(std::move(task));
+  more_.notify_one();
+}
+
 bool WorkPool::failed() const {
   std::lock_guard lock(mu_);
   return first_.has_value();
@@ -40,7 +47,7 @@ bool WorkPool::failed() const {
 
 Status WorkPool::wait() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  idle_.wait(lock, [this] { return urgent_.empty() && queue_.empty() && running_ == 0; });
   if (first_) return fail(*first_);
   return {};
 }
@@ -48,9 +55,10 @@ Status WorkPool::wait() {
 void WorkPool::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!more_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-    std::function<Status()> task = std::move(queue_.front());
-    queue_.pop_front();
+    if (!more_.wait(lock, stop, [this] { return !urgent_.empty() || !queue_.empty(); })) return;
+    auto& from = urgent_.empty() ? queue_ : urgent_;
+    std::function<Status()> task = std::move(from.front());
+    from.pop_front();
     ++running_;
     lock.unlock();
     Status st = task();
@@ -59,9 +67,10 @@ void WorkPool::loop(std::stop_token stop) {
     --running_;
     if (!st && !first_) {
       first_ = st.error();
+      urgent_.clear();
       queue_.clear();
     }
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    if (urgent_.empty() && queue_.empty() && running_ == 0) idle_.notify_all();
   }
 }
 

@@ -31,10 +31,10 @@ struct FileJob {
   std::optional<Error> err;
 };
 
-// One chunk of a large file in memory: room for the longest chunk and one
-// read past it, since a cut is looked for after each read.
+// One chunk of a large file in memory, gathered from the blocks it was
+// read in.
 struct ChunkBuffer {
-  static constexpr std::size_t kCapacity = Splitter::kMax + kReadSize;
+  static constexpr std::size_t kCapacity = Splitter::kMax;
   ChunkBuffer() { adviseHugePages(data.get(), kCapacity); }
   std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kCapacity);
   std::size_t size = 0;
@@ -74,6 +74,83 @@ class ChunkBuffers {
   std::size_t limit_;
 };
 
+// A block of a large file as it was read, after the window's bytes before
+// it, and the boundaries the pool found in it.
+struct Block {
+  static constexpr std::size_t kSize = 1 << 20;
+  static constexpr std::size_t kLead = Splitter::kWindow;
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kLead + kSize);
+  std::int64_t offset = 0;  // in the file, of the block's first byte
+  std::size_t size = 0;
+  bool scanned = false;  // set under the blocks' lock
+  std::vector<std::uint32_t> ends;  // boundaries after the lead
+  std::string_view bytes() const { return {data.get() + kLead, size}; }
+};
+
+// The blocks of the large files, at most n, used again; and the one lock
+// and condition for a block coming free or being scanned, which is what
+// the thread reading a large file waits for.
+class Blocks {
+ public:
+  explicit Blocks(std::size_t n) : limit_(n) {}
+  // A block, or null while all n are held.
+  std::shared_ptr<Block> tryTake() {
+    std::lock_guard lk(mu_);
+    std::unique_ptr<Block> b;
+    if (!free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+    } else if (made_ < limit_) {
+      b = std::make_unique<Block>();
+      adviseHugePages(b->data.get(), Block::kLead + Block::kSize);
+      ++made_;
+    } else {
+      return nullptr;
+    }
+    b->size = 0;
+    b->scanned = false;
+    b->ends.clear();
+    return std::shared_ptr<Block>(b.release(), [this](Block* r) { give(r); });
+  }
+  void scanned(Block& b) {
+    std::lock_guard lk(mu_);
+    b.scanned = true;
+    cv_.notify_all();
+  }
+  // Waits until head is scanned, or a block is free when head is null.
+  void waitFor(const Block* head) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return head != nullptr ? head->scanned : !free_.empty() || made_ < limit_; });
+  }
+  bool isScanned(const Block& b) {
+    std::lock_guard lk(mu_);
+    return b.scanned;
+  }
+
+ private:
+  void give(Block* b) {
+    std::lock_guard lk(mu_);
+    free_.emplace_back(b);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Block>> free_;
+  std::size_t made_ = 0;
+  std::size_t limit_;
+};
+
+// Marks its block scanned when the scan is done or dropped by a failed pool,
+// so the reader never waits for a scan that will not run.
+struct BlockScan {
+  Blocks* blocks;
+  std::shared_ptr<Block> block;
+  BlockScan(Blocks* bs, std::shared_ptr<Block> b) : blocks(bs), block(std::move(b)) {}
+  BlockScan(const BlockScan&) = delete;
+  BlockScan& operator=(const BlockScan&) = delete;
+  ~BlockScan() { blocks->scanned(*block); }
+};
+
 struct PlanDir;
 
 struct PlanItem {
@@ -99,13 +176,16 @@ class Uploader {
     {
       // Before the pool, so every task has let its buffer go when it ends.
       ChunkBuffers buffers(static_cast<std::size_t>(workers_) + 2);
+      // A chunk's blocks and some ahead of it to scan; the stored chunks
+      // let theirs go as they are gathered.
+      Blocks blocks(Splitter::kMax / Block::kSize + 2 + 4 * static_cast<std::size_t>(workers_));
       // Small files go to the pool as the plan finds them, so the workers
       // read and store while the tree is still being planned; large files
       // are read and split here once the plan is done.
       WorkPool pool(workers_);
       pool_ = &pool;
       Status planned = planDir(tree, "", parent, none, plan);
-      Status stored = planned ? storeLarge(pool, buffers) : planned;
+      Status stored = planned ? storeLarge(pool, buffers, blocks) : planned;
       Status done = pool.wait();
       pool_ = nullptr;
       if (!planned) return fail(planned.error());
@@ -248,66 +328,117 @@ class Uploader {
     return {};
   }
 
-  // A large file: read and split here, each chunk stored on the pool. The
-  // chunks are read straight into buffers of the save's chunk pool, so a
-  // chunk is never copied or grown on its way to the workers, and at most
-  // that many wait in memory.
-  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, FileJob& j) {
+  // A large file: read here in blocks, in order, each handed to the pool
+  // to find its boundaries; the cuts are picked here from those, in order,
+  // and each chunk goes to the pool gathered into a buffer of the save's
+  // chunk pool. Finding boundaries takes most of the time of a file's
+  // bytes that are not stored, so it must not all fall to this thread.
+  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, Blocks& blocks, FileJob& j) {
     auto f = root_.openRead(j.n->path);
     if (!f) {
       j.err = f.error();
       return {};
     }
     j.chunks = std::make_unique<std::deque<ChunkRef>>();
-    Splitter splitter;
-    std::shared_ptr<ChunkBuffer> cur = buffers.take();
-    std::size_t scanned = 0;
-    std::int64_t offset = 0;
-    auto emit = [&](std::shared_ptr<ChunkBuffer> chunk) {
-      ChunkRef& ref = j.chunks->emplace_back(ChunkRef{offset, static_cast<std::int64_t>(chunk->size), {}});
-      offset += static_cast<std::int64_t>(chunk->size);
-      // The buffer goes back to the pool when the task is done or dropped.
-      pool.submit([this, &ref, chunk = std::move(chunk)]() -> Status {
-        auto id = contents_.write(ctx_, chunk->view(), 0, kHeaderZstdFastest);
+    // From the block holding the start of the chunk being found to the
+    // last one read; the first `cut` of them have had their ends taken.
+    std::deque<std::shared_ptr<Block>> held;
+    std::size_t cut = 0;
+    Cuts cuts;
+    std::vector<std::uint64_t> ends, found;
+    char lead[Block::kLead] = {};
+    std::int64_t offset = 0;  // of the next block
+    std::int64_t chunkStart = 0;
+    bool eof = false;
+    auto store = [&](std::int64_t end) {
+      std::shared_ptr<ChunkBuffer> buf = buffers.take();
+      std::vector<std::shared_ptr<Block>> parts;
+      for (const auto& b : held) {
+        if (b->offset >= end) break;
+        if (b->offset + static_cast<std::int64_t>(b->size) > chunkStart) parts.push_back(b);
+      }
+      ChunkRef& ref = j.chunks->emplace_back(ChunkRef{chunkStart, end - chunkStart, {}});
+      pool.submit([this, &ref, at = chunkStart, end, buf = std::move(buf), parts = std::move(parts)]() mutable -> Status {
+        for (const auto& b : parts) {
+          std::int64_t from = std::max(at, b->offset);
+          std::int64_t to = std::min(end, b->offset + static_cast<std::int64_t>(b->size));
+          std::copy_n(b->bytes().data() + (from - b->offset), to - from, buf->data.get() + buf->size);
+          buf->size += static_cast<std::size_t>(to - from);
+        }
+        // The reader waits for blocks; this chunk needs them no more.
+        parts.clear();
+        auto id = contents_.write(ctx_, buf->view(), 0, kHeaderZstdFastest);
         if (!id) return fail(id.error());
         ref.id = id->text();
         return {};
       });
+      chunkStart = end;
+      // The blocks before the next chunk have had their ends taken.
+      while (cut > 0 && held.front()->offset + static_cast<std::int64_t>(held.front()->size) <= chunkStart) {
+        held.pop_front();
+        --cut;
+      }
     };
     for (;;) {
       if (pool.failed()) return {};
       if (auto e = ctx_.err()) return fail(*e);
-      auto n = f->read(cur->data.get() + cur->size, kReadSize);
-      if (!n) {
-        j.err = n.error();
-        return {};
+      // Take the ends of every block scanned, in order.
+      while (cut < held.size() && blocks.isScanned(*held[cut])) {
+        std::shared_ptr<Block> b = held[cut++];
+        found.clear();
+        for (std::uint32_t e : b->ends) found.push_back(static_cast<std::uint64_t>(b->offset) + e - Block::kLead);
+        ends.clear();
+        cuts.advance(found, static_cast<std::uint64_t>(b->offset) + b->size, ends);
+        for (std::uint64_t e : ends) store(static_cast<std::int64_t>(e));
       }
-      if (*n == 0) break;
-      cur->size += *n;
-      for (;;) {
-        std::size_t cut = splitter.next(cur->view().substr(scanned));
-        if (cut == 0) {
-          scanned = cur->size;
+      if (eof) {
+        if (cut == held.size()) break;
+        blocks.waitFor(held[cut].get());
+        continue;
+      }
+      std::shared_ptr<Block> b = blocks.tryTake();
+      if (!b) {
+        blocks.waitFor(cut < held.size() ? held[cut].get() : nullptr);
+        continue;
+      }
+      // Read to the block's end or the file's: a file that grew since it
+      // was selected is read on to its end, and a short block is the last.
+      char* to = b->data.get() + Block::kLead;
+      while (b->size < Block::kSize) {
+        auto n = f->read(to + b->size, Block::kSize - b->size);
+        if (!n) {
+          j.err = n.error();
+          return {};
+        }
+        if (*n == 0) {
+          eof = true;
           break;
         }
-        std::size_t end = scanned + cut;
-        std::shared_ptr<ChunkBuffer> next = buffers.take();
-        next->size = cur->size - end;
-        std::copy_n(cur->data.get() + end, next->size, next->data.get());
-        cur->size = end;
-        emit(std::exchange(cur, std::move(next)));
-        scanned = 0;
+        b->size += *n;
       }
+      if (b->size == 0) continue;
+      b->offset = offset;
+      offset += static_cast<std::int64_t>(b->size);
+      std::copy_n(lead, Block::kLead, b->data.get());
+      if (!eof) std::copy_n(to + Block::kSize - Block::kLead, Block::kLead, lead);
+      held.push_back(b);
+      // Ahead of the tasks that store: the reader waits for the scans, and
+      // what there is to store waits for the reader.
+      pool.submitFirst([scan = std::make_shared<BlockScan>(&blocks, std::move(b))]() -> Status {
+        Block& blk = *scan->block;
+        Splitter::boundaries({blk.data.get(), Block::kLead + blk.size}, Block::kLead, blk.ends);
+        return {};
+      });
     }
-    if (cur->size > 0) emit(std::move(cur));
+    if (offset > chunkStart) store(offset);
     return {};
   }
 
   // The large files of the plan, one after the other.
-  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers) {
+  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, Blocks& blocks) {
     for (FileJob& j : jobs_) {
       if (!j.large) continue;
-      if (auto st = storeLarge(pool, buffers, j); !st) return st;
+      if (auto st = storeLarge(pool, buffers, blocks, j); !st) return st;
     }
     return {};
   }

@@ -48,6 +48,30 @@ std::vector<std::size_t> chunks(std::string_view data, std::size_t piece) {
   return out;
 }
 
+// Chunk lengths of data from its boundaries found block by block, each
+// block with the window's bytes before it, as a save splits a large file.
+std::vector<std::size_t> chunksByBlocks(std::string_view data, std::size_t block) {
+  Cuts cuts;
+  std::vector<std::uint64_t> ends;
+  for (std::size_t at = 0; at < data.size(); at += block) {
+    std::size_t lead = std::min(at, Splitter::kWindow);
+    std::size_t len = std::min(block, data.size() - at);
+    std::vector<std::uint32_t> found;
+    Splitter::boundaries(data.substr(at - lead, lead + len), lead, found);
+    std::vector<std::uint64_t> inFile;
+    for (std::uint32_t e : found) inFile.push_back(at - lead + e);
+    cuts.advance(inFile, at + len, ends);
+  }
+  if (cuts.start() < data.size()) ends.push_back(data.size());
+  std::vector<std::size_t> out;
+  std::uint64_t from = 0;
+  for (std::uint64_t e : ends) {
+    out.push_back(static_cast<std::size_t>(e - from));
+    from = e;
+  }
+  return out;
+}
+
 TEST(Splitter, BoundariesDoNotDependOnHowDataArrives) {
   Bytes data = pseudoRandom(24 << 20, 7);
   std::vector<std::size_t> whole = chunks(data, data.size());
@@ -118,6 +142,13 @@ TEST(Splitter, CutsWhereTheDefinitionCutsForEveryWayDataArrives) {
                             std::size_t{100003}}) {
     EXPECT_EQ(chunks(data, piece), want) << "fed in pieces of " << piece;
   }
+  for (std::size_t block : {data.size(), std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1} << 20,
+                            Splitter::kMax + 1}) {
+    EXPECT_EQ(chunksByBlocks(data, block), want) << "found in blocks of " << block;
+  }
+  // A boundary is kept only when the chunk has reached the minimum there.
+  Bytes zeros(5 << 20, '\0');
+  EXPECT_EQ(chunksByBlocks(zeros, 1 << 20), (std::vector<std::size_t>{Splitter::kMin, Splitter::kMin, (5u << 20) - 2 * Splitter::kMin}));
 }
 
 TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {

@@ -219,6 +219,77 @@ TEST_F(SnapshotterTest, ChunkedFilesRestoreWhateverTheWorkers) {
   }
 }
 
+// Tasks of submitFirst() run before those of submit() still queued, each
+// kind in its order; a failure drops both kinds.
+TEST(WorkPool, UrgentTasksRunFirstAndFailuresDropAll) {
+  WorkPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> ran;
+  pool.submit([&]() -> Status {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+    return {};
+  });
+  auto task = [&](std::string name, bool ok) {
+    return [&, name, ok]() -> Status {
+      std::lock_guard lk(mu);
+      ran.push_back(name);
+      return ok ? Status{} : fail(newError(name + " failed"));
+    };
+  };
+  pool.submit(task("a", true));
+  pool.submit(task("b", true));
+  pool.submitFirst(task("c", true));
+  pool.submitFirst(task("d", false));
+  pool.submitFirst(task("e", true));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  Status st = pool.wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "d failed");
+  EXPECT_EQ(ran, (std::vector<std::string>{"c", "d"}));
+}
+
+// A large file is read in blocks by one thread while the pool finds the
+// boundaries in them; its chunks are the splitter's whatever the number of
+// workers, for a file that ends on a block's end and one that does not,
+// with cuts both at boundaries and at the maximum.
+TEST(Upload, LargeFilesAreCutWhereTheSplitterCuts) {
+  TempDir t;
+  Bytes run(20 << 20, '\0');
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = "abc"[i % 3];
+  Bytes big = randomData(12 << 20, 21) + run + randomData(8 << 20, 22);
+  Bytes odd = big.substr(0, (9 << 20) + 777);
+  t.write("src/big.bin", big);
+  t.write("src/odd.bin", odd);
+  testing::MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(kCtx, blobs, testing::sharedRepository(), clock).value();
+  std::map<std::string, std::string> want = {
+      {"big.bin", writeObject(kCtx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()},
+      {"odd.bin", writeObject(kCtx, *c, odd, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()}};
+  auto root = rootdir::Root::open(t / "src").value();
+  auto sel = Select(root, {"."}).value();
+  auto tree = buildTree(root, sel.entries).value();
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    UploadStats stats;
+    auto e = uploadTree(kCtx, *c, root, *tree, std::nullopt, workers, stats);
+    ASSERT_TRUE(e) << e.error().what();
+    auto listing = readDirectory(kCtx, *c, e->obj);
+    ASSERT_TRUE(listing) << listing.error().what();
+    std::map<std::string, std::string> got;
+    for (const DirEntry& f : listing->first) got[f.name] = f.obj;
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(c->flush(kCtx));
+}
+
 TEST_F(SnapshotterTest, ResaveWithParentStoresNoFileData) {
   TempDir t;
   makeTree(t, "src");
