@@ -176,6 +176,11 @@ struct Reply {
   // passed on to that server as it came, and the bytes of both ways are
   // copied until either side ends, so another program answers the client.
   std::string tunnel;
+  // "HOST:PORT" on loopback: the emulator accepts the WebSocket upgrade
+  // itself (no subprotocol) and carries the bytes of each binary message to
+  // a TCP connection to that server, and what the server sends back in
+  // binary messages, as the platform's SSH gateway does in front of sshd.
+  std::string bridge;
 };
 
 // A handler of the requests that a subsystem adds to the emulator; nullopt

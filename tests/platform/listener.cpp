@@ -104,6 +104,9 @@ class Listener : public Network {
         if (impl_.stopped || !acceptor_->is_open()) co_return;
         continue;
       }
+      // Small answers and frames leave at once, as from the platform's Go
+      // servers (Go turns Nagle's delay off on every TCP connection).
+      socket.set_option(tcp::no_delay(true), ec);
       if (tlsContext_) {
         startTlsConnection(impl_, std::move(socket), *tlsContext_);
       } else {

@@ -136,10 +136,16 @@ SSHGateway installSSHGateway(Server& server, SSHGatewayOptions o) {
         (void)srv->put(*obj);
       }
     }
-    if (st->opts.target.empty()) return replyStatus(502, "BadGateway", "this emulator has no SSH bridge");
+    if (st->opts.target.empty() && st->opts.bridge.empty()) {
+      return replyStatus(502, "BadGateway", "this emulator has no SSH bridge");
+    }
     ++st->tunnels;
     Reply r;
-    r.tunnel = st->opts.target;
+    if (!st->opts.bridge.empty()) {
+      r.bridge = st->opts.bridge;
+    } else {
+      r.tunnel = st->opts.target;
+    }
     return r;
   });
   return SSHGateway{st};

@@ -3,7 +3,9 @@
 // authorized-keys file), and the SSH gateway's WebSocket routes of
 // Workspaces and reserved hosts, which answer 503 while a Workspace starts
 // and then pass the upgrade on to a WebSocket-to-TCP bridge (websockify in
-// front of sshd), so the handshake and frames come from that peer.
+// front of sshd), so the handshake and frames come from that peer, or bridge
+// the WebSocket to sshd themselves (for benchmarks, which measure the client
+// and not the peer).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,9 @@ class Server;
 struct SSHGatewayOptions {
   // "HOST:PORT" on loopback that upgraded connections are passed on to.
   std::string target;
+  // "HOST:PORT" on loopback (sshd) that the gateway bridges the WebSocket
+  // to itself, as the platform's does; when set, target is not used.
+  std::string bridge;
   // 503 answers a Workspace that is not Running gets before it runs.
   int startingAnswers = 2;
   // The Retry-After of those answers.

@@ -32,8 +32,8 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 }  // namespace
 
-net::awaitable<bool> serveTunnel(AnyStream& s, http::request<http::string_body>& raw, beast::flat_buffer& buffer,
-                                 const std::string& target, const std::string& requestId) {
+net::awaitable<std::optional<tcp::socket>> connectTarget(AnyStream& s, const http::request<http::string_body>& raw,
+                                                         const std::string& target, const std::string& requestId) {
   auto ex = co_await net::this_coro::executor;
   tcp::socket up(ex);
   auto colon = target.rfind(':');
@@ -49,8 +49,17 @@ net::awaitable<bool> serveTunnel(AnyStream& s, http::request<http::string_body>&
     res.body() = "the tunnel's target " + target + " is not reachable";
     res.prepare_payload();
     co_await http::async_write(s, res, kTuple);
-    co_return false;
+    co_return std::nullopt;
   }
+  up.set_option(tcp::no_delay(true), ec);
+  co_return std::move(up);
+}
+
+net::awaitable<bool> serveTunnel(AnyStream& s, http::request<http::string_body>& raw, beast::flat_buffer& buffer,
+                                 const std::string& target, const std::string& requestId) {
+  auto connected = co_await connectTarget(s, raw, target, requestId);
+  if (!connected) co_return false;
+  tcp::socket& up = *connected;
   raw.erase(http::field::authorization);
   auto [wec, wn] = co_await http::async_write(up, raw, kTuple);
   if (!wec && buffer.size() > 0) {

@@ -1,8 +1,11 @@
 // The tunnel answers of the emulator (Reply::tunnel): the request passed on
 // to another server on loopback and the bytes of both ways copied, so that
-// a peer program (websockify) answers the client itself.
+// a peer program (websockify) answers the client itself; and its bridges
+// (Reply::bridge): the WebSocket accepted here and its messages' bytes
+// carried to and from a TCP server (sshd) directly.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +17,13 @@
 
 namespace kelvo::emulator {
 
+// A TCP connection to target ("IP:PORT"), without Nagle's delay as a Go
+// server's; when it cannot be made, a 502 answer to raw has gone to s
+// instead.
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> connectTarget(
+    AnyStream& s, const boost::beast::http::request<boost::beast::http::string_body>& raw, const std::string& target,
+    const std::string& requestId);
+
 // Sends raw (without its Authorization field) and what the client sent
 // after it to target ("HOST:PORT"), then copies both ways until either side
 // ends; 502 when target cannot be reached. Always false: the connection is
@@ -21,5 +31,13 @@ namespace kelvo::emulator {
 boost::asio::awaitable<bool> serveTunnel(AnyStream& s, boost::beast::http::request<boost::beast::http::string_body>& raw,
                                          boost::beast::flat_buffer& buffer, const std::string& target,
                                          const std::string& requestId);
+
+// Accepts raw's WebSocket upgrade and carries the bytes of each binary
+// message to target ("HOST:PORT") and target's bytes back in binary
+// messages, until either side ends: the client's close (or its drop) closes
+// the TCP connection, target's end sends close 1000. 502 when target cannot
+// be reached. Always false: the connection is done.
+boost::asio::awaitable<bool> serveBridge(AnyStream& s, boost::beast::http::request<boost::beast::http::string_body>& raw,
+                                         const std::string& target, const std::string& requestId);
 
 }  // namespace kelvo::emulator

@@ -31,7 +31,7 @@ namespace {
 const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
     "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]... "
-    "[--ssh-target HOST:PORT] [--ssh-authorized-keys FILE] [--max-body BYTES]\n";
+    "[--ssh-target HOST:PORT | --ssh-bridge HOST:PORT] [--ssh-authorized-keys FILE] [--max-body BYTES]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--ssh-target") {
       if (!next()) return usage("--ssh-target needs HOST:PORT");
       sshOptions.target = value;
+    } else if (arg == "--ssh-bridge") {
+      // The gateway bridges the WebSocket to sshd at HOST:PORT itself, as
+      // the platform's does, rather than handing the upgrade to a bridge
+      // program: benchmarks then measure the client and not that program.
+      if (!next()) return usage("--ssh-bridge needs HOST:PORT");
+      sshOptions.bridge = value;
     } else if (arg == "--ssh-authorized-keys") {
       if (!next()) return usage("--ssh-authorized-keys needs a file");
       sshOptions.authorizedKeys = value;
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!opts.caFile.empty() && !opts.tls) return usage("--ca-file needs --tls");
+  if (!sshOptions.target.empty() && !sshOptions.bridge.empty()) return usage("--ssh-target and --ssh-bridge exclude each other");
   if (runJobs && opts.tokens.empty()) return usage("--run-jobs needs at least one --token");
   if (runProcesses && opts.tokens.empty()) return usage("--run-processes needs at least one --token");
 
@@ -163,7 +170,8 @@ int main(int argc, char** argv) {
   kelvo::emulator::installMetrics(**server);
   kelvo::emulator::installFiles(**server);
   // SSH keys get their fingerprints; with --ssh-target the Workspace SSH
-  // gateway passes upgrades on to that WebSocket bridge.
+  // gateway passes upgrades on to that WebSocket bridge, with --ssh-bridge
+  // it bridges them to that sshd.
   kelvo::emulator::installSSHGateway(**server, sshOptions);
   // Without --run-jobs, Jobs stay as they were created (their scripted life
   // is for in-process tests that choose the script).
