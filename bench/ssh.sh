@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
 # Copies SIZE bytes (1 GiB by default) through `ssh ALIAS cat > /dev/null`
-# over the whole Workspace SSH chain on loopback — OpenSSH, `kelvo
-# ssh-proxy` as its ProxyCommand, the emulator's gateway route, websockify,
-# sshd — and through plain `ssh -p PORT 127.0.0.1` to the same sshd, and
-# prints the wall times, their ratio and the peak RSS of the proxy.
-# Goal: the chain adds at most 10% to the wall time; the proxy's RSS stays
-# flat (it does not grow with SIZE).
-# Usage: bench/ssh.sh [BUILD_DIR] [SIZE_MIB]
+# over the Workspace SSH chain on loopback and through plain
+# `ssh -p PORT 127.0.0.1` to the same sshd, and prints the median wall times
+# of RUNS runs each, their ratios, the proxy's CPU time and its peak RSS.
+# Two chains, both OpenSSH -> `kelvo ssh-proxy` (its ProxyCommand) -> the
+# emulator's gateway route -> sshd:
+#   direct:      the gateway bridges the WebSocket to sshd itself, as the
+#                platform's does (the goal's figure);
+#   websockify:  the gateway hands the upgrade to websockify in front of sshd,
+#                the independent peer of the tests (a reference: the Python
+#                bridge costs more CPU than the rest of the chain together).
+# Every copy uses the same cipher and options; each chain is warmed up first,
+# and the runs of the three take turns.
+# Goal: the direct chain adds at most 10% to the wall time; the proxy's RSS
+# stays flat (it does not grow with SIZE).
+# Usage: bench/ssh.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
+# Without BUILD_DIR, kelvo and an emulator built at the product's
+# optimisation (KELVO_FAST_EMULATOR) come from ./build-bench, configured and
+# built here.
 set -euo pipefail
-build=${1:-build}
+build=${1:-build-bench}
 mib=${2:-1024}
+runs=${3:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -eq 0 ]; then
+  if [ ! -f "$root/build-bench/build.ninja" ]; then
+    cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FAST_EMULATOR=ON >/dev/null
+  fi
+  cmake --build "$root/build-bench" --target kelvo kelvo-emulator >/dev/null
+fi
 kelvo=$root/$build/kelvo
 emu=$root/$build/kelvo-emulator
 work=$(mktemp -d)
@@ -53,34 +71,50 @@ cat > "$work/seed.json" <<JSON
   "spec": {"tools": ["SSH"]},
   "status": {"phase": "Running", "connect": {"ssh": {"host": "$host", "hostKey": "$hostkey"}}}}]}
 JSON
-"$emu" --token bench-key --seed "$work/seed.json" --ssh-target "127.0.0.1:$ws_port" > "$work/url" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(head -1 "$work/url")
+start_emulator() {  # NAME ARGS...: the emulator's URL in $work/NAME.url
+  local name=$1
+  shift
+  "$emu" --token bench-key --seed "$work/seed.json" "$@" > "$work/$name.url" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/$name.url" ] && break; sleep 0.1; done
+}
+start_emulator direct --ssh-bridge "127.0.0.1:$sshd_port"
+start_emulator websockify --ssh-target "127.0.0.1:$ws_port"
+url_direct=$(head -1 "$work/direct.url")
+url_websockify=$(head -1 "$work/websockify.url")
 
 # The unbound form of the block: the proxy takes the session from the
-# environment; the host key is pinned as the legacy block pins it.
+# environment (KELVO_API_URL picks the chain); the host key is pinned as the
+# legacy block pins it. The same cipher and options for every copy.
 printf '%s %s\n' "$host" "$hostkey" > "$work/known_hosts"
 printf '[127.0.0.1]:%s %s\n' "$sshd_port" "$hostkey" >> "$work/known_hosts"
 cat > "$work/ssh_config" <<EOF
 Host $host
-  User $(id -un)
-  IdentityFile $work/client
-  IdentitiesOnly yes
   ProxyCommand $kelvo ssh-proxy %h
-  UserKnownHostsFile $work/known_hosts
-  StrictHostKeyChecking yes
-Host 127.0.0.1
+Host *
   User $(id -un)
   IdentityFile $work/client
   IdentitiesOnly yes
   UserKnownHostsFile $work/known_hosts
   StrictHostKeyChecking yes
+  Ciphers chacha20-poly1305@openssh.com
+  Compression no
 EOF
-export HOME=$work KELVO_API_URL=$url KELVO_API_KEY=bench-key
+export HOME=$work KELVO_API_KEY=bench-key
 
-ssh -F "$work/ssh_config" "$host" true
-ssh -F "$work/ssh_config" -p "$sshd_port" 127.0.0.1 true
+# The ssh arguments of a chain.
+args_of() {
+  case $1 in
+    plain) echo "-p $sshd_port 127.0.0.1" ;;
+    *) echo "$host" ;;
+  esac
+}
+url_of() {
+  case $1 in
+    websockify) echo "$url_websockify" ;;
+    *) echo "$url_direct" ;;
+  esac
+}
 
 # The peak RSS (VmHWM, KiB) of the proxies of this run, sampled while a copy
 # runs, into $work/proxy.rss.
@@ -96,27 +130,91 @@ sample_rss() {
   done
 }
 
-seconds() {  # seconds of one copy of the bytes through: ssh ARGS...
+seconds() {  # CHAIN MIB: seconds of one copy of MIB MiB through that chain
   local start end sampler
   echo 0 > "$work/proxy.rss"
   sample_rss & sampler=$!
   start=$(date +%s.%N)
-  head -c "$((mib * 1024 * 1024))" /dev/zero | ssh -F "$work/ssh_config" "$@" 'cat > /dev/null'
+  # shellcheck disable=SC2046
+  head -c "$(($2 * 1024 * 1024))" /dev/zero |
+    KELVO_API_URL=$(url_of "$1") ssh -F "$work/ssh_config" $(args_of "$1") 'cat > /dev/null'
   end=$(date +%s.%N)
   kill "$sampler"; wait "$sampler" 2>/dev/null || true
   python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$end"
 }
 
-plain=$(seconds -p "$sshd_port" 127.0.0.1)
-chain=$(seconds "$host")
-rss_full=$(cat "$work/proxy.rss")
-# The same proxy for a sixteenth of the bytes: a flat RSS does not follow SIZE.
-mib_full=$mib
-mib=$((mib / 16 > 0 ? mib / 16 : 1))
-seconds "$host" > /dev/null
-rss_small=$(cat "$work/proxy.rss")
+chains=(plain direct websockify)
+# Every chain connects, says which cipher it got, and copies a warm-up.
+for c in "${chains[@]}"; do
+  # shellcheck disable=SC2046
+  cipher=$(KELVO_API_URL=$(url_of "$c") ssh -v -F "$work/ssh_config" $(args_of "$c") true 2>&1 |
+    sed -n 's/.*kex: client->server cipher: \([^ ]*\) .*/\1/p')
+  printf '%-11s cipher %s\n' "$c:" "$cipher"
+  seconds "$c" $((mib / 8 > 0 ? mib / 8 : 1)) > /dev/null
+done
 
-printf 'plain ssh:          %6.2f s for %d MiB\n' "$plain" "$mib_full"
-printf 'through ssh-proxy:  %6.2f s for %d MiB\n' "$chain" "$mib_full"
-printf 'ratio chain/plain:  %6.3f (goal <= 1.10)\n' "$(python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$chain" "$plain")"
-printf 'proxy peak RSS:     %d KiB for %d MiB, %d KiB for %d MiB\n' "$rss_full" "$mib_full" "$rss_small" "$mib"
+for _ in $(seq "$runs"); do
+  for c in "${chains[@]}"; do
+    seconds "$c" "$mib" >> "$work/$c.times"
+    [ "$c" = direct ] && cat "$work/proxy.rss" >> "$work/rss.full"
+  done
+done
+# The same proxy for a sixteenth of the bytes: a flat RSS does not follow SIZE.
+small=$((mib / 16 > 0 ? mib / 16 : 1))
+seconds direct "$small" > /dev/null
+rss_small=$(cat "$work/proxy.rss")
+rss_full=$(sort -n "$work/rss.full" | tail -1)
+
+# The proxy's CPU time in one more copy through the direct chain. OpenSSH
+# ends its ProxyCommand with SIGHUP when it is done; this one outlives it
+# (until the end of its input) so that time(1) can report it.
+{
+  printf 'Host %s\n  ProxyCommand sh -c "trap %s HUP; exec /usr/bin/time -o %s -f %s %s ssh-proxy %%h"\n' \
+    "$host" "''" "$work/proxy.cpu" "'%%U %%S'" "$kelvo"
+  sed 1,2d "$work/ssh_config"
+} > "$work/ssh_config.cpu"
+head -c "$((mib * 1024 * 1024))" /dev/zero |
+  KELVO_API_URL=$url_direct ssh -F "$work/ssh_config.cpu" "$host" 'cat > /dev/null'
+for _ in $(seq 100); do [ -s "$work/proxy.cpu" ] && break; sleep 0.1; done
+
+# The time of a one-byte round trip through each chain (the channel's
+# window makes a chain's latency part of its throughput): the median of
+# 2000 after 50 to warm up, in microseconds.
+round_trip() {  # CHAIN
+  # shellcheck disable=SC2046
+  KELVO_API_URL=$(url_of "$1") python3 - ssh -F "$work/ssh_config" $(args_of "$1") cat <<'PY'
+import os, subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+w, r = p.stdin.fileno(), p.stdout.fileno()
+ts = []
+for i in range(2050):
+    t = time.perf_counter()
+    os.write(w, b"x")
+    os.read(r, 1)
+    if i >= 50:
+        ts.append(time.perf_counter() - t)
+p.stdin.close()
+p.wait()
+ts.sort()
+print("%.0f" % (ts[len(ts) // 2] * 1e6))
+PY
+}
+
+median() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+plain=$(median "$work/plain.times")
+direct=$(median "$work/direct.times")
+viaws=$(median "$work/websockify.times")
+ratio() { python3 -c "import sys; print('%.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
+list() { tr '\n' ' ' < "$1" | xargs printf '%.2f '; }
+
+printf 'median of %d runs of %d MiB each (runs: s)\n' "$runs" "$mib"
+printf 'plain ssh:                   %6.2f s   (%s)\n' "$plain" "$(list "$work/plain.times")"
+printf 'ssh-proxy, gateway bridge:   %6.2f s   (%s)\n' "$direct" "$(list "$work/direct.times")"
+printf 'ssh-proxy, websockify:       %6.2f s   (%s)\n' "$viaws" "$(list "$work/websockify.times")"
+printf 'ratio direct/plain:          %6s (goal <= 1.10)\n' "$(ratio "$direct" "$plain")"
+printf 'ratio websockify/plain:      %6s (reference)\n' "$(ratio "$viaws" "$plain")"
+printf 'one-byte round trip:         plain %s us, direct %s us, websockify %s us (median of 2000)\n' \
+  "$(round_trip plain)" "$(round_trip direct)" "$(round_trip websockify)"
+read -r user sys < "$work/proxy.cpu"
+printf 'proxy CPU, one direct run:   %s s user, %s s system\n' "$user" "$sys"
+printf 'proxy peak RSS:              %d KiB for %d MiB, %d KiB for %d MiB\n' "$rss_full" "$mib" "$rss_small" "$small"
