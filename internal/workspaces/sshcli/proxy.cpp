@@ -1,5 +1,8 @@
 #include "internal/workspaces/sshcli/proxy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -84,6 +87,22 @@ Status mapClose(const Status& st) {
     default:
       return st;
   }
+}
+
+// OpenSSH writes each packet whole and keeps what its ProxyCommand's pipe
+// does not take in buffers that it grows, moves and shrinks again; with the
+// room of half its channel window in the pipe, its writes go through while
+// the proxy sends what it read before. Pipes only, and never smaller: a
+// refusal (the user's pipe quota) leaves the pipe as it was.
+void roomyPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  constexpr int kPipeRoom = 1 << 20;
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeRoom) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
+#else
+  (void)fd;
+#endif
 }
 
 // What the two copy tasks report, once each, and what the waiter watches.
@@ -210,6 +229,9 @@ Status Proxy::Run(const Context& ctx, const std::string& gateway, const std::str
     ws::Conn& c;
     ~closeOnReturn() { c.abort(); }
   } closer{*conn};
+
+  roomyPipe(input->fd());
+  roomyPipe(output->fd());
 
   auto reports = std::make_shared<Reports>();
   auto unwatch = ctx.afterFunc([reports] { reports->flag(reports->ctxDone); });

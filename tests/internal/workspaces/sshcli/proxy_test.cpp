@@ -208,6 +208,7 @@ class PipeInput final : public Reader {
     ::close(r_);
   }
   Result<std::size_t> read(char* buf, std::size_t n) override { return FdReader(r_).read(buf, n); }
+  int fd() const override { return r_; }
   void feed(std::string_view s) { (void)FdWriter(w_).write(s); }
   void end() {
     std::lock_guard lk(mu_);
@@ -400,6 +401,29 @@ TEST(Proxy, TheEndOfInputSendsClose1000AndWaitsForTheGateway) {
   auto close = got.get_future().get();
   EXPECT_EQ(close.opcode, 8);
   EXPECT_EQ(close.data, std::string("\x03\xe8", 2));
+}
+
+TEST(Proxy, OpenSSHsPipesGetRoomForHalfTheChannelWindow) {
+  Gateway g([&](GatewayConn& c, int) {
+    c.accept();
+    auto m = c.read();
+    c.frame(2, "echo:" + m.data);
+    c.close(1000);
+    c.read();
+  });
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ProxyRun r;
+  r.input->feed("SSH-2.0-test\r\n");
+  auto st = r.proxy.Run(Context::background(), g.url(), "tok-1", r.input, std::make_shared<FdWriter>(out[1]));
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_GE(::fcntl(r.input->fd(), F_GETPIPE_SZ), 1 << 20);
+  EXPECT_GE(::fcntl(out[1], F_GETPIPE_SZ), 1 << 20);
+  ::close(out[1]);
+  auto echoed = readAll(*std::make_shared<FdReader>(out[0]));
+  ::close(out[0]);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "echo:SSH-2.0-test\r\n");
 }
 
 TEST(Proxy, ASilentGatewayAfterTheEndOfInputIsSuccessAfterFiveSeconds) {
