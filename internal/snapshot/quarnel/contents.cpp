@@ -421,7 +421,7 @@ Status Contents::flushLocked(const Context& ctx) {
     std::vector<IndexEntry*> all;
     all.reserve(pending_.size());
     for (auto& [id, e] : pending_) all.push_back(&e);
-    std::sort(all.begin(), all.end(), [](const IndexEntry* a, const IndexEntry* b) { return a->id < b->id; });
+    sortByID(all);
     std::size_t shards = (all.size() + kMaxShardEntries - 1) / kMaxShardEntries;
     std::string suffix = sessionID_ + "-c" + std::to_string(shards);
     for (std::size_t s = 0; s < shards; ++s) {

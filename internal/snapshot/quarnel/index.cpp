@@ -34,17 +34,20 @@ struct FormatKey {
 }  // namespace
 
 Result<Bytes> encodeIndex(std::vector<IndexEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.id < b.id; });
   std::vector<const IndexEntry*> sorted;
   sorted.reserve(entries.size());
   for (const IndexEntry& e : entries) sorted.push_back(&e);
+  sortByID(sorted);
   return encodeSortedIndex(sorted);
 }
 
 Result<Bytes> encodeSortedIndex(std::span<const IndexEntry* const> entries) {
   std::size_t hashLen = entries.empty() ? 16 : entries.front()->id.hash.size();
   std::vector<std::string> packs;
-  std::map<std::string, std::size_t> packIndex;
+  std::map<std::string, std::size_t, std::less<>> packIndex;
+  // Each entry's pack number, found once: entries are many, packs few.
+  std::vector<std::uint32_t> packOf;
+  packOf.reserve(entries.size());
   std::vector<FormatKey> formats;
   bool longLength = false;
   for (const IndexEntry* ep : entries) {
@@ -55,7 +58,9 @@ Result<Bytes> encodeSortedIndex(std::span<const IndexEntry* const> entries) {
                          e.originalLength, kMaxLength));
     }
     if (e.packOffset > kMaxOffset) return fail(errorf("pack offset {} is too high", e.packOffset));
-    if (packIndex.emplace(e.packBlobID, packs.size()).second) packs.push_back(e.packBlobID);
+    auto [at, added] = packIndex.try_emplace(e.packBlobID, packs.size());
+    if (added) packs.push_back(e.packBlobID);
+    packOf.push_back(static_cast<std::uint32_t>(at->second));
     FormatKey f{e.compressionHeaderID, e.formatVersion, e.encryptionKeyID};
     if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
     if (e.packedLength > 0xffffff || e.originalLength > 0xffffff) longLength = true;
@@ -78,11 +83,11 @@ Result<Bytes> encodeSortedIndex(std::span<const IndexEntry* const> entries) {
   putBE(out, packs.size(), 4);
   out += static_cast<char>(formats.size());
   putBE(out, 0, 4);
-  for (const IndexEntry* ep : entries) {
-    const IndexEntry& e = *ep;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry& e = *entries[i];
     out += e.id.prefix;
     out += e.id.hash;
-    std::size_t p = packIndex[e.packBlobID];
+    std::size_t p = packOf[i];
     std::size_t f = static_cast<std::size_t>(
         std::find(formats.begin(), formats.end(),
                   FormatKey{e.compressionHeaderID, e.formatVersion, e.encryptionKeyID}) - formats.begin());

@@ -2,6 +2,8 @@
 // marker blobs, and the current set a reader merges.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,6 +15,26 @@
 #include "internal/snapshot/quarnel/ids.h"
 
 namespace kelvo::snapshot::quarnel {
+
+// Sorts pointers to entries by content ID. The IDs' first bytes, as one
+// number, order them wherever they differ, which for hashes is almost
+// always: most comparisons are of those numbers, not of the hashes.
+template <typename EntryPtr>
+void sortByID(std::vector<EntryPtr>& entries) {
+  std::vector<std::pair<std::uint64_t, EntryPtr>> keyed;
+  keyed.reserve(entries.size());
+  for (EntryPtr e : entries) {
+    std::uint64_t k = static_cast<unsigned char>(e->id.prefix);
+    for (std::size_t i = 0; i < 7; ++i) {
+      k = k << 8 | (i < e->id.hash.size() ? static_cast<unsigned char>(e->id.hash[i]) : 0u);
+    }
+    keyed.emplace_back(k, e);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;
+}
 
 // Encodes entries (any order; they are sorted by key) as an index of
 // version 2. All IDs must have hashes of one length.

@@ -50,6 +50,30 @@ TEST(Index, LayoutOfOneFlush) {
   EXPECT_EQ(out[2], in[0]);
 }
 
+// Sorting by the IDs' first bytes as a number gives the order of the IDs
+// themselves: prefixes over hashes, high bytes unsigned, and ties in the
+// first bytes settled by the rest.
+TEST(Index, SortByIDIsTheOrderOfIDs) {
+  std::vector<IndexEntry> in;
+  for (char prefix : {'\0', 'k', 'x', 'm'}) {
+    for (std::uint8_t first : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      for (char last : {'\x00', '\x80', '\x01'}) {
+        IndexEntry e = entry(prefix, first, "p");
+        e.id.hash[15] = last;
+        in.push_back(e);
+      }
+    }
+  }
+  std::vector<const IndexEntry*> got, want;
+  for (auto it = in.rbegin(); it != in.rend(); ++it) got.push_back(&*it);
+  want = got;
+  sortByID(got);
+  std::sort(want.begin(), want.end(), [](const IndexEntry* a, const IndexEntry* b) { return a->id < b->id; });
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.front()->id.prefix, '\0');
+  EXPECT_EQ(got.back()->id.prefix, 'x');
+}
+
 TEST(Index, EntrySizesDeletedBitAndLongLengths) {
   std::vector<IndexEntry> two = {entry(0, 1, "p1", kHeaderZstdFastest), entry(0, 2, "p1", 0)};
   Bytes d = encodeIndex(two).value();
