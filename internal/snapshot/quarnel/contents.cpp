@@ -26,6 +26,8 @@ constexpr std::size_t kMaxPackUploads = 4;
 // A large file's chunk (at most 8 MiB) sealed, the padding and the local
 // index of a full pack.
 constexpr std::size_t kPackSlack = (8 << 20) + (1 << 20);
+// Room for a pack's blob ID: a letter, 32 hex digits, "-" and a session ID.
+constexpr std::size_t kPackIDRoom = 64;
 
 // Grows b to at least n bytes; never shrinks it. Fresh room is asked for
 // in huge pages, since these buffers are megabytes and faulting them in
@@ -178,8 +180,8 @@ std::vector<IndexEntry> Contents::live(char prefix) const {
   return out;
 }
 
-std::int64_t Contents::timestampFor(const std::optional<IndexEntry>& previous) {
-  std::int64_t now = seconds(clock_.now());
+std::int64_t Contents::timestampFor(const std::optional<IndexEntry>& previous, TimePoint at) {
+  std::int64_t now = seconds(at);
   if (previous && now <= previous->timestamp) return previous->timestamp + 1;
   return now;
 }
@@ -217,106 +219,170 @@ Result<ContentID> Contents::write(const Context& ctx, std::string_view data, cha
   return store(ctx, data, prefix, compressor, false);
 }
 
-Result<ContentID> Contents::store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
-                                  bool again) {
+Status Contents::checkWrite(char prefix, std::uint32_t compressor) const {
   if (prefix != 0) {
-    if (auto st = checkPrefix(std::string_view(&prefix, 1)); !st) return fail(st.error());
+    if (auto st = checkPrefix(std::string_view(&prefix, 1)); !st) return st;
   }
-  ContentID id{prefix, hash(data)};
-  std::optional<IndexEntry> previous;
-  {
-    std::lock_guard lock(mu_);
-    if (const IndexEntry* known = findLocked(id)) {
-      if (!again && !known->deleted) return id;
-      previous = *known;
-    }
+  if (compressor != kHeaderNone) {
+    if (repo_.parameters.indexVersion < 2) return fail(newError("compression is not enabled for this repository"));
+    if (!knownCompressor(compressor)) return fail(errorf("unsupported compressor {:x}", compressor));
   }
-  // The compressed and the sealed form go to scratch space of this thread,
+  return {};
+}
+
+Status Contents::prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
+                         Prepared& p) const {
+  const ContentID& id = p.id;
+  // The compressed and the sealed form go to scratch space of the writer,
   // kept from one content to the next: a save's workers would otherwise
   // allocate, and fault in, a chunk's worth of fresh memory twice per chunk.
   // A compressed payload is sealed where it lies: its header and frame sit
   // after room for the nonce, and the tag follows them.
-  thread_local Bytes scratch;
   constexpr std::size_t kNonceRoom = 12;
   std::string_view payload = data;
   std::uint32_t header = kHeaderNone;
-  if (compressor != kHeaderNone) {
-    if (repo_.parameters.indexVersion < 2) return fail(newError("compression is not enabled for this repository"));
-    if (!knownCompressor(compressor)) return fail(errorf("unsupported compressor {:x}", compressor));
-    // The compressed form is kept only when header and frame are shorter
-    // than data, so the frame gets no more room than that.
-    if (data.size() > 5) {
-      std::size_t room = data.size() - 5;
-      growTo(scratch, kNonceRoom + 4 + room + 16);
-      // One compression context per thread: making one per content costs
-      // more than compressing a small content.
-      thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-      char* at = scratch.data() + kNonceRoom;
-      std::size_t n = ZSTD_compressCCtx(cctx.get(), at + 4, room, data.data(), data.size(), 1);
-      if (!ZSTD_isError(n)) {
-        for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
-        payload = std::string_view(at, 4 + n);
-        header = compressor;
-      } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-        return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
-                             newError(ZSTD_getErrorName(n))));
-      }
+  // The compressed form is kept only when header and frame are shorter
+  // than data, so the frame gets no more room than that.
+  if (compressor != kHeaderNone && data.size() > 5) {
+    std::size_t room = data.size() - 5;
+    growTo(scratch, at + kNonceRoom + 4 + room + 16);
+    // One compression context per thread: making one per content costs
+    // more than compressing a small content.
+    thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    char* to = scratch.data() + at + kNonceRoom;
+    std::size_t n = ZSTD_compressCCtx(cctx.get(), to + 4, room, data.data(), data.size(), 1);
+    if (!ZSTD_isError(n)) {
+      for (int i = 0; i < 4; ++i) to[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
+      payload = std::string_view(to, 4 + n);
+      header = compressor;
+    } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+      return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
+                           newError(ZSTD_getErrorName(n))));
     }
   }
   static_assert(kSealOverhead == kNonceRoom + 16);
-  growTo(scratch, payload.size() + kSealOverhead);
+  growTo(scratch, at + payload.size() + kSealOverhead);
+  if (header != kHeaderNone) payload = std::string_view(scratch.data() + at + kNonceRoom, payload.size());
   std::string_view iv = std::string_view(id.hash).substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size()));
-  if (auto st = sealGCMInto(hmacSHA256(contentKey_, iv), payload, iv, random_, scratch.data()); !st) {
+  if (auto st = sealGCMInto(hmacSHA256(contentKey_, iv), payload, iv, random_, scratch.data() + at); !st) {
     return fail(st.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
   }
-  std::string_view stored(scratch.data(), payload.size() + kSealOverhead);
-  // The entry as far as it is known before the pack is: made here, since
-  // every writer waits for the lock below.
+  p.at = at;
+  p.size = payload.size() + kSealOverhead;
+  // Every writer waits for the lock, and each waits the longer for what
+  // the others do under it; so what can be is done here: the entry as far
+  // as it is known, as a node of the pending index ready to go in, its copy
+  // for the pack's own index, both with room for the pack's ID.
+  Pending node;
   IndexEntry e;
   e.id = id;
-  e.packedLength = static_cast<std::uint32_t>(stored.size());
+  e.packBlobID.reserve(kPackIDRoom);
+  e.packedLength = static_cast<std::uint32_t>(p.size);
   e.originalLength = static_cast<std::uint32_t>(data.size());
   e.compressionHeaderID = header;
   e.formatVersion = 3;
+  p.entry = node.extract(node.emplace(id, std::move(e)).first);
+  p.local.id = id;  // a hash of 16 bytes is a string too long to be kept inline
+  p.local.packBlobID.reserve(kPackIDRoom);
+  return {};
+}
 
+Result<ContentID> Contents::store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
+                                  bool again) {
+  if (auto st = checkWrite(prefix, compressor); !st) return fail(st.error());
+  Prepared p;
+  p.id = ContentID{prefix, hash(data)};
+  {
+    std::lock_guard lock(mu_);
+    if (const IndexEntry* known = findLocked(p.id)) {
+      if (!again && !known->deleted) return p.id;
+      p.previous = *known;
+    }
+  }
+  thread_local Bytes scratch;
+  if (auto st = prepare(data, compressor, scratch, 0, p); !st) return fail(st.error());
+  const TimePoint now = clock_.now();
   std::unique_lock lock(mu_);
+  if (auto st = addLocked(ctx, lock, p, scratch, again, now); !st) return fail(st.error());
+  return p.id;
+}
+
+Result<std::vector<ContentID>> Contents::writeAll(const Context& ctx, std::span<const std::string_view> data,
+                                                  char prefix, std::uint32_t compressor) {
+  if (auto st = checkWrite(prefix, compressor); !st) return fail(st.error());
+  std::vector<ContentID> ids;
+  ids.reserve(data.size());
+  for (std::string_view d : data) ids.push_back(ContentID{prefix, hash(d)});
+  std::vector<bool> known(data.size());
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const IndexEntry* e = findLocked(ids[i]);
+      known[i] = e != nullptr && !e->deleted;
+    }
+  }
+  // All the new ones lie in one scratch space, one after the other, until
+  // they are added.
+  thread_local Bytes scratch;
+  std::vector<Prepared> ready;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (known[i]) continue;
+    Prepared& p = ready.emplace_back();
+    p.id = ids[i];
+    if (auto st = prepare(data[i], compressor, scratch, at, p); !st) return fail(st.error());
+    at += p.size;
+  }
+  if (ready.empty()) return ids;
+  const TimePoint now = clock_.now();
+  std::unique_lock lock(mu_);
+  for (Prepared& p : ready) {
+    if (auto st = addLocked(ctx, lock, p, scratch, false, now); !st) return fail(st.error());
+  }
+  return ids;
+}
+
+Status Contents::addLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, const Bytes& scratch,
+                           bool again, TimePoint now) {
   // Full packs in memory are bounded: a writer waits while kMaxPackUploads
   // of them are being stored.
   uploadsDone_.wait(lock, [this] { return uploading_.size() < kMaxPackUploads; });
-  if (const IndexEntry* now = findLocked(id)) {
-    if (!now->deleted && (!again || !previous || *now != *previous)) return id;
-    previous = *now;
+  if (const IndexEntry* known = findLocked(p.id)) {
+    if (!known->deleted && (!again || !p.previous || *known != *p.previous)) return {};
+    p.previous = *known;
   } else {
-    previous.reset();
+    p.previous.reset();
   }
-  char kind = prefix != 0 ? 'q' : 'p';
+  char kind = p.id.prefix != 0 ? 'q' : 'p';
   auto it = packs_.find(kind);
   if (it == packs_.end()) {
-    if (auto st = startSessionLocked(ctx); !st) return fail(st.error());
+    if (auto st = startSessionLocked(ctx); !st) return st;
     auto r = randomBytes(random_, 16);
     auto lead = r ? randomBytes(random_, kPackLead) : r;
     if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
-    Pack p;
-    p.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
+    Pack pack;
     if (!spare_.empty()) {
-      p.data = std::move(spare_.back());
+      pack = std::move(spare_.back());
       spare_.pop_back();
     } else {
       // Room for the content that fills the pack past its size, so the
       // pack is not copied into a buffer twice as large at the end.
-      p.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
-      adviseHugePages(p.data.data(), p.data.capacity());
+      pack.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
+      adviseHugePages(pack.data.data(), pack.data.capacity());
     }
-    p.data.assign(*lead);
-    it = packs_.emplace(kind, std::move(p)).first;
+    pack.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
+    pack.data.assign(*lead);
+    it = packs_.emplace(kind, std::move(pack)).first;
   }
   Pack& pack = it->second;
-  e.packBlobID = pack.blobID;
+  IndexEntry& e = p.entry.mapped();
+  e.packBlobID.assign(pack.blobID);
   e.packOffset = static_cast<std::uint32_t>(pack.data.size());
-  e.timestamp = timestampFor(previous);
-  pack.data += stored;
-  pack.entries.push_back(e);
-  pending_.insert_or_assign(id, std::move(e));
+  e.timestamp = timestampFor(p.previous, now);
+  pack.data.append(scratch, p.at, p.size);
+  p.local = e;
+  pack.entries.push_back(std::move(p.local));
+  if (auto in = pending_.insert(std::move(p.entry)); !in.inserted) in.position->second = std::move(in.node.mapped());
   if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
     // The full pack is sealed and stored without the lock, so the other
     // writers go on filling the next one meanwhile; a flush waits for it.
@@ -325,23 +391,26 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
     uploading_[full->blobID] = full;
     lock.unlock();
     Status st = finishPack(ctx, *full);
+    // Its entries' strings are freed here, not under the lock.
+    full->entries.clear();
     lock.lock();
     uploading_.erase(full->blobID);
-    keepBuffer(std::move(full->data));
+    keepPack(std::move(*full));
     uploadsDone_.notify_all();
-    if (!st) return fail(st.error());
+    if (!st) return st;
   }
-  if (clock_.now() - lastFlush_ >= kFlushInterval) {
+  if (now - lastFlush_ >= kFlushInterval) {
     uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
-    if (auto st = flushLocked(ctx); !st) return fail(st.error());
+    if (auto st = flushLocked(ctx); !st) return st;
   }
-  return id;
+  return {};
 }
 
-void Contents::keepBuffer(Bytes buffer) {
+void Contents::keepPack(Pack pack) {
   if (spare_.size() > kMaxPackUploads) return;
-  buffer.clear();
-  spare_.push_back(std::move(buffer));
+  pack.data.clear();
+  pack.entries.clear();
+  spare_.push_back(std::move(pack));
 }
 
 Status Contents::finishPack(const Context& ctx, Pack& pack) const {
@@ -376,7 +445,7 @@ Status Contents::setDeleted(const Context& ctx, const ContentID& id, bool delete
   if (auto st = startSessionLocked(ctx); !st) return st;
   IndexEntry e = *previous;
   e.deleted = deleted;
-  e.timestamp = timestampFor(previous);
+  e.timestamp = timestampFor(previous, clock_.now());
   pending_[id] = e;
   return {};
 }
@@ -411,7 +480,7 @@ Status Contents::flushLocked(const Context& ctx) {
   lastFlush_ = clock_.now();
   for (auto& [kind, pack] : packs_) {
     if (auto st = finishPack(ctx, pack); !st) return st;
-    keepBuffer(std::move(pack.data));
+    keepPack(std::move(pack));
   }
   packs_.clear();
   if (!pending_.empty()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,29 @@ void appendUvarint(Bytes& out, std::uint64_t v);
 // number of whole 30-day periods since 2000 in hex.
 Result<std::string> newSessionID(const RandomSource& random, TimePoint start);
 
+// The lock of a save's writers, each of which holds it for a moment per
+// content: one that finds it taken tries again for a little while before
+// it sleeps, since putting a thread to sleep and waking it costs many times
+// what is done under the lock.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kTries = 100;
+  std::mutex mu_;
+};
+
 class Contents {
  public:
   // Loads the committed index of repo from its current index blobs.
@@ -44,6 +68,10 @@ class Contents {
   // The ID of data with prefix (0 for none); writes it unless the index
   // has it live. compressor is a header ID, or kHeaderNone.
   Result<ContentID> write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor);
+  // write() of each of data, for writers of many small contents: the lock
+  // of the writers is taken twice for all of them instead of for each.
+  Result<std::vector<ContentID>> writeAll(const Context& ctx, std::span<const std::string_view> data, char prefix,
+                                          std::uint32_t compressor);
   Result<Bytes> read(const Context& ctx, const ContentID& id);
   // The content of entry e from its stored bytes (the packed length at its
   // offset in its pack), for readers that fetch several contents at once.
@@ -91,17 +119,41 @@ class Contents {
   Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
   Status startSessionLocked(const Context& ctx);
   Status setDeleted(const Context& ctx, const ContentID& id, bool deleted);
+  // Content hashes are uniformly random: their first bytes are a hash.
+  struct IDHash {
+    std::size_t operator()(const ContentID& id) const;
+  };
+  using Pending = std::unordered_map<ContentID, IndexEntry, IDHash>;
+  // A content compressed and sealed, ready to be added under the lock.
+  struct Prepared {
+    ContentID id;
+    std::optional<IndexEntry> previous;  // when stored again
+    std::size_t at = 0, size = 0;        // of its stored form in the scratch space
+    Pending::node_type entry;            // for the pending index
+    IndexEntry local;                    // for the pack's own index
+  };
+  Status checkWrite(char prefix, std::uint32_t compressor) const;
+  // Compresses and seals data for p.id into scratch from at on.
+  Status prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
+                 Prepared& p) const;
+  // Adds p to a pack, unless the index has it live (or, again, changed);
+  // stores a pack it fills without the lock.
+  Status addLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, const Bytes& scratch,
+                   bool again, TimePoint now);
   Result<ContentID> store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
                           bool again);
   // Pads, indexes and stores pack; touches nothing the lock guards.
   Status finishPack(const Context& ctx, Pack& pack) const;
   Status flushLocked(const Context& ctx);
-  // Keeps the buffer of a stored pack for the next pack (a few at most).
-  void keepBuffer(Bytes buffer);
+  // Keeps a stored pack, emptied, for a next one (a few at most): its data
+  // and its entries are in memory already, and memory a writer touches
+  // first under the lock costs every writer the time of its page faults.
+  void keepPack(Pack pack);
   // The entry of id, pending over committed, or null; valid while the lock
   // is held and the maps are unchanged.
   const IndexEntry* findLocked(const ContentID& id) const;
-  std::int64_t timestampFor(const std::optional<IndexEntry>& previous);
+  // Write time at in seconds, but past previous's.
+  std::int64_t timestampFor(const std::optional<IndexEntry>& previous, TimePoint at);
 
   Blobs& blobs_;
   const Repository& repo_;
@@ -111,22 +163,17 @@ class Contents {
   Bytes contentKey_;
   std::int64_t writeEpoch_ = 0;
 
-  // Content hashes are uniformly random: their first bytes are a hash.
-  struct IDHash {
-    std::size_t operator()(const ContentID& id) const;
-  };
-
-  mutable std::mutex mu_;
+  mutable BriefMutex mu_;
   IndexMap committed_;
   // This session's entries: looked up and added once or twice per content
   // under the lock every writer takes, so by hash, not by order.
-  std::unordered_map<ContentID, IndexEntry, IDHash> pending_;
+  Pending pending_;
   std::map<char, Pack> packs_;  // 'p' and 'q'
   // Full packs being stored, by blob ID; readable until they are.
   std::map<std::string, std::shared_ptr<Pack>> uploading_;
-  std::condition_variable uploadsDone_;
-  // Buffers of stored packs, used again: packs are few but large.
-  std::vector<Bytes> spare_;
+  std::condition_variable_any uploadsDone_;
+  // Stored packs, emptied, used again: packs are few but large.
+  std::vector<Pack> spare_;
   std::string sessionID_;
   std::vector<std::string> markers_;
   TimePoint sessionStart_;

@@ -185,6 +185,7 @@ class Uploader {
       WorkPool pool(workers_);
       pool_ = &pool;
       Status planned = planDir(tree, "", parent, none, plan);
+      if (planned) submitSmall();
       Status stored = planned ? storeLarge(pool, buffers, blocks) : planned;
       Status done = pool.wait();
       pool_ = nullptr;
@@ -288,7 +289,7 @@ class Uploader {
             FileJob& j = jobs_.emplace_back();
             j.n = c.get();
             j.large = static_cast<std::size_t>(c->info.size) > Splitter::kMin;
-            if (!j.large) pool_->submit([this, &j] { return storeSmall(j); });
+            if (!j.large) addSmall(j);
           }
           break;
         }
@@ -298,34 +299,73 @@ class Uploader {
     return {};
   }
 
-  // A file that fits one chunk: read whole, stored as one content.
-  Status storeSmall(FileJob& j) {
+  // Small files go to the pool some at a time: a task per file would take
+  // the pool's lock about as often as the writers take theirs.
+  void addSmall(FileJob& j) {
+    small_.push_back(&j);
+    smallBytes_ += j.n->info.size;
+    if (small_.size() >= kSmallFiles || smallBytes_ >= kSmallBytes) submitSmall();
+  }
+  void submitSmall() {
+    if (small_.empty()) return;
+    pool_->submit([this, files = std::exchange(small_, {})]() { return storeSmall(files); });
+    smallBytes_ = 0;
+  }
+
+  // Files that fit one chunk: each read whole and stored as one content,
+  // all of them at once.
+  Status storeSmall(const std::vector<FileJob*>& files) {
+    std::vector<std::string> data(files.size());
+    std::vector<std::string_view> one;
+    std::vector<FileJob*> of;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      FileJob& j = *files[i];
+      if (!readSmall(j, data[i]) || data[i].empty()) continue;
+      // A file that grew past one chunk since it was selected takes the
+      // general road; the IDs are the same either way.
+      if (data[i].size() > Splitter::kMin) {
+        auto obj = writeObject(ctx_, contents_, data[i], 0, kHeaderZstdFastest, kHeaderZstdFastest);
+        if (!obj) return fail(obj.error());
+        j.obj = *obj;
+        continue;
+      }
+      one.push_back(data[i]);
+      of.push_back(&j);
+    }
+    auto ids = contents_.writeAll(ctx_, one, 0, kHeaderZstdFastest);
+    if (!ids) return fail(ids.error());
+    for (std::size_t i = 0; i < of.size(); ++i) of[i]->obj = (*ids)[i].text();
+    return {};
+  }
+
+  // The bytes of a small file, or false with j.err set.
+  bool readSmall(FileJob& j, std::string& data) {
     auto f = root_.openRead(j.n->path);
     if (!f) {
       j.err = f.error();
-      return {};
+      return false;
     }
     // Read straight into the content, with one byte of room more than the
-    // selected size: a file that grew is read on to its end.
-    std::string data(static_cast<std::size_t>(j.n->info.size) + 1, '\0');
+    // selected size: a file that grew is read on to its end. One that
+    // gives its selected size when asked for more is at its end: a read
+    // of a regular file stops short only there, and telling it by another
+    // read costs a system call per file.
+    const auto size = static_cast<std::size_t>(j.n->info.size);
+    data.assign(size + 1, '\0');
     std::size_t len = 0;
     for (;;) {
       if (len == data.size()) data.resize(data.size() + kReadSize);
       auto n = f->read(data.data() + len, data.size() - len);
       if (!n) {
         j.err = n.error();
-        return {};
+        return false;
       }
       if (*n == 0) break;
       len += *n;
+      if (len == size && len < data.size()) break;
     }
     data.resize(len);
-    // A file that grew past one chunk since it was selected takes the
-    // general road; the IDs are the same either way.
-    auto obj = writeObject(ctx_, contents_, data, 0, kHeaderZstdFastest, kHeaderZstdFastest);
-    if (!obj) return fail(obj.error());
-    j.obj = *obj;
-    return {};
+    return true;
   }
 
   // A large file: read here in blocks, in order, each handed to the pool
@@ -500,6 +540,11 @@ class Uploader {
   UploadStats& stats_;
   // A deque: the pool's tasks hold their jobs while more are added.
   std::deque<FileJob> jobs_;
+  // Small files planned and not yet handed to the pool, and their bytes.
+  static constexpr std::size_t kSmallFiles = 32;
+  static constexpr std::int64_t kSmallBytes = 1 << 20;
+  std::vector<FileJob*> small_;
+  std::int64_t smallBytes_ = 0;
   WorkPool* pool_ = nullptr;  // while the plan is made and stored
 };
 

@@ -103,6 +103,44 @@ TEST(Contents, EachContentIsSealedWholeAfterALargerOne) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(d->read(ctx, ids[i]).value(), cases[i].data) << i;
 }
 
+// Contents written together are stored as each written alone would be:
+// the same IDs and forms, one copy of bytes seen twice, and a pack that
+// fills on the way stored while the rest go on into the next.
+TEST(Contents, WriteAllStoresWhatEachWriteWould) {
+  MemBlobs blobs, alone;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  auto single = Contents::open(ctx, alone, repository(), clock).value();
+  Bytes before = randomData(3000);
+  ContentID earlier = c->write(ctx, before, 0, kHeaderZstdFastest).value();
+  std::vector<Bytes> data = {Bytes(5000, 'z'), randomData(9 << 20), "abc", Bytes(5000, 'z'), before,
+                             randomData(9 << 20), randomData(9 << 20), Bytes(70, 'a')};
+  std::vector<std::string_view> views(data.begin(), data.end());
+  std::vector<ContentID> got = c->writeAll(ctx, views, 0, kHeaderZstdFastest).value();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(got[0], got[3]);
+  EXPECT_EQ(got[4], earlier);
+  EXPECT_EQ(ids(blobs, "p").size(), 1u);  // the first pack, full and stored
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    ContentID want = single->write(ctx, data[i], 0, kHeaderZstdFastest).value();
+    EXPECT_EQ(got[i], want) << i;
+    IndexEntry e = c->info(got[i]).value(), w = single->info(want).value();
+    EXPECT_EQ(e.compressionHeaderID, w.compressionHeaderID) << i;
+    EXPECT_EQ(e.packedLength, w.packedLength) << i;
+    EXPECT_EQ(c->read(ctx, got[i]).value(), data[i]) << i;
+  }
+  ASSERT_TRUE(c->flush(ctx));
+  std::size_t entries = 0;
+  for (const std::string& id : ids(blobs, "p")) {
+    std::vector<IndexEntry> local = c->localIndex(blobs.raw().at(id)).value();
+    for (const IndexEntry& e : local) EXPECT_EQ(e, c->info(e.id).value());
+    entries += local.size();
+  }
+  EXPECT_EQ(entries, 7u);  // eight contents, one twice
+  auto d = Contents::open(ctx, blobs, repository(), clock).value();
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(d->read(ctx, got[i]).value(), data[i]) << i;
+}
+
 TEST(Contents, PackLayoutAndLocalIndex) {
   MemBlobs blobs;
   FakeClock clock;
