@@ -165,10 +165,10 @@ struct Forwarder::Impl {
     });
     bool dataPrefix = false, errorPrefix = false;
     std::string errorText;
+    ws::Message m;  // one buffer for every message, handed back as the next is read
     for (;;) {
-      auto m = (*conn)->read();
-      if (!m) break;
-      std::string_view data = m->data;
+      if (!(*conn)->read(m)) break;
+      std::string_view data = m.data;
       if (data.empty()) continue;
       auto channel = static_cast<unsigned char>(data[0]);
       data.remove_prefix(1);

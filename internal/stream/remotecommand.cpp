@@ -109,23 +109,24 @@ Status remoteCommand(ws::Conn& conn, const StreamOptions& o) {
 
   std::string statusText;
   std::optional<Status> outcome;
+  ws::Message msg;  // one buffer for every message, handed back as the next is read
   while (!outcome) {
     if (auto e = failed.get()) {
       outcome = fail(*e);
       break;
     }
-    auto msg = conn.read();
-    if (!msg) {
+    auto got = conn.read(msg);
+    if (!got) {
       if (!statusText.empty()) {
         outcome = statusOutcome(statusText, true);
       } else if (auto e = failed.get()) {
         outcome = fail(*e);
       } else {
-        outcome = fail(msg.error().wrap("the stream ended before the remote command's exit status"));
+        outcome = fail(got.error().wrap("the stream ended before the remote command's exit status"));
       }
       break;
     }
-    std::string_view data = msg->data;
+    std::string_view data = msg.data;
     if (data.empty()) continue;
     auto channel = static_cast<unsigned char>(data[0]);
     data.remove_prefix(1);

@@ -2,9 +2,9 @@
 // port-forward) and the SSH proxy: a dialer with TLS (host names verified),
 // proxies from the environment through CONNECT, a handshake limit and the
 // answer of a declined upgrade kept whole; and a connection whose blocking
-// calls may come from several threads, while every operation of the
-// connection itself runs on its own event-loop thread. Boost.Beast stays
-// inside ws.cpp.
+// calls may come from several threads, while the connection reads ahead of
+// them and writes behind them on threads of its own. Boost stays inside
+// the .cpp files.
 #pragma once
 
 #include <chrono>
@@ -110,6 +110,9 @@ class Conn {
   // context ended or abort was called: that context's cause, or "websocket:
   // connection aborted".
   virtual Result<Message> read() = 0;
+  // As read, into m: the buffer m held goes back to the connection for a
+  // later message, so a stream of messages allocates nothing once running.
+  virtual Status read(Message& m) = 0;
   // Sends one binary message as one frame.
   virtual Status writeBinary(std::string_view data) = 0;
   // Sends a close frame with code and reason and waits for the peer's

@@ -1,6 +1,8 @@
 // The dial of a WebSocket: the TCP connection, a proxy's CONNECT tunnel,
 // TLS with the host name checked, and the upgrade (ws_upgrade.cpp), as one
 // coroutine on the connection's thread under the handshake limit.
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +76,7 @@ Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
       abortWith(errorf("websocket: handshake did not finish within {}", gotext::formatDuration(limit)));
     });
   }
+  std::size_t readLimit = o.readLimit;
   Completion<Status> done;
   net::co_spawn(io_, handshake(t, std::move(o)), [&done](std::exception_ptr e, Status st) {
     if (e) st = fail(errorf("websocket: handshake failed"));
@@ -83,8 +86,19 @@ Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
   if (timer_) timer_->stop();
   // The limit may have struck just as the handshake ended.
   if (auto cause = abortCause()) return fail(*cause);
-  if (st) net::post(io_, [this] { readNext(); });
-  return st;
+  if (!st) return st;
+  // The loop's thread is done with the socket: the frames are the callers'.
+  // Out of the loop's reactor, so that its thread does not wake for them.
+  error_code released;
+  int fd = link_->socket().release(released);
+  if (released) return fail(errorf("websocket: {}", released.message()));
+  channel_ = socketChannel(fd, link_->tls(), true);
+  std::lock_guard lk(mu_);
+  if (abortCause_) return fail(*abortCause_);
+  frames_ = std::make_unique<Frames>(*channel_, Frames::Role::kClient, readLimit, std::move(leftover_));
+  // Nothing is left for the loop: its thread ends.
+  work_.reset();
+  return Status{};
 }
 
 net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
@@ -106,6 +120,12 @@ net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
     // The context outlives the stream's SSL object.
     auto& ctx = sslCtx_.emplace(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_peer);
+    // TLS 1.3's suites in the order Go's clients offer them on machines
+    // with AES instructions: AES-128-GCM costs two thirds of AES-256-GCM
+    // per byte, and a stream's bytes are each sealed and opened once.
+    SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    TlsSocket::prepare(ctx);
     std::string caFile = envOr(o.caFile, "SSL_CERT_FILE");
     std::string caDir = envOr(o.caDir, "SSL_CERT_DIR");
     error_code vec;

@@ -2,11 +2,12 @@
 // it, shared by the files that make it up: ws.cpp (the connection's
 // operations), ws_dial.cpp (the dial: TCP, proxy tunnel and TLS),
 // ws_upgrade.cpp (the WebSocket handshake) and ws_link.cpp (the TLS and TCP
-// byte stream). Only those files include it. Beast's WebSocket stream is
-// only declared here: ws.cpp and ws_upgrade.cpp, which use it, include it.
+// byte stream). Only those files include it. The dial runs on the
+// connection's event-loop thread; once it is done, the frames are read and
+// written straight on the socket by the connection's reader and writer
+// threads (frames.h), and the loop's thread ends.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,12 +25,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/stream_fwd.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/transport/urlparts.h"
+#include "internal/ws/frames.h"
 #include "internal/ws/tls.h"
 #include "internal/ws/ws.h"
 
@@ -37,8 +36,6 @@ namespace kelvo::ws::detail {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -63,6 +60,8 @@ class Link {
   ~Link();
 
   tcp::socket& socket() { return socket_; }
+  // The TLS over the socket; null for plain TCP.
+  TlsSocket* tls() { return tls_.get(); }
   net::any_io_executor executor() { return socket_.get_executor(); }
   // TLS over the connection, the certificate checked for host.
   net::awaitable<error_code> handshakeTLS(ssl::context& ctx, const std::string& host);
@@ -122,21 +121,6 @@ class LinkStream {
   Link* l_;
 };
 
-// The end of the closing handshake: our side of the TCP connection is shut
-// for sending; the socket itself closes with the connection.
-template <class TeardownHandler>
-void async_teardown(beast::role_type, LinkStream& s, TeardownHandler&& handler) {
-  s.link().shutdownSend();
-  net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(error_code{}); });
-}
-
-// How Beast drops a connection that failed.
-inline void beast_close_socket(LinkStream& s) { s.link().close(); }
-
-// No permessage-deflate: the streams carry their own bytes, and the
-// extension would double what the stream code compiles.
-using Socket = websocket::stream<LinkStream, false>;
-
 // Where a dial goes: the server, and the proxy in front of it.
 struct Target {
   bool tls = false;
@@ -180,6 +164,7 @@ class ConnImpl final : public Conn {
   const std::string& protocol() const override { return protocol_; }
   const transport::Header& responseHeader() const override { return respHeader_; }
   Result<Message> read() override;
+  Status read(Message& m) override;
   Status writeBinary(std::string_view data) override;
   Status close(int code, std::string_view reason) override;
   void abort() override;
@@ -188,8 +173,6 @@ class ConnImpl final : public Conn {
   void abortWith(Error cause);
   std::optional<Error> abortCause() const;
   Error aborted() const;
-  Error readError(const error_code& ec);
-  Error writeError(const error_code& ec);
   net::awaitable<Status> handshake(Target t, DialOptions o);
   // The TCP connection to the proxy or the server, in pending_
   // (ws_link.cpp).
@@ -197,62 +180,29 @@ class ConnImpl final : public Conn {
   // The HTTP CONNECT tunnel through the proxy to the server's host and
   // port (ws_link.cpp).
   net::awaitable<Status> connectTunnel(tcp::socket& s, const Target& t);
-  // The WebSocket handshake over link_, into ws_ (ws_upgrade.cpp).
+  // The WebSocket handshake over link_; the bytes read past its answer
+  // go to leftover_ (ws_upgrade.cpp).
   net::awaitable<Status> upgrade(const Target& t, const DialOptions& o);
 
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::jthread thread_;
 
-  // On the loop's thread only.
+  // On the loop's thread only, while dialing.
   std::optional<tcp::socket> pending_;  // while connecting, before the Link
   std::unique_ptr<Link> link_;
   std::optional<ssl::context> sslCtx_;
-  std::unique_ptr<Socket> ws_;
+  std::string leftover_;
 
   std::string protocol_;
   transport::Header respHeader_;
 
-  // Reads run ahead of the caller and writes behind it, each on the loop's
-  // thread, so the socket is read while the caller is busy with the last
-  // message and the next message is read from the caller's source while
-  // this one is sent; both queues are bounded.
-  void readNext();
-  void writeNext();
+  // Once dialed: the frames.
+  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<Frames> frames_;
 
-  std::mutex readMu_, writeMu_;
   mutable std::mutex mu_;
-  // Under mu_: a message or the end to read; room to write, or the
-  // writes done.
-  std::condition_variable readable_, writable_;
-  std::optional<Error> abortCause_;
-  // A message read, in the buffer it was read into.
-  struct Incoming {
-    bool binary = true;
-    std::unique_ptr<beast::flat_buffer> buffer;
-  };
-  std::deque<Incoming> inbox_;  // read, not yet taken
-  std::vector<std::unique_ptr<beast::flat_buffer>> spareReads_;
-  std::size_t inBytes_ = 0;
-  bool readPaused_ = false;  // the inbox is full: no read is under way
-  std::optional<Error> readEnd_;
-  // A whole client frame as it leaves: header, masking key and the masked
-  // payload, made on the caller's thread.
-  struct Frame {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
-    std::size_t size = 0;
-  };
-  std::deque<Frame> outbox_;  // the front one is being sent
-  std::vector<Frame> spare_;
-  std::size_t outBytes_ = 0;
-  bool writing_ = false;
-  bool closing_ = false;
-  std::optional<Error> writeFailed_;
-  std::unique_ptr<beast::flat_buffer> reading_;  // on the loop's thread
-  // Masking keys not used yet (under writeMu_).
-  unsigned char keys_[256];
-  std::size_t keyPos_ = sizeof keys_;
+  std::optional<Error> abortCause_;  // under mu_
   std::function<bool()> unbind_;
   std::shared_ptr<Timer> timer_;
 };

@@ -22,6 +22,7 @@ namespace kelvo::ws::detail {
 
 namespace {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 

@@ -22,6 +22,10 @@
 
 #include "tests/platform/server_impl.h"
 
+namespace kelvo::ws {
+class TlsSocket;
+}
+
 namespace kelvo::emulator {
 
 // The reads and writes of one connection's stream.
@@ -34,6 +38,10 @@ class ByteStream {
   virtual void writeSome(std::vector<boost::asio::const_buffer> buffers, Handler handler) = 0;
   // Closes the connection at once (no TLS close, no lingering).
   virtual void close() = 0;
+  // The socket, and the TLS over it (null for plain TCP), for a WebSocket
+  // whose frames are read and written on its handlers' threads.
+  virtual boost::asio::ip::tcp::socket& socket() = 0;
+  virtual ws::TlsSocket* tls() { return nullptr; }
 };
 
 // A ByteStream's handler as the streams take it. Boost 1.81's Beast streams

@@ -143,10 +143,18 @@ class WebSocketPeer {
   // The next message; nullopt once the client closed or the connection
   // ended.
   virtual std::optional<std::string> read() = 0;
+  // As read, into m, whose buffer may serve a later message; false at the
+  // end.
+  virtual bool read(std::string& m) {
+    auto next = read();
+    if (next) m = std::move(*next);
+    return next.has_value();
+  }
   // Queues one binary message (waiting while much is queued); false once
   // the connection is gone.
   virtual bool write(std::string_view data) = 0;
-  // Sends what is queued, then a close frame with code and reason.
+  // Sends what is queued, then a close frame with code and reason, and
+  // waits for the client's answer or the connection's end.
   virtual void close(int code, std::string_view reason = {}) = 0;
   // Ends the connection at once, without a close frame.
   virtual void abort() = 0;

@@ -24,6 +24,7 @@ class PlainStream : public ByteStream {
     boost::system::error_code ignored;
     s_.socket().close(ignored);
   }
+  net::ip::tcp::socket& socket() override { return s_.socket(); }
 
  private:
   boost::beast::tcp_stream& s_;

@@ -518,10 +518,11 @@ struct Processes::Impl {
     }
     changed.notify_all();
     if (!running->attach(peer)) return;
-    while (auto m = peer->read()) {
-      if (m->empty()) continue;
-      auto channel = static_cast<unsigned char>((*m)[0]);
-      std::string_view data(*m);
+    std::string m;  // one buffer for every message
+    while (peer->read(m)) {
+      if (m.empty()) continue;
+      auto channel = static_cast<unsigned char>(m[0]);
+      std::string_view data(m);
       data.remove_prefix(1);
       if (channel == 0 && in) {
         running->input(data);
@@ -700,12 +701,13 @@ struct Processes::Impl {
         peer->close(1000);
       });
     }
-    while (auto m = peer->read()) {
-      if (m->empty()) continue;
-      auto channel = static_cast<unsigned char>((*m)[0]);
+    std::string m;  // one buffer for every message
+    while (peer->read(m)) {
+      if (m.empty()) continue;
+      auto channel = static_cast<unsigned char>(m[0]);
       std::size_t i = channel / 2;
       if (channel % 2 != 0 || i >= fds.size() || fds[i] < 0) continue;
-      if (!writeAll(fds[i], std::string_view(*m).substr(1))) break;
+      if (!writeAll(fds[i], std::string_view(m).substr(1))) break;
     }
     for (int fd : fds) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -31,6 +31,8 @@ class TlsStream : public ByteStream {
     boost::system::error_code ignored;
     s_.close(ignored);
   }
+  net::ip::tcp::socket& socket() override { return s_; }
+  ws::TlsSocket* tls() override { return &tls_; }
 
  private:
   net::ip::tcp::socket& s_;

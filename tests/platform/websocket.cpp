@@ -1,15 +1,11 @@
 #include "tests/platform/websocket_session.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +13,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "internal/ws/frames.h"
 
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
 // under Asio's operator new) for a mismatch with its operator delete.
@@ -29,219 +27,53 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
-using namespace net::experimental::awaitable_operators;
 
-// The closing handshake's end: the connection itself ends when
-// serveWebSocket returns.
-
+// Beast's stream only accepts here; the frames are frames.h's. What its
+// close and failure would need of the stream:
 template <class TeardownHandler>
 void async_teardown(beast::role_type, AnyStream& s, TeardownHandler&& handler) {
   net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(error_code{}); });
 }
-
-// How Beast drops a connection that failed.
 void beast_close_socket(AnyStream& s) { s.byteStream().close(); }
 
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// The most bytes queued in either direction before the producer waits.
-constexpr std::size_t kQueueLimit = 8u << 20;
 
+// The server's end over the WebSocket client's own frames (frames.h): they
+// are read and written on the connection's threads, the handlers take and
+// give whole messages, and the connection's loop only waits for its end.
 class Peer final : public WebSocketPeer {
  public:
-  explicit Peer(std::string protocol) : protocol_(std::move(protocol)) {}
+  Peer(std::string protocol, ws::detail::Channel& channel, std::string leftover)
+      : protocol_(std::move(protocol)),
+        frames_(channel, ws::detail::Frames::Role::kServer, 64u << 20, std::move(leftover)) {}
 
   const std::string& protocol() const override { return protocol_; }
-
   std::optional<std::string> read() override {
-    std::function<void()> wake;
-    std::string m;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !inbox_.empty() || readEnded_ || gone_ || aborted_; });
-      if (inbox_.empty()) return std::nullopt;
-      m = std::move(inbox_.front());
-      inbox_.pop_front();
-      inBytes_ -= m.size();
-      wake = inWake_;
-    }
-    if (wake) wake();
-    return m;
+    auto m = frames_.read();
+    if (!m) return std::nullopt;
+    return std::move(m->data);
   }
+  bool read(std::string& m) override {
+    ws::Message into;
+    into.data.swap(m);
+    bool ok = static_cast<bool>(frames_.read(into));
+    m.swap(into.data);
+    return ok;
+  }
+  bool write(std::string_view data) override { return static_cast<bool>(frames_.writeBinary(data)); }
+  // Waits for the client's answering close, or the connection's end.
+  void close(int code, std::string_view reason) override { (void)frames_.close(code, reason); }
+  void abort() override { frames_.abort(errorf("websocket: connection aborted")); }
+  bool gone() const override { return frames_.ended(); }
 
-  bool write(std::string_view data) override {
-    std::function<void()> wake;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return outBytes_ < kQueueLimit || gone_ || closing_ || aborted_; });
-      if (gone_ || closing_ || aborted_) return false;
-      outbox_.emplace_back(data);
-      outBytes_ += data.size();
-      wake = outWake_;
-    }
-    if (wake) wake();
-    return true;
-  }
-
-  void close(int code, std::string_view reason) override {
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(mu_);
-      if (closing_ || gone_) return;
-      closing_ = true;
-      closeCode_ = code;
-      closeReason_ = reason;
-      wake = outWake_;
-    }
-    if (wake) wake();
-  }
-
-  void abort() override {
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(mu_);
-      aborted_ = true;
-      wake = outWake_;
-    }
-    cv_.notify_all();
-    if (wake) wake();
-  }
-
-  bool gone() const override {
-    std::lock_guard lk(mu_);
-    return gone_;
-  }
-
-  // --- The connection's side, on its I/O thread. ---
-
-  void setWakers(std::function<void()> in, std::function<void()> out) {
-    std::lock_guard lk(mu_);
-    inWake_ = std::move(in);
-    outWake_ = std::move(out);
-  }
-  bool inboxFull() const {
-    std::lock_guard lk(mu_);
-    return inBytes_ >= kQueueLimit && !gone_;
-  }
-  void pushIn(std::string m) {
-    {
-      std::lock_guard lk(mu_);
-      inBytes_ += m.size();
-      inbox_.push_back(std::move(m));
-    }
-    cv_.notify_all();
-  }
-  void endRead() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(mu_);
-      readEnded_ = true;
-      wake = outWake_;
-    }
-    cv_.notify_all();
-    if (wake) wake();
-  }
-  void markGone() {
-    std::function<void()> in, out;
-    {
-      std::lock_guard lk(mu_);
-      gone_ = true;
-      in = inWake_;
-      out = outWake_;
-    }
-    cv_.notify_all();
-    if (in) in();
-    if (out) out();
-  }
-
-  struct Outgoing {
-    std::deque<std::string> messages;
-    bool aborted = false;
-    bool closing = false;
-    bool ended = false;  // the client closed, or shutdown
-    int code = 1000;
-    std::string reason;
-  };
-  Outgoing takeOut() {
-    Outgoing o;
-    {
-      std::lock_guard lk(mu_);
-      o.messages.swap(outbox_);
-      outBytes_ = 0;
-      o.aborted = aborted_;
-      o.closing = closing_;
-      o.ended = readEnded_ || gone_;
-      o.code = closeCode_;
-      o.reason = closeReason_;
-    }
-    cv_.notify_all();
-    return o;
-  }
+  ws::detail::Frames& frames() { return frames_; }
 
  private:
   std::string protocol_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> inbox_, outbox_;
-  std::size_t inBytes_ = 0, outBytes_ = 0;
-  bool readEnded_ = false, gone_ = false, closing_ = false, aborted_ = false;
-  int closeCode_ = 1000;
-  std::string closeReason_;
-  std::function<void()> inWake_, outWake_;
+  ws::detail::Frames frames_;
 };
-
-using Socket = websocket::stream<AnyStream, false>;
-
-net::awaitable<void> readLoop(Socket& ws, Peer& peer, Waker& room) {
-  // One buffer for every read: it grows without zeroing what it gets.
-  beast::flat_buffer buffer;
-  for (;;) {
-    while (peer.inboxFull()) {
-      room.timer.expires_at(net::steady_timer::time_point::max());
-      if (!peer.inboxFull()) break;
-      co_await room.timer.async_wait(kTuple);
-    }
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) break;
-    auto data = buffer.cdata();
-    peer.pushIn(std::string(static_cast<const char*>(data.data()), data.size()));
-  }
-  peer.endRead();
-}
-
-net::awaitable<void> writeLoop(Socket& ws, AnyStream& s, Peer& peer, Waker& more) {
-  for (;;) {
-    more.timer.expires_at(net::steady_timer::time_point::max());
-    auto out = peer.takeOut();
-    if (out.aborted) {
-      s.byteStream().close();
-      break;
-    }
-    bool failed = false;
-    for (const auto& m : out.messages) {
-      auto [ec, n] = co_await ws.async_write(net::buffer(m), kTuple);
-      if (ec) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-    if (!out.messages.empty()) continue;
-    if (out.closing) {
-      websocket::close_reason why;
-      why.code = static_cast<std::uint16_t>(out.code);
-      why.reason = out.reason;
-      auto [ec] = co_await ws.async_close(why, kTuple);
-      (void)ec;
-      break;
-    }
-    if (out.ended) break;
-    co_await more.timer.async_wait(kTuple);
-  }
-  peer.markGone();
-}
 
 std::vector<std::string> offeredProtocols(std::string_view field) {
   std::vector<std::string> out;
@@ -272,7 +104,7 @@ net::awaitable<bool> badRequest(AnyStream& s, const http::request<http::string_b
 }  // namespace
 
 net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw,
-                                    const Reply& reply, const std::string& rid) {
+                                    beast::flat_buffer& leftover, const Reply& reply, const std::string& rid) {
   if (!websocket::is_upgrade(raw)) co_return co_await badRequest(s, raw, "this endpoint needs a WebSocket upgrade", rid);
   std::optional<std::string> chosen;
   auto offered = offeredProtocols(raw[http::field::sec_websocket_protocol]);
@@ -288,10 +120,7 @@ net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::requ
   }
   if (!chosen) co_return co_await badRequest(s, raw, "none of the offered WebSocket subprotocols is served here", rid);
 
-  Socket ws(s);
-  ws.auto_fragment(false);
-  ws.read_message_max(64u << 20);
-  ws.binary(true);
+  websocket::stream<AnyStream, false> ws(s);
   ws.set_option(websocket::stream_base::decorator([protocol = *chosen, rid](websocket::response_type& res) {
     if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
     res.set("X-Request-Id", rid);
@@ -299,11 +128,22 @@ net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::requ
   auto [aec] = co_await ws.async_accept(raw, kTuple);
   if (aec) co_return false;
 
-  auto peer = std::make_shared<Peer>(*chosen);
+  // From here the socket is the frames': out of the loop's reactor, so that
+  // the loop does not wake for their bytes, and back in it for the end.
+  auto& sock = s.byteStream().socket();
+  error_code ignored;
+  auto protocol = sock.local_endpoint(ignored).protocol();
+  error_code released;
+  int fd = sock.release(released);
+  if (released) co_return false;
+  auto rest = leftover.cdata();
+  auto channel = ws::detail::socketChannel(fd, s.byteStream().tls(), false);
+  auto peer = std::make_shared<Peer>(*chosen, *channel,
+                                     std::string(static_cast<const char*>(rest.data()), rest.size()));
+  leftover.consume(leftover.size());
   auto ex = co_await net::this_coro::executor;
-  auto room = makeWaker(ex);
-  auto more = makeWaker(ex);
-  peer->setWakers(wakeOf(room), wakeOf(more));
+  auto ended = makeWaker(ex);
+  peer->frames().onEnd(wakeOf(ended));
   impl.startSocketHandler(
       [peer, handler = reply.webSocket] {
         handler(peer);
@@ -312,9 +152,14 @@ net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::requ
       [weak = std::weak_ptr<Peer>(peer)] {
         if (auto p = weak.lock()) p->abort();
       });
-  co_await (readLoop(ws, *peer, *room) && writeLoop(ws, s, *peer, *more));
-  peer->markGone();
-  peer->setWakers({}, {});
+  while (!peer->gone()) {
+    ended->timer.expires_at(net::steady_timer::time_point::max());
+    if (peer->gone()) break;
+    co_await ended->timer.async_wait(kTuple);
+  }
+  // Every call under way leaves at once; later ones fail without the socket.
+  peer->frames().retire();
+  sock.assign(protocol, fd, ignored);
   co_return false;
 }
 

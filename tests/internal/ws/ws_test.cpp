@@ -2,10 +2,14 @@
 // server: subprotocols and fields sent, messages both ways, close codes
 // read exactly, a declined upgrade kept whole, TLS with host-name checks,
 // the CONNECT tunnel of a proxy, the handshake limit on the clock, and the
-// connection's binding to its context.
+// connection's binding to its context. A server scripted frame by frame
+// checks the client's side of the protocol: frames sent with the upgrade's
+// answer, pings, fragments and the faults that end a connection.
 #include "internal/ws/ws.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
-#include <vector>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "tests/platform/emulator.h"
@@ -333,7 +339,7 @@ TEST_F(WebSocketTest, TLSChecksTheCertificateAndTheHostName) {
   ASSERT_TRUE(ok) << ok.error().what();
   ASSERT_TRUE((*ok)->writeBinary("over tls"));
   auto got = (*ok)->read();
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << got.error().what();
   EXPECT_EQ(got->data, "over tls");
 
   // The same server reached through a proxy by a name its certificate does
@@ -409,6 +415,170 @@ TEST_F(WebSocketTest, TheContextEndsABlockedRead) {
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().what(), "interrupted");
   EXPECT_FALSE((*c)->writeBinary("late"));
+}
+
+// The server's side of a connection, written by hand: the upgrade's answer
+// and raw frames.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(int fd) : fd_(fd) {}
+
+  // Reads the upgrade request and answers 101, followed at once by
+  // `after` in the same write.
+  bool accept(const std::string& after = {}) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd_, &c, 1) == 1) head += c;
+    auto at = head.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return false;
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    char accept[64];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, sizeof digest);
+    return writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n\r\n" + after);
+  }
+
+  // One frame as a server would send it (mask: as no server may).
+  static std::string frame(int opcode, std::string_view payload, bool fin = true, bool mask = false) {
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    unsigned char m = mask ? 0x80 : 0;
+    if (payload.size() < 126) {
+      f += static_cast<char>(m | payload.size());
+    } else {
+      f += static_cast<char>(m | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    if (mask) f += std::string(4, '\0');  // a zero key leaves the bytes as they are
+    return f + std::string(payload);
+  }
+
+  bool writeAll(const std::string& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The client's next frame, unmasked: opcode and payload.
+  std::optional<std::pair<int, std::string>> next() {
+    unsigned char h[2];
+    if (!readAll(h, 2) || !(h[1] & 0x80)) return std::nullopt;
+    std::size_t n = h[1] & 0x7f;
+    if (n == 126) {
+      unsigned char l[2];
+      if (!readAll(l, 2)) return std::nullopt;
+      n = l[0] << 8 | l[1];
+    }
+    unsigned char key[4];
+    std::string payload(n, '\0');
+    if (!readAll(key, 4) || !readAll(payload.data(), n)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    return std::make_pair(h[0] & 0x0f, payload);
+  }
+
+ private:
+  bool readAll(void* to, std::size_t n) {
+    auto* p = static_cast<char*>(to);
+    while (n > 0) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+DialOptions plainOptions() {
+  DialOptions o;
+  o.proxy = transport::ProxyEnv{};
+  return o;
+}
+
+TEST(WebSocketFrames, PingsFragmentsAndACloseWithoutCode) {
+  std::optional<std::pair<int, std::string>> pong1, pong2, closeAnswer;
+  {
+    Listener server([&](int fd) {
+      ScriptedPeer peer(fd);
+      // A message that came with the answer, then a ping.
+      if (!peer.accept(ScriptedPeer::frame(2, "with the answer") + ScriptedPeer::frame(9, "p1"))) return;
+      pong1 = peer.next();
+      // A text message in two fragments with a ping between them.
+      peer.writeAll(ScriptedPeer::frame(1, "hel", false) + ScriptedPeer::frame(9, "p2") + ScriptedPeer::frame(0, "lo"));
+      pong2 = peer.next();
+      peer.writeAll(ScriptedPeer::frame(8, ""));
+      closeAnswer = peer.next();
+      ::close(fd);
+    });
+    auto c = dial(Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/", plainOptions());
+    ASSERT_TRUE(c) << c.error().what();
+    auto first = (*c)->read();
+    ASSERT_TRUE(first) << first.error().what();
+    EXPECT_TRUE(first->binary);
+    EXPECT_EQ(first->data, "with the answer");
+    auto second = (*c)->read();
+    ASSERT_TRUE(second) << second.error().what();
+    EXPECT_FALSE(second->binary);
+    EXPECT_EQ(second->data, "hello");
+    auto end = (*c)->read();
+    ASSERT_FALSE(end);
+    ASSERT_NE(end.error().as<CloseError>(), nullptr) << end.error().what();
+    EXPECT_EQ(end.error().as<CloseError>()->code(), kCloseNoStatus);
+    c->reset();
+  }
+  ASSERT_TRUE(pong1 && pong2 && closeAnswer);
+  EXPECT_EQ(*pong1, std::make_pair(10, std::string("p1")));
+  EXPECT_EQ(*pong2, std::make_pair(10, std::string("p2")));
+  // A close without a code is answered 1000.
+  EXPECT_EQ(*closeAnswer, std::make_pair(8, std::string("\x03\xe8", 2)));
+}
+
+// A frame no server may send ends the read with the fault, and the client
+// closes with the code for it.
+TEST(WebSocketFrames, FaultsOfTheServersFrames) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    std::string text;
+    int code;
+  } cases[] = {
+      {"masked", ScriptedPeer::frame(2, "x", true, true), "The WebSocket frame was masked", 1002},
+      {"reserved opcode", ScriptedPeer::frame(3, "x"), "The WebSocket frame contained an illegal opcode", 1002},
+      {"reserved bits", std::string("\xc2\x01x", 3), "The WebSocket frame contained illegal reserved bits", 1002},
+      {"continuation first", ScriptedPeer::frame(0, "x"), "The WebSocket continuation frame was unexpected", 1002},
+      {"fragmented ping", ScriptedPeer::frame(9, "x", false), "The WebSocket control frame was fragmented", 1002},
+      {"long ping", ScriptedPeer::frame(9, std::string(126, 'p')), "The WebSocket control frame size was invalid", 1002},
+      {"a close code of 1005", ScriptedPeer::frame(8, std::string("\x03\xed", 2)),
+       "The WebSocket close frame reason code was invalid", 1002},
+      {"text that is no UTF-8", ScriptedPeer::frame(1, "\xc3\x28"), "The WebSocket frame payload was not valid utf8",
+       1007},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<std::pair<int, std::string>> answer;
+    {
+      Listener server([&](int fd) {
+        ScriptedPeer peer(fd);
+        if (peer.accept(tc.frames)) answer = peer.next();
+        ::close(fd);
+      });
+      auto c = dial(Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/", plainOptions());
+      ASSERT_TRUE(c) << c.error().what();
+      auto got = (*c)->read();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().what(), "websocket: read: " + tc.text);
+      EXPECT_FALSE((*c)->writeBinary("after the fault"));
+      c->reset();
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 8);
+    ASSERT_GE(answer->second.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(answer->second[0]) << 8 | static_cast<unsigned char>(answer->second[1]),
+              tc.code);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The bytes under a WebSocket's frames straight on its socket: blocking
+// reads and sends made of non-blocking system calls and poll, so that an
+// abort (an eventfd) wakes every wait at once; with TLS, the records are
+// opened on the reader's thread and sealed on the writers'.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "internal/ws/frames.h"
+#include "internal/ws/tls.h"
+
+namespace kelvo::ws::detail {
+
+namespace {
+
+class SocketChannel final : public Channel {
+ public:
+  SocketChannel(int fd, TlsSocket* tls, bool owned) : fd_(fd), tls_(tls), owned_(owned) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (tls_) tls_->beginDuplex();
+  }
+  ~SocketChannel() override {
+    if (wake_ >= 0) ::close(wake_);
+    if (owned_) ::close(fd_);
+  }
+
+  std::optional<IOError> readSome(char* to, std::size_t n, std::size_t& got) override {
+    got = 0;
+    if (!tls_) return receive(to, n, got);
+    for (;;) {
+      if (aborted_) return IOError{IOError::kAborted, {}};
+      boost::system::error_code ec;
+      got = tls_->open(to, n, ec);
+      if (got > 0) return std::nullopt;
+      // The peer's close_notify ends the stream as a truncation does: the
+      // frames above tell a clean end by the close frame before it.
+      if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+        return IOError{IOError::kEnd, {}};
+      }
+      if (ec) return IOError{IOError::kFailed, ec.message()};
+      auto space = tls_->recordSpace();
+      std::size_t r = 0;
+      if (auto e = receive(static_cast<char*>(space.data()), space.size(), r)) return e;
+      tls_->received(r);
+    }
+  }
+
+  bool sealing() const override { return tls_ != nullptr; }
+
+  std::optional<IOError> seal(std::span<const std::string_view> pieces, std::string& wire) override {
+    if (auto ec = tls_->seal(pieces, wire)) return IOError{IOError::kFailed, ec.message()};
+    return std::nullopt;
+  }
+
+  std::optional<IOError> send(std::span<const std::string_view> pieces) override {
+    constexpr std::size_t kMax = 8;
+    iovec iov[kMax];
+    std::size_t first = 0, skip = 0;
+    while (first < pieces.size()) {
+      if (aborted_) return IOError{IOError::kAborted, {}};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < pieces.size() && count < kMax; ++i) {
+        std::size_t off = i == first ? skip : 0;
+        iov[count++] = {const_cast<char*>(pieces[i].data()) + off, pieces[i].size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError{IOError::kFailed, std::system_category().message(errno)};
+        if (auto e = wait(POLLOUT)) return e;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(r);
+      while (first < pieces.size() && left >= pieces[first].size() - skip) {
+        left -= pieces[first].size() - skip;
+        skip = 0;
+        ++first;
+      }
+      skip += left;
+    }
+    return std::nullopt;
+  }
+
+  void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
+
+  void abort(bool drop) override {
+    // Without a wake-up descriptor only the socket's end wakes the waits.
+    if (drop || wake_ < 0) ::shutdown(fd_, SHUT_RDWR);
+    if (aborted_.exchange(true)) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  // Waits until fd_ is ready for events; kAborted once aborted.
+  std::optional<IOError> wait(short events) {
+    for (;;) {
+      if (aborted_) return IOError{IOError::kAborted, {}};
+      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno != EINTR) return IOError{IOError::kFailed, std::system_category().message(errno)};
+      if (p[1].revents != 0) return IOError{IOError::kAborted, {}};
+      if (n > 0) return std::nullopt;
+    }
+  }
+
+  std::optional<IOError> receive(char* to, std::size_t n, std::size_t& got) {
+    for (;;) {
+      if (aborted_) return IOError{IOError::kAborted, {}};
+      ssize_t r = ::recv(fd_, to, n, 0);
+      if (r > 0) {
+        got = static_cast<std::size_t>(r);
+        return std::nullopt;
+      }
+      if (r == 0 || errno == ECONNRESET) return IOError{IOError::kEnd, {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError{IOError::kFailed, std::system_category().message(errno)};
+      if (auto e = wait(POLLIN)) return e;
+    }
+  }
+
+  int fd_;
+  TlsSocket* tls_;
+  bool owned_;
+  int wake_ = -1;
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> socketChannel(int fd, TlsSocket* tls, bool owned) {
+  return std::make_unique<SocketChannel>(fd, tls, owned);
+}
+
+}  // namespace kelvo::ws::detail

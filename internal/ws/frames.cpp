@@ -1,0 +1,640 @@
+#include "internal/ws/frames.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
+
+namespace kelvo::ws::detail {
+
+namespace {
+
+namespace wse = boost::beast::websocket;
+
+enum Opcode : int { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+// Bytes received ahead of the frame being parsed; a large payload is read
+// past it, straight into its message.
+constexpr std::size_t kStage = 32u << 10;
+// Below this, the rest of a payload comes through the staging buffer with
+// whatever follows it, rather than by a read of its own.
+constexpr std::size_t kSmallRest = 4096;
+// The most bytes of messages read ahead of the callers; a larger message
+// is still read whole, alone.
+constexpr std::size_t kReadAhead = 4u << 20;
+// The most bytes of frames written and not yet sent before a write waits.
+constexpr std::size_t kWriteBehind = 1u << 20;
+// The most buffers of sent frames kept for the next ones, each no larger
+// than kSpareBytes.
+constexpr std::size_t kSpare = 8;
+constexpr std::size_t kSpareBytes = 1u << 20;
+// How long a waiter of the connection's queues watches before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
+
+std::size_t headerSize(std::size_t n, bool masked) {
+  return 2 + (n < 126 ? 0 : n <= 0xffff ? 2 : 8) + (masked ? 4 : 0);
+}
+
+// One final frame's header; masked with key when key is given.
+void writeHeader(unsigned char* to, int opcode, std::size_t size, const unsigned char* key) {
+  *to++ = static_cast<unsigned char>(0x80 | opcode);
+  unsigned char maskBit = key ? 0x80 : 0;
+  if (size < 126) {
+    *to++ = static_cast<unsigned char>(maskBit | size);
+  } else if (size <= 0xffff) {
+    *to++ = maskBit | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) *to++ = static_cast<unsigned char>(size >> shift);
+  } else {
+    *to++ = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *to++ = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
+  }
+  if (key) std::memcpy(to, key, 4);
+}
+
+// Copies n bytes masked with key, eight at a time; to may be from.
+void maskCopy(char* to, const char* from, std::size_t n, const unsigned char key[4]) {
+  std::uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const std::uint64_t k8 = static_cast<std::uint64_t>(k4) << 32 | k4;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, from + i, 8);
+    v ^= k8;
+    std::memcpy(to + i, &v, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ key[i % 4]);
+}
+
+bool validCloseCode(int code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1013) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int more;
+    std::uint32_t cp, min;
+    if ((c & 0xe0) == 0xc0) {
+      more = 1, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      more = 2, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      more = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= more) return false;
+    for (int i = 1; i <= more; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += more + 1;
+  }
+  return true;
+}
+
+std::string closePayload(int code, std::string_view reason) {
+  std::string p;
+  p += static_cast<char>(code >> 8);
+  p += static_cast<char>(code & 0xff);
+  p.append(reason.substr(0, 123));
+  return p;
+}
+
+}  // namespace
+
+void Frames::notify(std::condition_variable& cv, bool all) {
+  epoch_.fetch_add(1, std::memory_order_release);
+  if (all) {
+    cv.notify_all();
+  } else {
+    cv.notify_one();
+  }
+}
+
+template <class Pred>
+void Frames::await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred) {
+  if (pred()) return;
+  // A hand-off between the connection's threads mostly takes microseconds;
+  // on a virtual machine a sleep and its wake-up cost more than that, so a
+  // waiter watches for a change a little while before it sleeps.
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  auto seen = epoch_.load(std::memory_order_acquire);
+  lk.unlock();
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 32; ++i) relax();
+    if (epoch_.load(std::memory_order_acquire) == seen) continue;
+    lk.lock();
+    if (pred()) return;
+    seen = epoch_.load(std::memory_order_acquire);
+    lk.unlock();
+  }
+  lk.lock();
+  cv.wait(lk, pred);
+}
+
+Frames::Frames(Channel& channel, Role role, std::size_t readLimit, std::string leftover)
+    : channel_(channel), role_(role), sealing_(channel.sealing()), readLimit_(readLimit) {
+  stageCapacity_ = std::max(kStage, leftover.size());
+  buf_ = std::make_unique<char[]>(stageCapacity_);
+  std::memcpy(buf_.get(), leftover.data(), leftover.size());
+  end_ = leftover.size();
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+Frames::~Frames() { retire(); }
+
+Error Frames::abortedError() const { return abortCause_.value_or(errorf("websocket: connection aborted")); }
+
+Result<Message> Frames::read() {
+  Message m;
+  if (auto st = read(m); !st) return fail(st.error());
+  return m;
+}
+
+Status Frames::read(Message& m) {
+  std::unique_lock lk(mu_);
+  await(readable_, lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
+  if (abortCause_) return fail(*abortCause_);
+  if (inbox_.empty()) return fail(*readEnd_);
+  Message& next = inbox_.front();
+  bool wasFull = inBytes_ >= kReadAhead;
+  inBytes_ -= next.data.size();
+  m.binary = next.binary;
+  m.data.swap(next.data);
+  if (spareIn_.size() < kSpare && next.data.capacity() > 0 && next.data.capacity() <= kSpareBytes) {
+    spareIn_.push_back(std::move(next.data));
+  }
+  inbox_.pop_front();
+  if (wasFull && inBytes_ < kReadAhead) notify(room_);
+  return Status{};
+}
+
+void Frames::readLoop() {
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      await(room_, lk, [&] { return abortCause_ || retired_ || inBytes_ < kReadAhead || draining_; });
+      if (abortCause_ || retired_) break;
+    }
+    auto m = readMessage();
+    if (!m) break;  // readEnd_ holds why, unless aborted
+    {
+      std::lock_guard lk(mu_);
+      // After a close was asked for, the caller may never read again.
+      if (draining_ && inBytes_ >= kReadAhead) continue;
+      inBytes_ += m->data.size();
+      inbox_.push_back(std::move(*m));
+    }
+    notify(readable_, true);
+  }
+  notify(readable_, true);
+  notify(changed_, true);
+}
+
+Result<Message> Frames::readMessage() {
+  for (;;) {
+    Header h;
+    if (auto e = readHeader(h)) return fail(*e);
+    if (h.opcode >= kClose) {
+      std::string payload(h.length, '\0');
+      if (auto e = readPayload(payload.data(), payload.size())) return fail(*e);
+      if (h.masked) maskCopy(payload.data(), payload.data(), payload.size(), h.key);
+      if (h.opcode == kPing) {
+        (void)push(kPong, payload, false, [&]() -> std::optional<Error> {
+          if (closeQueued_ || abortCause_) return abortedError();
+          return std::nullopt;
+        });
+        continue;
+      }
+      if (h.opcode == kPong) continue;
+      int code = kCloseNoStatus;
+      std::string reason;
+      if (payload.size() == 1) return fail(protocolFault(static_cast<int>(wse::error::bad_close_size), 1002));
+      if (payload.size() >= 2) {
+        code = byteAt(&payload[0]) << 8 | byteAt(&payload[1]);
+        if (!validCloseCode(code)) return fail(protocolFault(static_cast<int>(wse::error::bad_close_code), 1002));
+        reason = payload.substr(2);
+        if (!validUTF8(reason)) return fail(protocolFault(static_cast<int>(wse::error::bad_close_payload), 1002));
+      }
+      {
+        std::lock_guard lk(mu_);
+        closeRead_ = true;
+      }
+      // The answer echoes the code; a close without one is answered 1000.
+      return fail(endAfterClose(Error(std::make_shared<CloseError>(code, reason)),
+                                code == kCloseNoStatus ? kCloseNormal : code));
+    }
+    if (h.opcode == kContinuation) {
+      if (!inMessage_) return fail(protocolFault(static_cast<int>(wse::error::bad_continuation), 1002));
+    } else {
+      if (inMessage_) return fail(protocolFault(static_cast<int>(wse::error::bad_data_frame), 1002));
+      partial_.clear();
+      // A buffer of a message taken before: its pages are there already,
+      // and its length covers this one's mostly, so nothing is zeroed.
+      {
+        std::lock_guard lk(mu_);
+        if (!spareIn_.empty()) {
+          partial_ = std::move(spareIn_.back());
+          spareIn_.pop_back();
+        }
+      }
+      partialBinary_ = h.opcode == kBinary;
+      inMessage_ = true;
+    }
+    std::size_t at = h.opcode == kContinuation ? partial_.size() : 0;
+    if (h.length > readLimit_ - at) return fail(protocolFault(static_cast<int>(wse::error::message_too_big), 1009));
+    partial_.resize(at + h.length);
+    if (auto e = readPayload(partial_.data() + at, h.length)) return fail(*e);
+    if (h.masked) maskCopy(partial_.data() + at, partial_.data() + at, h.length, h.key);
+    if (!h.fin) continue;
+    inMessage_ = false;
+    Message m{partialBinary_, std::move(partial_)};
+    partial_ = std::string();
+    if (!m.binary && !validUTF8(m.data)) {
+      return fail(protocolFault(static_cast<int>(wse::error::bad_frame_payload), 1007));
+    }
+    return m;
+  }
+}
+
+std::optional<Error> Frames::readHeader(Header& h) {
+  if (auto e = fill(2)) return e;
+  unsigned char b0 = byteAt(&buf_[pos_]), b1 = byteAt(&buf_[pos_ + 1]);
+  int len7 = b1 & 0x7f;
+  h.fin = (b0 & 0x80) != 0;
+  h.opcode = b0 & 0x0f;
+  h.masked = (b1 & 0x80) != 0;
+  std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (h.masked ? 4 : 0);
+  if (auto e = fill(need)) return e;
+  const auto* p = reinterpret_cast<const unsigned char*>(&buf_[pos_ + 2]);
+  pos_ += need;
+  if (len7 == 126) {
+    h.length = static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+    p += 2;
+    if (h.length < 126) return protocolFault(static_cast<int>(wse::error::bad_size), 1002);
+  } else if (len7 == 127) {
+    h.length = 0;
+    for (int i = 0; i < 8; ++i) h.length = h.length << 8 | p[i];
+    p += 8;
+    if (h.length <= 0xffff || h.length >> 63) return protocolFault(static_cast<int>(wse::error::bad_size), 1002);
+  } else {
+    h.length = static_cast<std::uint64_t>(len7);
+  }
+  if (h.masked) std::memcpy(h.key, p, 4);
+  if (b0 & 0x70) return protocolFault(static_cast<int>(wse::error::bad_reserved_bits), 1002);
+  switch (h.opcode) {
+    case kContinuation:
+    case kText:
+    case kBinary:
+    case kClose:
+    case kPing:
+    case kPong:
+      break;
+    default:
+      return protocolFault(static_cast<int>(wse::error::bad_opcode), 1002);
+  }
+  if (h.opcode >= kClose) {
+    if (!h.fin) return protocolFault(static_cast<int>(wse::error::bad_control_fragment), 1002);
+    if (h.length > 125) return protocolFault(static_cast<int>(wse::error::bad_control_size), 1002);
+  }
+  // A server masks nothing, and a client everything.
+  if (role_ == Role::kClient && h.masked) return protocolFault(static_cast<int>(wse::error::bad_masked_frame), 1002);
+  if (role_ == Role::kServer && !h.masked) {
+    return protocolFault(static_cast<int>(wse::error::bad_unmasked_frame), 1002);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Frames::fill(std::size_t n) {
+  if (end_ - pos_ >= n) return std::nullopt;
+  if (pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ < n) {
+    std::size_t got = 0;
+    if (auto e = channel_.readSome(buf_.get() + end_, stageCapacity_ - end_, got)) return readFailure(*e);
+    end_ += got;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Frames::readPayload(char* to, std::size_t n) {
+  std::size_t have = std::min(n, end_ - pos_);
+  std::memcpy(to, buf_.get() + pos_, have);
+  pos_ += have;
+  if (n - have < kSmallRest) {
+    if (auto e = fill(n - have)) return e;
+    std::memcpy(to + have, buf_.get() + pos_, n - have);
+    pos_ += n - have;
+    return std::nullopt;
+  }
+  while (have < n) {
+    std::size_t got = 0;
+    if (auto e = channel_.readSome(to + have, n - have, got)) return readFailure(*e);
+    have += got;
+  }
+  return std::nullopt;
+}
+
+Error Frames::readFailure(const IOError& e) {
+  Error end = e.kind == IOError::kEnd ? Error(std::make_shared<CloseError>(kCloseAbnormal, "unexpected EOF"))
+                                      : errorf("websocket: read: {}", e.what);
+  {
+    std::lock_guard lk(mu_);
+    if (abortCause_ || e.kind == IOError::kAborted) return abortedError();
+    if (!readEnd_) readEnd_ = end;
+  }
+  update();
+  return end;
+}
+
+Error Frames::protocolFault(int beastError, int closeCode) {
+  return endAfterClose(
+      errorf("websocket: read: {}", wse::make_error_code(static_cast<wse::error>(beastError)).message()), closeCode);
+}
+
+Error Frames::endAfterClose(Error end, int code) {
+  (void)push(kClose, closePayload(code, {}), true,
+             [&] { return closeQueued_ ? std::optional<Error>(end) : std::nullopt; });
+  {
+    // Told once the close frame has left (or cannot), so that a caller who
+    // drops the connection at the end does not drop the close with it.
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return closeSent_ || writeFailed_ || abortCause_ || retired_; });
+    if (!readEnd_) readEnd_ = end;
+  }
+  notify(readable_, true);
+  update();
+  return end;
+}
+
+void Frames::writeLoop() {
+  for (;;) {
+    const Frame* f;
+    {
+      std::unique_lock lk(mu_);
+      await(writable_, lk, [&] { return abortCause_ || retired_ || !outbox_.empty(); });
+      if (abortCause_ || retired_) break;
+      f = &outbox_.front();  // stays put while others are queued behind it
+    }
+    std::string_view whole = f->sent();
+    auto e = channel_.send({&whole, 1});
+    bool last = e || f->close;  // nothing follows a close
+    {
+      std::lock_guard lk(mu_);
+      Frame done = std::move(outbox_.front());
+      outbox_.pop_front();
+      outBytes_ -= done.cost();
+      if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
+        writeFailed_ = errorf("websocket: write: {}", e->what);
+      }
+      if (!e && done.close) closeSent_ = true;
+      if (last) {
+        outbox_.clear();
+        outBytes_ = 0;
+      } else if (spare_.size() < kSpare && done.capacity <= kSpareBytes && done.wire.capacity() <= kSpareBytes) {
+        spare_.push_back(std::move(done));
+      }
+    }
+    notify(changed_, true);
+    update();
+    if (last) break;
+  }
+  notify(changed_, true);
+}
+
+Status Frames::push(int opcode, std::string_view payload, bool close,
+                    const std::function<std::optional<Error>()>& refuse) {
+  Frame f;
+  {
+    std::lock_guard lk(mu_);
+    if (!spare_.empty()) {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  std::size_t n = payload.size();
+  bool masked = role_ == Role::kClient;
+  bool sealing = sealing_;
+  std::size_t header = headerSize(n, masked);
+  unsigned char head[14];
+  std::string_view pieces[2];
+  std::size_t count = 1;
+  if (!masked && sealing) {
+    // Sealed from the caller's bytes: nothing is copied but into records.
+    writeHeader(head, opcode, n, nullptr);
+    pieces[0] = {reinterpret_cast<char*>(head), header};
+    pieces[1] = payload;
+    count = 2;
+    f.size = 0;
+  } else {
+    if (f.capacity < header + n) {
+      f.capacity = header + n;
+      f.bytes = std::make_unique_for_overwrite<char[]>(f.capacity);
+    }
+    f.size = header + n;
+    auto* to = reinterpret_cast<unsigned char*>(f.bytes.get());
+    if (masked) {
+      unsigned char key[4];
+      {
+        // Masking keys come from the random source a few dozen at a time.
+        std::lock_guard lk(keyMu_);
+        if (keyPos_ == sizeof keys_) {
+          if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
+          keyPos_ = 0;
+        }
+        std::memcpy(key, keys_ + keyPos_, 4);
+        keyPos_ += 4;
+      }
+      writeHeader(to, opcode, n, key);
+      maskCopy(f.bytes.get() + header, payload.data(), n, key);
+    } else {
+      writeHeader(to, opcode, n, nullptr);
+      std::memcpy(f.bytes.get() + header, payload.data(), n);
+    }
+    pieces[0] = {f.bytes.get(), f.size};
+  }
+  std::optional<Error> failed;
+  {
+    // The channel is sealed for as long as this is held: retire takes it
+    // before the channel goes.
+    std::lock_guard order(sealMu_);
+    {
+      std::lock_guard lk(mu_);
+      std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
+      if (e) {
+        if (spare_.size() < kSpare) spare_.push_back(std::move(f));
+        return fail(*e);
+      }
+      if (close) closeQueued_ = true;
+    }
+    if (sealing) {
+      if (auto e = channel_.seal({pieces, count}, f.wire)) failed = errorf("websocket: write: {}", e->what);
+    }
+    std::lock_guard lk(mu_);
+    if (failed) {
+      if (!writeFailed_) writeFailed_ = *failed;
+    } else {
+      f.close = close;
+      outBytes_ += f.cost();
+      outbox_.push_back(std::move(f));
+      notify(writable_);
+    }
+  }
+  if (failed) {
+    notify(changed_, true);
+    update();
+    return fail(*failed);
+  }
+  return Status{};
+}
+
+Status Frames::writeBinary(std::string_view data) {
+  std::lock_guard one(writeMu_);
+  auto refusal = [&]() -> std::optional<Error> {
+    if (abortCause_) return *abortCause_;
+    if (writeFailed_) return *writeFailed_;
+    if (closeQueued_ || readEnd_) return errorf("websocket: close sent");
+    return std::nullopt;
+  };
+  {
+    std::unique_lock lk(mu_);
+    await(changed_, lk, [&] { return refusal() || outBytes_ < kWriteBehind; });
+    if (auto e = refusal()) return fail(*e);
+  }
+  return push(kBinary, data, false, refusal);
+}
+
+Status Frames::close(int code, std::string_view reason) {
+  std::lock_guard one(writeMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (abortCause_) return fail(*abortCause_);
+    if (writeFailed_ || (readEnd_ && !closeRead_)) return Status{};  // over already
+    draining_ = true;
+  }
+  notify(room_, true);
+  auto st = push(kClose, closePayload(code, reason), true, [&]() -> std::optional<Error> {
+    if (abortCause_) return *abortCause_;
+    if (closeQueued_) return errorf("websocket: close sent");
+    return std::nullopt;
+  });
+  std::unique_lock lk(mu_);
+  if (!st && !closeQueued_) return st;
+  // What was written goes out before the close frame; then the peer's
+  // answer, or the end.
+  changed_.wait(lk, [&] { return abortCause_ || writeFailed_ || closeSent_; });
+  if (writeFailed_ && !closeSent_) return fail(*writeFailed_);
+  changed_.wait(lk, [&] { return abortCause_ || closeRead_ || readEnd_; });
+  return Status{};
+}
+
+void Frames::abort(Error cause) {
+  {
+    std::lock_guard c(channelMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (retired_) return;
+      if (!abortCause_) abortCause_ = std::move(cause);
+    }
+    channel_.abort(true);
+  }
+  notify(readable_, true);
+  notify(room_, true);
+  notify(writable_, true);
+  notify(changed_, true);
+  update();
+}
+
+void Frames::retire() {
+  {
+    std::lock_guard c(channelMu_);
+    std::lock_guard order(sealMu_);
+    std::lock_guard lk(mu_);
+    if (!retired_) {
+      retired_ = true;
+      bool over = ended_;
+      if (!over && !abortCause_) abortCause_ = errorf("websocket: connection aborted");
+      if (!readEnd_) readEnd_ = abortedError();
+      // A connection that ended well keeps its socket for the TLS close.
+      channel_.abort(!over);
+    }
+  }
+  notify(readable_, true);
+  notify(room_, true);
+  notify(writable_, true);
+  notify(changed_, true);
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+bool Frames::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+void Frames::onEnd(std::function<void()> f) {
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      onEnd_ = std::move(f);
+      return;
+    }
+  }
+  f();
+}
+
+void Frames::update() {
+  bool shut = false;
+  std::function<void()> done;
+  {
+    std::lock_guard lk(mu_);
+    // The client's end of the closing handshake.
+    if (role_ == Role::kClient && closeSent_ && closeRead_ && !shutDown_) {
+      shutDown_ = true;
+      shut = true;
+    }
+    bool over = abortCause_ || writeFailed_ || (readEnd_ && (!closeQueued_ || closeSent_));
+    if (over && !ended_) {
+      ended_ = true;
+      done = std::move(onEnd_);
+    }
+  }
+  if (shut) {
+    std::lock_guard c(channelMu_);
+    std::lock_guard lk(mu_);
+    if (!retired_) channel_.shutdownSend();
+  }
+  if (done) done();
+}
+
+}  // namespace kelvo::ws::detail

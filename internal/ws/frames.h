@@ -1,0 +1,205 @@
+// The frames of a WebSocket once its handshake is done, read and written by
+// blocking calls straight on the connection: a reader thread and a writer
+// thread of the connection's own work at once, with no event loop between
+// them and the socket, so a bulk stream each way costs each way's threads
+// alone. The reader runs ahead of the callers and the writer behind them,
+// each in a bounded queue, so a caller's own work (a file, a pipe) overlaps
+// with the connection's. The client's connection (ws.cpp) and the
+// emulator's server end share it; the role says who masks. Only files that
+// build the connection include it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ws/ws.h"
+
+namespace kelvo::ws {
+
+class TlsSocket;
+
+namespace detail {
+
+// How a Channel call ended when it did not move bytes.
+struct IOError {
+  enum Kind { kEnd, kAborted, kFailed } kind = kFailed;
+  std::string what;  // kFailed: the system's or TLS's text
+};
+
+// The bytes under the frames: TCP, or TLS records over it. One thread reads
+// and another sends at the same time; abort may come from any thread.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // At most n bytes into `to`, waiting for some: their count, or why none.
+  virtual std::optional<IOError> readSome(char* to, std::size_t n, std::size_t& got) = 0;
+  // With TLS, bytes are sealed into records before they are sent; seal
+  // makes wire the records of the pieces (reusing its buffer). Records are
+  // sent in the order they were sealed; one seal at a time.
+  virtual bool sealing() const = 0;
+  virtual std::optional<IOError> seal(std::span<const std::string_view> pieces, std::string& wire) = 0;
+  // Sends every byte of the pieces, in order, waiting for room.
+  virtual std::optional<IOError> send(std::span<const std::string_view> pieces) = 0;
+  // Our end of the stream is done (the closing handshake's end).
+  virtual void shutdownSend() = 0;
+  // Wakes every wait; this and every later call fails with kAborted. With
+  // drop, the peer sees the connection end too.
+  virtual void abort(bool drop) = 0;
+};
+
+// A Channel over a connected socket (made non-blocking here), with TLS
+// when tls is given: its handshake is done and nothing else uses either
+// while the Channel lives. The socket is closed with the Channel when
+// owned; tls stays the caller's.
+std::unique_ptr<Channel> socketChannel(int fd, TlsSocket* tls, bool owned);
+
+class Frames {
+ public:
+  enum class Role { kClient, kServer };
+
+  // Starts reading and writing. leftover: bytes read past the handshake,
+  // the first of the frames.
+  Frames(Channel& channel, Role role, std::size_t readLimit, std::string leftover = {});
+  // Aborts what is still under way.
+  ~Frames();
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+
+  // The next whole message; at the end a CloseError (the peer's close, or
+  // 1006 for a connection lost without one), the abort's cause, or the
+  // protocol fault that ended it. Pings are answered as they are read.
+  Result<Message> read();
+  // As read, into m; m's buffer is kept for a later message.
+  Status read(Message& m);
+  // Queues one final binary frame (waiting while much is queued); frames
+  // go out in the order written.
+  Status writeBinary(std::string_view data);
+  // Sends a close frame after the frames written before it and waits for
+  // the peer's answering close or the connection's end. Messages read from
+  // then on are dropped once the read-ahead is full.
+  Status close(int code, std::string_view reason);
+  // Ends the connection without a close frame; blocked calls return with
+  // cause, and so does every later call.
+  void abort(Error cause);
+  // Ends the connection's threads (aborting it unless it ended well): the
+  // channel is no longer touched from then on, whoever calls in.
+  void retire();
+  // True once the connection is over: both close frames, an end or a
+  // fault read, a failed write, or an abort.
+  bool ended() const;
+  // Called once, on whatever thread ends it, when the connection is over.
+  void onEnd(std::function<void()> f);
+
+ private:
+  struct Header {
+    bool fin = false;
+    int opcode = 0;
+    bool masked = false;
+    unsigned char key[4] = {};
+    std::uint64_t length = 0;
+  };
+  // A whole frame as it leaves: header, masking key and payload, and with
+  // TLS its records.
+  struct Frame {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::string wire;
+    bool close = false;
+    std::size_t cost() const { return wire.empty() ? size : wire.size(); }
+    std::string_view sent() const { return wire.empty() ? std::string_view(bytes.get(), size) : wire; }
+  };
+
+  Error abortedError() const;
+  // The queues' waits and wake-ups (under mu_ for await).
+  void notify(std::condition_variable& cv, bool all = false);
+  template <class Pred>
+  void await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred);
+  // --- On the reader thread.
+  void readLoop();
+  Result<Message> readMessage();
+  std::optional<Error> readHeader(Header& h);
+  std::optional<Error> readPayload(char* to, std::size_t n);
+  // At least n bytes in buf_[pos_, end_).
+  std::optional<Error> fill(std::size_t n);
+  // The connection's end as a read meets it.
+  Error readFailure(const IOError& e);
+  // A fault of the peer's frames (a Beast WebSocket error): the read ends
+  // with it and a close frame with closeCode goes out.
+  Error protocolFault(int beastError, int closeCode);
+  // Sends a close with code unless one went out already, then ends the
+  // read with end.
+  Error endAfterClose(Error end, int code);
+  // --- On the writer thread.
+  void writeLoop();
+  // Frames opcode with payload and queues it, unless refuse (under mu_)
+  // says otherwise: masked on the calling thread, and sealed there too, in
+  // the order queued. Control frames and the close come from here as well.
+  Status push(int opcode, std::string_view payload, bool close, const std::function<std::optional<Error>()>& refuse);
+  // After a change of state (not under mu_): the client's half-close once
+  // both close frames passed, and the end's callback once the connection
+  // is over.
+  void update();
+
+  Channel& channel_;
+  Role role_;
+  bool sealing_;
+  std::size_t readLimit_;
+
+  std::mutex writeMu_;  // one writeBinary or close at a time
+  std::mutex sealMu_;   // held from a frame's sealing to its queueing
+  // Held by calls from outside the connection's threads that touch the
+  // channel, so that none does once retire has begun (sealMu_ too).
+  std::mutex channelMu_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_, room_, writable_, changed_;
+  std::atomic<std::uint64_t> epoch_{0};  // moves on with every wake-up
+  // Under mu_.
+  std::optional<Error> abortCause_;
+  std::optional<Error> readEnd_;  // what every read returns once the inbox is empty
+  std::optional<Error> writeFailed_;
+  bool closeQueued_ = false;  // no data frame may follow
+  bool closeSent_ = false;
+  bool closeRead_ = false;
+  bool draining_ = false;  // a close was asked for: a full inbox drops messages
+  bool shutDown_ = false;
+  bool ended_ = false;
+  bool retired_ = false;
+  std::deque<Message> inbox_;  // read, not yet taken
+  std::size_t inBytes_ = 0;
+  std::deque<Frame> outbox_;  // written, not yet sent
+  std::size_t outBytes_ = 0;
+  std::vector<Frame> spare_;  // buffers of sent frames
+  std::vector<std::string> spareIn_;  // buffers of messages taken
+  std::function<void()> onEnd_;
+
+  // The reader thread's: bytes received and not yet parsed, buf_[pos_, end_).
+  std::unique_ptr<char[]> buf_;
+  std::size_t stageCapacity_ = 0;
+  std::size_t pos_ = 0, end_ = 0;
+  std::string partial_;  // the frames of the message being read
+  bool partialBinary_ = true;
+  bool inMessage_ = false;
+
+  // Masking keys not used yet.
+  std::mutex keyMu_;
+  unsigned char keys_[256];
+  std::size_t keyPos_ = sizeof keys_;
+
+  std::thread reader_, writer_;
+};
+
+}  // namespace detail
+}  // namespace kelvo::ws
