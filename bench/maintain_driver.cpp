@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "internal/snapshot/quarnel/engine.h"
+#include "internal/snapshot/quarnel/crypto.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/quarnel/storage.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
@@ -31,6 +32,8 @@ int die(const char* what, const Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the key derivation of every open takes less.
+  kelvo::snapshot::quarnel::adviseHugePagesToOpenSSL();
   if (argc != 3) {
     std::fprintf(stderr, "usage: kelvo-maintain-bench SAVES DIR\n");
     return 2;

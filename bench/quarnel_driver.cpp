@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/dropping_store.h"
+#include "internal/snapshot/quarnel/crypto.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
@@ -55,6 +56,8 @@ int saveOnly(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the key derivation of every open takes less.
+  kelvo::snapshot::quarnel::adviseHugePagesToOpenSSL();
   if (argc == 3 && std::string(argv[1]) == "--save") return saveOnly(argv[2]);
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: kelvo-quarnel-bench DIR OUT [LATENCY_OUT] | --save DIR\n");

@@ -21,6 +21,7 @@
 #include "internal/cli/interrupt.h"
 #include "internal/cli/keyring.h"
 #include "internal/sched/chain.h"
+#include "internal/snapshot/quarnel/crypto.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ void reopenClosedStandardStreams() {
 
 int main(int argc, char** argv) {
   using namespace kelvo;
+  snapshot::quarnel::adviseHugePagesToOpenSSL();
   reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
   // anything else; a broken constant stops the program here.

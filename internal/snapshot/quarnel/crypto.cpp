@@ -1,6 +1,7 @@
 #include "internal/snapshot/quarnel/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -9,7 +10,10 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <memory>
+
+#include "internal/base/memory.h"
 
 namespace kelvo::snapshot::quarnel {
 
@@ -35,7 +39,19 @@ Result<Bytes> deriveWith(const char* name, OSSL_PARAM* params, std::size_t lengt
 
 char* mut(std::string_view s) { return const_cast<char*>(s.data()); }
 
+// OpenSSL's own allocator is malloc, realloc and free; these are the same
+// but for the advice.
+void* allocate(std::size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p != nullptr && n >= 8 * kHugePageBytes) adviseHugePages(p, n);
+  return p;
+}
+void* reallocate(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
+void release(void* p, const char*, int) { std::free(p); }
+
 }  // namespace
+
+bool adviseHugePagesToOpenSSL() { return CRYPTO_set_mem_functions(allocate, reallocate, release) == 1; }
 
 RandomSource secureRandom() {
   return [](std::uint8_t* out, std::size_t n) -> Status {
