@@ -399,21 +399,27 @@ Error Frames::endAfterClose(Error end, int code) {
 
 void Frames::writeLoop() {
   for (;;) {
-    const Frame* f;
+    Frame* f;
     {
       std::unique_lock lk(mu_);
       await(writable_, lk, [&] { return abortCause_ || retired_ || !outbox_.empty(); });
       if (abortCause_ || retired_) break;
       f = &outbox_.front();  // stays put while others are queued behind it
     }
-    std::string_view whole = f->sent();
-    auto e = channel_.send({&whole, 1});
+    // Sealed here, in the order sent, while the caller makes the next frame.
+    std::string_view whole(f->bytes.get(), f->size);
+    std::optional<IOError> e;
+    if (sealing_) {
+      e = channel_.seal({&whole, 1}, f->wire);
+      whole = f->wire;
+    }
+    if (!e) e = channel_.send({&whole, 1});
     bool last = e || f->close;  // nothing follows a close
     {
       std::lock_guard lk(mu_);
       Frame done = std::move(outbox_.front());
       outbox_.pop_front();
-      outBytes_ -= done.cost();
+      outBytes_ -= done.size;
       if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
         writeFailed_ = errorf("websocket: write: {}", e->what);
       }
@@ -442,79 +448,45 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
       spare_.pop_back();
     }
   }
+  // Framed (and masked) here, on the caller's thread.
   std::size_t n = payload.size();
   bool masked = role_ == Role::kClient;
-  bool sealing = sealing_;
   std::size_t header = headerSize(n, masked);
-  unsigned char head[14];
-  std::string_view pieces[2];
-  std::size_t count = 1;
-  if (!masked && sealing) {
-    // Sealed from the caller's bytes: nothing is copied but into records.
-    writeHeader(head, opcode, n, nullptr);
-    pieces[0] = {reinterpret_cast<char*>(head), header};
-    pieces[1] = payload;
-    count = 2;
-    f.size = 0;
-  } else {
-    if (f.capacity < header + n) {
-      f.capacity = header + n;
-      f.bytes = std::make_unique_for_overwrite<char[]>(f.capacity);
-    }
-    f.size = header + n;
-    auto* to = reinterpret_cast<unsigned char*>(f.bytes.get());
-    if (masked) {
-      unsigned char key[4];
-      {
-        // Masking keys come from the random source a few dozen at a time.
-        std::lock_guard lk(keyMu_);
-        if (keyPos_ == sizeof keys_) {
-          if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
-          keyPos_ = 0;
-        }
-        std::memcpy(key, keys_ + keyPos_, 4);
-        keyPos_ += 4;
-      }
-      writeHeader(to, opcode, n, key);
-      maskCopy(f.bytes.get() + header, payload.data(), n, key);
-    } else {
-      writeHeader(to, opcode, n, nullptr);
-      std::memcpy(f.bytes.get() + header, payload.data(), n);
-    }
-    pieces[0] = {f.bytes.get(), f.size};
+  if (f.capacity < header + n) {
+    f.capacity = header + n;
+    f.bytes = std::make_unique_for_overwrite<char[]>(f.capacity);
   }
-  std::optional<Error> failed;
-  {
-    // The channel is sealed for as long as this is held: retire takes it
-    // before the channel goes.
-    std::lock_guard order(sealMu_);
+  f.size = header + n;
+  auto* to = reinterpret_cast<unsigned char*>(f.bytes.get());
+  if (masked) {
+    unsigned char key[4];
     {
-      std::lock_guard lk(mu_);
-      std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
-      if (e) {
-        if (spare_.size() < kSpare) spare_.push_back(std::move(f));
-        return fail(*e);
+      // Masking keys come from the random source a few dozen at a time.
+      std::lock_guard lk(keyMu_);
+      if (keyPos_ == sizeof keys_) {
+        if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
+        keyPos_ = 0;
       }
-      if (close) closeQueued_ = true;
+      std::memcpy(key, keys_ + keyPos_, 4);
+      keyPos_ += 4;
     }
-    if (sealing) {
-      if (auto e = channel_.seal({pieces, count}, f.wire)) failed = errorf("websocket: write: {}", e->what);
-    }
-    std::lock_guard lk(mu_);
-    if (failed) {
-      if (!writeFailed_) writeFailed_ = *failed;
-    } else {
-      f.close = close;
-      outBytes_ += f.cost();
-      outbox_.push_back(std::move(f));
-      notify(writable_);
-    }
+    writeHeader(to, opcode, n, key);
+    maskCopy(f.bytes.get() + header, payload.data(), n, key);
+  } else {
+    writeHeader(to, opcode, n, nullptr);
+    std::memcpy(f.bytes.get() + header, payload.data(), n);
   }
-  if (failed) {
-    notify(changed_, true);
-    update();
-    return fail(*failed);
+  f.close = close;
+  std::lock_guard lk(mu_);
+  std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
+  if (e) {
+    if (spare_.size() < kSpare) spare_.push_back(std::move(f));
+    return fail(*e);
   }
+  if (close) closeQueued_ = true;
+  outBytes_ += f.size;
+  outbox_.push_back(std::move(f));
+  notify(writable_);
   return Status{};
 }
 
@@ -578,7 +550,6 @@ void Frames::abort(Error cause) {
 void Frames::retire() {
   {
     std::lock_guard c(channelMu_);
-    std::lock_guard order(sealMu_);
     std::lock_guard lk(mu_);
     if (!retired_) {
       retired_ = true;

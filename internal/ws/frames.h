@@ -111,15 +111,13 @@ class Frames {
     std::uint64_t length = 0;
   };
   // A whole frame as it leaves: header, masking key and payload, and with
-  // TLS its records.
+  // TLS its records (sealed on the writer thread).
   struct Frame {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
     std::size_t size = 0;
     std::string wire;
     bool close = false;
-    std::size_t cost() const { return wire.empty() ? size : wire.size(); }
-    std::string_view sent() const { return wire.empty() ? std::string_view(bytes.get(), size) : wire; }
   };
 
   Error abortedError() const;
@@ -145,8 +143,8 @@ class Frames {
   // --- On the writer thread.
   void writeLoop();
   // Frames opcode with payload and queues it, unless refuse (under mu_)
-  // says otherwise: masked on the calling thread, and sealed there too, in
-  // the order queued. Control frames and the close come from here as well.
+  // says otherwise: framed and masked on the calling thread. Control
+  // frames and the close come from here as well.
   Status push(int opcode, std::string_view payload, bool close, const std::function<std::optional<Error>()>& refuse);
   // After a change of state (not under mu_): the client's half-close once
   // both close frames passed, and the end's callback once the connection
@@ -155,13 +153,12 @@ class Frames {
 
   Channel& channel_;
   Role role_;
-  bool sealing_;
+  bool sealing_;  // TLS: the writer seals each frame before it sends it
   std::size_t readLimit_;
 
   std::mutex writeMu_;  // one writeBinary or close at a time
-  std::mutex sealMu_;   // held from a frame's sealing to its queueing
   // Held by calls from outside the connection's threads that touch the
-  // channel, so that none does once retire has begun (sealMu_ too).
+  // channel, so that none does once retire has begun.
   std::mutex channelMu_;
   mutable std::mutex mu_;
   std::condition_variable readable_, room_, writable_, changed_;
