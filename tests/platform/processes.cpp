@@ -507,6 +507,13 @@ struct Processes::Impl {
     return replyJSON(201, r->object);
   }
 
+  // A peer is known before the command can write to it: a caller who saw
+  // its first output may abort it at once.
+  void enlist(const std::shared_ptr<Record>& rec, const std::shared_ptr<WebSocketPeer>& peer) {
+    std::lock_guard lk(mu);
+    rec->peers.push_back(peer);
+  }
+
   // The v5 session of one attach: output from the command, input, sizes
   // and the end of input to it.
   void session(const std::shared_ptr<Record>& rec, const std::shared_ptr<Running>& running,
@@ -514,7 +521,6 @@ struct Processes::Impl {
     {
       std::lock_guard lk(mu);
       rec->attached++;
-      rec->peers.push_back(peer);
     }
     changed.notify_all();
     if (!running->attach(peer)) return;
@@ -567,6 +573,7 @@ struct Processes::Impl {
         peer->write(channelMessage(3, failureStatus("running commands is not enabled for this caller", "Forbidden")));
         return;
       }
+      enlist(rec, peer);
       std::shared_ptr<Running> running;
       std::string error;
       {
@@ -605,6 +612,7 @@ struct Processes::Impl {
         peer->write(channelMessage(3, failureStatus("running commands is not enabled for this caller", "Forbidden")));
         return;
       }
+      enlist(rec, peer);
       std::string error;
       auto running = Running::start(rec->spec, peer, error);
       if (!running) {
