@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/gotext/gotext.h"
@@ -69,6 +75,70 @@ const Error& ErrRestoreDirNotEmpty() {
   return e;
 }
 
+namespace {
+
+// A directory's entries as listed, with the listing of each of its
+// subdirectories in their order.
+struct Listing {
+  std::string path;
+  std::optional<Error> err;
+  std::vector<rootdir::FileInfo> entries;
+  std::vector<std::unique_ptr<Listing>> subs;
+};
+
+std::string joinPath(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
+
+// Lists top and every directory beneath it, several at once: a tree of many
+// small files spends most of a walk one entry after the other in lstat.
+// Every directory is listed, failed ones too, so the first failure in the
+// walk's order is the one a walk would meet.
+void listTree(const rootdir::Root& root, Listing& top) {
+  auto list = [&root](Listing& l) {
+    auto got = root.readDir(l.path);
+    if (!got) {
+      l.err = got.error();
+      return;
+    }
+    l.entries = std::move(*got);
+    for (const rootdir::FileInfo& e : l.entries) {
+      if (!e.isDir()) continue;
+      l.subs.push_back(std::make_unique<Listing>());
+      l.subs.back()->path = joinPath(l.path, e.name);
+    }
+  };
+  // The top first, here: most selections are a few entries with no
+  // directory beneath, and threads would cost more than they list.
+  list(top);
+  if (top.subs.empty()) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Listing*> todo;
+  for (auto it = top.subs.rbegin(); it != top.subs.rend(); ++it) todo.push_back(it->get());
+  std::size_t busy = 0;
+  auto work = [&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !todo.empty() || busy == 0; });
+      if (todo.empty()) return;
+      Listing* l = todo.back();
+      todo.pop_back();
+      ++busy;
+      lk.unlock();
+      list(*l);
+      lk.lock();
+      --busy;
+      for (auto it = l->subs.rbegin(); it != l->subs.rend(); ++it) todo.push_back(it->get());
+      cv.notify_all();
+    }
+  };
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
 Result<Selection> Select(const rootdir::Root& root, const std::vector<std::string>& paths) {
   if (paths.size() > kMaxSelectPaths) {
     return fail(wrapWith(fmt::format("{}: {} paths, at most {}", ErrInvalidPath().what(), paths.size(), kMaxSelectPaths),
@@ -88,36 +158,69 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
 
   Selection sel;
   std::set<std::string> taken;
-  for (const auto& start : cleaned) {
-    // Errors of reading one entry stop the selection as they are; only the
-    // walk's own failures are wrapped.
-    std::optional<Error> entryErr;
-    auto st = root.walk(start, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
-      if (path == ".") return rootdir::WalkAction::Continue;
-      // One walk visits each path once: only paths of several starts can
-      // meet, and a large tree's set of names costs more than its walk.
-      if (cleaned.size() > 1 && !taken.insert(path).second) return rootdir::WalkAction::Continue;
-      Entry e{path, info, {}};
-      if (info.isRegular()) {
-        sel.bytes += info.size;
-      } else if (info.isSymlink()) {
-        auto target = root.readlink(path);
-        if (!target) {
-          entryErr = target.error();
-          return fail(target.error());
-        }
-        e.Link = std::move(*target);
-      } else if (!info.isDir()) {
-        return rootdir::WalkAction::Continue;
+  // Errors of reading one entry stop the selection as they are; only the
+  // walk's own failures are wrapped.
+  std::optional<Error> entryErr;
+  auto visit = [&](std::string path, rootdir::FileInfo info) -> Status {
+    if (path == ".") return {};
+    // One walk visits each path once: only paths of several starts can
+    // meet, and a large tree's set of names costs more than its walk.
+    if (cleaned.size() > 1 && !taken.insert(path).second) return {};
+    Entry e{std::move(path), std::move(info), {}};
+    if (e.Info.isRegular()) {
+      sel.bytes += e.Info.size;
+    } else if (e.Info.isSymlink()) {
+      auto target = root.readlink(e.Name);
+      if (!target) {
+        entryErr = target.error();
+        return fail(target.error());
       }
-      sel.entries.push_back(std::move(e));
-      return rootdir::WalkAction::Continue;
-    });
-    if (!st) {
+      e.Link = std::move(*target);
+    } else if (!e.Info.isDir()) {
+      return {};
+    }
+    sel.entries.push_back(std::move(e));
+    return {};
+  };
+  // In the order of a walk: each directory's entries by name, each
+  // subdirectory's right after its own entry.
+  std::function<Status(Listing&)> emit = [&](Listing& l) -> Status {
+    if (l.err) return fail(*l.err);
+    std::size_t sub = 0;
+    for (rootdir::FileInfo& e : l.entries) {
+      bool dir = e.isDir();
+      std::string path = joinPath(l.path, e.name);
+      if (auto st = visit(std::move(path), std::move(e)); !st) return st;
+      if (dir) {
+        if (auto st = emit(*l.subs[sub++]); !st) return st;
+      }
+    }
+    return {};
+  };
+  for (const auto& start : cleaned) {
+    auto walked = [&]() -> Status {
+      auto info = root.lstat(start);
+      if (!info) return fail(info.error());
+      bool dir = info->isDir();
+      if (auto st = visit(start, std::move(*info)); !st) return st;
+      if (!dir) return {};
+      Listing top;
+      top.path = start;
+      listTree(root, top);
+      std::size_t count = 0;
+      std::function<void(const Listing&)> tally = [&](const Listing& l) {
+        count += l.entries.size();
+        for (const auto& s : l.subs) tally(*s);
+      };
+      tally(top);
+      sel.entries.reserve(sel.entries.size() + count);
+      return emit(top);
+    }();
+    if (!walked) {
       if (entryErr) return fail(*entryErr);
-      const auto* pe = st.error().as<rootdir::PathError>();
+      const auto* pe = walked.error().as<rootdir::PathError>();
       if (pe != nullptr && pe->err() == ENOENT && pe->path() == start) continue;
-      return fail(st.error().wrap(fmt::format("walk snapshot path {}", start)));
+      return fail(walked.error().wrap(fmt::format("walk snapshot path {}", start)));
     }
   }
   return sel;
