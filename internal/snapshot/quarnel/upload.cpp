@@ -3,6 +3,7 @@
 // pool, then the listings bottom up.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "internal/archive/gitignore.h"
@@ -163,6 +164,7 @@ struct PlanDir {
   const node* n = nullptr;
   std::string path;  // "" for the root
   std::vector<PlanItem> items;
+  std::optional<DirEntry> done;  // its entry, once its listing is stored
 };
 
 class Uploader {
@@ -204,7 +206,7 @@ class Uploader {
                                        failed.size() == 1 ? "entry" : "entries", failed[0]->err->what()),
                            *failed[0]->err));
     }
-    return finishDir(plan);
+    return finishDirs(plan);
   }
 
  private:
@@ -494,6 +496,39 @@ class Uploader {
     return {};
   }
 
+  // The listings bottom up, all of one depth at once: a listing needs its
+  // subdirectories' objects only, and a tree of many directories spent as
+  // long encoding and storing them one after the other as its files took.
+  Result<DirEntry> finishDirs(PlanDir& top) {
+    std::vector<std::vector<PlanDir*>> levels;
+    std::function<void(PlanDir&, std::size_t)> collect = [&](PlanDir& d, std::size_t depth) {
+      if (levels.size() <= depth) levels.resize(depth + 1);
+      levels[depth].push_back(&d);
+      for (PlanItem& item : d.items) {
+        if (item.dir) collect(*item.dir, depth + 1);
+      }
+    };
+    collect(top, 0);
+    auto finish = [this](PlanDir& d) -> Status {
+      auto e = finishDir(d);
+      if (!e) return fail(e.error());
+      d.done = std::move(*e);
+      return {};
+    };
+    std::optional<WorkPool> pool;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      if (level->size() == 1) {
+        if (auto st = finish(*level->front()); !st) return fail(st.error());
+        continue;
+      }
+      if (!pool) pool.emplace(workers_);
+      for (PlanDir* d : *level) pool->submit([&finish, d] { return finish(*d); });
+      if (auto st = pool->wait(); !st) return fail(st.error());
+    }
+    return std::move(*top.done);
+  }
+
+  // A directory's listing, stored, once its subdirectories' are.
   Result<DirEntry> finishDir(PlanDir& dir) {
     DirSummary summary;
     summary.dirs = 1;
@@ -503,9 +538,7 @@ class Uploader {
     for (PlanItem& item : dir.items) {
       DirEntry& e = item.entry;
       if (item.dir) {
-        auto sub = finishDir(*item.dir);
-        if (!sub) return sub;
-        e = std::move(*sub);
+        e = std::move(*item.dir->done);
         const DirSummary& s = *e.summ;
         summary.size += s.size;
         summary.files += s.files;
