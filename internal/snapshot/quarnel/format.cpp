@@ -253,6 +253,15 @@ std::optional<Keys> storedKeys(const Context& ctx, Blobs& blobs, std::string_vie
 
 }  // namespace
 
+Result<Keys> newKeys(std::string_view password, const RandomSource& random) {
+  auto uid = randomBytes(random, 32);
+  if (!uid) return fail(uid.error());
+  FormatBlob f;
+  f.keyAlgo = kKeyAlgoScrypt;
+  f.uniqueID = *uid;
+  return keysOf(f, password);
+}
+
 Status createRepository(const Context& ctx, Blobs& blobs, std::string_view password, const CreateOptions& opts,
                         Keys* derived) {
   if (auto existing = blobs.get(ctx, kFormatBlobID); existing) {
@@ -266,9 +275,9 @@ Status createRepository(const Context& ctx, Blobs& blobs, std::string_view passw
   f.buildInfo = opts.buildInfo;
   f.keyAlgo = kKeyAlgoScrypt;
   f.encryption = "AES256_GCM";
-  auto uid = randomBytes(opts.random, 32);
-  if (!uid) return fail(uid.error());
-  f.uniqueID = *uid;
+  auto k = opts.keys && opts.keys->keyAlgo == f.keyAlgo ? Result<Keys>(*opts.keys) : newKeys(password, opts.random);
+  if (!k) return fail(k.error());
+  f.uniqueID = k->uniqueID;
   Parameters p = opts.parameters;
   for (Bytes* b : {&p.secret, &p.masterKey}) {
     if (!b->empty()) continue;
@@ -277,8 +286,6 @@ Status createRepository(const Context& ctx, Blobs& blobs, std::string_view passw
     *b = *r;
   }
   if (auto st = checkParameters(p); !st) return st;
-  auto k = keysOf(f, password);
-  if (!k) return fail(k.error());
   auto sealed = sealGCM(k->parameterKey, encodeParameters(p), k->parameterAAD, opts.random);
   if (!sealed) return fail(sealed.error());
   f.encryptedBlockFormat = *sealed;

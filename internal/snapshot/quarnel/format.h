@@ -98,7 +98,15 @@ struct CreateOptions {
   RandomSource random = secureRandom();
   // Parameters to create with; secret and masterKey are drawn when empty.
   Parameters parameters;
+  // Keys of newKeys() over the same password, derived ahead: their unique
+  // ID becomes the repository's. Drawn and derived here when empty.
+  std::optional<Keys> keys;
 };
+
+// The keys of a repository yet to be created: a unique ID drawn from random
+// and the password's key over it, for a creator to derive before it knows
+// that it will create.
+Result<Keys> newKeys(std::string_view password, const RandomSource& random);
 
 struct Repository {
   FormatBlob format;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/snapshot/quarnel/engine.h"
@@ -127,8 +130,11 @@ class OpenRepo {
     }
   }
 
+  // With create, a missing repository is created once mayCreate (when
+  // given) succeeds; its failure is returned and nothing is created.
   static Result<std::unique_ptr<OpenRepo>> open(const Context& ctx, Opener& opener, const Grant& grant,
-                                                const std::string& label, bool create, Clock& clock) {
+                                                const std::string& label, bool create, Clock& clock,
+                                                const std::function<Status()>& mayCreate = {}) {
     auto pw = password(grant, label);
     if (!pw) return fail(pw.error());
     auto st = opener.Open(ctx, grant);
@@ -152,7 +158,15 @@ class OpenRepo {
         return fail(wrapWith(fmt::format("repository {}: {}", name, ErrSnapshotMissing().what()),
                              ErrSnapshotMissing()));
       }
-      if (auto made = createRepository(ctx, *adapter, *pw, {}, &derived);
+      // The slow derivation of its keys comes first: it writes nothing.
+      CreateOptions opts;
+      auto keys = newKeys(*pw, opts.random);
+      if (!keys) return fail(keys.error());
+      opts.keys = std::move(*keys);
+      if (mayCreate) {
+        if (auto st = mayCreate(); !st) return fail(st.error());
+      }
+      if (auto made = createRepository(ctx, *adapter, *pw, opts, &derived);
           !made && !made.error().is(ErrAlreadyInitialized())) {
         return fail(made.error().wrap(fmt::format("initialize repository {}", name)));
       }
@@ -286,17 +300,36 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
 
 Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const std::string& dir,
                                    const std::vector<std::string>& paths, const SaveOptions& opts) {
-  auto root = rootdir::Root::open(dir);
-  if (!root) return fail(root.error().wrap("open snapshot root"));
-  auto sel = Select(*root, paths);
-  if (!sel) return fail(sel.error());
-  if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
-    return fail(wrapWith(fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), sel->bytes, opts.MaxBytes),
-                         ErrTooLarge()));
-  }
-  auto tree = buildTree(*root, sel->entries);
-  if (!tree) return fail(tree.error().wrap("read snapshot paths"));
-  auto repo = OpenRepo::open(ctx, *opener_, grant, PasswordLabel, true, *clock_);
+  // The repository is opened, its keys derived, while the selection is
+  // made; one that is missing is created only once the selection stands.
+  std::promise<Status> selected;
+  std::shared_future<Status> selection = selected.get_future().share();
+  auto opening = std::async(std::launch::async, [&] {
+    return OpenRepo::open(ctx, *opener_, grant, PasswordLabel, true, *clock_, [&] { return selection.get(); });
+  });
+  std::optional<rootdir::Root> root;
+  std::optional<Selection> sel;
+  std::shared_ptr<node> tree;
+  Status chosen = [&]() -> Status {
+    auto r = rootdir::Root::open(dir);
+    if (!r) return fail(r.error().wrap("open snapshot root"));
+    root.emplace(std::move(*r));
+    auto s = Select(*root, paths);
+    if (!s) return fail(s.error());
+    sel.emplace(std::move(*s));
+    if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
+      return fail(wrapWith(
+          fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), sel->bytes, opts.MaxBytes),
+          ErrTooLarge()));
+    }
+    auto t = buildTree(*root, sel->entries);
+    if (!t) return fail(t.error().wrap("read snapshot paths"));
+    tree = std::move(*t);
+    return {};
+  }();
+  selected.set_value(chosen);
+  auto repo = opening.get();
+  if (!chosen) return fail(chosen.error());
   if (!repo) return fail(repo.error());
   TimePoint now = clock_->now();
   Contents& contents = (*repo)->contents();
@@ -311,7 +344,7 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     int workers = UploadParallel > 0 ? UploadParallel
                                      : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     UploadStats stats;
-    auto rootEntry = uploadTree(ctx, contents, *root, **tree, parent, workers, stats);
+    auto rootEntry = uploadTree(ctx, contents, *root, *tree, parent, workers, stats);
     if (!rootEntry) return fail(rootEntry.error());
     SnapshotManifest m;
     m.startTime = nanosOf(now);

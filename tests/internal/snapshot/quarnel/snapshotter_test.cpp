@@ -406,6 +406,31 @@ TEST_F(SnapshotterTest, MaxBytesBoundsTheSelection) {
   EXPECT_EQ(over.error().what(), "snapshot larger than its limit: 100 bytes selected, limit 99");
 }
 
+TEST_F(SnapshotterTest, FailedSelectionCreatesNoRepository) {
+  // The repository is opened while the selection is made; a missing one
+  // must not be created for a save that fails before it stores anything.
+  TempDir t;
+  t.write("src/a", std::string(60, 'a'));
+  auto over = snap->Save(kCtx, grant, t / "src", {"."}, {"", 10});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrTooLarge()));
+  auto gone = snap->Save(kCtx, grant, t / "missing", {"."}, {});
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().what().find("open snapshot root"), std::string::npos) << gone.error().what();
+  EXPECT_TRUE(mem->keys("bkt").empty());
+  // When both fail, the selection's failure is the one reported.
+  Grant keyless = grant;
+  keyless.RepositoryKey.clear();
+  auto both = snap->Save(kCtx, keyless, t / "src", {"."}, {"", 10});
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is(ErrTooLarge()));
+  // A selection that stands creates it.
+  auto made = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  ASSERT_TRUE(made) << made.error().what();
+  ASSERT_TRUE(snap->Restore(kCtx, grant, made->ID, t / "out", {}));
+  EXPECT_EQ(t.read("out/a"), std::string(60, 'a'));
+}
+
 TEST_F(SnapshotterTest, BuildTreeSortsWhateverTheSelectionOrder) {
   TempDir t;
   t.write("src/b/c", "c");
