@@ -126,7 +126,7 @@ sample_rss() {
       [ "${v:-0}" -gt "$peak" ] && peak=$v
     done
     echo "$peak" > "$work/proxy.rss"
-    sleep 0.2
+    sleep 0.05
   done
 }
 
@@ -159,8 +159,9 @@ for _ in $(seq "$runs"); do
     [ "$c" = direct ] && cat "$work/proxy.rss" >> "$work/rss.full"
   done
 done
-# The same proxy for a sixteenth of the bytes: a flat RSS does not follow SIZE.
-small=$((mib / 16 > 0 ? mib / 16 : 1))
+# The same proxy for an eighth of the bytes (long enough to be sampled): a
+# flat RSS does not follow SIZE.
+small=$((mib / 8 > 0 ? mib / 8 : 1))
 seconds direct "$small" > /dev/null
 rss_small=$(cat "$work/proxy.rss")
 rss_full=$(sort -n "$work/rss.full" | tail -1)
