@@ -154,6 +154,23 @@ void BM_Split(benchmark::State& state) {
   finish(state, d);
 }
 
+// The boundaries of the data found block by block, as a save's workers
+// find those of a large file.
+void BM_Boundaries(benchmark::State& state) {
+  const DataSet& d = dataSet(static_cast<int>(state.range(0)));
+  constexpr std::size_t kBlock = 1u << 20;
+  std::vector<std::uint32_t> found;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < d.data.size(); at += kBlock) {
+      std::size_t lead = std::min(at, Splitter::kWindow);
+      found.clear();
+      Splitter::boundaries(std::string_view(d.data).substr(at - lead, lead + kBlock), lead, found);
+      benchmark::DoNotOptimize(found.data());
+    }
+  }
+  finish(state, d);
+}
+
 void BM_Hash(benchmark::State& state) {
   const DataSet& d = dataSet(static_cast<int>(state.range(0)));
   std::string key(32, 'k');
@@ -250,6 +267,7 @@ void dataSets(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Split)->Apply(dataSets);
+BENCHMARK(BM_Boundaries)->Apply(dataSets);
 BENCHMARK(BM_Hash)->Apply(dataSets);
 BENCHMARK(BM_Compress)->Apply(dataSets);
 BENCHMARK(BM_Encrypt)->Apply(dataSets);

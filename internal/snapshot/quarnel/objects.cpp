@@ -109,10 +109,41 @@ void Splitter::boundaries(std::string_view data, std::size_t from, std::vector<s
   if (first > n) return;
   // A byte rotated kWindow times is back where it began, so rolling the
   // window's bytes into zero gives its hash.
-  std::uint32_t h = 0;
-  for (std::size_t i = first - kWindow; i < first; ++i) h = rotl(h, 1) ^ kTable[p[i]];
+  auto windowHash = [p](std::size_t end) {
+    std::uint32_t h = 0;
+    for (std::size_t i = end - kWindow; i < end; ++i) h = rotl(h, 1) ^ kTable[p[i]];
+    return h;
+  };
+  std::uint32_t h = windowHash(first);
   if (first > from && (h & kMask) == 0) out.push_back(static_cast<std::uint32_t>(first));
-  for (std::size_t i = first; i < n; ++i) {
+  // Each roll waits on the one before it, so one stretch rolled alone
+  // leaves the processor mostly idle: four stretches of the range roll side
+  // by side, each from the hash of the window before it, and their
+  // boundaries (rare: one in 2^22 bytes) join in order after.
+  constexpr std::size_t kLanes = 4;
+  const std::size_t span = (n - first) / kLanes;
+  std::size_t i = first;
+  if (span >= kWindow) {
+    std::size_t start[kLanes];
+    std::uint32_t hs[kLanes];
+    std::vector<std::uint32_t> found[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      start[l] = first + l * span;
+      hs[l] = l == 0 ? h : windowHash(start[l]);
+    }
+    for (std::size_t k = 0; k < span; ++k) {
+#pragma GCC unroll 4
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        std::size_t at = start[l] + k;
+        hs[l] = rotl(hs[l], 1) ^ kTable[p[at - kWindow]] ^ kTable[p[at]];
+        if ((hs[l] & kMask) == 0) [[unlikely]] found[l].push_back(static_cast<std::uint32_t>(at + 1));
+      }
+    }
+    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+    h = hs[kLanes - 1];
+    i = first + kLanes * span;
+  }
+  for (; i < n; ++i) {
     h = rotl(h, 1) ^ kTable[p[i - kWindow]] ^ kTable[p[i]];
     if ((h & kMask) == 0) out.push_back(static_cast<std::uint32_t>(i + 1));
   }

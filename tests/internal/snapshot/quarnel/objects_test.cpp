@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
@@ -94,10 +95,9 @@ TEST(Splitter, BoundariesDoNotDependOnHowDataArrives) {
             (std::vector<std::size_t>{Splitter::kMin, Splitter::kMin, (5u << 20) - 2 * Splitter::kMin}));
 }
 
-// The chunk lengths of data by the splitter's definition, rolled byte by
-// byte from each chunk's start over a window that starts as zeros.
-std::vector<std::size_t> referenceChunks(std::string_view data) {
-  std::uint32_t table[256];
+// The splitter's table of byte values, by its definition.
+std::array<std::uint32_t, 256> referenceTable() {
+  std::array<std::uint32_t, 256> table;
   std::uint64_t x = 0x6b656c766f717561ULL;
   for (auto& v : table) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -106,7 +106,15 @@ std::vector<std::size_t> referenceChunks(std::string_view data) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     v = static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
   }
-  auto rotl1 = [](std::uint32_t v) { return v << 1 | v >> 31; };
+  return table;
+}
+
+std::uint32_t rotl1(std::uint32_t v) { return v << 1 | v >> 31; }
+
+// The chunk lengths of data by the splitter's definition, rolled byte by
+// byte from each chunk's start over a window that starts as zeros.
+std::vector<std::size_t> referenceChunks(std::string_view data) {
+  const auto table = referenceTable();
   std::vector<std::size_t> out;
   std::size_t start = 0;
   while (start < data.size()) {
@@ -149,6 +157,32 @@ TEST(Splitter, CutsWhereTheDefinitionCutsForEveryWayDataArrives) {
   // A boundary is kept only when the chunk has reached the minimum there.
   Bytes zeros(5 << 20, '\0');
   EXPECT_EQ(chunksByBlocks(zeros, 1 << 20), (std::vector<std::size_t>{Splitter::kMin, Splitter::kMin, (5u << 20) - 2 * Splitter::kMin}));
+}
+
+TEST(Splitter, BoundariesAreTheEndsOfEveryWindowThatHashesToZero) {
+  // Random stretches between runs of one byte, whose windows hash to zero:
+  // boundaries lie all through the data, so every stretch the search splits
+  // the data into, and every join between them, has some.
+  Bytes data;
+  for (std::uint64_t seed = 1; data.size() < (3u << 20); ++seed) {
+    data += pseudoRandom(5000 + seed * 7919 % 20000, seed);
+    data += Bytes(64 + seed % 5 * 37, static_cast<char>(seed));
+  }
+  const auto table = referenceTable();
+  for (auto [from, len] : {std::pair<std::size_t, std::size_t>{0, data.size()}, {64, data.size() - 64},
+                           {64, 64}, {10, 300}, {64, 320}, {64, 100003}, {5000, 1 << 20}}) {
+    std::string_view part = std::string_view(data).substr(0, from + len);
+    std::vector<std::uint32_t> want;
+    for (std::size_t e = std::max<std::size_t>(from + 1, Splitter::kWindow); e <= part.size(); ++e) {
+      std::uint32_t h = 0;
+      for (std::size_t i = e - Splitter::kWindow; i < e; ++i) h = rotl1(h) ^ table[static_cast<unsigned char>(part[i])];
+      if ((h & Splitter::kMask) == 0) want.push_back(static_cast<std::uint32_t>(e));
+    }
+    std::vector<std::uint32_t> got;
+    Splitter::boundaries(part, from, got);
+    EXPECT_EQ(got, want) << "from " << from << ", " << len << " bytes";
+    if (len > 100000) EXPECT_GT(want.size(), 100u) << "from " << from << ", " << len << " bytes";
+  }
 }
 
 TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {
