@@ -67,13 +67,17 @@ for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/url")
 export HOME=$work/home SSL_CERT_FILE=$work/ca.pem KELVO_API_URL=$url KELVO_API_KEY=bench-key
 
-# the best seconds and the largest peak KiB of RUNS runs of a command:
-# measure OUTFILE CMD...
+# the best seconds and the largest peak KiB of RUNS runs of a command,
+# whose output goes to /dev/null, and its output's bytes counted in one more
+# run into COUNTFILE (a file in memory as the sink of the timed runs would
+# cost the writer a fresh page every 4 KiB, which alone runs at about 1 GB/s
+# here, and a pipe to a counter about as much): measure COUNTFILE CMD...
 measure() {
   local out=$1; shift
   local best="" peak=0 t m
+  "$@" | wc -c > "$out"
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" > "$out"
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null
     read -r t m < "$work/time"
     if [ -z "$best" ] || python3 -c "import sys; sys.exit(not $t < $best)"; then best=$t; fi
     [ "$m" -gt "$peak" ] && peak=$m
@@ -84,7 +88,7 @@ rate() { python3 -c "import sys; print(f'{$bytes / float(sys.argv[1]) / 1e9:.2f}
 
 head -c "$bytes" /dev/zero > "$data/in"
 read -r kt km < <(measure "$data/kelvo.out" sh -c "\"$kelvo\" exec -i sbx/dev -- cat < \"$data/in\"")
-[ "$(stat -c %s "$data/kelvo.out")" = "$bytes" ] || { echo "kelvo exec lost bytes" >&2; exit 1; }
+[ "$(cat "$data/kelvo.out")" = "$bytes" ] || { echo "kelvo exec lost bytes" >&2; exit 1; }
 rm -f "$data/kelvo.out"
 echo "exec: kelvo $(rate "$kt") GB/s, ${km} KiB peak RSS"
 if command -v kubectl >/dev/null; then
@@ -97,7 +101,7 @@ contexts: [{name: c, context: {cluster: e, user: u, namespace: default}}]
 current-context: c
 KC
   read -r ct cm < <(measure "$data/kubectl.out" sh -c "kubectl --kubeconfig \"$work/kubeconfig\" exec -i p -- cat < \"$data/in\"")
-  [ "$(stat -c %s "$data/kubectl.out")" = "$bytes" ] || { echo "kubectl exec lost bytes" >&2; exit 1; }
+  [ "$(cat "$data/kubectl.out")" = "$bytes" ] || { echo "kubectl exec lost bytes" >&2; exit 1; }
   echo "exec: kubectl $(rate "$ct") GB/s, ${cm} KiB peak RSS; kelvo/kubectl time ratio $(python3 -c "print(f'{$kt/$ct:.2f}')")"
 fi
 rm -f "$data/in" "$data/kubectl.out"
@@ -108,8 +112,8 @@ pf=$!
 pids+=($pf)
 for _ in $(seq 100); do grep -q Forwarding "$work/pf.log" 2>/dev/null && break; sleep 0.1; done
 read -r ft fm < <(measure "$data/pf.out" bash -c "cat < /dev/tcp/127.0.0.1/$local_port")
-[ "$(stat -c %s "$data/pf.out")" = "$bytes" ] || { echo "port-forward lost bytes" >&2; exit 1; }
+[ "$(cat "$data/pf.out")" = "$bytes" ] || { echo "port-forward lost bytes" >&2; exit 1; }
 rm -f "$data/pf.out"
-read -r dt dm < <(measure /dev/null bash -c "cat < /dev/tcp/127.0.0.1/$src_port")
+read -r dt dm < <(measure "$work/direct.count" bash -c "cat < /dev/tcp/127.0.0.1/$src_port")
 pf_rss=$(awk '/VmHWM/ {print $2}' "/proc/$pf/status")
 echo "port-forward: kelvo $(rate "$ft") GB/s (${pf_rss} KiB peak RSS), direct $(rate "$dt") GB/s; kelvo/direct time ratio $(python3 -c "print(f'{$ft/$dt:.2f}')")"

@@ -183,16 +183,21 @@ Status Frames::read(Message& m) {
   await(readable_, lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
   if (abortCause_) return fail(*abortCause_);
   if (inbox_.empty()) return fail(*readEnd_);
-  Message& next = inbox_.front();
+  Inbound& next = inbox_.front();
   bool wasFull = inBytes_ >= kReadAhead;
-  inBytes_ -= next.data.size();
-  m.binary = next.binary;
-  m.data.swap(next.data);
-  if (spareIn_.size() < kSpare && next.data.capacity() > 0 && next.data.capacity() <= kSpareBytes) {
-    spareIn_.push_back(std::move(next.data));
+  inBytes_ -= next.message.data.size();
+  m.binary = next.message.binary;
+  m.data.swap(next.message.data);
+  if (spareIn_.size() < kSpare && next.message.data.capacity() > 0 && next.message.data.capacity() <= kSpareBytes) {
+    spareIn_.push_back(std::move(next.message.data));
   }
+  std::vector<Masked> masks = std::move(next.masks);
   inbox_.pop_front();
   if (wasFull && inBytes_ < kReadAhead) notify(room_);
+  lk.unlock();
+  // A client's frames are unmasked here rather than by the reader, which
+  // has the records to open.
+  for (const auto& k : masks) maskCopy(m.data.data() + k.at, m.data.data() + k.at, k.size, k.key);
   return Status{};
 }
 
@@ -209,7 +214,7 @@ void Frames::readLoop() {
       std::lock_guard lk(mu_);
       // After a close was asked for, the caller may never read again.
       if (draining_ && inBytes_ >= kReadAhead) continue;
-      inBytes_ += m->data.size();
+      inBytes_ += m->message.data.size();
       inbox_.push_back(std::move(*m));
     }
     notify(readable_, true);
@@ -218,7 +223,7 @@ void Frames::readLoop() {
   notify(changed_, true);
 }
 
-Result<Message> Frames::readMessage() {
+Result<Frames::Inbound> Frames::readMessage() {
   for (;;) {
     Header h;
     if (auto e = readHeader(h)) return fail(*e);
@@ -256,6 +261,7 @@ Result<Message> Frames::readMessage() {
     } else {
       if (inMessage_) return fail(protocolFault(static_cast<int>(wse::error::bad_data_frame), 1002));
       partial_.clear();
+      partialMasks_.clear();
       // A buffer of a message taken before: its pages are there already,
       // and its length covers this one's mostly, so nothing is zeroed.
       {
@@ -272,12 +278,19 @@ Result<Message> Frames::readMessage() {
     if (h.length > readLimit_ - at) return fail(protocolFault(static_cast<int>(wse::error::message_too_big), 1009));
     partial_.resize(at + h.length);
     if (auto e = readPayload(partial_.data() + at, h.length)) return fail(*e);
-    if (h.masked) maskCopy(partial_.data() + at, partial_.data() + at, h.length, h.key);
+    if (h.masked && h.length > 0) {
+      if (partialBinary_) {
+        partialMasks_.push_back({at, static_cast<std::size_t>(h.length), {h.key[0], h.key[1], h.key[2], h.key[3]}});
+      } else {
+        maskCopy(partial_.data() + at, partial_.data() + at, h.length, h.key);  // its text is checked below
+      }
+    }
     if (!h.fin) continue;
     inMessage_ = false;
-    Message m{partialBinary_, std::move(partial_)};
+    Inbound m{{partialBinary_, std::move(partial_)}, std::move(partialMasks_)};
     partial_ = std::string();
-    if (!m.binary && !validUTF8(m.data)) {
+    partialMasks_ = {};
+    if (!m.message.binary && !validUTF8(m.message.data)) {
       return fail(protocolFault(static_cast<int>(wse::error::bad_frame_payload), 1007));
     }
     return m;

@@ -120,6 +120,16 @@ class Frames {
     bool close = false;
   };
 
+  // A data frame's masking, undone by whoever takes its message.
+  struct Masked {
+    std::size_t at, size;
+    unsigned char key[4];
+  };
+  struct Inbound {
+    Message message;
+    std::vector<Masked> masks;
+  };
+
   Error abortedError() const;
   // The queues' waits and wake-ups (under mu_ for await).
   void notify(std::condition_variable& cv, bool all = false);
@@ -127,7 +137,7 @@ class Frames {
   void await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred);
   // --- On the reader thread.
   void readLoop();
-  Result<Message> readMessage();
+  Result<Inbound> readMessage();
   std::optional<Error> readHeader(Header& h);
   std::optional<Error> readPayload(char* to, std::size_t n);
   // At least n bytes in buf_[pos_, end_).
@@ -174,7 +184,7 @@ class Frames {
   bool shutDown_ = false;
   bool ended_ = false;
   bool retired_ = false;
-  std::deque<Message> inbox_;  // read, not yet taken
+  std::deque<Inbound> inbox_;  // read, not yet taken
   std::size_t inBytes_ = 0;
   std::deque<Frame> outbox_;  // written, not yet sent
   std::size_t outBytes_ = 0;
@@ -187,6 +197,7 @@ class Frames {
   std::size_t stageCapacity_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   std::string partial_;  // the frames of the message being read
+  std::vector<Masked> partialMasks_;  // and their masking
   bool partialBinary_ = true;
   bool inMessage_ = false;
 

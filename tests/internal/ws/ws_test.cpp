@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/ws/frames.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
 
@@ -534,6 +535,54 @@ TEST(WebSocketFrames, PingsFragmentsAndACloseWithoutCode) {
   EXPECT_EQ(*pong2, std::make_pair(10, std::string("p2")));
   // A close without a code is answered 1000.
   EXPECT_EQ(*closeAnswer, std::make_pair(8, std::string("\x03\xe8", 2)));
+}
+
+// The server's end reads a client's frames, each fragment masked with a
+// key of its own, a ping between them: the messages come whole and as sent.
+TEST(WebSocketFrames, TheServersEndUnmasksEachFragmentWithItsKey) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto masked = [](int opcode, std::string_view payload, bool fin, std::string_view key) {
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f += key;
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+  };
+  std::string big(40000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  auto channel = detail::socketChannel(sv[1], nullptr, true);
+  detail::Frames frames(*channel, detail::Frames::Role::kServer, 1 << 20);
+  std::string wire = masked(2, std::string_view(big).substr(0, 1001), false, "\x11\x22\x33\x44") +
+                     masked(9, "p", true, "\x55\x66\x77\x88") +
+                     masked(0, std::string_view(big).substr(1001, 30000), false, "\x9a\xbc\xde\xf0") +
+                     masked(0, std::string_view(big).substr(31001), true, "\x01\x02\x03\x04") +
+                     masked(1, "h\xc3", false, "\xa1\xb2\xc3\xd4") + masked(0, "\xa9llo", true, "\x0f\x0e\x0d\x0c") +
+                     masked(2, "", true, "\x12\x34\x56\x78");
+  ASSERT_EQ(::write(sv[0], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  auto first = frames.read();
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_TRUE(first->binary);
+  EXPECT_TRUE(first->data == big);
+  auto second = frames.read();
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_FALSE(second->binary);
+  EXPECT_EQ(second->data, "h\xc3\xa9llo");
+  auto third = frames.read();
+  ASSERT_TRUE(third) << third.error().what();
+  EXPECT_EQ(third->data, "");
+  // The ping's answer, unmasked as a server sends it.
+  char pong[3];
+  ASSERT_EQ(::read(sv[0], pong, sizeof pong), 3);
+  EXPECT_EQ(std::string(pong, 3), "\x8a\x01p");
+  frames.retire();
+  ::close(sv[0]);
 }
 
 // A frame no server may send ends the read with the fault, and the client
