@@ -442,10 +442,11 @@ class ScriptedPeer {
                     "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n\r\n" + after);
   }
 
-  // One frame as a server would send it (mask: as no server may).
-  static std::string frame(int opcode, std::string_view payload, bool fin = true, bool mask = false) {
+  // One frame as a server would send it, or masked with a four-byte key
+  // as a client sends it (and no server may).
+  static std::string frame(int opcode, std::string_view payload, bool fin = true, std::string_view key = {}) {
     std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
-    unsigned char m = mask ? 0x80 : 0;
+    unsigned char m = key.empty() ? 0 : 0x80;
     if (payload.size() < 126) {
       f += static_cast<char>(m | payload.size());
     } else {
@@ -453,8 +454,9 @@ class ScriptedPeer {
       f += static_cast<char>(payload.size() >> 8);
       f += static_cast<char>(payload.size() & 0xff);
     }
-    if (mask) f += std::string(4, '\0');  // a zero key leaves the bytes as they are
-    return f + std::string(payload);
+    f += key;
+    for (std::size_t i = 0; i < payload.size(); ++i) f += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
   }
 
   bool writeAll(const std::string& bytes) {
@@ -543,17 +545,7 @@ TEST(WebSocketFrames, TheServersEndUnmasksEachFragmentWithItsKey) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto masked = [](int opcode, std::string_view payload, bool fin, std::string_view key) {
-    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
-    if (payload.size() < 126) {
-      f += static_cast<char>(0x80 | payload.size());
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f += key;
-    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return ScriptedPeer::frame(opcode, payload, fin, key);
   };
   std::string big(40000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
@@ -594,7 +586,7 @@ TEST(WebSocketFrames, FaultsOfTheServersFrames) {
     std::string text;
     int code;
   } cases[] = {
-      {"masked", ScriptedPeer::frame(2, "x", true, true), "The WebSocket frame was masked", 1002},
+      {"masked", ScriptedPeer::frame(2, "x", true, std::string_view("\0\0\0\0", 4)), "The WebSocket frame was masked", 1002},
       {"reserved opcode", ScriptedPeer::frame(3, "x"), "The WebSocket frame contained an illegal opcode", 1002},
       {"reserved bits", std::string("\xc2\x01x", 3), "The WebSocket frame contained illegal reserved bits", 1002},
       {"continuation first", ScriptedPeer::frame(0, "x"), "The WebSocket continuation frame was unexpected", 1002},
