@@ -95,7 +95,8 @@ struct SSHChain : ::testing::Test {
     run.write("authorized_keys", "", 0600);
     // The directory of sshd's privilege separation, made as the package's
     // service would.
-    fs::create_directories("/run/sshd", *new std::error_code);
+    std::error_code ignored;
+    fs::create_directories("/run/sshd", ignored);
     int sshdPort = freePort();
     std::string cfg = run.write("sshd_config",
                                 "Port " + std::to_string(sshdPort) +
