@@ -10,6 +10,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/gotext/gotext.h"
+
 namespace kelvo::ws::detail {
 
 namespace {
@@ -87,33 +89,16 @@ bool validCloseCode(int code) {
   return code >= 3000 && code <= 4999;
 }
 
+// Whether s is all whole UTF-8 sequences, as Go's utf8.ValidString.
 bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    int more;
-    std::uint32_t cp, min;
-    if ((c & 0xe0) == 0xc0) {
-      more = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      more = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      more = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= more) return false;
-    for (int i = 1; i <= more; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += more + 1;
+    auto d = gotext::decodeRune(s.substr(i));
+    if (d.size == 1) return false;  // a sequence of several bytes decodes to more than one
+    i += d.size;
   }
   return true;
 }

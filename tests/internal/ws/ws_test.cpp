@@ -596,6 +596,14 @@ TEST(WebSocketFrames, FaultsOfTheServersFrames) {
        "The WebSocket close frame reason code was invalid", 1002},
       {"text that is no UTF-8", ScriptedPeer::frame(1, "\xc3\x28"), "The WebSocket frame payload was not valid utf8",
        1007},
+      {"a surrogate in text", ScriptedPeer::frame(1, "a\xed\xa0\x80"), "The WebSocket frame payload was not valid utf8",
+       1007},
+      {"an overlong form in text", ScriptedPeer::frame(1, "\xc0\xaf"), "The WebSocket frame payload was not valid utf8",
+       1007},
+      {"text cut inside a sequence", ScriptedPeer::frame(1, "\xe2\x82"), "The WebSocket frame payload was not valid utf8",
+       1007},
+      {"a close reason that is no UTF-8", ScriptedPeer::frame(8, std::string("\x03\xe8\xf4\x90\x80\x80", 6)),
+       "The WebSocket close frame payload was not valid utf8", 1002},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
