@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/strings.h"
+
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
 // under Asio's operator new) for a mismatch with its operator delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -299,14 +301,8 @@ void TlsSocket::noteSecret(const char* line) {
   if (blank == std::string_view::npos) return;
   std::string_view hex = text.substr(blank + 1);
   if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof secret_) return;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       secretSize_ = 0;
       return;
