@@ -4,6 +4,7 @@
 
 #include "internal/cli/app.h"
 #include "internal/cli/describe.h"
+#include "internal/cli/exit.h"
 #include "internal/cli/get.h"
 #include "internal/cli/getter.h"
 #include "internal/cli/watch.h"
@@ -150,7 +151,7 @@ std::unique_ptr<command::Command> newEventsCmd(App& a) {
       "  kelvo events\n"
       "  kelvo events --for job/finetune -w\n"
       "  kelvo events -w -o json";
-  cmd->args = command::noArgs();
+  cmd->args = noArgs;
   auto o = std::make_shared<eventsOptions>();
   command::FlagSet& fs = cmd->flags();
   fs.stringVar(o->forObject, "for", "", "", "Only events about KIND/NAME");

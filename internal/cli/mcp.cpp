@@ -113,7 +113,7 @@ std::unique_ptr<command::Command> newMCPCmd(App& a) {
       "\n"
       "Connect a client with `kelvo mcp install CLIENT`, or add the hosted server from\n"
       "https://console.kelvo.dev/connect.";
-  cmd->args = command::noArgs();
+  cmd->args = noArgs;
   cmd->run = [&a](command::Command& c, const std::vector<std::string>&) -> Status { return runMCP(a, c.context()); };
   cmd->addCommand(newMCPInstallCmd(a));
   return cmd;

@@ -52,6 +52,8 @@ TEST_F(KelvoProcess, UsageErrorsExitTwoWithOneMessage) {
   } cases[] = {
       {{"version", "x"}, "Error: unexpected arguments: x\n"},
       {{"version", "x", "y"}, "Error: unexpected arguments: x y\n"},
+      {{"events", "x"}, "Error: unexpected arguments: x\n"},
+      {{"mcp", "x", "y"}, "Error: unexpected arguments: x y\n"},
       {{"--bogus"}, "Error: unknown flag: --bogus\n"},
       {{"version", "--bogus"}, "Error: unknown flag: --bogus\n"},
       {{"version", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
