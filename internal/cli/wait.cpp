@@ -8,6 +8,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/terminal.h"
@@ -89,13 +90,22 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   getter& g = **gs;
   auto info = g.object(args);
   if (!info) return fail(info.error());
+  std::string ref = asciiLower(info->mapping->kind) + "/" + info->name;
+  // No time to wait: the object just looked up is the one check. (A
+  // deadline already past would end every request before its answer.)
+  if (o.timeout <= Duration::zero() && info->object) {
+    if (!*matcher) {
+      return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info->mapping->resource, info->name)));
+    }
+    if ((*matcher)(json::toValue(*info->object))) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
+    return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
+  }
   if (!*matcher) return waitGone(a, ctx, g, *info, o.timeout);
 
   auto [tctx, cancel] = withTimeout(ctx, *a.Clock, o.timeout);
   Status st = watchObject(a, tctx, g, info->mapping->resource, info->namespace_, info->name, *matcher);
   bool timedOut = tctx.done();
   cancel();
-  std::string ref = asciiLower(info->mapping->kind) + "/" + info->name;
   if (st) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;

@@ -115,6 +115,26 @@ TEST(WaitCmd, TimesOutWith124AfterTheDefaultHalfHour) {
   EXPECT_EQ(e.err->str(), "Error: timed out waiting for job/x\n");
 }
 
+TEST(WaitCmd, AZeroTimeoutChecksOnceThenTimesOut) {
+  struct Case {
+    std::string phase, forText;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"Succeeded", "--for=jsonpath={.status.phase}=Succeeded", 0, "job/x condition met\n", ""},
+      {"Running", "--for=jsonpath={.status.phase}=Succeeded", 124, "", "Error: timed out waiting for job/x\n"},
+      {"Running", "--for=delete", 124, "", "Error: timed out waiting for jobs/x to be deleted\n"},
+  };
+  for (const auto& c : cases) {
+    EmulatedApp e;
+    ASSERT_TRUE(e.server->put(job(c.phase)));
+    EXPECT_EQ(e.run({"wait", "job/x", c.forText, "--timeout", "0s"}), c.code) << c.phase << " " << c.forText;
+    EXPECT_EQ(e.out->str(), c.out) << c.forText;
+    EXPECT_EQ(e.err->str(), c.err) << c.forText;
+    EXPECT_FALSE(watchOpened(*e.server)) << c.forText;
+  }
+}
+
 TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(job("Running")));
