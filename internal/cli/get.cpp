@@ -377,35 +377,39 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
   po.withNamespace = o.allProjects;
   po.wide = o.output == "wide";
   po.showLabels = o.showLabels;
-  kube::TablePrinter tp(a.out(), po);
+  // A fresh printer for each block, so its first table has its header.
+  std::optional<kube::TablePrinter> tp(std::in_place, a.out(), po);
   std::size_t count = 0;
-  // The kind and columns of the table printed last: named objects of one
-  // kind (job/a job/b) arrive as one table each and read as one block.
-  const kube::Info* lastTable = nullptr;
-  std::vector<kube::TableColumn> lastColumns;
-  for (std::size_t i = 0; i < infos.size(); ++i) {
-    if (!infos[i].object) continue;
-    const json::Node& obj = *infos[i].object;
+  bool printedAny = false;
+  // The columns of the table printed last, while nothing else came after
+  // it: a table with the same columns (named objects of one kind, or kinds
+  // that the server describes alike) continues it as one aligned block.
+  std::optional<std::vector<kube::TableColumn>> lastColumns;
+  for (const kube::Info& info : infos) {
+    if (!info.object) continue;
+    const json::Node& obj = *info.object;
     if (auto t = kube::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;
-      bool continues = lastTable != nullptr && lastTable->mapping->group == infos[i].mapping->group &&
-                       lastTable->mapping->resource == infos[i].mapping->resource && lastColumns == t->columns;
-      if (headers && i > 0 && !continues) {
-        if (auto st = tp.flush(); !st) return st;
-        if (auto st = a.out().write("\n"); !st) return st;
+      if (lastColumns != t->columns) {
+        if (auto st = tp->flush(); !st) return st;
+        tp.emplace(a.out(), po);
+        if (headers && printedAny) {
+          if (auto st = a.out().write("\n"); !st) return st;
+        }
       }
-      if (auto st = tp.printTable(*t); !st) return st;
-      lastTable = &infos[i];
+      if (auto st = tp->printTable(*t); !st) return st;
       lastColumns = t->columns;
+      printedAny = true;
       continue;
     }
-    lastTable = nullptr;
+    lastColumns.reset();
     ++count;
-    if (auto st = tp.flush(); !st) return st;
+    printedAny = true;
+    if (auto st = tp->flush(); !st) return st;
     if (auto st = a.out().write(kube::terminalCell(nameOf(json::toValue(obj))) + "\n"); !st) return st;
   }
-  if (auto st = tp.flush(); !st) return st;
+  if (auto st = tp->flush(); !st) return st;
   if (count == 0 && headers) return a.errOut().write("No resources found.\n");
   return {};
 }

@@ -75,21 +75,41 @@ TEST(Get, TableModeAsksForTablesAndOtherFormatsDoNot) {
   EXPECT_EQ(lists[0].header("Accept").find("as=Table"), std::string::npos);
 }
 
-TEST(Get, TwoKindsGiveTwoTablesWithABlankLineOnlyWithHeaders) {
-  EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
-  ASSERT_TRUE(e.server->put({{"apiVersion", "kelvo.dev/v1"},
-                             {"kind", "Sandbox"},
-                             {"metadata", {{"name", "s"}, {"namespace", "default"}}}}));
-  ASSERT_EQ(e.run({"get", "jobs,sandboxes"}), 0);
-  std::string out = e.out->str();
-  EXPECT_EQ(out.rfind("NAME   AGE\na", 0), 0u) << out;
-  EXPECT_NE(out.find("\n\ns "), std::string::npos) << out;
-  e.out->clear();
-  ASSERT_EQ(e.run({"get", "jobs,sandboxes", "--no-headers"}), 0);
-  out = e.out->str();
-  EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("NAME"), std::string::npos) << out;
+// A server Table of one row, the columns named as given.
+json tableOf(const std::vector<std::string>& columns, const std::vector<std::string>& cells) {
+  json defs = json::array();
+  for (const auto& c : columns) defs.push_back({{"name", c}, {"type", "string"}, {"format", ""}, {"priority", 0}});
+  return {{"kind", "Table"},
+          {"apiVersion", "meta.k8s.io/v1"},
+          {"metadata", {{"resourceVersion", "1"}}},
+          {"columnDefinitions", defs},
+          {"rows", {{{"cells", cells}, {"object", {{"metadata", {{"name", cells[0]}, {"namespace", "default"}}}}}}}}};
+}
+
+TEST(Get, KindsWithEqualColumnsAreOneBlockOthersEachHaveAHeader) {
+  struct Case {
+    std::vector<std::string> sandboxColumns;
+    bool noHeaders;
+    std::string out;
+  } cases[] = {
+      {{"Name", "Age"}, false, "NAME                AGE\na                   5m\nlong-sandbox-name   2d\n"},
+      {{"Name", "Age"}, true, "a                   5m\nlong-sandbox-name   2d\n"},
+      {{"Name", "Phase"}, false, "NAME   AGE\na      5m\n\nNAME                PHASE\nlong-sandbox-name   2d\n"},
+      {{"Name", "Phase"}, true, "a     5m\nlong-sandbox-name   2d\n"},
+  };
+  for (const auto& c : cases) {
+    EmulatedApp e;
+    e.server->route("GET", kJobs, [](const emulator::Request&) {
+      return std::optional(emulator::replyJSON(200, tableOf({"Name", "Age"}, {"a", "5m"})));
+    });
+    e.server->route("GET", "/apis/kelvo.dev/v1/namespaces/default/sandboxes", [&](const emulator::Request&) {
+      return std::optional(emulator::replyJSON(200, tableOf(c.sandboxColumns, {"long-sandbox-name", "2d"})));
+    });
+    std::vector<std::string> args{"get", "jobs,sandboxes"};
+    if (c.noHeaders) args.push_back("--no-headers");
+    ASSERT_EQ(e.run(args), 0) << e.err->str();
+    EXPECT_EQ(e.out->str(), c.out) << c.sandboxColumns[1] << " " << c.noHeaders;
+  }
 }
 
 TEST(Get, NamedObjectsOfOneKindAreOneTable) {
