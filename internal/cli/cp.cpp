@@ -346,6 +346,14 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   if (outputs && to.remote) {
     return fail(usageErrorOf("outputs are read-only; copy into the container with KIND/NAME:/path"));
   }
+  // A copy into a directory takes the remote base name: "/srv/data/.."
+  // names /srv, but joined to the target ".." is the target's parent.
+  std::string named = outputs ? remote.path.substr(kOutputsPrefix.size()) : remote.path;
+  if (!(outputs && (named.empty() || named.ends_with('/')))) {
+    if (std::string base = baseName(named); base == "." || base == "..") {
+      return fail(usagef("{}: the path must end in a name, not {}", gotext::quote(remote.path), gotext::quote(base)));
+    }
+  }
   auto g = sessionGetter(a);
   if (!g) return fail(g.error());
   auto object = (*g)->object({remote.ref});

@@ -260,6 +260,32 @@ TEST_F(CpTest, UnsafeListingsRefuseBeforeAnyWrite) {
   EXPECT_EQ(tree(local.path()), (std::vector<std::string>{"t", "t/ok.txt"}));
 }
 
+TEST_F(CpTest, ARemotePathEndingInDotsIsRefusedBeforeAnyWrite) {
+  ASSERT_EQ(::mkdir((box + "/w").c_str(), 0755), 0);
+  std::ofstream(box + "/w/f") << "x";
+  ASSERT_EQ(::mkdir((local / "out").c_str(), 0755), 0);
+  TempDir src;
+  std::string file = src.write("f.txt", "x");
+  struct Case {
+    std::string from, to, shown, base;
+  } cases[] = {
+      // Into a directory, "/w/.." would land in the directory's parent.
+      {"sbx/dev:/w/..", local / "out", "/w/..", ".."},
+      {"sbx/dev:/w/../", local / "out", "/w/../", ".."},
+      {"sbx/dev:/w/.", local / "out", "/w/.", "."},
+      {"job/train:outputs/a/..", local / "out", "outputs/a/..", ".."},
+      {file, "sbx/dev:/w/..", "/w/..", ".."},
+  };
+  for (const auto& c : cases) {
+    e.server->clearJournal();
+    EXPECT_EQ(cp({c.from, c.to}), 2) << c.from;
+    EXPECT_EQ(e.err->str(), "Error: \"" + c.shown + "\": the path must end in a name, not \"" + c.base + "\"\n");
+    EXPECT_EQ(tree(local.path()), std::vector<std::string>{"out"}) << c.from;
+    EXPECT_TRUE(e.server->journal().empty()) << c.from;
+  }
+  EXPECT_EQ(tree(box), (std::vector<std::string>{"w", "w/f"}));
+}
+
 TEST_F(CpTest, AListingOfItsOwnNameIsAFile) {
   ASSERT_EQ(::mkdir((box + "/w").c_str(), 0755), 0);
   std::ofstream(box + "/w/report") << "the file itself";
