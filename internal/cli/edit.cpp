@@ -1,7 +1,9 @@
 #include "internal/base/strings.h"
 #include "internal/cli/edit.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/base/io.h"
 #include "internal/base/tempfiles.h"
 #include "internal/cli/app.h"
 #include "internal/cli/apply.h"
@@ -19,6 +22,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
+#include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/mergepatch.h"
@@ -94,6 +98,36 @@ Result<std::string> diffText(const json::Value* obj) {
   return w.str();
 }
 
+// A patch that would rename the object or change its kind or group: the
+// server would apply it to the object the user opened, not the one typed.
+bool changesIdentity(const json::Value& patch) {
+  if (!patch.is_object()) return false;
+  if (patch.contains("apiVersion") || patch.contains("kind")) return true;
+  auto md = patch.find("metadata");
+  return md != patch.end() && md->is_object() && md->contains("name");
+}
+
+// err, after the saved text is written to a kelvo-edit-*.yaml of its own in
+// the temporary directory (mode 0600) and its path is named on standard
+// error, so the user can take the edits up again. A file that cannot be
+// written leaves err alone.
+Status keepEdits(App& a, std::string_view saved, Error err) {
+  std::string pattern = tempDir() + "/kelvo-edit-XXXXXX.yaml";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkostemps(buf.data(), 5, O_CLOEXEC);
+  if (fd < 0) return fail(std::move(err));
+  std::string path(buf.data());
+  bool written = static_cast<bool>(FdWriter(fd).write(saved));
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    ::unlink(path.c_str());
+    return fail(std::move(err));
+  }
+  (void)a.errOut().write(fmt::format("A copy of your changes has been stored to {}\n", gotext::quote(path)));
+  return fail(std::move(err));
+}
+
 Status runEdit(App& a, command::Command& cmd, const std::vector<std::string>& args) {
   auto gs = sessionGetter(a);
   if (!gs) return fail(gs.error());
@@ -112,12 +146,15 @@ Status runEdit(App& a, command::Command& cmd, const std::vector<std::string>& ar
 
   auto original = yamlToJSON(shown);
   if (!original) return fail(original.error());
+  // From here on a failure keeps the user's work in a file of its own.
+  auto refused = [&](Error err) { return keepEdits(a, *saved, std::move(err)); };
   auto modified = yamlToJSON(*saved);
-  if (!modified) return fail(usagef("the edited file is not valid YAML: {}", modified.error().what()));
+  if (!modified) return refused(usagef("the edited file is not valid YAML: {}", modified.error().what()));
   // The shown object is both the base and the current state: the patch
   // holds what the user changed and a null for what they removed.
   auto patch = kube::createThreeWayMergePatch(*original, *modified, *original);
-  if (!patch) return fail(patch.error());
+  if (!patch) return refused(patch.error());
+  if (changesIdentity(*patch)) return refused(newError("At least one of apiVersion, kind and name was changed"));
   std::string body = withResourceVersion(json::write(*patch), kube::nestedString(live, {"metadata", "resourceVersion"}));
 
   auto dyn = g.dynamic();
@@ -126,7 +163,7 @@ Status runEdit(App& a, command::Command& cmd, const std::vector<std::string>& ar
   po.fieldManager = "kelvo";
   auto r = dyn->resource(info->mapping, info->namespace_)
                .patch(cmd.context(), info->name, kube::PatchType::Merge, std::move(body), po);
-  if (!r) return fail(r.error());
+  if (!r) return refused(r.error());
   return a.out().write(fmt::format("{} edited\n", refOf(live)));
 }
 

@@ -1,7 +1,9 @@
 // `edit`, which round-trips one live object through the user's editor and
-// sends back only what changed, refused when the object changed meanwhile;
-// and `diff`, which shows per manifest object what `apply` would change,
-// from the server's own dry run.
+// sends back only what changed, refused when the object changed meanwhile
+// (an edit that fails after the save is kept in a kelvo-edit-*.yaml of the
+// temporary directory, named on standard error); and `diff`, which shows
+// per manifest object what `apply` would change, from the server's own dry
+// run.
 #pragma once
 
 #include <memory>

@@ -72,6 +72,16 @@ class Edit : public ::testing::Test {
   }
   std::string rv() { return (*e.server->get("kelvo.dev/v1", "Job", "default", "x"))["metadata"]["resourceVersion"]; }
   bool tmpEmpty() { return fs::is_empty(scratch / "tmp"); }
+  // The one kelvo-edit-*.yaml file in the temporary directory, if that is
+  // all it holds.
+  std::optional<fs::path> keptFile() {
+    std::vector<fs::path> all;
+    for (const auto& d : fs::directory_iterator(scratch / "tmp")) all.push_back(d.path());
+    if (all.size() != 1 || !fs::is_regular_file(all[0])) return std::nullopt;
+    std::string name = all[0].filename().string();
+    if (!name.starts_with("kelvo-edit-") || !name.ends_with(".yaml")) return std::nullopt;
+    return all[0];
+  }
 
   EmulatedApp e;
   fs::path scratch;
@@ -155,7 +165,7 @@ TEST_F(Edit, TheEditorSeesTheWholeObjectInAFreshDirectory) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-TEST_F(Edit, FailuresSendNothingAndLeaveNoFile) {
+TEST_F(Edit, EditorFailuresSendNothingAndLeaveNoFile) {
   struct Case {
     std::string script;
     int code;
@@ -163,8 +173,6 @@ TEST_F(Edit, FailuresSendNothingAndLeaveNoFile) {
   } cases[] = {
       {"exit 3", 1, "Error: editor ED: exit status 3\n"},
       {"kill -TERM $$", 1, "Error: editor ED: signal: terminated\n"},
-      {"printf 'a: b: c\\n' > \"$1\"", 2,
-       "Error: the edited file is not valid YAML: yaml: mapping values are not allowed in this context\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -202,7 +210,52 @@ TEST_F(Edit, AnObjectChangedMeanwhileIsAConflict) {
   EXPECT_EQ(e.run({"edit", "job/x"}), 1);
   EXPECT_NE(e.err->str().find("(Conflict)"), std::string::npos) << e.err->str();
   EXPECT_EQ((*e.server->get("kelvo.dev/v1", "Job", "default", "x"))["spec"]["image"], "theirs");
-  EXPECT_TRUE(tmpEmpty());
+  // The edits are not lost with the run.
+  auto file = keptFile();
+  ASSERT_TRUE(file) << e.err->str();
+  EXPECT_NE(readAll(*file).find("image: mine"), std::string::npos);
+  EXPECT_EQ(e.err->str().rfind("A copy of your changes has been stored to \"" + file->string() + "\"\n", 0), 0u);
+}
+
+TEST_F(Edit, AnEditRefusedAfterTheSaveIsKeptWhereStandardErrorSays) {
+  const std::string identity = "Error: At least one of apiVersion, kind and name was changed\n";
+  struct Case {
+    std::string what, script;
+    int code;
+    std::string err;  // the start of what follows the line naming the file
+    bool sent;        // a PATCH reached the server
+  } cases[] = {
+      {"not YAML", "printf 'a: b: c\\n' > \"$1\"", 2,
+       "Error: the edited file is not valid YAML: yaml: mapping values are not allowed in this context\n", false},
+      {"another kind", "sed -i 's/^kind: Job$/kind: Sandbox/' \"$1\"", 1, identity, false},
+      {"another group", "sed -i 's|^apiVersion: .*|apiVersion: other.dev/v1|' \"$1\"", 1, identity, false},
+      {"another name", "sed -i 's/^  name: x$/  name: other/' \"$1\"", 1, identity, false},
+      {"invalid to the server", "sed -i 's/image: x/image: refused/' \"$1\"", 1, "Error from server (Invalid): ", true},
+  };
+  e.server->route("PATCH", "/apis/kelvo.dev/v1/namespaces/default/jobs/x",
+                  [](const emulator::Request& r) -> std::optional<emulator::Reply> {
+                    if (r.body.find("refused") == std::string::npos) return std::nullopt;
+                    return emulator::replyStatus(422, "Invalid", "Job.kelvo.dev \"x\" is invalid: spec.image: not allowed");
+                  });
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path saved = scratch / "saved";
+    ScopedEnv ed("EDITOR", editor("kept" + std::to_string(n++), c.script + "\ncp \"$1\" '" + saved.string() + "'"));
+    e.server->clearJournal();
+    e.err->clear();
+    e.out->clear();
+    EXPECT_EQ(e.run({"edit", "job/x"}), c.code) << c.what;
+    EXPECT_EQ(e.out->str(), "") << c.what;
+    EXPECT_EQ(sent(*e.server, "PATCH").size(), c.sent ? 1u : 0u) << c.what;
+    auto file = keptFile();
+    ASSERT_TRUE(file) << c.what << ": " << e.err->str();
+    EXPECT_EQ(readAll(*file), readAll(saved)) << c.what;
+    EXPECT_EQ(fs::status(*file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string named = "A copy of your changes has been stored to \"" + file->string() + "\"\n";
+    EXPECT_EQ(e.err->str().rfind(named + c.err, 0), 0u) << c.what << ": " << e.err->str();
+    EXPECT_EQ((*e.server->get("kelvo.dev/v1", "Job", "default", "x"))["spec"]["image"], "x") << c.what;
+    fs::remove(*file);
+  }
 }
 
 TEST_F(Edit, CtrlCBelongsToTheEditorWhileItRuns) {
