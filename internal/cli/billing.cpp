@@ -16,6 +16,7 @@
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
@@ -447,11 +448,16 @@ std::unique_ptr<command::Command> newBillingDealCmd(App& a) {
           "Partner offer {}: {}. Eligibility review is required before credit is granted.\n",
           gotext::quote(text(reply, "title")), gotext::quote(text(reply, "state"))));
     }
-    json reply;
-    if (auto st = (*g)->rawJSON(c.context(), "GET", std::string(kAccountPath) + "/deals", {}, {}, nullptr, &reply); !st) {
+    // Written from the text as received: a tree of nlohmann's would round
+    // integers beyond 64 bits.
+    std::string text;
+    if (auto st = (*g)->rawJSONText(c.context(), "GET", std::string(kAccountPath) + "/deals", {}, {}, nullptr, text);
+        !st) {
       return st;
     }
-    return a.out().write(kelvo::json::write(reply, kelvo::json::WriteOptions{"  ", "", true}) + "\n");
+    auto reply = kelvo::json::parseDocument(text.empty() ? std::string_view("null") : std::string_view(text));
+    if (!reply) return fail(reply.error());
+    return a.out().write(kelvo::json::write((*reply)->root(), kelvo::json::WriteOptions{"  ", "", true}) + "\n");
   };
   return cmd;
 }

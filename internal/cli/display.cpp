@@ -15,6 +15,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/platform/ids/ids.h"
@@ -333,6 +334,23 @@ Status emitTo(Writer& out, std::string_view format, const nlohmann::ordered_json
 Status emit(App& a, std::string_view format, const Value& v) { return emitTo(a.out(), format, v); }
 
 Status emit(App& a, std::string_view format, const nlohmann::ordered_json& v) { return emitTo(a.out(), format, v); }
+
+Status emitNode(App& a, std::string_view format, const kelvo::json::Node& n) {
+  if (format != "yaml") return a.out().write(kelvo::json::write(n, kelvo::json::WriteOptions{"    ", "", true}) + "\n");
+  // Read back from its JSON text, as emitYAML does, so that numbers come out
+  // as the JSON wrote them.
+  auto again = kelvo::json::parseDocument(kelvo::json::write(n));
+  if (!again) return fail(again.error());
+  StringWriter text;
+  if (auto st = yaml::write(text, (*again)->root()); !st) return st;
+  return a.out().write(text.str());
+}
+
+Status emitText(App& a, std::string_view format, std::string_view jsonText) {
+  auto doc = kelvo::json::parseDocument(jsonText);
+  if (!doc) return fail(doc.error());
+  return emitNode(a, format, (*doc)->root());
+}
 
 std::string userLabel(std::string_view id) {
   auto u = parseUUID(id);

@@ -22,6 +22,9 @@
 namespace kelvo::command {
 class Command;
 }
+namespace kelvo::json {
+class Node;
+}
 
 namespace kelvo::cli {
 
@@ -92,6 +95,11 @@ Status emitTo(Writer& out, std::string_view format, const nlohmann::ordered_json
 // emitTo the App's standard output.
 Status emit(App& a, std::string_view format, const nlohmann::json& v);
 Status emit(App& a, std::string_view format, const nlohmann::ordered_json& v);
+// The same of a node, or of a JSON text as received, with every digit of
+// integers beyond 64 bits kept (an nlohmann tree holds those as floats); a
+// text that is no JSON fails with the parser's error.
+Status emitNode(App& a, std::string_view format, const kelvo::json::Node& n);
+Status emitText(App& a, std::string_view format, std::string_view jsonText);
 
 // The typed "usr_" identifier of a UUID text (hyphenated, "urn:uuid:",
 // braced or 32 hex digits); any other text unchanged.

@@ -256,9 +256,7 @@ Result<inferenceClient> newInferenceClient(App& a, const inferenceOptions& o) {
 // Writes a body as JSON (four-blank indent) or YAML, from its generic value.
 Status emitRaw(App& a, std::string_view format, std::string_view body) {
   if (format != "json" && format != "yaml") return fail(usagef("--output: {} is not json or yaml", gotext::quote(format)));
-  auto v = json::parse(body);
-  if (!v) return fail(v.error());
-  return emit(a, format, *v);
+  return emitText(a, format, body);
 }
 
 // strings.TrimSpace: Unicode white space off both ends.

@@ -15,6 +15,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
+#include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
@@ -23,6 +24,8 @@ namespace kelvo::cli {
 namespace {
 
 using nlohmann::json;
+using kelvo::json::Document;
+using kelvo::json::Node;
 
 constexpr std::string_view kUsageRecordsPath = "/apis/kelvo.dev/v1/usagerecords";
 constexpr std::string_view kTransactionsPath = "/apis/kelvo.dev/v1/transactions";
@@ -52,28 +55,20 @@ std::string amountCell(const usageOptions& o, const std::string& amount) {
 }
 
 // The plain text of one JSON value (attr's rules, for any value).
-std::string plainText(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded: return "";
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case json::value_t::number_float: {
-      double f = v.get<double>();
+std::string plainText(const Node& v) {
+  switch (v.kind()) {
+    case Node::Kind::Null: return "";
+    case Node::Kind::String:
+    case Node::Kind::BigInt: return std::string(v.str());
+    case Node::Kind::Bool: return v.boolValue() ? "true" : "false";
+    case Node::Kind::Int: return std::to_string(v.intValue());
+    case Node::Kind::Float: {
+      double f = v.floatValue();
       if (std::isfinite(f) && std::trunc(f) == f) return fmt::format("{:.0f}", f);
       return gotext::formatFloatV(f);
     }
-    default: return v.dump();
+    default: return kelvo::json::toValue(v).dump();
   }
-}
-
-const std::string* stringAt(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
 }
 
 std::string titleOf(std::string_view key) {
@@ -107,25 +102,26 @@ Status checkGroupKeys(const std::vector<std::string>& keys) {
 
 std::string serverKey(const std::string& key) { return key == "member" ? std::string(kCreatedByKey) : key; }
 
-// The report of one GET of path with the options' query; the reply decoded.
-Result<json> fetchReport(const Context& ctx, getter& g, std::string_view path, const kube::QueryValues& q) {
-  json reply;
-  if (auto st = g.rawJSON(ctx, "GET", std::string(path), q, {}, nullptr, &reply); !st) return fail(st.error());
-  return reply;
+// The report of one GET of path with the options' query, decoded so that
+// integers beyond 64 bits keep their digits; an empty answer is null.
+Result<std::shared_ptr<Document>> fetchReport(const Context& ctx, getter& g, std::string_view path,
+                                              const kube::QueryValues& q) {
+  std::string text;
+  if (auto st = g.rawJSONText(ctx, "GET", std::string(path), q, {}, nullptr, text); !st) return fail(st.error());
+  if (text.empty()) return std::make_shared<Document>();
+  return kelvo::json::parseDocument(text);
 }
 
 // The json and yaml form of a listing: an object holding only its items.
-Status emitItems(App& a, const usageOptions& o, const json& reply) {
-  json items = reply.is_object() && reply.contains("items") ? reply["items"] : json();
-  return emit(a, o.output, json{{"items", std::move(items)}});
+Status emitItems(App& a, const usageOptions& o, Document& reply) {
+  const Node* items = reply.root().find("items");
+  kelvo::json::Member only{reply.string("items"), items != nullptr ? *items : Node::null()};
+  return emitNode(a, o.output, reply.object({&only, 1}));
 }
 
-const json& itemsOf(const json& reply) {
-  static const json none = json::array();
-  if (!reply.is_object()) return none;
-  auto it = reply.find("items");
-  if (it == reply.end() || !it->is_array()) return none;
-  return *it;
+std::span<const Node> itemsOf(const Node& reply) {
+  const Node* items = reply.find("items");
+  return items != nullptr ? items->items() : std::span<const Node>();
 }
 
 Status runUsage(App& a, const Context& ctx, const usageOptions& o);
@@ -253,13 +249,11 @@ std::string kindName(std::string_view word) {
   return std::string(word);
 }
 
-std::string attr(const json& obj, std::initializer_list<std::string_view> path) {
-  const json* cur = &obj;
+std::string attr(const Node& obj, std::initializer_list<std::string_view> path) {
+  const Node* cur = &obj;
   for (std::string_view key : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(key);
-    if (it == cur->end()) return "";
-    cur = &*it;
+    cur = cur->find(key);
+    if (cur == nullptr) return "";
   }
   return plainText(*cur);
 }
@@ -285,7 +279,7 @@ Status runUsage(App& a, const Context& ctx, const usageOptions& o) {
   }
   auto reply = fetchReport(ctx, g, kUsageRecordsPath, *q);
   if (!reply) return fail(reply.error());
-  if (machineFormat(o.output)) return emit(a, o.output, *reply);
+  if (machineFormat(o.output)) return emitNode(a, o.output, (*reply)->root());
 
   std::vector<std::string> header;
   for (const auto& k : o.groupBy) header.push_back(titleOf(k));
@@ -293,11 +287,8 @@ Status runUsage(App& a, const Context& ctx, const usageOptions& o) {
   header.emplace_back("AMOUNT");
 
   std::vector<std::vector<std::string>> rows;
-  static const json noRow = json::object();
-  const json* list = reply->is_object() && reply->contains("rows") ? &(*reply)["rows"] : nullptr;
-  if (list != nullptr && list->is_array()) {
-    for (const json& element : *list) {
-      const json& row = element.is_object() ? element : noRow;
+  if (const Node* list = (*reply)->root().find("rows")) {
+    for (const Node& row : list->items()) {
       std::vector<std::string> cells;
       for (std::size_t i = 0; i < o.groupBy.size(); ++i) {
         std::string cell = attr(row, {"group", sent[i]});
@@ -307,8 +298,8 @@ Status runUsage(App& a, const Context& ctx, const usageOptions& o) {
         cells.push_back(dashIfEmpty(std::move(cell)));
       }
       if (wideOrCSV(o.output)) {
-        const std::string* quantity = stringAt(row, "quantity");
-        cells.push_back(quantity != nullptr && !quantity->empty() ? *quantity : "-");
+        const Node* quantity = row.stringAt("quantity");
+        cells.push_back(quantity != nullptr && !quantity->str().empty() ? std::string(quantity->str()) : "-");
       }
       cells.push_back(amountCell(o, attr(row, {"amountUSD"})));
       rows.push_back(std::move(cells));
@@ -322,13 +313,13 @@ Status listUsage(App& a, const Context& ctx, const usageOptions& o, const kube::
   if (!gs) return fail(gs.error());
   auto reply = fetchReport(ctx, **gs, kUsageRecordsPath, q);
   if (!reply) return fail(reply.error());
-  if (machineFormat(o.output)) return emitItems(a, o, *reply);
+  if (machineFormat(o.output)) return emitItems(a, o, **reply);
 
   bool wide = wideOrCSV(o.output);
   std::vector<std::string> header{"START", "OBJECT", "METER", "SEGMENT", "QUANTITY", "AMOUNT"};
   if (wide) header.insert(header.end(), {"UNIT", "RANK", "RATE", "TRANSACTION"});
   std::vector<std::vector<std::string>> rows;
-  for (const json& item : itemsOf(*reply)) {
+  for (const Node& item : itemsOf((*reply)->root())) {
     std::vector<std::string> cells{
         dashIfEmpty(attr(item, {"periodStartTime"})),
         asciiLower(attr(item, {"object", "kind"})) + "/" + attr(item, {"object", "name"}),
@@ -356,13 +347,13 @@ Status runTransactions(App& a, const Context& ctx, const usageOptions& o) {
   if (!gs) return fail(gs.error());
   auto reply = fetchReport(ctx, **gs, kTransactionsPath, *q);
   if (!reply) return fail(reply.error());
-  if (machineFormat(o.output)) return emitItems(a, o, *reply);
+  if (machineFormat(o.output)) return emitItems(a, o, **reply);
 
   bool wide = wideOrCSV(o.output);
   std::vector<std::string> header{"TIME", "TYPE", "AMOUNT", "BALANCE", "REFERENCE"};
   if (wide) header.insert(header.end(), {"BUCKET", "CAUSE", "DESCRIPTION"});
   std::vector<std::vector<std::string>> rows;
-  for (const json& item : itemsOf(*reply)) {
+  for (const Node& item : itemsOf((*reply)->root())) {
     std::string refName = attr(item, {"reference", "name"});
     std::vector<std::string> cells{
         dashIfEmpty(attr(item, {"time"})),

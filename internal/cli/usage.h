@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -19,6 +18,9 @@ namespace kelvo::command {
 class Command;
 class FlagSet;
 }  // namespace kelvo::command
+namespace kelvo::json {
+class Node;
+}
 
 namespace kelvo::cli {
 
@@ -71,8 +73,9 @@ std::string kindName(std::string_view word);
 
 // The text at a key path of a decoded JSON object: empty when a step is no
 // object or the value is absent or null; whole numbers without a decimal
-// point, other numbers, booleans and texts in their plain form.
-std::string attr(const nlohmann::json& obj, std::initializer_list<std::string_view> path);
+// point (integers beyond 64 bits with every digit), other numbers, booleans
+// and texts in their plain form.
+std::string attr(const json::Node& obj, std::initializer_list<std::string_view> path);
 
 // The rows of a report on standard output: as comma-separated values
 // (header always, "-" cells empty), else as an aligned table (header

@@ -331,6 +331,13 @@ TEST_F(Billing, Deals) {
   ASSERT_EQ(t.run({"billing", "deal", "INCEPTION", "--note", "robots, 6 people"}), 0);
   EXPECT_EQ(json::parse(requestsTo(t, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/deals")[0].body)["note"],
             "robots, 6 people");
+  // Every digit of an integer beyond 64 bits.
+  const std::string big = "123456789012345678901234567890";
+  t.server->addFault(emulator::Fault::respond("GET", "/apis/kelvo.dev/v1/billingaccounts/default/deals", 200,
+                                              R"({"items":[{"code":"BIG","creditMicros":)" + big + "}]}"));
+  t.out->clear();
+  ASSERT_EQ(t.run({"billing", "deal"}), 0) << t.err->str();
+  EXPECT_THAT(t.out->str(), HasSubstr("\"creditMicros\": " + big + "\n"));
   t.err->clear();
   EXPECT_EQ(t.run({"billing", "deal", "a", "b"}), 2);
   EXPECT_THAT(t.err->str(), HasSubstr("accepts at most 1 arg(s), received 2"));

@@ -374,6 +374,30 @@ TEST_F(InferenceTest, ReceiptLabelsAndRawForms) {
   EXPECT_TRUE(has(t.err->str(), "accepts 1 arg(s), received 0")) << t.err->str();
 }
 
+TEST_F(InferenceTest, RawFormsKeepEveryDigitOfIntegersBeyond64Bits) {
+  const std::string big = "123456789012345678901234567890";
+  plane.setModels(R"({"data":[{"context_window":)" + big + R"(,"id":"kelvo/tirro"}]})");
+  plane.setReceipt("ireq_big", R"({"id":"ireq_big","usage":{"input_tokens":)" + big + "}}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // a part of standard output
+  } cases[] = {
+      {{"inference", "models", "-o", "json"}, "\"context_window\": " + big + ",\n"},
+      {{"inference", "models", "-o", "yaml"}, "- context_window: " + big + "\n"},
+      {{"inference", "receipt", "ireq_big", "-o", "json"}, "\"input_tokens\": " + big + "\n"},
+      {{"inference", "chat", "hi", "-o", "json"}, "\"total_tokens\": " + big + "\n"},
+      {{"inference", "chat", "hi", "-o", "yaml"}, "  total_tokens: " + big + "\n"},
+  };
+  for (const auto& c : cases) {
+    emulator::ChatScript s;
+    s.body = R"({"choices":[{"message":{"content":"x"}}],"usage":{"total_tokens":)" + big + "}}";
+    plane.script(s);
+    reset();
+    ASSERT_EQ(t.run(c.args), 0) << t.err->str();
+    EXPECT_TRUE(has(t.out->str(), c.want)) << c.args[1] << " " << c.args.back() << ":\n" << t.out->str();
+  }
+}
+
 TEST_F(InferenceTest, BaseURLPicksTheOrigin) {
   reset();
   ASSERT_EQ(t.run({"inference", "--base-url", t.server->baseURL() + "/", "models"}), 0) << t.err->str();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/io.h"
+#include "internal/json/document.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/internal/cli/home_support.h"
 #include "tests/platform/billing.h"
@@ -241,6 +242,33 @@ TEST_F(Reports, MachineFormats) {
   EXPECT_EQ(t.out->str(), "items: []\n");
 }
 
+TEST_F(Reports, IntegersBeyond64BitsKeepEveryDigit) {
+  const std::string big = "123456789012345678901234567890";
+  const std::string items = R"({"items":[{"amountUSD":"0.04","metadata":{"name":"use-1"},)"
+                            R"("object":{"kind":"Job","name":"train"},"quantity":"60","rank":)" + big + "}]}";
+  const std::string summary = R"({"kind":"UsageSummary","rows":[{"amountUSD":"0.04","group":{"rank":)" + big + "}}]}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer, want;  // want: a part of standard output
+  } cases[] = {
+      {{"-o", "json"}, items, "\"rank\": " + big + "\n"},
+      {{"-o", "yaml"}, items, "  rank: " + big + "\n"},
+      {{"-o", "wide"}, items, "   " + big + "   "},
+      {{"--group-by", "rank"}, summary, "\n" + big + "   $0.04\n"},
+      {{"--group-by", "rank", "-o", "csv"}, summary, "\n" + big + ",,0.04\n"},
+      {{"--group-by", "rank", "-o", "json"}, summary, "\"rank\": " + big + "\n"},
+      {{"--group-by", "rank", "-o", "yaml"}, summary, "    rank: " + big + "\n"},
+  };
+  for (const auto& c : cases) {
+    t.server->addFault(emulator::Fault::respond("GET", "/apis/kelvo.dev/v1/usagerecords", 200, c.answer));
+    t.out->clear();
+    std::vector<std::string> args{"get", "usage"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(t.run(args), 0) << t.err->str();
+    EXPECT_THAT(t.out->str(), HasSubstr(c.want)) << c.args.back();
+  }
+}
+
 TEST_F(Reports, NamesGoToTheListingOfGet) {
   putRecords();
   t.server->clearJournal();
@@ -293,7 +321,15 @@ TEST(CSV, QuotesOnlyWhereNeeded) {
 }
 
 TEST(Attr, PlainTexts) {
-  json obj = json::parse(R"({"a":{"b":3,"c":2.5,"d":true,"e":null,"f":"x","g":1e21,"h":[1]},"s":"t"})");
+  auto doc = kelvo::json::parseDocument(
+      R"({"a":{"b":3,"c":2.5,"d":true,"e":null,"f":"x","g":1e21,"h":[1],"i":123456789012345678901234567890,)"
+      R"("j":-98765432109876543210,"k":18446744073709551615},"s":"t"})");
+  ASSERT_TRUE(doc) << doc.error().what();
+  const kelvo::json::Node& obj = (*doc)->root();
+  EXPECT_EQ(attr(obj, {"a", "i"}), "123456789012345678901234567890");
+  EXPECT_EQ(attr(obj, {"a", "j"}), "-98765432109876543210");
+  EXPECT_EQ(attr(obj, {"a", "k"}), "18446744073709551615");
+  EXPECT_EQ(attr(obj, {"a", "h"}), "[1]");
   EXPECT_EQ(attr(obj, {"a", "b"}), "3");
   EXPECT_EQ(attr(obj, {"a", "c"}), "2.5");
   EXPECT_EQ(attr(obj, {"a", "d"}), "true");
