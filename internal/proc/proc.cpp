@@ -139,6 +139,7 @@ Result<std::string> findProgram(const std::string& name) {
 
 struct Child::State {
   pid_t pid = -1;
+  bool ownGroup = false;
   std::mutex mu;
   bool reaped = false;
   bool waited = false;
@@ -170,7 +171,7 @@ pid_t Child::pid() const { return s_ ? s_->pid : -1; }
 void Child::signal(int sig) {
   if (!s_) return;
   std::lock_guard lk(s_->mu);
-  if (!s_->reaped) ::kill(s_->pid, sig);
+  if (!s_->reaped) ::kill(s_->ownGroup ? -s_->pid : s_->pid, sig);
 }
 
 Result<ExitStatus> Child::wait() {
@@ -186,6 +187,8 @@ Result<ExitStatus> Child::wait() {
   int waitErr = 0;
   {
     std::lock_guard lk(s_->mu);
+    // The unreaped leader keeps its pid, the group's id, from being reused.
+    if (rc == 0 && s_->ownGroup) ::kill(-s_->pid, SIGKILL);
     pid_t w;
     while ((w = ::waitpid(s_->pid, &status, 0)) < 0 && errno == EINTR) {
     }
@@ -258,7 +261,12 @@ Result<Child> Child::start(const Options& opts) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -282,6 +290,7 @@ Result<Child> Child::start(const Options& opts) {
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  state->ownGroup = opts.ownProcessGroup;
   // The child holds its own copies; ours would keep the pipes open forever.
   for (plumbing* p : {&in, &out, &err}) {
     if (p->ownsChildFd) closeFd(p->childFd);
@@ -300,7 +309,7 @@ Result<ExitStatus> run(const kelvo::Context& ctx, const Options& opts) {
   std::shared_ptr<Child::State> state = child->s_;
   auto stop = ctx.afterFunc([state] {
     std::lock_guard lk(state->mu);
-    if (!state->reaped) ::kill(state->pid, SIGKILL);
+    if (!state->reaped) ::kill(state->ownGroup ? -state->pid : state->pid, SIGKILL);
   });
   auto result = child->wait();
   stop();

@@ -2,7 +2,8 @@
 // streams and environment, wait for its end, and kill it when a context
 // ends. The child starts with an empty signal mask and every signal at its
 // default disposition, whatever this process blocks or ignores, and stays in
-// our process group so the terminal's Ctrl+C reaches it as it reaches us.
+// our process group so the terminal's Ctrl+C reaches it as it reaches us
+// (unless it is asked to lead a group of its own).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,11 @@ struct Options {
   Writer* err = nullptr;
   // "NAME=value" entries; nullopt: this process's whole environment.
   std::optional<std::vector<std::string>> env;
+  // The child leads a process group of its own, which ends with it: its
+  // signals and run()'s kill reach the whole group, and whatever it leaves
+  // running in the group is killed once it has ended. For work that starts
+  // processes of its own and must not outlive its end (a Job's command).
+  bool ownProcessGroup = false;
 };
 
 // How a child ended.
@@ -67,7 +73,8 @@ class Child {
   // Blocks until the child has ended and its piped streams are drained.
   // Error: "wait: REASON" when the operating system cannot report it.
   Result<ExitStatus> wait();
-  // Sends sig unless the child has already been reaped (never a reused pid).
+  // Sends sig (to its whole group when it leads one) unless the child has
+  // already been reaped (never a reused pid).
   void signal(int sig);
 
  private:

@@ -398,6 +398,10 @@ struct Jobs::Impl {
     po.in = &noInput;
     po.out = &out;
     po.err = &out;
+    // As a node ends a container: a cancel, or the command's end, takes every
+    // process the command started (a background one would otherwise keep the
+    // log open and the Job Running).
+    po.ownProcessGroup = true;
     auto status = proc::run(ctx, po);
     book.close("jobs", ns, name);
     if (ctx.done() && cancelled(ns, name)) {

@@ -5,8 +5,8 @@
 // With runJobs the emulator is a local stand-in for the platform's nodes: it
 // unpacks the Job's source archive from the blob store into a scratch
 // directory, runs spec.command there, streams the real output as the log,
-// records the real exit code in the Attempt and kills the process when the
-// Job is cancelled. Only Jobs created by an accepted principal are run.
+// records the real exit code in the Attempt and kills the command's whole
+// process group when the Job is cancelled or the command ends. Only Jobs created by an accepted principal are run.
 #pragma once
 
 #include <chrono>

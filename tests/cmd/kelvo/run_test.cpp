@@ -152,6 +152,36 @@ TEST_F(RunRoad, WithoutATerminalCtrlCCancelsAndExits130) {
   EXPECT_EQ(life->cancels(), 1u);
 }
 
+// A process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(RunRoad, ACancelledJobTakesTheProcessesItsCommandStartedAlong) {
+  // The emulator runs the command in a process group of its own and kills
+  // the group: a background grandchild would otherwise live on, keep the log
+  // open and leave the Job Running.
+  std::string pidFile = scratch.path() + "/grandchild.pid";
+  Process p(kelvoBinary(), {.args = {"run", "--", "sh", "-c", "sleep 600 & echo $! > \"$1\"; echo started; wait", "job",
+                                     pidFile},
+                            .env = env(),
+                            .cwd = project.path()});
+  ASSERT_TRUE(p.waitForOut("started\n"));
+  pid_t grandchild = 0;
+  ASSERT_TRUE(std::ifstream(pidFile) >> grandchild);
+  p.signal(SIGINT);
+  auto r = p.wait();
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  ASSERT_TRUE(life->waitFinished(1, 60s));
+  EXPECT_FALSE(running(grandchild));
+  auto jobs = server->list("kelvo.dev/v1", "Job", "default");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"]["phase"], "Cancelled");
+}
+
 TEST_F(RunRoad, NonASCIINamesReachTheJob) {
   project.write("donn\xC3\xA9" "es/caf\xC3\xA9.txt", "bonjour\n");
   auto r = run({"run", "--", "cat", "donn\xC3\xA9" "es/caf\xC3\xA9.txt"});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tests/internal/base/scoped_env.h"
 #include "tests/support/support.h"
@@ -211,6 +212,57 @@ TEST(Proc, EndOfContextKillsTheChild) {
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->text(), "signal: killed");
+}
+
+// A process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(Proc, AChildLeadingItsOwnGroupTakesItsBackgroundProcessesAlong) {
+  struct Case {
+    const char* what;
+    const char* script;  // starts a background sleep, writes its pid to $1, says ready
+    bool cancel;
+    std::string ended;
+  } cases[] = {
+      {"cancelled", "sleep 600 & echo $! > \"$1\"; echo ready; wait", true, "signal: killed"},
+      {"ended on its own", "sleep 600 & echo $! > \"$1\"; echo ready", false, "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string pidFile = (dir.path / "pid").string();
+    auto [ctx, cancel] = withCancel(Context::background());
+    WatchingWriter out("ready", c.cancel ? cancel : std::function<void()>());
+    Options o;
+    o.argv = {"/bin/sh", "-c", c.script, "sh", pidFile};
+    o.out = &out;  // a pipe the background sleep holds open too
+    o.ownProcessGroup = true;
+    auto st = run(ctx, o);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().what();
+    EXPECT_EQ(st->text(), c.ended) << c.what;
+    std::ifstream in(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild) << c.what;
+    EXPECT_FALSE(running(grandchild)) << c.what;
+  }
+  // Only when asked: otherwise the child stays in our group, for the
+  // terminal's Ctrl+C.
+  for (bool own : {false, true}) {
+    StringWriter out;
+    Options o;
+    o.argv = {"/bin/sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"};
+    o.out = &out;
+    o.ownProcessGroup = own;
+    ASSERT_TRUE(run(Context::background(), o));
+    std::istringstream words(out.str());
+    pid_t pid = 0, group = 0;
+    ASSERT_TRUE(words >> pid >> group) << out.str();
+    EXPECT_EQ(group, own ? pid : ::getpgrp()) << own;
+  }
 }
 
 TEST(Proc, ContextThatHasEndedKillsAtOnce) {
