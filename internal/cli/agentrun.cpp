@@ -339,10 +339,10 @@ std::string nextHint(std::string_view action, std::string_view run) {
   return {};
 }
 
-std::string teamReport(teamProgress& p, std::string_view runName) {
+std::string teamReport(teamProgress& p, std::string_view runName, kube::Sink to) {
   deriveSummary(p);
-  // Run names are the server's DNS-style names: never cut, only made safe.
-  const std::string run = kube::escapeTerminal(runName);
+  // Run names are the server's DNS-style names: never cut, only shown.
+  const std::string run = kube::shown(runName, to);
   const teamSummary& sum = p.Summary;
   std::string s = fmt::format("{}\n{}\n\n{} / {} tasks complete \u00b7 {} active\n", teamCell(sum.Title),
                               teamCell(sum.Message), sum.Completed, sum.Total, sum.Active);
@@ -379,7 +379,7 @@ Status runAnswer(App& a, const Context& ctx, const std::string& arg) {
   if (!ref) return fail(ref.error());
   auto text = (*gs)->getText(ctx, ref->path("answer"));
   if (!text) return fail(text.error());
-  std::string shown = kube::escapeTerminal(*text);
+  std::string shown = kube::shown(*text, a.outSink());
   if (!shown.ends_with('\n')) shown += '\n';
   return a.out().write(shown);
 }
@@ -395,10 +395,11 @@ Status runSteps(App& a, const Context& ctx, const outputOptions& o, const std::s
   if (!steps) return fail(steps.error());
   if (o.output == "json") return a.out().write(records::toJSON(*steps) + "\n");
   tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
+  const kube::Sink to = a.outSink();
   std::string table = "STEP\tNAME\tEFFECT\tOUTCOME\tRESULT BYTES\n";
   for (const auto& s : steps->Items) {
-    table += fmt::format("{}\t{}#{}\t{}\t{}\t{}\n", s.ID, kube::terminalCell(s.Name), s.Occurrence,
-                         kube::terminalCell(s.Effect), kube::terminalCell(s.Outcome), s.ResultSize);
+    table += fmt::format("{}\t{}#{}\t{}\t{}\t{}\n", s.ID, kube::shownCell(s.Name, to), s.Occurrence,
+                         kube::shownCell(s.Effect, to), kube::shownCell(s.Outcome, to), s.ResultSize);
   }
   if (auto st = tw.write(table); !st) return st;
   return tw.flush();
@@ -416,7 +417,8 @@ Status runSend(App& a, const Context& ctx, const sendOptions& o, const std::stri
   auto receipt = decodeReply<agentRunReceipt>(reply);
   if (!receipt) return fail(receipt.error());
   if (o.output == "json") return a.out().write(records::toJSON(*receipt) + "\n");
-  return a.out().write(fmt::format("message {} sent to agentrun/{}\n", receipt->Seq, kube::escapeTerminal(ref->name)));
+  return a.out().write(
+      fmt::format("message {} sent to agentrun/{}\n", receipt->Seq, kube::shown(ref->name, a.outSink())));
 }
 
 Status runTeam(App& a, const Context& ctx, const outputOptions& o, const std::string& arg) {
@@ -436,7 +438,7 @@ Status runTeam(App& a, const Context& ctx, const outputOptions& o, const std::st
     if (!compacted) return fail(compacted.error());
     return a.out().write(*compacted + "\n");
   }
-  return printTeamReport(a.out(), reply, ref->name);
+  return printTeamReport(a.out(), a.outSink(), reply, ref->name);
 }
 
 // The instruction of a redirect: something besides white space, at most
@@ -477,7 +479,7 @@ Status runTaskControl(App& a, const Context& ctx, const std::string& action, con
   return a.out().write(fmt::format(
       "{} request saved for {} (key {}). An in-flight operation may finish first.\nCheck application: kelvo "
       "agentrun team {}\n",
-      action, teamCell(task), teamCell(receipt->MessageKey), kube::escapeTerminal(ref->name)));
+      action, teamCell(task), teamCell(receipt->MessageKey), kube::shown(ref->name, a.outSink())));
 }
 
 std::unique_ptr<command::Command> newAgentRunTaskCmd(App& a, const std::string& action) {
@@ -525,11 +527,11 @@ std::string teamCell(std::string_view s) {
   return out;
 }
 
-Status printTeamReport(Writer& w, std::string_view reply, std::string_view run) {
+Status printTeamReport(Writer& w, kube::Sink to, std::string_view reply, std::string_view run) {
   teamProgress p;
   if (auto st = decodeTeam(reply, p); !st) return st;
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
-  if (auto st = tw.write(teamReport(p, run)); !st) return st;
+  if (auto st = tw.write(teamReport(p, run, to)); !st) return st;
   return tw.flush();
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -32,8 +33,9 @@ std::unique_ptr<command::Command> newAgentRunCmd(App& a);
 std::string teamCell(std::string_view s);
 
 // The team report of a `team` reply (JSON) for the run named run, written
-// through an aligned-column writer; a reply that does not decode is the
-// decoding error, and nothing is written then; else the writer's error.
-Status printTeamReport(Writer& w, std::string_view reply, std::string_view run);
+// through an aligned-column writer to w, which goes to `to`; a reply that
+// does not decode is the decoding error, and nothing is written then; else
+// the writer's error.
+Status printTeamReport(Writer& w, kube::Sink to, std::string_view reply, std::string_view run);
 
 }  // namespace kelvo::cli

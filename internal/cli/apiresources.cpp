@@ -29,12 +29,13 @@ Status runAPIResources(App& a, const Context& ctx) {
   if (partial) return fail(*partial);
 
   std::vector<std::string> lines;
+  const kube::Sink to = a.outSink();
   for (const auto& r : *resources) {
     if (r.resource.name.find('/') != std::string::npos) continue;
     std::string gv = r.group.empty() ? r.version : r.group + "/" + r.version;
-    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", kube::terminalCell(r.resource.name),
-                                kube::terminalCell(join(r.resource.shortNames, ",")), kube::terminalCell(gv),
-                                r.resource.namespaced ? "true" : "false", kube::terminalCell(r.resource.kind)));
+    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", kube::shownCell(r.resource.name, to),
+                                kube::shownCell(join(r.resource.shortNames, ","), to), kube::shownCell(gv, to),
+                                r.resource.namespaced ? "true" : "false", kube::shownCell(r.resource.kind, to)));
   }
   std::sort(lines.begin(), lines.end());
 

@@ -10,6 +10,7 @@
 #include "internal/cli/keyring.h"
 #include "internal/cli/root.h"
 #include "internal/command/command.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
 
@@ -22,6 +23,14 @@ std::string App::home() const {
   const char* h = std::getenv("HOME");
   if (h != nullptr && *h != '\0') return h;
   return ".";
+}
+
+kube::Sink App::outSink() const {
+  return Streams.Out && IsTerminal && IsTerminal(Streams.Out->fd()) ? kube::Sink::terminal : kube::Sink::file;
+}
+
+kube::Sink App::errSink() const {
+  return Streams.ErrOut && IsTerminal && IsTerminal(Streams.ErrOut->fd()) ? kube::Sink::terminal : kube::Sink::file;
 }
 
 std::string App::kelvoDir() const {

@@ -25,6 +25,7 @@ class Command;
 }
 namespace kelvo::kube {
 struct apiStatus;
+enum class Sink : bool;
 }
 
 namespace kelvo::cli {
@@ -123,6 +124,12 @@ class App {
   Reader& in() { return *Streams.In; }
   const cli::Env& env() const { return Env; }
   cli::Keyring& keyring() { return *Keyring; }
+  // Where standard output and standard error go, as IsTerminal says of
+  // their descriptors (a file or a pipe without the hook). Server text
+  // reaches each through kube::shown or kube::shownCell with its sink, so
+  // its controls are made visible on a terminal and nowhere else.
+  kube::Sink outSink() const;
+  kube::Sink errSink() const;
   // Home when set; else $HOME; "." when that is empty.
   std::string home() const;
   // home() + "/.kelvo": the contexts file, credentials, caches and known hosts.

@@ -176,7 +176,7 @@ Status reporter::report(const kube::Info& info, const json::Value& result, std::
   }
   if (!output_.empty()) {
     if (!printer_) {
-      auto p = objectPrinter(output_);
+      auto p = objectPrinter(a_, output_);
       if (!p) return fail(p.error());
       printer_ = std::move(*p);
     }

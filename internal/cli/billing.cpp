@@ -75,9 +75,6 @@ std::optional<civilDate> dateOf(std::string_view rfc3339) {
   return civilDate{months[m - 1], d, std::string(rfc3339.substr(0, 4))};
 }
 
-// A server text on its way to the terminal.
-std::string shown(std::string_view s) { return kube::escapeTerminal(s); }
-
 Result<getter*> sessionOf(App& a, std::shared_ptr<getter>& keep) {
   auto gs = sessionGetter(a);
   if (!gs) return fail(gs.error());
@@ -136,23 +133,26 @@ Status billingSummary(App& a, const Context& ctx) {
   std::string budget = fullestBudget(ctx, **g);
 
   Writer& w = a.out();
-  if (auto st = summaryLine(w, "Available", usd(text(status, "availableUSD")), available); !st) return st;
-  if (auto st = summaryLine(w, "Reserved", usd(text(status, "pendingUSD")), "open holds, released or captured as work ends");
+  const kube::Sink to = a.outSink();
+  if (auto st = summaryLine(w, to, "Available", usd(text(status, "availableUSD")), available); !st) return st;
+  if (auto st = summaryLine(w, to, "Reserved", usd(text(status, "pendingUSD")),
+                            "open holds, released or captured as work ends");
       !st) {
     return st;
   }
   // An empty text, 0, 0.00 and -0.00 are no arrears.
   if (std::string arrears = text(status, "arrearsUSD"); !trimChars(arrears, "-+0.").empty()) {
-    if (auto st = summaryLine(w, "Arrears", usd(arrears), "new work is paused until paid: kelvo billing top-up 5"); !st) {
+    if (auto st = summaryLine(w, to, "Arrears", usd(arrears), "new work is paused until paid: kelvo billing top-up 5");
+        !st) {
       return st;
     }
   }
-  if (auto st = summaryLine(w, "This month", usd(text(member(status, "monthToDate"), "spentUSD")), budget); !st) {
+  if (auto st = summaryLine(w, to, "This month", usd(text(member(status, "monthToDate"), "spentUSD")), budget); !st) {
     return st;
   }
   // The one line whose value is aligned to the left.
   auto [state, detail] = autoRechargeLine(*acct);
-  return writeTrimmed(w, pad("Auto-recharge", 14, true) + " " + pad(state, 8, true) + "   " + shown(detail));
+  return writeTrimmed(w, pad("Auto-recharge", 14, true) + " " + pad(state, 8, true) + "   " + kube::shown(detail, to));
 }
 
 Result<json> account(const Context& ctx, getter& g) {
@@ -170,8 +170,9 @@ std::string cardOf(const json& account) {
   return text(pm, "brand") + " \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 " + last4;
 }
 
-Status summaryLine(Writer& w, std::string_view label, std::string_view value, std::string_view detail) {
-  return writeTrimmed(w, pad(label, 14, true) + " " + pad(shown(value), 8, false) + "   " + shown(detail));
+Status summaryLine(Writer& w, kube::Sink to, std::string_view label, std::string_view value, std::string_view detail) {
+  std::string shownValue = pad(kube::shown(value, to), 8, false);
+  return writeTrimmed(w, pad(label, 14, true) + " " + shownValue + "   " + kube::shown(detail, to));
 }
 
 std::string grantExpiry(const json& status) {
@@ -232,9 +233,9 @@ Status openOrPrint(App& a, const std::string& url, bool printOnly) {
   // Only web links go to the browser hook: the system's URL handler would
   // start whatever program claims another scheme.
   if (!printOnly && a.OpenBrowser && isWebURL(url) && a.OpenBrowser(url)) {
-    return a.out().write("Opening " + shown(url) + "\n");
+    return a.out().write("Opening " + kube::shown(url, a.outSink()) + "\n");
   }
-  return a.out().write(shown(url) + "\n");
+  return a.out().write(kube::shown(url, a.outSink()) + "\n");
 }
 
 bool hasCard(const json& account) {
@@ -290,7 +291,7 @@ Status setAutoRecharge(App& a, const Context& ctx, const json& settings) {
   if (!(on.is_boolean() && on.get<bool>())) return a.out().write("Auto-recharge off.\n");
   std::string line = "Auto-recharge on: add " + usd(text(settings, "amountUSD")) + " when available credit falls below " +
                      usd(text(settings, "thresholdUSD"));
-  if (std::string card = cardOf(updated); !card.empty()) line += ", charged to " + shown(card);
+  if (std::string card = cardOf(updated); !card.empty()) line += ", charged to " + kube::shown(card, a.outSink());
   return a.out().write(line + ".\n");
 }
 
@@ -377,6 +378,7 @@ std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
     if (items.empty()) return a.errOut().write("No top-ups yet; `kelvo billing top-up 20` buys credit.\n");
 
     tabwriter::TabWriter tw(a.out(), 6, 4, 3, ' ', tabwriter::RememberWidths);
+    const kube::Sink to = a.outSink();
     std::string out = "TOPUP\tORIGIN\tAMOUNT\tPHASE\tPAID\tRECEIPT\n";
     for (const json& t : items) {
       const json& spec = member(t, "spec");
@@ -394,7 +396,7 @@ std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
       };
       for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) out += '\t';
-        kube::appendTerminalCell(out, cells[i]);
+        kube::appendShownCell(out, cells[i], to);
       }
       out += '\n';
     }
@@ -423,7 +425,7 @@ std::unique_ptr<command::Command> newRedeemCmd(App& a) {
       line += fmt::format(", expires {} {}, {}", date->month, date->day, date->year);
     }
     if (std::string grant = text(reply, "creditGrant"); !grant.empty()) line += " (creditgrant/" + grant + ")";
-    return a.out().write(shown(line) + ".\n");
+    return a.out().write(kube::shown(line, a.outSink()) + ".\n");
   };
   return cmd;
 }

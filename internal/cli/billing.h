@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -44,8 +45,9 @@ Result<nlohmann::json> account(const Context& ctx, getter& g);
 std::string cardOf(const nlohmann::json& account);
 
 // "%-14s %8s   %s" (widths in code points) without trailing blanks, and a
-// line feed; the write error.
-Status summaryLine(Writer& w, std::string_view label, std::string_view value, std::string_view detail);
+// line feed, to w, which goes to `to` (value and detail are shown for it);
+// the write error.
+Status summaryLine(Writer& w, kube::Sink to, std::string_view label, std::string_view value, std::string_view detail);
 
 // The next grant's remainder and expiry day ("$5 expires Sep 3", the day
 // in the time's own zone) from an account's status; "" without a parsable

@@ -280,7 +280,7 @@ Status runInventory(App& a, const Context& ctx, const inventoryOptions& o, const
   auto body = subresource(a, ctx, "cloudaccounts", account, "inventory", {{"resource", o.resource}});
   if (!body) return fail(body.error());
   if (o.json) return a.out().write(*body + "\n");
-  return printInventory(a.out(), *body);
+  return printInventory(a.out(), a.outSink(), *body);
 }
 
 Status runOnboarding(App& a, const Context& ctx, const std::string& account) {
@@ -296,8 +296,6 @@ Status runOnboarding(App& a, const Context& ctx, const std::string& account) {
   if (!st) return st;
   return a.out().write(json::write(reply, json::WriteOptions{"  ", "", false}) + "\n");
 }
-
-std::string cell(std::string_view s) { return kube::terminalCell(s); }
 
 // The key read from a terminal or standard input, trimmed.
 Result<secretBuffer> keyOf(const secretBuffer& read) {
@@ -412,9 +410,10 @@ std::string gpuList(const std::map<std::string, std::int32_t>& gpus) {
   return out;
 }
 
-Status printInventory(Writer& w, std::string_view body) {
+Status printInventory(Writer& w, kube::Sink to, std::string_view body) {
   v1::CloudAccountInventory inv;
   if (auto st = records::fromJSON(body, inv); !st) return st;
+  auto cell = [to](std::string_view s) { return kube::shownCell(s, to); };
   tabwriter::TabWriter tw(w, 0, 4, 2, ' ', 0);
   std::string table;
   if (inv.Resource == "gpus") {

@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -65,8 +66,9 @@ Result<secretBuffer> readCloudKey(App& a, const std::string& envName, bool multi
 Result<secretBuffer> readKubeconfig(App& a, const std::string& path);
 
 // The inventory reply as its table (instances, gpus or spend, as the reply
-// says); a reply that is not the inventory record is the decoding error.
-Status printInventory(Writer& w, std::string_view body);
+// says) to w, which goes to `to`; a reply that is not the inventory record
+// is the decoding error.
+Status printInventory(Writer& w, kube::Sink to, std::string_view body);
 // "%dx%s" per model, sorted as texts, joined by ","; "-" for none.
 std::string gpuList(const std::map<std::string, std::int32_t>& gpus);
 

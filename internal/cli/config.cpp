@@ -25,15 +25,16 @@ Status runGetContexts(App& a) {
   const std::string current = c->currentContext();
 
   tabwriter::TabWriter tw(a.out(), 0, 8, 3, ' ', 0);
+  const kube::Sink to = a.outSink();
   std::string text = "CURRENT\tNAME\tORG\tPROJECT\tSERVER\n";
   for (const auto& name : names) {
     auto ctx = c->context(name);
     std::string server;
     if (auto cl = c->cluster(ctx->cluster)) server = cl->server;
     // The file may have been written by anyone: its texts are cells.
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", kube::terminalCell(name),
-                        kube::terminalCell(contextRef(&*ctx).Org), kube::terminalCell(ctx->namespace_),
-                        kube::terminalCell(server));
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", kube::shownCell(name, to),
+                        kube::shownCell(contextRef(&*ctx).Org, to), kube::shownCell(ctx->namespace_, to),
+                        kube::shownCell(server, to));
   }
   if (auto st = tw.write(text); !st) return st;
   return tw.flush();

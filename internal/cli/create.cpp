@@ -172,10 +172,11 @@ Status runCreateToken(App& a, const Context& ctx, command::Command& c, const tok
     return st;
   }
   std::string token = nestedString(reply, {"token"});
-  if (auto st = a.out().write(kube::escapeTerminal(token) + "\n"); !st) return st;
-  return a.errOut().write(kube::escapeTerminal(fmt::format("Token for {} expires {}; it is shown only once.\n",
-                                                           kube::kindRef("ServiceAccount", sa->name),
-                                                           nestedString(reply, {"expirationTime"}))));
+  if (auto st = a.out().write(kube::shown(token, a.outSink()) + "\n"); !st) return st;
+  return a.errOut().write(kube::shown(fmt::format("Token for {} expires {}; it is shown only once.\n",
+                                                  kube::kindRef("ServiceAccount", sa->name),
+                                                  nestedString(reply, {"expirationTime"})),
+                                      a.errSink()));
 }
 
 }  // namespace

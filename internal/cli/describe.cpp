@@ -56,16 +56,21 @@ std::string textOrEmpty(const json* v) {
 }
 std::string textOrEmpty(const json& obj, std::string_view key) { return textOrEmpty(field(obj, key)); }
 
-// Server text on its way to the terminal: a workload writes status
-// messages and event texts, and must not send control sequences with them.
-std::string vis(std::string_view s) { return kube::escapeTerminal(s); }
+// A workload writes status messages and event texts: they are server text,
+// shown as such, and on a terminal must not send control sequences.
+void put(App& a, std::string_view text) { (void)a.out().write(kube::shown(text, a.outSink())); }
 
-void put(App& a, std::string_view text) { (void)a.out().write(vis(text)); }
+// The elastic tab writer of one aligned block, and where it goes.
+struct shownBlock {
+  tabwriter::TabWriter tw;
+  kube::Sink to;
+  Status flush() { return tw.flush(); }
+};
+shownBlock block(App& a, int padding = 2) {
+  return {tabwriter::TabWriter(a.out(), 0, 8, padding, ' ', 0), a.outSink()};
+}
 
-// The elastic tab writer of one aligned block.
-tabwriter::TabWriter block(App& a, int padding = 2) { return tabwriter::TabWriter(a.out(), 0, 8, padding, ' ', 0); }
-
-void line(tabwriter::TabWriter& w, std::string_view text) { (void)w.write(vis(text)); }
+void line(shownBlock& w, std::string_view text) { (void)w.tw.write(kube::shown(text, w.to)); }
 
 std::string createdText(const json& obj) {
   gotext::Instant when{-62135596800, 0};  // Go's zero time, 0001-01-01T00:00:00Z

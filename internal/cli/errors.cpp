@@ -73,14 +73,12 @@ GroupVersionResource schemaResource(std::string_view arg) {
   return out;
 }
 
-// Every part may come from the server (or quote a file), so the whole text
-// goes out with its controls made visible.
-std::string renderError(const Error& err) {
-  if (const apiError* e = err.as<apiError>()) return kube::escapeTerminal(renderStatus(e->status()));
-  return kube::escapeTerminal(fmt::format("Error: {}\n", err.what()));
+std::string renderError(const Error& err, kube::Sink to) {
+  if (const apiError* e = err.as<apiError>()) return kube::shown(renderStatus(e->status()), to);
+  return kube::shown(fmt::format("Error: {}\n", err.what()), to);
 }
 
-void printError(App& a, const Error& err) { (void)a.errOut().write(renderError(err)); }
+void printError(App& a, const Error& err) { (void)a.errOut().write(renderError(err, a.errSink())); }
 
 transport::RoundTripperPtr statusCapture(transport::RoundTripperPtr next, StatusSink sink) {
   auto observe = [sink = std::move(sink)](const transport::Response& resp, std::string_view body) {

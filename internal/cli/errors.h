@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/kube/status.h"
+#include "internal/kube/terminal.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
@@ -41,12 +42,13 @@ struct GroupVersionResource {
 // lower-cased, into group, version and resource.
 GroupVersionResource schemaResource(std::string_view arg);
 
-// The rendering of a command error as printError writes it: the server's
-// answer when err is, or wraps, an apiError, else "Error: TEXT". Always ends
-// with a line end.
-std::string renderError(const Error& err);
+// The rendering of a command error as printError writes it to `to`: the
+// server's answer when err is, or wraps, an apiError, else "Error: TEXT",
+// shown as server text is (every part may come from the server or quote a
+// file). Always ends with a line end.
+std::string renderError(const Error& err, kube::Sink to);
 
-// Writes the rendering of err on the App's error stream.
+// Writes the rendering of err on the App's error stream, for its sink.
 void printError(App& a, const Error& err);
 
 // Where statusCapture stores the failures it sees.

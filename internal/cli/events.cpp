@@ -64,7 +64,7 @@ Status runEvents(App& a, const Context& ctx, const eventsOptions& o) {
   if (!dyn) return fail(dyn.error());
   std::unique_ptr<kube::ResourcePrinter> printer;
   if (!o.output.empty() && o.output != "wide") {
-    auto p = objectPrinter(o.output);
+    auto p = objectPrinter(a, o.output);
     if (!p) return fail(p.error());
     printer = std::move(*p);
   }
@@ -113,8 +113,9 @@ Status printEventRow(App& a, const json& event) {
   std::string object = involved != nullptr ? kube::refOf({{"kind", nestedString(*involved, {"kind"})},
                                                           {"metadata", {{"name", nestedString(*involved, {"name"})}}}})
                                            : std::string("/");
-  return a.out().write(kube::escapeTerminal(
-      row(eventAge(a, event), nestedString(event, {"type"}), nestedString(event, {"reason"}), object, nestedString(event, {"message"}))));
+  return a.out().write(kube::shown(
+      row(eventAge(a, event), nestedString(event, {"type"}), nestedString(event, {"reason"}), object, nestedString(event, {"message"})),
+      a.outSink()));
 }
 
 Status watchEvents(App& a, const Context& ctx, const kube::DynamicClient& d, const kube::RESTMapping& events,

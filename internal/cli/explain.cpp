@@ -24,7 +24,7 @@ Status runExplain(App& a, const Context& ctx, const explainOptions& o, const std
   auto disc = g.ToDiscoveryClient();
   if (!disc) return fail(disc.error());
   kube::OpenAPIV3 client = (*disc)->openAPIV3();
-  return kube::printExplanation(ctx, fieldPath, a.out(), client, *mapping, o.recursive, o.output);
+  return kube::printExplanation(ctx, fieldPath, a.out(), a.outSink(), client, *mapping, o.recursive, o.output);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::string phasePrinter::line(std::string_view symbol, std::string_view phase, 
 
 void phasePrinter::printf(std::string_view text) {
   std::lock_guard lk(mu);
-  (void)a.errOut().write(kube::escapeTerminal(text));
+  (void)a.errOut().write(kube::shown(text, a.errSink()));
 }
 
 std::string phasePrinter::currentPhase() {
@@ -169,7 +169,7 @@ bool phasePrinter::update(const json& job) {
     since = now;
   }
   // Offerings, messages, reasons and fixes are the server's words.
-  if (!out.empty()) (void)a.errOut().write(kube::escapeTerminal(out));
+  if (!out.empty()) (void)a.errOut().write(kube::shown(out, a.errSink()));
   return isTerminalPhase(next);
 }
 

@@ -354,7 +354,7 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
   if (table) {
     if (auto st = printTables(a, built->infos, o, !o.noHeaders); !st) return st;
   } else {
-    auto p = objectPrinter(o.output);
+    auto p = objectPrinter(a, o.output);
     if (!p) return fail(p.error());
     printer = std::move(*p);
     if (auto* cols = dynamic_cast<kube::ColumnsPrinter*>(printer.get())) cols->headed = o.noHeaders;
@@ -377,6 +377,7 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
   po.withNamespace = o.allProjects;
   po.wide = o.output == "wide";
   po.showLabels = o.showLabels;
+  po.to = a.outSink();
   // A fresh printer for each block, so its first table has its header.
   std::optional<kube::TablePrinter> tp(std::in_place, a.out(), po);
   std::size_t count = 0;
@@ -407,7 +408,7 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
     ++count;
     printedAny = true;
     if (auto st = tp->flush(); !st) return st;
-    if (auto st = a.out().write(kube::terminalCell(nameOf(json::toValue(obj))) + "\n"); !st) return st;
+    if (auto st = a.out().write(kube::shownCell(nameOf(json::toValue(obj)), po.to) + "\n"); !st) return st;
   }
   if (auto st = tp->flush(); !st) return st;
   if (count == 0 && headers) return a.errOut().write("No resources found.\n");
@@ -419,8 +420,8 @@ std::string nameOf(const nlohmann::json& obj) {
   return refOf(obj);
 }
 
-Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(std::string_view format) {
-  auto p = kube::objectPrinter(format);
+Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(App& a, std::string_view format) {
+  auto p = kube::objectPrinter(format, a.outSink());
   if (!p) {
     if (p.error().as<kube::PrinterUsageError>() != nullptr) return fail(usageErrorOf(p.error().what()));
     return fail(p.error());
@@ -429,7 +430,7 @@ Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(std::string_view fo
 }
 
 Status printObjects(App& a, const std::vector<kube::Info>& infos, std::string_view format) {
-  auto p = objectPrinter(format);
+  auto p = objectPrinter(a, format);
   if (!p) return fail(p.error());
   return kube::printInfos(**p, infos, format, a.out());
 }

@@ -73,9 +73,10 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
 // not an object.
 std::string nameOf(const nlohmann::json& obj);
 
-// The printer of an output format other than table mode; an unknown format
-// or a malformed template or column list is a usage error (exit code 2).
-Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(std::string_view format);
+// The printer of an output format other than table mode, for the App's
+// standard output; an unknown format or a malformed template or column list
+// is a usage error (exit code 2).
+Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(App& a, std::string_view format);
 
 // The infos in format on standard output: one object alone, several as one
 // List (kube::printInfos). The printer's usage errors as objectPrinter.

@@ -45,9 +45,10 @@ std::unique_ptr<command::Command> newCreateInviteCmd(App& a) {
     if (c.flags().changed("projects")) body["projects"] = o->projects;
     nlohmann::json reply;
     if (auto st = (*gs)->rawJSON(c.context(), "POST", std::string(kInvitesPath), {}, {}, &body, &reply); !st) return st;
-    return a.out().write(kube::escapeTerminal(
+    return a.out().write(kube::shown(
         fmt::format("Invited {} as {}; the link in their email works until {}.\n", nestedString(reply, {"spec", "email"}),
-                    nestedString(reply, {"spec", "role"}), nestedString(reply, {"status", "expirationTime"}))));
+                    nestedString(reply, {"spec", "role"}), nestedString(reply, {"status", "expirationTime"})),
+        a.outSink()));
   };
   return cmd;
 }

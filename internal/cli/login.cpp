@@ -77,7 +77,7 @@ std::string trimRight(std::string s, char c) {
 }
 
 // What is said may quote the server (an org name, a verification URL).
-void say(App& a, std::string_view text) { (void)a.errOut().write(kube::escapeTerminal(text)); }
+void say(App& a, std::string_view text) { (void)a.errOut().write(kube::shown(text, a.errSink())); }
 
 Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
   loginKeys keys;

@@ -73,7 +73,7 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
     link = std::move(*preview);
   }
   // A link is text from the server; on a terminal its controls show.
-  std::string shown = kube::escapeTerminal(link);
+  std::string shown = kube::shown(link, a.outSink());
   if (o.print || !a.OpenBrowser) return a.out().write(shown + "\n");
 
   // Only web links reach the browser: a file: or custom-scheme link from a
@@ -81,14 +81,16 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
   Status opened = isWebURL(link) ? a.OpenBrowser(link) : fail(newError("not an http or https link"));
   if (!opened) {
     if (auto st = a.errOut().write(
-            kube::escapeTerminal(fmt::format("Could not open a browser ({}); open this link:\n", opened.error().what())));
+            kube::shown(fmt::format("Could not open a browser ({}); open this link:\n", opened.error().what()),
+                        a.errSink()));
         !st) {
       return st;
     }
     return a.out().write(shown + "\n");
   }
   return a.errOut().write(
-      kube::escapeTerminal(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping->kind), info->name)));
+      kube::shown(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping->kind), info->name),
+                  a.errSink()));
 }
 
 }  // namespace

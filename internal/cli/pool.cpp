@@ -32,14 +32,14 @@ struct report {
   const char* shortHelp;
   const char* flag;
   const char* flagHelp;
-  Status (*print)(Writer&, std::string_view);
+  Status (*print)(Writer&, kube::Sink, std::string_view);
 };
 
 Status runReport(App& a, const Context& ctx, const report& r, const reportOptions& o, const std::string& pool) {
   auto body = subresource(a, ctx, "pools", pool, r.name, {{r.flag, o.value}});
   if (!body) return fail(body.error());
   if (o.json) return a.out().write(*body + "\n");
-  return r.print(a.out(), *body);
+  return r.print(a.out(), a.outSink(), *body);
 }
 
 std::unique_ptr<command::Command> newReportCmd(App& a, const report& r) {
@@ -116,16 +116,16 @@ Result<std::string> subresource(App& a, const Context& ctx, std::string_view res
   return body;
 }
 
-Status printUtilization(Writer& w, std::string_view body) {
+Status printUtilization(Writer& w, kube::Sink to, std::string_view body) {
   v1::PoolUtilizationReport r;
   if (auto st = decodeReport(body, r); !st) return st;
   return w.write(fmt::format("GPU utilization {}% over {}\nDevice-hours: busy {} (Kelvo {}), idle {}, offline {}\n",
-                             r.Summary.GPUPercent, duration(r.Summary.Window), kube::escapeTerminal(r.Ledger.Busy),
-                             kube::escapeTerminal(r.Ledger.Kelvo), kube::escapeTerminal(r.Ledger.Idle),
-                             kube::escapeTerminal(r.Ledger.Offline)));
+                             r.Summary.GPUPercent, duration(r.Summary.Window), kube::shown(r.Ledger.Busy, to),
+                             kube::shown(r.Ledger.Kelvo, to), kube::shown(r.Ledger.Idle, to),
+                             kube::shown(r.Ledger.Offline, to)));
 }
 
-Status printForecast(Writer& w, std::string_view body) {
+Status printForecast(Writer& w, kube::Sink, std::string_view body) {
   v1::PoolForecast f;
   if (auto st = decodeReport(body, f); !st) return st;
   std::string head = fmt::format("Peak demand over {}: p50 {:.1f}, p90 {:.1f} GPUs\n", duration(f.Horizon),
@@ -142,7 +142,7 @@ Status printForecast(Writer& w, std::string_view body) {
   return tw.flush();
 }
 
-Status printRecommendations(Writer& w, std::string_view body) {
+Status printRecommendations(Writer& w, kube::Sink to, std::string_view body) {
   auto tree = json::parse(body);
   if (!tree) return fail(tree.error());
   if (!tree->is_object()) return fail(errorf("json: cannot unmarshal {} into the recommendations reply", tree->type_name()));
@@ -164,9 +164,9 @@ Status printRecommendations(Writer& w, std::string_view body) {
       if (c == '\n') c = ' ';
     }
     std::string savings = r.EstimatedSavingsUSD.empty() ? "-" : "$" + r.EstimatedSavingsUSD;
-    table += fmt::format("{}\t{}\t{}\t{}%\t{}\t{}\n", kube::terminalCell(r.ID), kube::terminalCell(r.Kind),
-                         kube::terminalCell(r.State), r.ConfidencePercent, kube::terminalCell(savings),
-                         kube::terminalCell(rationale));
+    table += fmt::format("{}\t{}\t{}\t{}%\t{}\t{}\n", kube::shownCell(r.ID, to), kube::shownCell(r.Kind, to),
+                         kube::shownCell(r.State, to), r.ConfidencePercent, kube::shownCell(savings, to),
+                         kube::shownCell(rationale, to));
   }
   if (auto st = tw.write(table); !st) return st;
   return tw.flush();

@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/kube/restconfig.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -45,10 +46,10 @@ Status patchJSON(App& a, const Context& ctx, const std::string& ref, const nlohm
 Result<std::string> subresource(App& a, const Context& ctx, std::string_view resource, std::string_view name,
                                 std::string_view sub, const kube::QueryValues& query);
 
-// The reports as text; a body that does not decode as the report is the
-// decoding error, and nothing is written then.
-Status printUtilization(Writer& w, std::string_view body);
-Status printForecast(Writer& w, std::string_view body);
-Status printRecommendations(Writer& w, std::string_view body);
+// The reports as text to w, which goes to `to`; a body that does not decode
+// as the report is the decoding error, and nothing is written then.
+Status printUtilization(Writer& w, kube::Sink to, std::string_view body);
+Status printForecast(Writer& w, kube::Sink to, std::string_view body);
+Status printRecommendations(Writer& w, kube::Sink to, std::string_view body);
 
 }  // namespace kelvo::cli

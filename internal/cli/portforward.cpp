@@ -34,7 +34,7 @@ Status runPortForward(App& a, const Context& ctx, const portForwardOptions& o, c
                     kube::encodeQuery(std::move(q));
   session s = (*g)->s;
   auto dial = [&a, s, url](const Context& c) { return dialStream(a, c, s, url, stream::kPortForwardProtocol); };
-  auto forwarder = stream::Forwarder::create(dial, o.address, specs, a.out(), a.errOut());
+  auto forwarder = stream::Forwarder::create(dial, o.address, specs, a.out(), a.errOut(), a.errSink());
   if (!forwarder) return fail(usageErrorOf(forwarder.error().what()));
   Status st = (*forwarder)->forwardPorts(ctx);
   // The end of the command's context is the way a forwarder stops.

@@ -282,6 +282,7 @@ Status runSSHCmd(App& a, const Context& ctx, const sshOptions& flags, const std:
   o.Stdin = &a.in();
   o.Stdout = &a.out();
   o.Stderr = &a.errOut();
+  o.StderrSink = a.errSink();
   o.Exec = [&a, &ctx](const std::vector<std::string>& argv) { return runSSH(a, ctx, argv); };
   o.Clock = a.Clock;
   if (args[0].starts_with("node/")) return sshReservedHost(a, ctx, *g, args[0].substr(5), o);

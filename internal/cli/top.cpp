@@ -128,6 +128,7 @@ std::string gibString(double bytes) { return gotext::formatFloat(bytes / 1073741
 
 Status printTop(App& a, const std::vector<json>& objects, const topSampleMap& samples, bool named, bool headers) {
   tabwriter::TabWriter w(a.out(), 6, 4, 3, ' ', 0);
+  const kube::Sink to = a.outSink();
   std::string out;
   if (headers) out += "NAME\tGPU\tGPU MEM\tCPU\tMEMORY\t$/H\tSPEND\n";
   for (const auto& obj : objects) {
@@ -149,7 +150,7 @@ Status printTop(App& a, const std::vector<json>& objects, const topSampleMap& sa
         dollars(obj, "totalUSD"),
     };
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      kube::appendTerminalCell(out, cells[i]);
+      kube::appendShownCell(out, cells[i], to);
       out += i + 1 < cells.size() ? '\t' : '\n';
     }
   }

@@ -122,7 +122,7 @@ Status topUp(App& a, const Context& ctx, const std::string& amount, bool saveCar
     std::string expiry = minutesUntil(a, nestedString(newest, {"status", "expirationTime"}));
     std::string suffix = expiry.empty() ? "" : " (" + expiry + ")";
     bool opened = !noOpen && a.OpenBrowser && isWebURL(link) && a.OpenBrowser(link);
-    std::string shown = kube::escapeTerminal(link) + suffix;
+    std::string shown = kube::shown(link, a.outSink()) + suffix;
     if (auto st = a.out().write((opened ? "Opening " : "Pay at ") + shown + "\n"); !st) return st;
   }
   if (noWait) {
@@ -152,9 +152,9 @@ Status topUp(App& a, const Context& ctx, const std::string& amount, bool saveCar
   std::string credited = nestedString(newest, {"status", "creditedUSD"});
   std::string line = "added " + usd(credited.empty() ? amount : credited) + ".";
   if (auto acct = account(ctx, g)) line += " Available " + usd(nestedString(*acct, {"status", "availableUSD"})) + ".";
-  if (auto st = a.out().write(kube::escapeTerminal(line) + "\n"); !st) return st;
+  if (auto st = a.out().write(kube::shown(line, a.outSink()) + "\n"); !st) return st;
   if (std::string receipt = nestedString(newest, {"status", "receiptURL"}); !receipt.empty()) {
-    return a.out().write("Receipt: " + kube::escapeTerminal(receipt) + "\n");
+    return a.out().write("Receipt: " + kube::shown(receipt, a.outSink()) + "\n");
   }
   return {};
 }

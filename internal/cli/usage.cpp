@@ -388,12 +388,11 @@ Status printReport(App& a, const usageOptions& o, const std::vector<std::string>
   }
   if (rows.empty()) return a.errOut().write(std::string(emptyRange) + "\n");
   tabwriter::TabWriter tw(a.out(), 6, 4, 3, ' ', tabwriter::RememberWidths);
-  auto line = [&](const std::vector<std::string>& cells) {
+  auto line = [&, to = a.outSink()](const std::vector<std::string>& cells) {
     std::string text;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) text += '\t';
-      // Server text on its way to a terminal: one line, controls visible.
-      kube::appendTerminalCell(text, cells[i]);
+      kube::appendShownCell(text, cells[i], to);
     }
     text += '\n';
     return tw.write(text);

@@ -313,7 +313,7 @@ std::unique_ptr<command::Command> newLsCmd(App& a) {
     auto v = volume(a, ctx, args[0]);
     if (!v) return fail(v.error());
     std::string path = args.size() > 1 ? args[1] : "/";
-    return read(*v, ctx, revisionFlag(c, *revision), [&](tree& t) { return t.list(path, a.out()); });
+    return read(*v, ctx, revisionFlag(c, *revision), [&](tree& t) { return t.list(path, a.out(), a.outSink()); });
   };
   return cmd;
 }

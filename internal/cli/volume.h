@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/kube/terminal.h"
 #include "internal/rootdir/rootdir.h"
 #include "internal/snapshot/snapshot.h"
 #include "internal/volumes/extract.h"
@@ -84,8 +85,8 @@ struct tree {
   Status exportTo(const std::string& remote, const std::string& local, bool force);
   // Copies the regular file REMOTE to w.
   Status cat(const std::string& remote, Writer& w);
-  // Lists PATH: "NAME  SIZE" and a row per entry.
-  Status list(const std::string& path, Writer& w);
+  // Lists PATH to w, which goes to `to`: "NAME  SIZE" and a row per entry.
+  Status list(const std::string& path, Writer& w, kube::Sink to);
 };
 
 Result<tree> openTree(const std::string& dir);

@@ -269,7 +269,7 @@ Status tree::cat(const std::string& remote, Writer& w) {
   return copyAll(*f, w);
 }
 
-Status tree::list(const std::string& path, Writer& w) {
+Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
   std::string src = volumePath(path);
   auto info = root.lstat(src);
   if (!info) return fail(notInVolume(path));
@@ -287,12 +287,12 @@ Status tree::list(const std::string& path, Writer& w) {
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
   std::string table = "NAME\tSIZE\n";
   for (const rootdir::FileInfo& e : entries) {
-    std::string name = kube::escapeTerminal(e.name);
+    std::string name = kube::shown(e.name, to);
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
       auto target = root.readlink(joinPath(dir, e.name));
-      table += name + " -> " + kube::escapeTerminal(target ? *target : "") + "\t-\n";
+      table += name + " -> " + kube::shown(target ? *target : "", to) + "\t-\n";
     } else {
       table += name + "\t" + bytesIEC(e.size) + "\n";
     }

@@ -97,7 +97,9 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
     if (!*matcher) {
       return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info->mapping->resource, info->name)));
     }
-    if ((*matcher)(json::toValue(*info->object))) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
+    if ((*matcher)(json::toValue(*info->object))) {
+      return a.out().write(kube::shown(ref, a.outSink()) + " condition met\n");
+    }
     return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   }
   if (!*matcher) return waitGone(a, ctx, g, *info, o.timeout);
@@ -106,7 +108,7 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   Status st = watchObject(a, tctx, g, info->mapping->resource, info->namespace_, info->name, *matcher);
   bool timedOut = tctx.done();
   cancel();
-  if (st) return a.out().write(kube::escapeTerminal(ref) + " condition met\n");
+  if (st) return a.out().write(kube::shown(ref, a.outSink()) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;
 }

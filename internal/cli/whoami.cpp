@@ -36,10 +36,10 @@ struct whoamiOptions {
 Status writeTable(App& a, const whoami& w, const session& s) {
   tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
   std::string text;
-  auto row = [&text](std::string_view label, const std::string& value) {
+  auto row = [&text, to = a.outSink()](std::string_view label, const std::string& value) {
     text += label;
     text += '\t';
-    kube::appendTerminalCell(text, value);
+    kube::appendShownCell(text, value, to);
     text += '\n';
   };
   row("Principal:", w.Kind + " " + firstNonEmpty({&w.Email, &w.ServiceAccount, &w.User}));

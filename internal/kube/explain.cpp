@@ -440,7 +440,7 @@ Result<std::string> OpenAPIV3::schema(const kelvo::Context& ctx, const std::stri
   return rest_->raw(ctx, std::move(call));
 }
 
-Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w,
+Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w, Sink to,
                         OpenAPIV3& client, const RESTMapping& gvr, bool recursive, std::string_view outputFormat) {
   auto paths = client.paths(ctx);
   if (!paths) return fail(paths.error().wrap("failed to fetch list of groupVersions"));
@@ -454,7 +454,7 @@ Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string
   if (outputFormat != "plaintext") return fail(errorf("unrecognized format: {}", outputFormat));
   std::string out;
   Status st = renderPlaintext(*doc, gvr, fieldPath, recursive, out);
-  if (auto wst = w.write(escapeTerminal(out)); !wst) return wst;
+  if (auto wst = w.write(shown(out, to)); !wst) return wst;
   return st;
 }
 

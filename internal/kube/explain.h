@@ -16,6 +16,7 @@
 #include "internal/json/json.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/restconfig.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::kube {
 
@@ -58,15 +59,15 @@ Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, cons
 std::string wrapText(std::string_view text, std::size_t limit);
 
 // The explanation of a resource's fields from the server's documents,
-// written to w: the index, the document "apis/G/V" ("api/V" for the core
-// group), then the template named by outputFormat ("plaintext" is the only
-// one). Server text reaches w with its control characters made visible.
+// written to w, which goes to `to`: the index, the document "apis/G/V"
+// ("api/V" for the core group), then the template named by outputFormat
+// ("plaintext" is the only one). The text is shown for `to`.
 // Fails with `couldn't find resource for "G/V, Resource=R"`, "unrecognized
 // format: F" (after the document was fetched), "failed to fetch list of
 // groupVersions: %w", "failed to fetch openapi schema for PATH: %w",
 // "failed to parse openapi schema for PATH: %w", or renderPlaintext's
 // errors. The requests are bound to ctx.
-Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w,
+Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w, Sink to,
                         OpenAPIV3& client, const RESTMapping& gvr, bool recursive, std::string_view outputFormat);
 
 }  // namespace kelvo::kube

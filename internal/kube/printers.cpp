@@ -290,17 +290,19 @@ class JSONPathPrinter final : public ResourcePrinter {
 
 class GoTemplatePrinter final : public ResourcePrinter {
  public:
-  GoTemplatePrinter(GoTemplate t, std::string raw) : t_(std::move(t)), raw_(std::move(raw)) {}
+  GoTemplatePrinter(GoTemplate t, std::string raw, Sink to) : t_(std::move(t)), raw_(std::move(raw)), to_(to) {}
   Status printObj(const json::Value& obj, Writer& w) override {
     std::string out;
     auto st = t_.execute(out, obj);
     if (!st) {
       // The output so far stays as written; the report after it quotes the
-      // object and goes out with its controls made visible.
-      out += escapeTerminal(fmt::format(
-          "Error executing template: {}. Printing more information for debugging the template:\n"
-          "\ttemplate was:\n\t\t{}\n\traw data was:\n\t\t{}\n\tobject given to template engine was:\n\t\t{}\n\n",
-          st.error().what(), raw_, json::write(obj), goText(obj)));
+      // object, so it is shown as server text is.
+      appendShown(out,
+                  fmt::format("Error executing template: {}. Printing more information for debugging the template:\n"
+                              "\ttemplate was:\n\t\t{}\n\traw data was:\n\t\t{}\n\tobject given to template "
+                              "engine was:\n\t\t{}\n\n",
+                              st.error().what(), raw_, json::write(obj), goText(obj)),
+                  to_);
       if (auto ws = w.write(out); !ws) return ws;
       return fail(wrapWith(fmt::format("error executing template {}: {}", gotext::quote(raw_), st.error().what()),
                            st.error()));
@@ -311,6 +313,7 @@ class GoTemplatePrinter final : public ResourcePrinter {
  private:
   GoTemplate t_;
   std::string raw_;
+  Sink to_;
 };
 
 }  // namespace
@@ -352,7 +355,7 @@ Status ColumnsPrinter::printNode(const json::Node& obj, Writer& w) {
   if (!headed) {
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (i) buf += '\t';
-      appendTerminalCell(buf, headers[i]);
+      appendShownCell(buf, headers[i], to);
     }
     buf += '\n';
     headed = true;
@@ -364,7 +367,7 @@ Status ColumnsPrinter::printNode(const json::Node& obj, Writer& w) {
       if (!cell || cell->empty()) {
         buf += "<none>";
       } else {
-        appendTerminalCell(buf, *cell);
+        appendShownCell(buf, *cell, to);
       }
     }
     buf += '\n';
@@ -381,10 +384,11 @@ Status ColumnsPrinter::printNode(const json::Node& obj, Writer& w) {
   return tw.flush();
 }
 
-Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format) {
+Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format, Sink to) {
   if (format.starts_with("custom-columns=")) {
     auto p = newColumnsPrinter(format.substr(15));
     if (!p) return fail(p.error());
+    (*p)->to = to;
     return std::unique_ptr<ResourcePrinter>(std::move(*p));
   }
   std::string lf = asciiLower(format);
@@ -421,7 +425,7 @@ Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format) 
     auto gt = GoTemplate::parse("output", text);
     if (!gt) return usage(fmt::format("error parsing template {}, {}", text, gt.error().what()));
     gt->allowMissingKeys(true);
-    return std::unique_ptr<ResourcePrinter>(std::make_unique<GoTemplatePrinter>(std::move(*gt), text));
+    return std::unique_ptr<ResourcePrinter>(std::make_unique<GoTemplatePrinter>(std::move(*gt), text, to));
   }
   return usage(fmt::format(
       "unsupported output {}: use wide, json, yaml, name, jsonpath=..., go-template=... or custom-columns=...",
@@ -637,7 +641,7 @@ Status TablePrinter::printTable(const Table& t) {
       first = false;
       std::string upper(name);
       for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      appendTerminalCell(b, upper);
+      appendShownCell(b, upper, o.to);
     };
     if (o.withNamespace) cell("NAMESPACE");
     for (const auto& c : t.columns) {
@@ -651,7 +655,7 @@ Status TablePrinter::printTable(const Table& t) {
   for (const auto& row : t.rows) {
     if (o.withNamespace) {
       if (const json::Node* md = metadataOf(row.object)) {
-        if (const json::Node* ns = md->stringAt("namespace")) appendTerminalCell(b, ns->str());
+        if (const json::Node* ns = md->stringAt("namespace")) appendShownCell(b, ns->str(), o.to);
       }
       b += '\t';
     }
@@ -666,15 +670,15 @@ Status TablePrinter::printTable(const Table& t) {
         first = false;
         if (cell.isNull()) continue;
         if (cell.isString()) {
-          appendTerminalCell(b, cell.str());
+          appendShownCell(b, cell.str(), o.to);
         } else {
-          appendEscapedTerminal(b, goText(cell));
+          appendShownCell(b, goText(cell), o.to);
         }
       }
     }
     if (o.showLabels) {
       b += '\t';
-      appendTerminalCell(b, formatLabels(row.object));
+      appendShownCell(b, formatLabels(row.object), o.to);
     }
     b += '\n';
   }

@@ -16,6 +16,7 @@
 #include "internal/json/json.h"
 #include "internal/kube/builder.h"
 #include "internal/kube/jsonpath.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::kube {
 
@@ -62,6 +63,8 @@ class ColumnsPrinter final : public ResourcePrinter {
   std::vector<JSONPath> paths;
   // The header line has been written, or is not wanted.
   bool headed = false;
+  // Where the rows go: each cell is shown for it.
+  Sink to = Sink::file;
 
   Status printObj(const json::Value& obj, Writer& w) override;
   Status printNode(const json::Node& obj, Writer& w) override;
@@ -71,14 +74,16 @@ class ColumnsPrinter final : public ResourcePrinter {
 // "custom-columns: %q is not HEADER:.json.path" or "custom-columns %s: %v".
 Result<std::unique_ptr<ColumnsPrinter>> newColumnsPrinter(std::string_view spec);
 
-// A printer for an output format other than table mode: custom-columns=,
+// A printer for an output format other than table mode, writing to `to`: custom-columns=,
 // json, yaml, kyaml (any letter case), name, jsonpath=, jsonpath-file=,
 // jsonpath-as-json=, go-template=, go-template-file=, template=,
 // templatefile=. Templates allow missing keys. Fails (PrinterUsageError)
 // with "unsupported output %q: use wide, json, yaml, name, jsonpath=...,
 // go-template=... or custom-columns=...", or the template's parse error
 // ("error parsing jsonpath {.x, unclosed action"), or a file read error.
-Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format);
+// The custom columns' cells and a template's report of a failure are shown
+// for `to`.
+Result<std::unique_ptr<ResourcePrinter>> objectPrinter(std::string_view format, Sink to);
 
 // The List wrapper around objects: {"apiVersion":"v1","items":[…],"kind":"List"}.
 json::Value listOf(std::vector<json::Value> items);
@@ -121,6 +126,7 @@ struct TablePrintOptions {
   bool withNamespace = false;  // NAMESPACE first, from each row's object
   bool wide = false;           // columns of priority other than 0 too
   bool showLabels = false;     // LABELS last, "k=v,…" or "<none>"
+  Sink to = Sink::file;        // where the table goes: each cell is shown for it
 };
 
 // kubectl's human-readable table printer over an elastic tab writer

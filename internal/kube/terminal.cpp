@@ -65,16 +65,29 @@ std::string escapeTerminal(std::string_view s) {
   return out;
 }
 
-void appendTerminalCell(std::string& out, std::string_view s) {
-  auto brk = s.find_first_of("\f\n\r");
-  appendEscapedTerminal(out, s.substr(0, brk));
+void appendShown(std::string& out, std::string_view s, Sink to) {
+  if (to == Sink::terminal) {
+    appendEscapedTerminal(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+std::string shown(std::string_view s, Sink to) {
+  if (to == Sink::file) return std::string(s);
+  return escapeTerminal(s);
+}
+
+void appendShownCell(std::string& out, std::string_view s, Sink to) {
+  auto brk = s.find_first_of(to == Sink::terminal ? std::string_view("\f\n\r") : std::string_view("\n"));
+  appendShown(out, s.substr(0, brk), to);
   if (brk != std::string_view::npos) out += "...";
 }
 
-std::string terminalCell(std::string_view s) {
+std::string shownCell(std::string_view s, Sink to) {
   std::string out;
   out.reserve(s.size());
-  appendTerminalCell(out, s);
+  appendShownCell(out, s, to);
   return out;
 }
 

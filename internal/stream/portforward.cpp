@@ -117,12 +117,13 @@ struct Forwarder::Impl {
   std::vector<ForwardedPort> ports;
   Writer& out;
   Writer& err;
+  kube::Sink errTo;
   std::mutex writeMu;
   mutable std::mutex mu;
   std::vector<std::uint16_t> bound;
 
-  Impl(PortForwardDialer d, Address a, std::vector<ForwardedPort> p, Writer& o, Writer& e)
-      : dial(std::move(d)), address(std::move(a)), ports(std::move(p)), out(o), err(e) {}
+  Impl(PortForwardDialer d, Address a, std::vector<ForwardedPort> p, Writer& o, Writer& e, kube::Sink eTo)
+      : dial(std::move(d)), address(std::move(a)), ports(std::move(p)), out(o), err(e), errTo(eTo) {}
 
   void say(Writer& w, const std::string& line) {
     std::lock_guard lk(writeMu);
@@ -130,8 +131,7 @@ struct Forwarder::Impl {
   }
 
   void failed(const ForwardedPort& p, std::uint16_t local, const std::string& why) {
-    say(err, kube::escapeTerminal(fmt::format("an error occurred forwarding {} -> {}: {}", local, p.remote, why)) +
-                 "\n");
+    say(err, kube::shown(fmt::format("an error occurred forwarding {} -> {}: {}", local, p.remote, why), errTo) + "\n");
   }
 
   // One accepted connection over a WebSocket of its own: local bytes go
@@ -208,13 +208,14 @@ Forwarder::Forwarder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Forwarder::~Forwarder() = default;
 
 Result<std::unique_ptr<Forwarder>> Forwarder::create(PortForwardDialer dial, const std::string& address,
-                                                     const std::vector<std::string>& ports, Writer& out, Writer& err) {
+                                                     const std::vector<std::string>& ports, Writer& out, Writer& err,
+                                                     kube::Sink errTo) {
   auto parsed = parsePorts(ports);
   if (!parsed) return fail(parsed.error());
   auto a = addressOf(address);
   if (!a) return fail(a.error());
   return std::unique_ptr<Forwarder>(
-      new Forwarder(std::make_unique<Impl>(std::move(dial), std::move(*a), std::move(*parsed), out, err)));
+      new Forwarder(std::make_unique<Impl>(std::move(dial), std::move(*a), std::move(*parsed), out, err, errTo)));
 }
 
 std::vector<std::uint16_t> Forwarder::localPorts() const {

@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/kube/terminal.h"
 
 namespace kelvo::ws {
 class Conn;
@@ -42,9 +43,11 @@ class Forwarder {
  public:
   // A forwarder on one local address (an IP address, or "localhost" for
   // 127.0.0.1) for the port arguments in the order of the dialed
-  // connection's channels. Errors: parsePorts', "invalid address %q".
+  // connection's channels; err goes to errTo. Errors: parsePorts',
+  // "invalid address %q".
   static Result<std::unique_ptr<Forwarder>> create(PortForwardDialer dial, const std::string& address,
-                                                   const std::vector<std::string>& ports, Writer& out, Writer& err);
+                                                   const std::vector<std::string>& ports, Writer& out, Writer& err,
+                                                   kube::Sink errTo);
   ~Forwarder();
 
   // Listens on every port ("Forwarding from ADDR:LOCAL -> REMOTE" on out

@@ -204,7 +204,7 @@ Status ready(const Context& ctx, API& api, const api::v1::Workspace& w, const Op
     std::string why = !w.status.Message.empty() ? w.status.Message
                       : !w.status.Reason.empty() ? w.status.Reason
                                                  : "see `kelvo describe " + l + "`";
-    return fail(errorf("{} failed: {}", l, kube::escapeTerminal(why)));
+    return fail(errorf("{} failed: {}", l, why));
   }
   if (w.spec.State == "Stopped") {
     if (o.Interactive && confirm(fmt::format("{} was stopped by its owner. Start it now? [y/N] ", l), o)) {
@@ -216,8 +216,8 @@ Status ready(const Context& ctx, API& api, const api::v1::Workspace& w, const Op
                          ErrStoppedByOwner()));
   }
   if (w.status.Phase == "Stopped") {
-    std::string why = w.status.StopReason.empty() ? "system stop" : kube::escapeTerminal(w.status.StopReason);
-    notice(fmt::format("{} is stopped ({}); connecting starts it.\n", l, why));
+    std::string why = w.status.StopReason.empty() ? "system stop" : w.status.StopReason;
+    notice(kube::shown(fmt::format("{} is stopped ({}); connecting starts it.\n", l, why), o.StderrSink));
   }
   return {};
 }

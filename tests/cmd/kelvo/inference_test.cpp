@@ -27,12 +27,13 @@ TEST_F(InferenceProcess, ChatStreamsAndCuts) {
   server = peer.server.get();
   auto& plane = emulator::inference(*server);
   emulator::ChatScript s;
-  s.content = "The answer \x1b]0;title\x07 arrives in pieces.";
+  s.content = "The answer \x1b]0;title\x07 arrives\r in pieces.";
   s.pieces = 5;
   plane.script(s);
+  // To a pipe the answer keeps its bytes; a terminal sees its controls.
   auto r = runKelvo({"inference", "chat", "-", "--max-tokens", "32"}, env(), "Tell me\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "The answer ^[]0;title^G arrives in pieces.\n");
+  EXPECT_EQ(r.out, "The answer \x1b]0;title\x07 arrives\r in pieces.\n");
   EXPECT_EQ(r.err, "request ireq_emu00000001 \u00b7 kelvo/gpt-oss-20b \u00b7 2 input + 6 output tokens \u00b7 $0.000014\n");
   auto posts = [&] {
     int n = 0;
@@ -40,6 +41,13 @@ TEST_F(InferenceProcess, ChatStreamsAndCuts) {
     return n;
   };
   EXPECT_EQ(posts(), 1);
+  plane.script(s);
+  {
+    Terminal t({"inference", "chat", "Tell me", "--max-tokens", "32"}, env(), "");
+    EXPECT_EQ(t.wait(), 0) << t.screen();
+    EXPECT_NE(t.screen().find("The answer ^[]0;title^G arrives\\r in pieces.\r\n"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find('\x1b'), std::string::npos) << t.screen();
+  }
 
   s.cutAfter = 30;
   plane.script(s);

@@ -1,6 +1,8 @@
 #include "process_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +28,64 @@ std::string binaryDir() {
 }
 
 std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
+
+Terminal::Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::string& cwd) {
+  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = kelvoBinary();
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Terminal::~Terminal() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+bool Terminal::waitFor(std::string_view needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (screen_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!readSome()) return screen_.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+void Terminal::type(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+
+int Terminal::wait() {
+  while (readSome()) {
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Terminal::readSome() {
+  pollfd pfd{master_, POLLIN, 0};
+  if (::poll(&pfd, 1, 60000) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n <= 0) return false;
+  screen_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
 
 namespace {
 

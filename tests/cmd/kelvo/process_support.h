@@ -74,6 +74,32 @@ class Process {
   ProcessResult result_;
 };
 
+// kelvo on a pseudo-terminal: its standard streams are the terminal, and
+// keys (Ctrl+C among them) are typed into it. Killed when the object goes.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           const std::string& cwd);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Reads until the screen holds needle (at most a minute, so a broken
+  // build fails instead of hanging).
+  bool waitFor(std::string_view needle);
+  void type(std::string_view s);
+  // Reads to the end and returns the exit code (-1 after a signal).
+  int wait();
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool readSome();
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string screen_;
+};
+
 // A minimal environment: HOME, PATH (extraPath first, then the system's
 // directories) and LANG=C; KELVO_ variables come from `extra`.
 std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath = "",

@@ -55,15 +55,23 @@ class ViewsProcess : public ::testing::Test {
   TempDir home;
 };
 
-TEST_F(ViewsProcess, DescribeShowsThePageWithServerTextMadeVisible) {
+// Server text reaches a file or a pipe as sent, a terminal with its
+// controls visible.
+TEST_F(ViewsProcess, DescribeShowsThePageWithServerTextMadeVisibleOnATerminal) {
   auto r = runKelvo({"describe", "job", "finetune"}, env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Name:     finetune\nProject:  default\nKind:     Job\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Phase:    Running\nMessage:  step 3^[]0;owned^G\nImage:    python:3.12\n"), std::string::npos)
+  EXPECT_NE(r.out.find("Phase:    Running\nMessage:  step 3\x1b]0;owned\x07\nImage:    python:3.12\n"), std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("Events:\n  TYPE     REASON     AGE  MESSAGE\n  Warning  Preempted       machine lost\\r^[[2K\n"))
+  EXPECT_TRUE(r.out.ends_with("Events:\n  TYPE     REASON     AGE  MESSAGE\n  Warning  Preempted       machine lost\r\x1b[2K\n"))
       << r.out;
   EXPECT_EQ(r.err, "");
+
+  Terminal t({"describe", "job", "finetune"}, env(), "");
+  EXPECT_EQ(t.wait(), 0) << t.screen();
+  EXPECT_NE(t.screen().find("Message:  step 3^[]0;owned^G\r\n"), std::string::npos) << t.screen();
+  EXPECT_NE(t.screen().find("Warning  Preempted       machine lost\\r^[[2K\r\n"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find('\x1b'), std::string::npos) << t.screen();
 }
 
 TEST_F(ViewsProcess, EventWatchEndsWithZeroWhenTheServerClosesAnd130OnCtrlC) {
@@ -75,7 +83,7 @@ TEST_F(ViewsProcess, EventWatchEndsWithZeroWhenTheServerClosesAnd130OnCtrlC) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "AGE    TYPE     REASON                   OBJECT                           MESSAGE\n"
-              "       Warning  Preempted                job/finetune                     machine lost\\r^[[2K\n");
+              "       Warning  Preempted                job/finetune                     machine lost\r\x1b[2K\n");
   }
   server->clearJournal();
   Process p(kelvoBinary(), {{"events", "--for", "job/finetune", "-w", "-o", "name"}, env()});

@@ -102,20 +102,26 @@ TEST_F(AgentRunTest, KindSlashNameIsUsedAsGiven) {
   EXPECT_TRUE(has(t.err->str(), "Error from server (NotFound)")) << t.err->str();
 }
 
-TEST_F(AgentRunTest, AnswerEndsWithOneLineBreakAndShowsControls) {
+// A saved answer keeps the bytes the agent wrote; a terminal sees its
+// controls visible.
+TEST_F(AgentRunTest, AnswerEndsWithOneLineBreakAndShowsControlsOnlyOnATerminal) {
   struct Case {
-    std::string text, want;
+    std::string text, toFile, toTerminal;
   } cases[] = {
-      {"done", "done\n"},
-      {"done\n", "done\n"},
-      {"two\nlines\n\n", "two\nlines\n\n"},
-      {"\x1b[2Jcleared", "^[[2Jcleared\n"},
+      {"done", "done\n", "done\n"},
+      {"done\n", "done\n", "done\n"},
+      {"two\nlines\n\n", "two\nlines\n\n", "two\nlines\n\n"},
+      {"\x1b[2Jcleared", "\x1b[2Jcleared\n", "^[[2Jcleared\n"},
+      {"crlf\r\n", "crlf\r\n", "crlf\\r\n"},
   };
-  for (const auto& c : cases) {
-    runs.setAnswer("default", "triage", c.text);
-    reset();
-    ASSERT_EQ(t.run({"agentrun", "answer", "triage"}), 0) << t.err->str();
-    EXPECT_EQ(t.out->str(), c.want);
+  for (bool terminal : {false, true}) {
+    t.a.IsTerminal = [terminal](int) { return terminal; };
+    for (const auto& c : cases) {
+      runs.setAnswer("default", "triage", c.text);
+      reset();
+      ASSERT_EQ(t.run({"agentrun", "answer", "triage"}), 0) << t.err->str();
+      EXPECT_EQ(t.out->str(), terminal ? c.toTerminal : c.toFile);
+    }
   }
   ASSERT_TRUE(t.server->put(agentRun("fresh")));
   reset();

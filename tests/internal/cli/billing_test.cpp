@@ -239,6 +239,7 @@ TEST_F(Billing, Portal) {
   };
   t.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/billingaccounts/default/sessions", 201,
                                               R"({"url":"file:///etc/passwd\u001b[2J"})"));
+  t.a.IsTerminal = [](int) { return true; };
   t.out->clear();
   ASSERT_EQ(t.run({"billing", "portal"}), 0);
   EXPECT_EQ(t.out->str(), "file:///etc/passwd^[[2J\n");

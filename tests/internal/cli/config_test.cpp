@@ -73,14 +73,23 @@ TEST_F(ConfigCmd, GetContextsSortedWithCurrentMarked) {
             "*         prod     acme       ml        https://api.kelvo.dev\n");
 }
 
-TEST_F(ConfigCmd, GetContextsShowsControlsInTheFileVisibly) {
+// The file may have been written by anyone: a terminal sees its controls
+// visible, a pipe gets them as written; a cell stops at a line break either way.
+TEST_F(ConfigCmd, GetContextsShowsControlsInTheFileVisiblyOnATerminal) {
   kube::Config c;
   setContext(c, "evil\x1b[2J", "https://x.example\r\x1b]0;t\x07", orgRef{"org\nnext", ""}, "p\x07");
   write(c);
+  e.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(e.run({"config", "get-contexts"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(),
             "CURRENT   NAME        ORG      PROJECT   SERVER\n"
             "          evil^[[2J   org...   p^G       https://x.example...\n");
+  e.a.IsTerminal = [](int) { return false; };
+  e.out->clear();
+  ASSERT_EQ(e.run({"config", "get-contexts"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "CURRENT   NAME       ORG      PROJECT   SERVER\n"
+            "          evil\x1b[2J   org...   p\a        https://x.example\r\x1b]0;t\a\n");
 }
 
 TEST_F(ConfigCmd, CurrentContext) {

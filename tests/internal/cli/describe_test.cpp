@@ -43,6 +43,7 @@ json fullJob() {
 
 TEST(Describe, PrintsEverySectionOfAFullObject) {
   EmulatedApp e;
+  e.a.IsTerminal = [](int) { return true; };
   describe(e.a, fullJob(), json());
   EXPECT_EQ(e.out->str(),
             "Name:       finetune\n"
@@ -148,6 +149,7 @@ TEST(Describe, EdgeCasesOfTheHeadAndTheSections) {
 
 TEST(Describe, EventsTableWithAgesOnTheAppClock) {
   EmulatedApp e;  // the clock stands at 2026-01-01T00:00:00Z
+  e.a.IsTerminal = [](int) { return true; };
   printEvents(e.a, json::array());
   EXPECT_EQ(e.out->str(), "Events: <none>\n");
   e.out->clear();

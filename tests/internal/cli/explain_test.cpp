@@ -115,14 +115,19 @@ TEST(Explain, FailuresInTheirOrder) {
   }
 }
 
-TEST(Explain, ServerTextReachesTheTerminalWithControlsVisible) {
+TEST(Explain, ServerTextReachesTheTerminalWithControlsVisibleAndAPipeAsSent) {
   EmulatedApp e;
   auto doc = nlohmann::json::parse(emulator::kelvoV1OpenAPI());
   doc["components"]["schemas"]["dev.kelvo.v1.Job"]["description"] = "Job \x1b]52;c;aGk=\x07 runs.";
   emulator::installOpenAPI(*e.server, doc.dump());
+  e.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(e.run({"explain", "jobs"}), 0) << e.err->str();
   EXPECT_NE(e.out->str().find("    Job ^[]52;c;aGk=^G runs.\n"), std::string::npos) << e.out->str();
   EXPECT_EQ(e.out->str().find('\x1b'), std::string::npos);
+  e.a.IsTerminal = nullptr;
+  e.out->clear();
+  ASSERT_EQ(e.run({"explain", "jobs"}), 0) << e.err->str();
+  EXPECT_NE(e.out->str().find("    Job \x1b]52;c;aGk=\x07 runs.\n"), std::string::npos) << e.out->str();
 }
 
 // The index is the server's word: a document URL that leaves the server

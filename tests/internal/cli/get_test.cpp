@@ -128,13 +128,19 @@ TEST(Get, NamedObjectsOfOneKindAreOneTable) {
   EXPECT_EQ(e.out->str(), out);
 }
 
-TEST(Get, ServerTextReachesTheTerminalWithControlsVisible) {
+TEST(Get, ServerTextReachesTheTerminalWithControlsVisibleAndAPipeAsSent) {
   EmulatedApp e;
   json hostile = job("a", "", {{"team", "x"}});
-  hostile["spec"]["image"] = "img\x1b]52;c;aGk=\x07\x1b[2J\nsecond line";
+  hostile["spec"]["image"] = "img\x1b]52;c;aGk=\x07\x1b[2J\r\x7f\nsecond line";
   ASSERT_TRUE(e.server->put(hostile));
+  e.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(e.run({"get", "jobs", "-o", "custom-columns=IMAGE:.spec.image"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "IMAGE\nimg^[]52;c;aGk=^G^[[2J...\n");
+  // A pipe gets the cell as sent up to its first line feed.
+  e.a.IsTerminal = [](int) { return false; };
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "jobs", "-o", "custom-columns=IMAGE:.spec.image"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "IMAGE\nimg\x1b]52;c;aGk=\x07\x1b[2J\r\x7f...\n");
   // Machine formats keep every byte.
   e.out->clear();
   ASSERT_EQ(e.run({"get", "jobs", "-o", "jsonpath={.spec.image}"}), 0);
@@ -338,7 +344,7 @@ TEST(GetWatch, AnErrorEventFailsTheRun) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(e.out->str(), "job.kelvo.dev/a\n");
   EXPECT_EQ(e.err->str().rfind("Error: watch: map[", 0), 0u) << e.err->str();
-  EXPECT_NE(e.err->str().find("message:boom^[[2J"), std::string::npos) << e.err->str();
+  EXPECT_NE(e.err->str().find("message:boom\x1b[2J"), std::string::npos) << e.err->str();
   for (auto& r : e.server->journal()) {
     if (r.queryValue("watch") == "true") {
       EXPECT_EQ(r.queryValue("fieldSelector"), "metadata.name=a");

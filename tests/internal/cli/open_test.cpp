@@ -141,6 +141,7 @@ TEST_F(Open, NeverHandsOtherSchemesToTheBrowser) {
                   [](const emulator::Request&) -> std::optional<emulator::Reply> {
                     return emulator::Reply{.body = R"({"url":"file:///etc/passwd\u001b]52;c;x\u0007"})"};
                   });
+  e.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(e.run({"open", "job/x", "--port", "22"}), 0);
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(e.err->str(), "Could not open a browser (not an http or https link); open this link:\n");

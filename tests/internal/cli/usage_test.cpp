@@ -198,6 +198,7 @@ TEST_F(Reports, ItemisedAndTransactionTables) {
   ASSERT_TRUE(t.server->put(transaction("txn-2", {{"time", "2026-09-02T10:00:00Z"}, {"type", "TopUp"},
                                                   {"amountUSD", "20.00"}})));
   t.out->clear();
+  t.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(t.run({"get", "transactions", "-o", "wide"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(),
             "TIME                   TYPE      AMOUNT   BALANCE   REFERENCE   BUCKET            CAUSE   DESCRIPTION\n"

@@ -44,7 +44,7 @@ struct TreeFixture {
   std::string local(const std::string& rel) const { return dir / ("local/" + rel); }
   std::string listing(const std::string& path) {
     StringWriter w;
-    auto st = t->list(path, w);
+    auto st = t->list(path, w, kube::Sink::terminal);
     EXPECT_TRUE(st) << st.error().what();
     return w.str();
   }
@@ -140,7 +140,7 @@ TEST(VolumeTree, RemoveExportCatAndList) {
             "models/                 -\n");
   EXPECT_EQ(f.listing("train/a.csv"), "NAME   SIZE\na.csv  1.5 KiB\n");
   StringWriter none;
-  EXPECT_EQ(f.t->list("/nope", none).error().what(), "/nope: no such file or directory in the Volume");
+  EXPECT_EQ(f.t->list("/nope", none, kube::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
 
   StringWriter cat;
   ASSERT_TRUE(f.t->cat("/train/latest", cat));

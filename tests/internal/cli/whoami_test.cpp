@@ -90,10 +90,11 @@ TEST(Whoami, ServiceAccountWithoutCredit) {
             "Scopes:     *:read\n");
 }
 
-TEST(Whoami, ServerTextInTheTableHasItsControlsVisible) {
+TEST(Whoami, ServerTextInTheTableHasItsControlsVisibleOnATerminal) {
   EmulatedApp e;
   answerWhoami(e, R"({"kind":"User","user":"u","email":"a\u001b]52;c;aGk=\u0007@x","orgName":"Acme\r\u001b[2J",
     "role":"admin\nfake: row","scopes":["s\u009b"]})");
+  e.a.IsTerminal = [](int) { return true; };
   ASSERT_EQ(e.run({"whoami"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(),
             "Principal:  User a^[]52;c;aGk=^G@x\n"

@@ -36,7 +36,7 @@ const char* kObjects[] = {
 };
 
 std::string print(std::string_view format, const std::vector<json>& objs) {
-  auto p = objectPrinter(format);
+  auto p = objectPrinter(format, Sink::file);
   EXPECT_TRUE(p) << format << ": " << p.error().what();
   StringWriter w;
   std::vector<const json::value_type*> ptrs;
@@ -64,7 +64,7 @@ TEST(PrintersPeer, SingleObjectsMatchKubectl) {
 
 // The same objects as documents, printed the way get prints a listing.
 std::string printNodes(std::string_view format, const std::vector<std::string>& texts) {
-  auto p = objectPrinter(format);
+  auto p = objectPrinter(format, Sink::file);
   EXPECT_TRUE(p) << format;
   std::vector<Info> infos;
   for (const auto& t : texts) {
@@ -107,7 +107,7 @@ TEST(Printers, YAMLRefusesTreesDeeperThanItReads) {
   // A server object nested 9,990 deep is valid JSON; the YAML printer stops
   // at the reader's bound with an error instead of running out of stack.
   std::string deep = R"({"kind":"X","a":)" + std::string(9990, '[') + std::string(9990, ']') + "}";
-  auto p = objectPrinter("yaml");
+  auto p = objectPrinter("yaml", Sink::file);
   ASSERT_TRUE(p);
   auto d = kelvo::json::parseDocument(deep);
   ASSERT_TRUE(d);
@@ -161,7 +161,7 @@ TEST(Printers, AloneOrOneList) {
     EXPECT_EQ(print(c2.format, objs), c2.want) << c2.format << " x" << c2.objects;
   }
   // "jsonpath" alone is 8 characters: no template, and not the alone rule.
-  auto p = objectPrinter("jsonpath");
+  auto p = objectPrinter("jsonpath", Sink::file);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().what(), "template format specified but no template given");
 }
@@ -170,7 +170,7 @@ TEST(Printers, PrintInfos) {
   std::vector<Info> infos(2);
   infos[0].object = kelvo::json::rootOf(kelvo::json::fromValue(json::parse(kObjects[0])));
   infos[1].object = kelvo::json::rootOf(kelvo::json::fromValue(json::parse(kObjects[2])));
-  auto p = objectPrinter("name");
+  auto p = objectPrinter("name", Sink::file);
   ASSERT_TRUE(p);
   StringWriter w;
   ASSERT_TRUE(printInfos(**p, infos, "name", w));
@@ -199,7 +199,7 @@ TEST(Printers, ListOfOneListingsItems) {
     }
     infos.insert(infos.begin() + 1, Info{.name = "not fetched"});
     for (const char* format : {"json", "yaml"}) {
-      auto p = objectPrinter(format);
+      auto p = objectPrinter(format, Sink::file);
       ASSERT_TRUE(p);
       StringWriter w;
       ASSERT_TRUE(printInfos(**p, infos, format, w));
@@ -238,8 +238,8 @@ TEST(Printers, ListingPrintedItemByItem) {
       infos.push_back(Info{.object = kelvo::json::refInto(*whole, &item)});
     }
     for (const char* format : {"json", "yaml", "YAML", "name", "jsonpath={.kind} ", "custom-columns=N:.metadata.name"}) {
-      auto p = objectPrinter(format);
-      auto q = objectPrinter(format);
+      auto p = objectPrinter(format, Sink::file);
+      auto q = objectPrinter(format, Sink::file);
       ASSERT_TRUE(p && q) << format;
       StringWriter want, got;
       ASSERT_TRUE(printInfos(**p, infos, format, want)) << format;
@@ -252,7 +252,7 @@ TEST(Printers, ListingPrintedItemByItem) {
   std::string deep = R"({"kind":"JobList","items":[{"a":1},{"b":)" + std::string(998, '[') + std::string(998, ']') + "}]}";
   auto set = kelvo::json::parseDocument(deep, aside);
   ASSERT_TRUE(set);
-  auto p = objectPrinter("yaml");
+  auto p = objectPrinter("yaml", Sink::file);
   ASSERT_TRUE(p);
   StringWriter w;
   auto st = printListing(**p, **set, "yaml", w);
@@ -262,7 +262,7 @@ TEST(Printers, ListingPrintedItemByItem) {
 }
 
 TEST(Printers, YAMLDocumentsOfOnePrinterAreSeparated) {
-  auto p = objectPrinter("yaml");
+  auto p = objectPrinter("yaml", Sink::file);
   ASSERT_TRUE(p);
   StringWriter w;
   json a = {{"a", 1}};
@@ -285,7 +285,7 @@ TEST(Printers, FormatErrors) {
       {"jsonpath-file=/nonexistent/x", "error reading --template /nonexistent/x, open /nonexistent/x: no such file or directory"},
   };
   for (const auto& [format, want] : cases) {
-    auto p = objectPrinter(format);
+    auto p = objectPrinter(format, Sink::file);
     ASSERT_FALSE(p) << format;
     EXPECT_EQ(p.error().what(), want) << format;
     EXPECT_NE(p.error().as<PrinterUsageError>(), nullptr) << format;
@@ -301,7 +301,7 @@ TEST(Printers, TemplateFiles) {
 }
 
 TEST(Printers, ExecutionErrorOfJSONPath) {
-  auto p = objectPrinter("jsonpath={.spec.l[9]}");
+  auto p = objectPrinter("jsonpath={.spec.l[9]}", Sink::file);
   ASSERT_TRUE(p);
   StringWriter w;
   auto st = (*p)->printObj(json::parse(kObjects[0]), w);
@@ -314,16 +314,23 @@ TEST(Printers, ExecutionErrorOfJSONPath) {
 }
 
 // The template's own output is the machine format and keeps its bytes; the
-// report of its failure quotes the object and shows controls visibly.
-TEST(Printers, TemplateFailureReportShowsControlsVisibly) {
-  auto p = objectPrinter("go-template={{.s}}{{len .n}}");
-  ASSERT_TRUE(p);
-  StringWriter w;
-  auto st = (*p)->printObj(json{{"s", "a\x1b[2J"}, {"n", 1}}, w);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(w.str().rfind("a\x1b[2JError executing template: ", 0), 0u) << w.str();
-  EXPECT_NE(w.str().find("map[n:1 s:a^[[2J]"), std::string::npos) << w.str();
-  EXPECT_EQ(w.str().find('\x1b', 2), std::string::npos) << w.str();
+// report of its failure quotes the object and is shown as server text is:
+// controls visible on a terminal, as sent to a file or a pipe.
+TEST(Printers, TemplateFailureReportIsShownForItsSink) {
+  for (Sink to : {Sink::terminal, Sink::file}) {
+    auto p = objectPrinter("go-template={{.s}}{{len .n}}", to);
+    ASSERT_TRUE(p);
+    StringWriter w;
+    auto st = (*p)->printObj(json{{"s", "a\x1b[2J"}, {"n", 1}}, w);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(w.str().rfind("a\x1b[2JError executing template: ", 0), 0u) << w.str();
+    if (to == Sink::terminal) {
+      EXPECT_NE(w.str().find("map[n:1 s:a^[[2J]"), std::string::npos) << w.str();
+      EXPECT_EQ(w.str().find('\x1b', 2), std::string::npos) << w.str();
+    } else {
+      EXPECT_NE(w.str().find("map[n:1 s:a\x1b[2J]"), std::string::npos) << w.str();
+    }
+  }
 }
 
 TEST(CustomColumns, Rows) {
@@ -476,7 +483,11 @@ TEST(TablePrinterPeer, MatchesKubectl) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto want = kubectl(args, env);
     ASSERT_TRUE(want.has_value()) << ::testing::PrintToString(c.flags);
-    EXPECT_EQ(printTable(table, c.opts), *want) << ::testing::PrintToString(c.flags);
+    // kubectl shows controls visibly wherever its table goes; ours does so
+    // on a terminal.
+    TablePrintOptions o = c.opts;
+    o.to = Sink::terminal;
+    EXPECT_EQ(printTable(table, o), *want) << ::testing::PrintToString(c.flags);
   }
 }
 

@@ -24,13 +24,31 @@ TEST(EscapeTerminal, ControlsBecomeVisible) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeTerminal(in), want) << in;
 }
 
-TEST(EscapeTerminal, CellsStopAtTheFirstLineBreak) {
-  EXPECT_EQ(terminalCell("two\nlines"), "two...");
-  EXPECT_EQ(terminalCell("cr\rhere"), "cr...");
-  EXPECT_EQ(terminalCell("ff\fx"), "ff...");
-  EXPECT_EQ(terminalCell("esc\x1b[31m"), "esc^[[31m");
-  EXPECT_EQ(terminalCell("\n"), "...");
-  EXPECT_EQ(terminalCell("ok"), "ok");
+// A terminal gets the controls visible; a file or a pipe the bytes as sent,
+// only cut at a line feed so that a row stays one line.
+TEST(Shown, OnlyATerminalSeesControlsRewritten) {
+  struct Case {
+    std::string in, terminal, file, terminalCell, fileCell;
+  } cases[] = {
+      {"ok", "ok", "ok", "ok", "ok"},
+      {"two\nlines", "two\nlines", "two\nlines", "two...", "two..."},
+      {"\n", "\n", "\n", "...", "..."},
+      {"cr\rhere", "cr\\rhere", "cr\rhere", "cr...", "cr\rhere"},
+      {"ff\fx", "ff^Lx", "ff\fx", "ff...", "ff\fx"},
+      {"esc\x1b[31m\a\b\x7f", "esc^[[31m^G^H^?", "esc\x1b[31m\a\b\x7f", "esc^[[31m^G^H^?", "esc\x1b[31m\a\b\x7f"},
+      {"c1\xc2\x9b" "1m\xc2\x85", "c1\\u009b1m\\u0085", "c1\xc2\x9b" "1m\xc2\x85", "c1\\u009b1m\\u0085",
+       "c1\xc2\x9b" "1m\xc2\x85"},
+      {"cr\r\nlf", "cr\\r\nlf", "cr\r\nlf", "cr...", "cr\r..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(c.in, Sink::terminal), c.terminal) << c.in;
+    EXPECT_EQ(shown(c.in, Sink::file), c.file) << c.in;
+    EXPECT_EQ(shownCell(c.in, Sink::terminal), c.terminalCell) << c.in;
+    EXPECT_EQ(shownCell(c.in, Sink::file), c.fileCell) << c.in;
+    std::string appended = "x";
+    appendShownCell(appended, c.in, Sink::file);
+    EXPECT_EQ(appended, "x" + c.fileCell) << c.in;
+  }
 }
 
 }  // namespace

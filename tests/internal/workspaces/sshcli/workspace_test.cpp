@@ -214,29 +214,41 @@ struct Road {
 };
 
 TEST(WorkspaceRoad, ReadinessDecidesBeforeAnythingIsWritten) {
+  auto stoppedFor = [](std::string reason) {
+    auto w = workspace("lab", "Stopped");
+    w.status.StopReason = std::move(reason);
+    return w;
+  };
+  // The error's text is the server's as sent: the error printer shows it for
+  // its stream. A notice is shown for the sink of Stderr.
   struct Case {
     api::v1::Workspace w;
     bool interactive;
     std::string err;     // empty: connects
     std::string notice;  // on Stderr
+    kube::Sink to = kube::Sink::file;
   } cases[] = {
       {[] { auto w = workspace("lab", "Terminating"); return w; }(), false, "workspace/lab is being deleted", ""},
       {[] { auto w = workspace("lab", "Failed"); return w; }(), false,
        "workspace/lab failed: see `kelvo describe workspace/lab`", ""},
       {[] { auto w = workspace("lab", "Failed"); w.status.Reason = "ImagePull"; w.status.Message = "bad\x1b[2Jimage"; return w; }(),
-       false, "workspace/lab failed: bad^[[2Jimage", ""},
+       false, "workspace/lab failed: bad\x1b[2Jimage", ""},
       {workspace("lab", "Stopped", "Stopped"), false,
        "workspace/lab was stopped by its owner: run `kelvo start workspace/lab`", ""},
       {workspace("lab", "Stopped", "Stopped"), true, "",
        "workspace/lab was stopped by its owner. Start it now? [y/N] Starting workspace/lab; ssh connects when it is "
        "ready.\n"},
       {workspace("lab", "Stopped"), false, "", "workspace/lab is stopped (system stop); connecting starts it.\n"},
+      {stoppedFor("idle\x1b]0;t\a"), false, "", "workspace/lab is stopped (idle\x1b]0;t\a); connecting starts it.\n"},
+      {stoppedFor("idle\x1b]0;t\a"), false, "", "workspace/lab is stopped (idle^[]0;t^G); connecting starts it.\n",
+       kube::Sink::terminal},
       {[] { auto w = workspace("lab"); w.spec.Tools = {"Jupyter"}; return w; }(), false,
        "workspace/lab does not serve SSH: add SSH to spec.tools", ""},
   };
   for (const auto& tc : cases) {
     Road r;
     r.o.Interactive = tc.interactive;
+    r.o.StderrSink = tc.to;
     r.api.workspaces["lab"] = tc.w;
     auto st = SSH(Context::background(), r.api, "lab", r.o);
     if (tc.err.empty()) {
