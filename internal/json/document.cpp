@@ -42,7 +42,8 @@ namespace {
 
 // What a byte needs inside a JSON string: 0 nothing (printable ASCII that Go
 // writes as it is), 1 the end or an escape, 2 a control character, 3 a byte
-// of a multi-byte sequence, 4 one of < > & (written escaped, read as is).
+// of a multi-byte sequence, 4 one of < > & (written escaped, read as is) or
+// DEL (written and read as is, but no printable text: YAML must escape it).
 struct ByteClass {
   unsigned char v[256];
   constexpr ByteClass() : v() {
@@ -53,6 +54,7 @@ struct ByteClass {
     v[static_cast<int>('<')] = 4;
     v[static_cast<int>('>')] = 4;
     v[static_cast<int>('&')] = 4;
+    v[0x7f] = 4;
   }
 };
 constexpr ByteClass kByte;

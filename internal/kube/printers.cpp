@@ -738,6 +738,39 @@ bool plainKey(const std::string& k) {
   return !(k[0] >= '0' && k[0] <= '9') && k[0] != '-' && k[0] != '.';
 }
 
+// A string as JSON writes it, which YAML reads as a double-quoted scalar,
+// except that JSON leaves DEL, the C1 controls (U+0085 among them, a line
+// break to YAML), a BOM and U+FFFE/U+FFFF raw, which no YAML reader takes
+// raw: those are escaped too.
+void kyamlString(std::string& out, std::string_view s) {
+  std::size_t from = out.size();
+  json::appendString(out, s, false);
+  std::size_t i = from;
+  auto at = [&](std::size_t k) { return k < out.size() ? static_cast<unsigned char>(out[k]) : 0; };
+  while (i < out.size() && at(i) != 0x7f && at(i) != 0xc2 && at(i) != 0xef) ++i;
+  if (i == out.size()) return;
+  std::string fixed = out.substr(from, i - from);
+  auto escape = [&](unsigned v) { fixed += fmt::format("\\u{:04x}", v); };
+  while (i < out.size()) {
+    unsigned char c = at(i);
+    if (c == 0x7f) {
+      escape(c);
+      i += 1;
+    } else if (c == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
+      escape(at(i + 1));
+      i += 2;
+    } else if (c == 0xef && ((at(i + 1) == 0xbb && at(i + 2) == 0xbf) ||
+                             (at(i + 1) == 0xbf && (at(i + 2) == 0xbe || at(i + 2) == 0xbf)))) {
+      escape(0xf000u | ((at(i + 1) & 0x3fu) << 6) | (at(i + 2) & 0x3fu));
+      i += 3;
+    } else {
+      fixed += out[i++];
+    }
+  }
+  out.resize(from);
+  out += fixed;
+}
+
 void kyamlValue(std::string& out, const json::Value& v, int depth) {
   std::string ind(static_cast<std::size_t>(depth + 1) * 2, ' ');
   std::string close(static_cast<std::size_t>(depth) * 2, ' ');
@@ -745,7 +778,11 @@ void kyamlValue(std::string& out, const json::Value& v, int depth) {
   auto fields = [&](const json::Value& m) {
     for (auto it = m.begin(); it != m.end(); ++it) {
       out += ind;
-      out += plainKey(it.key()) ? it.key() : json::write(json::Value(it.key()), json::WriteOptions{"", "", false});
+      if (plainKey(it.key())) {
+        out += it.key();
+      } else {
+        kyamlString(out, it.key());
+      }
       out += ": ";
       kyamlValue(out, it.value(), depth + 1);
       out += ",\n";
@@ -791,6 +828,8 @@ void kyamlValue(std::string& out, const json::Value& v, int depth) {
     }
     out += close;
     out += ']';
+  } else if (v.is_string()) {
+    kyamlString(out, v.get_ref<const std::string&>());
   } else {
     out += json::write(v, json::WriteOptions{"", "", false});
   }

@@ -318,6 +318,103 @@ bool isBase60Float(std::string_view s) {
   return i == n;
 }
 
+// A cursor over a plain scalar for the YAML 1.1 type patterns below.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool end() const { return i == s.size(); }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  void sign() {
+    if (!eat('+')) eat('-');
+  }
+  // Bytes of set, at least min of them; false (nothing eaten) with fewer.
+  bool run(std::string_view set, std::size_t min = 1, std::size_t max = std::string_view::npos) {
+    std::size_t from = i;
+    while (i < s.size() && i - from < max && set.find(s[i]) != std::string_view::npos) ++i;
+    if (i - from >= min) return true;
+    i = from;
+    return false;
+  }
+};
+
+constexpr std::string_view kDigits = "0123456789", kDigitsOrUnderscore = "0123456789_";
+
+// The YAML 1.1 types' patterns for integers and floats (a sign allowed
+// before each), as PyYAML and other YAML 1.1 readers apply them to plain
+// scalars: 0b[0-1_]+, 0x[0-9a-fA-F_]+, [0-9][0-9_]* (which covers 0[0-7_]+),
+// [0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)? and \.[0-9][0-9_]*([eE][-+][0-9]+)?.
+// They take some text that go-yaml leaves a string ("0x_", ".5_"), which
+// those readers then misread or refuse.
+bool isYaml11Number(std::string_view s) {
+  auto signedWhole = [&](auto&& pattern) {
+    Cursor c{s};
+    c.sign();
+    return pattern(c) && c.end();
+  };
+  auto optionalExponent = [](Cursor& c) {
+    std::size_t from = c.i;
+    if (!((c.eat('e') || c.eat('E')) && (c.eat('+') || c.eat('-')) && c.run(kDigits))) c.i = from;
+    return true;
+  };
+  return signedWhole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run("01_"); }) ||
+         signedWhole([](Cursor& c) { return c.eat('0') && c.eat('x') && c.run("0123456789abcdefABCDEF_"); }) ||
+         signedWhole([&](Cursor& c) {
+           if (!c.run(kDigits, 1, 1)) return false;
+           c.run(kDigitsOrUnderscore, 0);
+           if (!c.eat('.')) return true;
+           c.run(kDigitsOrUnderscore, 0);
+           return optionalExponent(c);
+         }) ||
+         signedWhole([&](Cursor& c) {
+           if (!(c.eat('.') && c.run(kDigits, 1, 1))) return false;
+           c.run(kDigitsOrUnderscore, 0);
+           return optionalExponent(c);
+         });
+}
+
+// The YAML 1.1 timestamp: [0-9]{4}-[0-9]{2}-[0-9]{2}, or [0-9]{4}-[0-9]{1,2}-
+// [0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?([ \t]*(Z|[-+]
+// [0-9]{1,2}(:[0-9]{2})?))? — also where the date is no date ("2001-02-30")
+// or the zone follows a blank, which go-yaml leaves a string.
+bool isYaml11Timestamp(std::string_view s) {
+  Cursor c{s};
+  if (!(c.run(kDigits, 4, 4) && c.eat('-') && c.run(kDigits, 1, 2) && c.eat('-') && c.run(kDigits, 1, 2))) {
+    return false;
+  }
+  if (c.end()) return s.size() == 10;
+  if (!(c.eat('T') || c.eat('t') || c.run(" \t"))) return false;
+  if (!(c.run(kDigits, 1, 2) && c.eat(':') && c.run(kDigits, 2, 2) && c.eat(':') && c.run(kDigits, 2, 2))) {
+    return false;
+  }
+  if (c.eat('.')) c.run(kDigits, 0);
+  if (c.end()) return true;
+  c.run(" \t", 0);
+  if (!c.eat('Z')) {
+    if (!(c.eat('+') || c.eat('-')) || !c.run(kDigits, 1, 2)) return false;
+    if (c.eat(':') && !c.run(kDigits, 2, 2)) return false;
+  }
+  return c.end();
+}
+
+// True when s as a plain scalar reads back as something other than the
+// string s: under go-yaml's resolution, or under YAML 1.1's types as other
+// readers apply them (base 60 numbers, the patterns above, and the keys
+// "<<" and "=", merge and value, which PyYAML's safe loader refuses).
+bool readsAsAnotherType(std::string_view s) {
+  if (resolvePlain(s).kind != Kind::Str || s == "<<" || s == "=") return true;
+  if (s.empty()) return false;
+  char c = s[0];
+  if (!(isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+  return isBase60Float(s) || isYaml11Number(s) || isYaml11Timestamp(s);
+}
+
 const char* tagName(Kind k) {
   switch (k) {
     case Kind::Str: return "!!str";
@@ -876,7 +973,13 @@ Analysis analyze(std::string_view s) {
       if (c == '#' && precededByWhitespace) blockIndicators = true;
     }
     if (!isPrintableAt(s, i)) special = true;
-    if (isBreakAt(s, i)) lineBreaks = true;
+    if (isBreakAt(s, i)) {
+      lineBreaks = true;
+      // U+2028 and U+2029 break lines as a line feed does, yet readers fold,
+      // keep or trim them in plain, single-quoted and block text by rules of
+      // their own: only as escapes do they come back as they were.
+      if (s[i] != '\n') special = true;
+    }
     if (c == ' ') {
       if (i == 0) leadingSpace = true;
       if (i + w >= s.size()) trailingSpace = true;
@@ -1046,7 +1149,7 @@ class Emitter {
   // for text that would read back as another type, plain otherwise.
   static Style wantedStyle(std::string_view s, bool plainASCII = false) {
     if (!plainASCII && s.find('\n') != std::string_view::npos) return Style::Literal;
-    if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return Style::Double;
+    if (readsAsAnotherType(s)) return Style::Double;
     return Style::Plain;
   }
 
@@ -1294,8 +1397,8 @@ class Emitter {
     }
     Analysis a = plainASCII ? analyzeASCII(s) : analyze(s);
     // go-yaml writes "<<" plain and then reads it back as a merge key,
-    // losing the entry; quoted, it stays an ordinary key.
-    Style style = s == "<<" ? Style::Double : wantedStyle(s, plainASCII);
+    // losing the entry; wantedStyle quotes it, so it stays an ordinary key.
+    Style style = wantedStyle(s, plainASCII);
     if (!a.multiline && s.size() <= 128) {
       scalar(s, style, a, Context{true, true}, plainASCII);
       writeIndicator(":", false, false, false);
@@ -1437,7 +1540,7 @@ Status write(Writer& w, const json::Node& v) {
 Status write(Writer& w, const json::Value& v) { return write(w, json::fromValue(v)->root()); }
 
 bool needsQuotes(std::string_view s) {
-  if (resolvePlain(s).kind != Kind::Str || isBase60Float(s)) return true;
+  if (readsAsAnotherType(s)) return true;
   return !analyze(s).blockPlainAllowed;
 }
 

@@ -29,8 +29,12 @@ Result<json::Value> parse(std::string_view text);
 
 // go-yaml v2 style: two-space indent, sequences not indented under their key,
 // strings quoted whenever a plain scalar would read back as another type
-// (yes, no, on, off, y, n, true, null, ~, 123, 0x1f, 1e3, 1:20, ""), literal
-// blocks for multi-line strings, long plain lines folded at 80 columns.
+// (yes, no, on, off, y, n, true, null, ~, 123, 0x1f, 1e3, 1:20, "", and what
+// other YAML 1.1 readers take for a type: <<, =, 0x_, 2001-02-30), literal
+// blocks for multi-line strings, long plain lines folded at 80 columns. What
+// no YAML reader takes raw (C0 and C1 controls but line feed, DEL, a BOM,
+// U+FFFE, U+FFFF) and the line breaks U+2028 and U+2029 are escaped in a
+// double-quoted scalar, which then replaces a literal block too.
 // Value keys come out sorted the way go-yaml sorts map keys (digit runs by
 // number: a9 before a10), Ordered keys in their order. Ends with a newline.
 std::string write(const json::Value& v);
@@ -49,8 +53,8 @@ Status write(Writer& w, const json::Node& v);
 Status write(Writer& w, const json::Value& v);
 
 // True when s written as a plain scalar in block context would not read back
-// as the string s (write quotes exactly these strings, and also the map key
-// "<<", which would read back as a merge).
+// as the string s, under go-yaml or another YAML 1.1 reader (write quotes
+// exactly these strings).
 bool needsQuotes(std::string_view s);
 
 }  // namespace kelvo::yaml

@@ -174,6 +174,37 @@ TEST_F(Writes, ApplyReadsADirectoryTreeAndStandardInput) {
   EXPECT_EQ(bad.err.rfind("Error: error parsing stdin: ", 0), 0u) << bad.err;
 }
 
+// What `get -o yaml` writes, apply reads back as the same strings: every
+// control, DEL, the C1 range, the Unicode line breaks, a BOM, a replaced
+// surrogate and the YAML 1.1 lookalikes, as values and as keys.
+TEST_F(Writes, GetAsYAMLIntoApplyKeepsEveryString) {
+  std::vector<std::string> strings;
+  for (int c = 0; c < 0x20; ++c) strings.push_back("c" + std::string(1, static_cast<char>(c)) + "x");
+  strings.push_back("del\x7f");
+  for (int c = 0x80; c < 0xa0; ++c) strings.push_back("c1" + std::string{'\xc2', static_cast<char>(c)});
+  for (const char* t : {"\u2028", "a\u2029b", "\ufeffbom", "in\ufeffside", "\ufffd", "y", "~", "0x1F", "1e3", "=",
+                        "<<", "2001-02-30", "", "two\nlines\x7f\n", "\ufeff\nx\n"}) {
+    strings.push_back(t);
+  }
+  json keyed = json::object();
+  for (std::size_t i = 0; i < strings.size(); ++i) keyed[strings[i]] = std::to_string(i);
+  json ws = {{"apiVersion", "kelvo.dev/v1"},
+             {"kind", "Workspace"},
+             {"metadata", {{"name", "x"}, {"namespace", "default"}, {"annotations", keyed}}},
+             {"spec", {{"image", "python:3.12"}, {"notes", strings}}}};
+  ASSERT_TRUE(ours->put(ws));
+
+  auto got = kelvo({"get", "workspace/x", "-o", "yaml"});
+  ASSERT_EQ(got.exitCode, 0) << got.err;
+  auto applied = kelvo({"apply", "-f", "-"}, got.out);
+  ASSERT_EQ(applied.exitCode, 0) << applied.err << "\n" << got.out;
+  json live = *ours->get("kelvo.dev/v1", "Workspace", "default", "x");
+  EXPECT_EQ(live["spec"]["notes"], json(strings));
+  json annotations = live["metadata"]["annotations"];
+  annotations.erase("kelvo.dev/last-applied");
+  EXPECT_EQ(annotations, keyed);
+}
+
 TEST_F(Writes, LabelAndAnnotateHaveKubectlsEffect) {
   if (!haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   json job = {{"apiVersion", "kelvo.dev/v1"},

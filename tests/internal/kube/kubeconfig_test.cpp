@@ -132,9 +132,12 @@ TEST(Kubeconfig, RemovesEntries) {
   EXPECT_TRUE(c->contextNames().empty());
 }
 
-TEST(Kubeconfig, NamesThatLookLikeOtherTypesRoundTrip) {
+// The contexts file goes through the YAML writer, so names that look like
+// other types or hold what YAML takes only escaped come back as they were.
+TEST(Kubeconfig, NamesThatLookLikeOtherTypesOrHoldControlsRoundTrip) {
   Config c;
-  for (std::string name : {"yes", "no", "on", "off", "123", "1e3", "null", "true", "0x1f", "1:20", "~"}) {
+  for (std::string name : {"yes", "no", "on", "off", "123", "1e3", "null", "true", "0x1f", "1:20", "~", "=", "<<",
+                           "2001-02-30", "del\x7f", "nel\xc2\x85", "\ufeffbom", "a\u2028b", "esc\x1b[2J"}) {
     c.setCluster(name, Cluster{"https://" + name});
     c.setContext(name, ContextEntry{name, name, name, {}});
     c.setUser(name, User{});
@@ -146,6 +149,8 @@ TEST(Kubeconfig, NamesThatLookLikeOtherTypesRoundTrip) {
   EXPECT_EQ(back->contextNames(), c.contextNames());
   EXPECT_EQ(back->context("123")->namespace_, "123");
   EXPECT_EQ(back->context("yes")->user, "yes");
+  EXPECT_EQ(back->context("del\x7f")->namespace_, "del\x7f");
+  EXPECT_EQ(back->context("\ufeffbom")->cluster, "\ufeffbom");
 }
 
 TEST(Kubeconfig, ReadsJSON) {

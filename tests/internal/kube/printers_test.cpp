@@ -1,5 +1,6 @@
 #include "internal/json/nlohmann.h"
 #include "internal/kube/printers.h"
+#include "internal/yaml/yaml.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "tests/internal/kube/kubectl_support.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -386,6 +388,35 @@ TEST(KYAML, Shape) {
             "  e: [],\n  kind: \"ConfigMap\",\n  l: [\n    1,\n    true,\n    null,\n    \"s\",\n  ],\n"
             "  metadata: {\n    labels: {},\n    name: \"x\",\n  },\n"
             "  ports: [{\n    name: \"http\",\n    port: 80,\n  }, {\n    port: 443,\n  }],\n}\n");
+}
+
+// KYAML's strings are JSON's, except for what no YAML reader takes raw
+// (DEL, the C1 controls, a BOM, U+FFFE, U+FFFF): ours and PyYAML read every
+// string back.
+TEST(KYAML, EveryReaderReadsTheStringsBack) {
+  std::vector<std::string> strings = {"del\x7f", "\xc2\x85nel", "csi\xc2\x9b", "\xc2\x80\xc2\x9f", "\ufeffbom",
+                                      "in\ufeffside", "\ufffe\uffff", "a\u2028b\u2029", "\x1b[2J\x01\t\r\n",
+                                      "\"q\\", "=", "<<", "y", "~", "0x1F", "1e3", "\u00e9\U0001F600"};
+  json obj = {{"list", strings}, {"keys", json::object()}};
+  for (std::size_t i = 0; i < strings.size(); ++i) obj["keys"][strings[i]] = i;
+  const std::string text = writeKYAML(obj);
+  EXPECT_EQ(text.find('\x7f'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << text;
+
+  auto ours = yaml::parse(text);
+  ASSERT_TRUE(ours) << ours.error().what() << "\n" << text;
+  EXPECT_EQ(*ours, obj);
+  if (testsupport::runShell("python3 -c 'import yaml' 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "python3 with PyYAML is not installed";
+  }
+  testsupport::TempDir dir("kelvo-kyaml");
+  std::string file = dir.write("doc.yaml", text);
+  auto r = testsupport::runShell(
+      "python3 -c 'import json, sys, yaml; "
+      "print(json.dumps(yaml.load(open(sys.argv[1], \"rb\").read(), Loader=yaml.SafeLoader), ensure_ascii=True))' " +
+      file + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(json::parse(r.out, nullptr, false), obj) << r.out;
 }
 
 // --- server-side tables ----------------------------------------------------------

@@ -214,7 +214,9 @@ struct Quoting {
 };
 
 TEST(Write, QuotesStringsThatReadBackAsAnotherType) {
-  // Outputs as kubectl -o yaml prints them.
+  // Outputs as kubectl -o yaml prints them, but for the strings that other
+  // YAML 1.1 readers take for a type (kubectl writes "<<", "=" and
+  // "2001-02-30" plain, which PyYAML refuses) and what no reader takes raw.
   const Quoting cases[] = {
       {"", R"("")"}, {"yes", R"("yes")"}, {"no", R"("no")"}, {"on", R"("on")"}, {"off", R"("off")"},
       {"y", R"("y")"}, {"n", R"("n")"}, {"true", R"("true")"}, {"False", R"("False")"},
@@ -229,9 +231,13 @@ TEST(Write, QuotesStringsThatReadBackAsAnotherType) {
       {"`x", "'`x'"}, {"#x", "'#x'"}, {"[x]", "'[x]'"}, {"{x}", "'{x}'"}, {",x", "',x'"},
       {"? x", "'? x'"}, {": x", "': x'"}, {"a:", "'a:'"}, {"x ", "'x '"}, {" x", "' x'"},
       {"'q'", "'''q'''"}, {"\"q\"", R"('"q"')"}, {"---", "'---'"}, {"...", "'...'"},
-      {"abc", "abc"}, {"-a", "-a"}, {"a-b", "a-b"}, {"<<", "<<"}, {"1e400", "1e400"}, {"it's", "it's"},
+      {"abc", "abc"}, {"-a", "-a"}, {"a-b", "a-b"}, {"<<", R"("<<")"}, {"1e400", "1e400"}, {"it's", "it's"},
       {"a,b", "a,b"}, {"a#b", "a#b"}, {"a:b", "a:b"}, {"?x", "?x"}, {"é", "é"}, {"yES", "yES"},
-      {"2001-02-30", "2001-02-30"}, {"https://example.com:6443/x?y=1", "https://example.com:6443/x?y=1"},
+      {"2001-02-30", R"("2001-02-30")"}, {"2001-12-14 21:59:43 -5", R"("2001-12-14 21:59:43 -5")"},
+      {"=", R"("=")"}, {"0x_", R"("0x_")"}, {".5_", R"(".5_")"}, {"2001-12-14x", "2001-12-14x"}, {"1.2.3", "1.2.3"},
+      {"500m", "500m"}, {"4Gi", "4Gi"}, {"10.0.0.1", "10.0.0.1"}, {"del\x7f", R"("del\x7F")"},
+      {"\xc2\x85nel", R"("\Nnel")"}, {"a\u2028b", R"("a\Lb")"}, {"\ufeffbom", R"("\uFEFFbom")"},
+      {"https://example.com:6443/x?y=1", "https://example.com:6443/x?y=1"},
   };
   for (const auto& c : cases) {
     json v = {{"k", c.in}};
@@ -241,7 +247,7 @@ TEST(Write, QuotesStringsThatReadBackAsAnotherType) {
     EXPECT_EQ((*back)["k"], json(c.in)) << "input: " << c.in;
   }
   // Keys are quoted by the same rule, and << so it cannot turn into a merge.
-  EXPECT_EQ(write(json{{"<<", 1}, {"v", "<<"}}), "\"<<\": 1\nv: <<\n");
+  EXPECT_EQ(write(json{{"<<", 1}, {"v", "<<"}}), "\"<<\": 1\nv: \"<<\"\n");
   EXPECT_EQ(*parse(write(json{{"<<", 1}, {"v", "<<"}})), (json{{"<<", 1}, {"v", "<<"}}));
   EXPECT_EQ(write(json{{"n", 1}, {"", 2}, {"a: b", 3}}), "\"\": 2\n'a: b': 3\n\"n\": 1\n");
 }
@@ -249,11 +255,11 @@ TEST(Write, QuotesStringsThatReadBackAsAnotherType) {
 TEST(NeedsQuotes, BlockAndFlowContexts) {
   for (const char* s : {"", "yes", "No", "ON", "y", "~", "null", "123", "0x1f", "1e3", ".5", "1:20",
                         "2001-12-14", " x", "x ", "a: b", "a #b", "- x", "*", "#x", "[x",
-                        "?", "---", "x\ny", "tab\tx", ": x", "a:"}) {
+                        "?", "---", "x\ny", "tab\tx", ": x", "a:", "<<", "=", "2001-02-30", "0b_", ".1_"}) {
     EXPECT_TRUE(needsQuotes(s)) << s;
   }
-  for (const char* s : {"abc", "-a", "a-b", "<<", "it's", "a#b", "https://x/y", "é", "yES", "1e400",
-                        "kelvo-prod", "a b", "a,b", "x]", "a{b", "2001-02-30"}) {
+  for (const char* s : {"abc", "-a", "a-b", "it's", "a#b", "https://x/y", "é", "yES", "1e400",
+                        "kelvo-prod", "a b", "a,b", "x]", "a{b", "2001-02-3x", "<<x", "=="}) {
     EXPECT_FALSE(needsQuotes(s)) << s;
   }
 }
@@ -344,6 +350,114 @@ TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(write(v), "k: a\xEF\xBF\xBD" "b\n");
 }
 
+// Strings no YAML reader takes raw, or takes for another type, each as a
+// value, a key, a list item and inside multi-line text: every reader reads
+// back the string itself (invalid UTF-8 and lone surrogates as U+FFFD, as Go
+// replaces them). The readers: ours, PyYAML's own scanner and libyaml's
+// through PyYAML.
+struct Awkward {
+  std::string in, want;
+};
+
+std::vector<Awkward> awkwardStrings() {
+  std::vector<Awkward> out;
+  auto same = [&](std::string s) { out.push_back({s, s}); };
+  for (int c = 0; c < 0x20; ++c) {
+    same(std::string(1, static_cast<char>(c)));
+    same("a" + std::string(1, static_cast<char>(c)) + "b");
+  }
+  same("\x7f");
+  same("del\x7f");
+  for (int c = 0x80; c < 0xa0; ++c) {
+    std::string ch = {static_cast<char>(0xc2), static_cast<char>(c)};
+    same(ch);
+    same("c1" + ch + "x");
+  }
+  for (const char* s : {"\u2028", "a\u2028b", "a\u2029b", "\ufeff", "\ufeffbom", "in\ufeffside", "\ufffe", "x\uffff",
+                        "\ufffd", "nbsp\u00a0x", "emoji \U0001F600", "\u00e9t\u00e9", "tab\tx", "x\t", " lead",
+                        "trail ", "", "y", "n", "~", "0x1F", "1e3", "=", "yes", "No", "null", "123", "1:20", ".inf",
+                        "2001-12-14", "<<", "- x", "a: b", "#x", "'q'", "\"q\"", "back\\slash"}) {
+    same(s);
+  }
+  // Go's replacement of what is not UTF-8: a bad byte, a cut sequence and
+  // a lone surrogate in its three-byte form each become U+FFFD per byte.
+  out.push_back({"bad\xff", "bad\ufffd"});
+  out.push_back({"cut\xe2\x82", "cut\ufffd\ufffd"});
+  out.push_back({"\xed\xa0\x80", "\ufffd\ufffd\ufffd"});
+  // Multi-line text whose lines hold such characters cannot be a literal
+  // block.
+  for (const char* s : {"one\ntwo\x7f\n", "one\n\x1b[2Jtwo\n", "one\r\ntwo\n", "one\n\u2028two", "\ufeffone\ntwo\n",
+                        "one\n\u0085two\n", "one\n\ttwo\n", "one\ntwo\n\n", "y\n~\n"}) {
+    same(s);
+  }
+  return out;
+}
+
+TEST(Write, EveryReaderReadsAwkwardStringsBack) {
+  const auto strings = awkwardStrings();
+  json doc = json::object(), want = json::object();
+  json keys = json::object(), wantKeys = json::object();
+  json list = json::array(), wantList = json::array();
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    std::string k = "v" + std::to_string(i);
+    doc[k] = strings[i].in;
+    want[k] = strings[i].want;
+    keys[strings[i].in] = i;
+    wantKeys[strings[i].want] = i;
+    list.push_back(strings[i].in);
+    wantList.push_back(strings[i].want);
+  }
+  doc["keys"] = keys;
+  doc["list"] = list;
+  want["keys"] = wantKeys;
+  want["list"] = wantList;
+  const std::string text = write(doc);
+
+  auto ours = parse(text);
+  ASSERT_TRUE(ours) << ours.error().what() << "\n" << text;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    std::string k = "v" + std::to_string(i);
+    EXPECT_EQ((*ours)[k], want[k]) << "our reader, input " << json(strings[i].in).dump();
+  }
+  EXPECT_EQ(*ours, want);
+
+  if (testsupport::runShell("python3 -c 'import yaml' 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "python3 with PyYAML is not installed";
+  }
+  testsupport::TempDir dir("kelvo-yaml-readers");
+  std::string file = dir.write("doc.yaml", text);
+  // The tree as JSON, every key a string and every scalar a string or an
+  // integer (anything else would be a string read back as another type).
+  const std::string script =
+      "import json, sys, yaml\n"
+      "loader = getattr(yaml, sys.argv[2], None)\n"
+      "if loader is None: print('null'); sys.exit(0)\n"
+      "d = yaml.load(open(sys.argv[1], 'rb').read(), Loader=loader)\n"
+      "def check(x):\n"
+      "    if isinstance(x, dict):\n"
+      "        for k, v in x.items():\n"
+      "            if not isinstance(k, str): sys.exit('key %r is %s' % (k, type(k).__name__))\n"
+      "            check(v)\n"
+      "    elif isinstance(x, list):\n"
+      "        for v in x: check(v)\n"
+      "    elif isinstance(x, bool) or not isinstance(x, (str, int)): sys.exit('%r is %s' % (x, type(x).__name__))\n"
+      "check(d)\n"
+      "print(json.dumps(d, ensure_ascii=True))\n";
+  for (const char* loader : {"SafeLoader", "CSafeLoader"}) {
+    SCOPED_TRACE(loader);
+    auto r = testsupport::runShell("python3 -c " + testsupport::shellQuote(script) + " " + file + " " + loader + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    json got = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << r.out;
+    if (got.is_null()) continue;  // PyYAML built without libyaml
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      std::string k = "v" + std::to_string(i);
+      EXPECT_EQ(got[k], want[k]) << "input " << json(strings[i].in).dump();
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // kubectl is the peer that must read what we write: names that YAML 1.1
 // would take for other types have to come back as the same strings.
 TEST(Write, KubectlReadsTheNamesBack) {
@@ -411,8 +525,10 @@ std::string runCommand(const std::string& cmd, int* status) {
 TEST(Write, MatchesKubectlYamlOutput) {
   if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
   json ext = json::object();
+  // Strings kubectl writes plain that other YAML 1.1 readers take for a type
+  // ("<<", "=", "2001-02-30") are left out: we quote them.
   const std::vector<std::string> strings = {
-      "", "yes", "No", "123", "1e3", "0x1f", "1:20", "2001-12-14", "<<", "1e400", "a: b", "a #b", "- x",
+      "", "yes", "No", "123", "1e3", "0x1f", "1:20", "2001-12-14", "1e400", "a: b", "a #b", "- x",
       "-a", "*", "x ", " x", "'q'", "\"q\"", "tab\tx", "é ü", "x\ny", "x\ny\n", "x\n\n", " x\ny", "x \ny",
       "https://example.com:6443/a?b=c", "a,b", "[x]", "{x}", "?x", "? x", "---x", "...",
       std::string(100, 'z'),
@@ -433,8 +549,7 @@ TEST(Write, MatchesKubectlYamlOutput) {
   // not a total order over them, and kubectl's output then varies run to run.
   for (std::size_t i = 0; i < strings.size(); ++i) {
     ext["s" + std::string(1, static_cast<char>('a' + i % 26)) + std::string(i / 26 + 1, 'x')] = strings[i];
-    // kubectl writes the key << plain, which then reads back as a merge.
-    if (strings[i] != "<<") ext["keys"][strings[i]] = i;
+    ext["keys"][strings[i]] = i;
   }
   ext["nums"] = json::parse("[0, -1, 1.5, 1e21, 1e-7, 123456789, 0.1, 100000000000000000000]");
   ext["nested"] = json::parse(R"({"a":[{"b":[[],{},[1,[2]]],"c":null,"d":true}],"e":{}})");
