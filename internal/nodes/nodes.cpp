@@ -62,9 +62,29 @@ bool archName(std::string_view s) {
   return true;
 }
 
-void fill(std::string& text, std::string_view hole, std::string_view value) {
-  auto at = text.find(hole);
-  text.replace(at, hole.size(), value);
+// The skeleton with each hole replaced by its value, in one pass over the
+// skeleton alone: a value that holds another hole's marker stays text, and
+// is never filled (which would put that value unquoted inside this one).
+std::string fill(std::string_view text, const std::array<std::string, kHoles.size()>& values) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    std::size_t next = std::string_view::npos;
+    std::size_t which = 0;
+    for (std::size_t i = 0; i < kHoles.size(); ++i) {
+      auto pos = text.find(kHoles[i], at);
+      if (pos < next) {
+        next = pos;
+        which = i;
+      }
+    }
+    if (next == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, next - at));
+    out.append(values[which]);
+    at = next + kHoles[which].size();
+  }
 }
 
 }  // namespace
@@ -94,12 +114,8 @@ Result<std::string> renderBootstrap(const BootstrapInput& in) {
                              {"the gateway URL", in.GatewayURL}}) {
     if (auto st = checkValue(what, value); !st) return fail(st.error());
   }
-  std::string text = skeleton.get().text;
-  fill(text, kHoles[0], cases);
-  fill(text, kHoles[1], shellQuote(in.AgentURL));
-  fill(text, kHoles[2], shellQuote(in.Token));
-  fill(text, kHoles[3], shellQuote(in.GatewayURL));
-  return text;
+  return fill(skeleton.get().text,
+              {cases, shellQuote(in.AgentURL), shellQuote(in.Token), shellQuote(in.GatewayURL)});
 }
 
 Status init() {

@@ -75,6 +75,67 @@ TEST_F(Bootstrap, ParsesUnderDashAndBash) {
   EXPECT_EQ(runShell("bash -n " + path + " 2>&1").status, 0);
 }
 
+// Values that hold shell or another hole's marker stay data under both
+// shells: the script runs in a scratch directory (its absolute paths moved
+// there, uname, curl and sha256sum replaced by recorders) and every value
+// arrives as it was given, while none of the commands in them runs.
+TEST_F(Bootstrap, HostileValuesStayDataUnderDashAndBash) {
+  const std::string subst = "$(touch pwned)", ticks = "`touch pwned`", quote = "'; touch pwned; '";
+  struct Case {
+    std::string digest, agentURL, token, gatewayURL;
+  };
+  const Case cases[] = {
+      {"abc", "{{token}}", subst, "wss://gw"},
+      {"{{agent_url}}", subst, "tok", "wss://gw"},
+      {"abc", "https://x/k-ARCH", "{{gateway_url}}", ticks},
+      {"{{token}}{{gateway_url}}", "https://x/k-ARCH", quote, subst},
+      {quote, "https://x/{{digests}}-ARCH", "{{agent_url}}", "{{token}}"},
+      {ticks, quote, "it's " + subst, subst + "'\""},
+  };
+  for (const std::string shell : {"dash", "bash"}) {
+    if (runShell("command -v " + shell + " >/dev/null").status != 0) {
+      ADD_FAILURE() << shell << " is not installed";
+      continue;
+    }
+    for (const Case& c : cases) {
+      TempDir dir;
+      std::string d = dir.path();
+      dir.write("bin/uname", "#!/bin/sh\necho x86_64\n", 0755);
+      dir.write("bin/sha256sum", "#!/bin/sh\ncat > '" + d + "/sum'\n", 0755);
+      dir.write("daemon", "#!/bin/sh\nprintf '%s' \"$KELVO_GATEWAY_URL\" > '" + d + "/gateway'\n");
+      dir.write("bin/curl",
+                "#!/bin/sh\n"
+                "while [ $# -gt 1 ]; do\n"
+                "  if [ \"$1\" = -o ]; then out=$2; shift; fi\n"
+                "  shift\n"
+                "done\n"
+                "printf '%s' \"$1\" > '" + d + "/url'\n"
+                "cp '" + d + "/daemon' \"$out\"\n",
+                0755);
+      auto script = renderBootstrap({{{"amd64", c.digest}}, c.agentURL, c.token, c.gatewayURL});
+      ASSERT_TRUE(script) << script.error().what();
+      std::string text = *script;
+      for (const std::string root : {"/opt/kelvo", "/etc/kelvo"}) {
+        for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at + d.size() + root.size())) {
+          text.insert(at, d);
+        }
+      }
+      std::string path = dir.write("bootstrap.sh", text);
+      std::string what = shell + " with " + c.digest + " | " + c.agentURL + " | " + c.token + " | " + c.gatewayURL;
+      auto r = runShell("cd " + testsupport::shellQuote(d) + " && PATH=" + testsupport::shellQuote(d + "/bin") +
+                        ":$PATH " + shell + " " + path + " 2>&1");
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+      EXPECT_FALSE(std::ifstream(d + "/pwned").good()) << what << " ran a command of a value";
+      std::string url = c.agentURL;
+      for (auto at = url.find("ARCH"); at != std::string::npos; at = url.find("ARCH")) url.replace(at, 4, "amd64");
+      EXPECT_EQ(testsupport::slurp(d + "/url"), url) << what;
+      EXPECT_EQ(testsupport::slurp(d + "/sum"), c.digest + "  " + d + "/opt/kelvo/bin/kelvod.tmp\n") << what;
+      EXPECT_EQ(testsupport::slurp(d + "/etc/kelvo/bootstrap-token"), c.token) << what;
+      EXPECT_EQ(testsupport::slurp(d + "/gateway"), c.gatewayURL) << what;
+    }
+  }
+}
+
 TEST_F(Bootstrap, UnsupportedArchitectureStopsFirst) {
   TempDir dir;
   dir.write("bin/uname", "#!/bin/sh\necho i686\n", 0755);
