@@ -1,10 +1,14 @@
 #include "internal/mcp/localfiles.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,20 @@ std::string resolved(const std::string& abs) {
   }
 }
 
+// This user's home directory in the password database; "" when it has none.
+std::string passwordHome() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return "";
+  return found->pw_dir;
+}
+
 }  // namespace
 
 Result<std::string> absolutePath(std::string_view path) {
@@ -58,14 +76,23 @@ Result<std::string> absolutePath(std::string_view path) {
 }
 
 std::vector<std::string> protectedDirs(const Registry& r) {
-  std::string home = r.Home;
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    home = h != nullptr && *h != '\0' ? h : ".";
+  const char* env = std::getenv("HOME");
+  const bool envHome = env != nullptr && *env != '\0';
+  std::vector<std::string> homes;
+  homes.push_back(!r.Home.empty() ? r.Home : envHome ? env : ".");
+  if (!envHome) {
+    if (std::string h = passwordHome(); !h.empty()) homes.push_back(std::move(h));
   }
-  auto abs = absolutePath(home);
-  std::string base = abs ? *abs : home;
-  return {rootdir::cleanPath(base + "/.kelvo"), rootdir::cleanPath(base + "/.ssh")};
+  std::vector<std::string> dirs;
+  for (const std::string& home : homes) {
+    auto abs = absolutePath(home);
+    std::string base = abs ? *abs : home;
+    for (const char* dir : {"/.kelvo", "/.ssh"}) {
+      std::string d = rootdir::cleanPath(base + dir);
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+    }
+  }
+  return dirs;
 }
 
 Status refuseProtected(const Registry& r, const std::string& abs) {

@@ -15,7 +15,9 @@ namespace kelvo::mcp {
 Result<std::string> absolutePath(std::string_view path);
 
 // The directories no local-file tool reads or writes: .kelvo (contexts
-// file, credentials) and .ssh (keys) of the registry's home.
+// file, credentials) and .ssh (keys) of the registry's home and, when $HOME
+// is unset or empty (a client that starts its servers with a trimmed
+// environment), of this user's home in the password database as well.
 std::vector<std::string> protectedDirs(const Registry& r);
 
 // Fails with "%s lies in %s, which holds this machine's credentials and

@@ -1,9 +1,15 @@
 // `kelvo mcp` as a process: the MCP TypeScript SDK's client drives it over
 // stdio against the emulator (tests/peers/mcp, installed by scripts/setup),
 // and the roads that end before anything is served.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +257,56 @@ TEST(MCPProcess, TheSDKClientDrivesTheLocalFileTools) {
     expected.push_back(req.queryValue("expectedSHA256"));
   }
   EXPECT_EQ(expected, (std::vector<std::string>{"", emulator::sha256Hex("first")}));
+}
+
+// A client that starts the server with HOME unset or empty: the user's
+// home from the password database is guarded, and so is the working
+// directory's, where the client's own files then are.
+TEST(MCPProcess, WithoutHOMETheUsersHomeIsGuarded) {
+  auto server = platform();
+  ASSERT_TRUE(server->put(object("Sandbox", "p", "box1")));
+  (void)emulator::files(*server);
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(std::string(user->pw_dir), "");
+  std::string userHome = user->pw_dir;
+  while (userHome.size() > 1 && userHome.back() == '/') userHome.pop_back();
+  TempDir work;
+  const std::string workDir = fs::canonical(work.path());
+  auto cp = [](int id, const std::string& src) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "cp"}, {"arguments", {{"src", src}, {"dst", "sandbox/box1:/a"}, {"project", "p"}}}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string refused = ", which holds this machine's credentials and keys; the MCP tools do not read or write there";
+  const std::string key = userHome + "/.ssh/id_kelvo_test_absent";
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto env = baseEnv(work.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "mcp-key"}});
+    env.erase("HOME");
+    if (home) env["HOME"] = *home;
+    Process mcp(kelvoBinary(),
+                {.args = {"mcp"}, .env = env, .cwd = work.path(), .stdinData = cp(1, key) + cp(2, ".kelvo/config"),
+                 .keepStdinOpen = true});
+    ASSERT_TRUE(mcp.waitForOut("\"id\":1,"));
+    ASSERT_TRUE(mcp.waitForOut("\"id\":2,"));
+    mcp.closeStdin();
+    auto r = mcp.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<int, json> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      json a = json::parse(line);
+      answers[a["id"].get<int>()] = a["result"];
+    }
+    const std::string what = home ? "HOME empty" : "HOME unset";
+    EXPECT_EQ(answers[1]["isError"], true) << what;
+    EXPECT_EQ(answers[1]["content"][0]["text"], key + " lies in " + userHome + "/.ssh" + refused) << what;
+    EXPECT_EQ(answers[2]["isError"], true) << what;
+    EXPECT_EQ(answers[2]["content"][0]["text"], workDir + "/.kelvo/config lies in " + workDir + "/.kelvo" + refused)
+        << what;
+  }
+  EXPECT_TRUE(sent(*server, "PUT", "/apis/kelvo.dev/v1/namespaces/p/sandboxes/box1/files").empty());
 }
 
 // `mcp install` as a user runs it: one line of JSON that Python's reader
