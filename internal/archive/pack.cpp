@@ -167,6 +167,9 @@ Result<Packed> pack(const Context& ctx, const std::string& dir, Writer& out, con
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(newError(osErrorText("stat", path, errno)));
     if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
+    if (options.checkFile) {
+      if (Status s = options.checkFile(path, fd); !s) return fail(s.error());
+    }
     TarEntry entry{rel, static_cast<std::uint32_t>((st.st_mode & 0777) | 0600),
                    static_cast<std::uint64_t>(st.st_size)};
     if (Status s = tw.writeHeader(entry); !s) return fail(s.error());

@@ -29,6 +29,9 @@ struct PackOptions {
   // Directories left out with everything below them wherever the walk
   // meets them, under any name (see listSourceFiles).
   std::vector<std::string> skipDirs;
+  // Called with each file's path and open descriptor before anything of it
+  // is written; its failure ends the pack with that error.
+  std::function<Status(const std::string& path, int fd)> checkFile;
   // Called after an entry's header is written and before its content is
   // copied; lets tests change a file in that window.
   std::function<void(const std::string& path)> beforeCopy;
@@ -37,9 +40,9 @@ struct PackOptions {
 // Writes the archive of dir to out: the root's ignore files applied, one
 // entry per listed file in byte order of its slash path, mode = permission
 // bits | 0600, owner 0, time 0, compressed as options say. Returns the
-// number of content bytes copied. Fails with the walk, open, status, read or
-// archive error (a file that grows past or falls short of its header's size
-// fails), or with the context's error once it has ended.
+// number of content bytes copied. Fails with the walk, open, status, read,
+// checkFile or archive error (a file that grows past or falls short of its
+// header's size fails), or with the context's error once it has ended.
 Result<std::uint64_t> packSource(const Context& ctx, const std::string& dir, Writer& out,
                                  const PackOptions& options = {});
 

@@ -226,6 +226,7 @@ Result<std::string> upload(const CallContext& c, const Registry& r, const std::s
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", local));
+  if (auto refused = ProtectedFiles::of(r).refuse(*src, fd); !refused) return fail(refused.error());
   if (st.st_size > kMaxTransfer) return fail(errorf("{} is larger than 5 GiB", local));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,6 +109,33 @@ Status refuseProtected(const Registry& r, const std::string& abs) {
     }
   }
   return {};
+}
+
+ProtectedFiles ProtectedFiles::of(const Registry& r) {
+  namespace fs = std::filesystem;
+  ProtectedFiles out;
+  for (const std::string& dir : protectedDirs(r)) {
+    std::error_code ec;
+    // Directory links are not entered: what they lead to is not in here.
+    fs::recursive_directory_iterator it(resolved(dir), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.files_.try_emplace({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)},
+                             it->path().string());
+    }
+  }
+  return out;
+}
+
+Status ProtectedFiles::refuse(const std::string& abs, int fd) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(pathError("stat", abs, errno));
+  auto it = files_.find({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)});
+  if (it == files_.end()) return {};
+  return fail(errorf("{} is the same file as {}, which holds this machine's credentials and keys; the MCP tools do not "
+                     "read or write there",
+                     abs, it->second));
 }
 
 }  // namespace kelvo::mcp

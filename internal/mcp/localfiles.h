@@ -3,6 +3,7 @@
 // credentials and keys. Private to the MCP package.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,29 @@ std::vector<std::string> protectedDirs(const Registry& r);
 // or lies below one; a model can then neither send the user's keys into a
 // Sandbox nor overwrite them.
 Status refuseProtected(const Registry& r, const std::string& abs);
+
+// The files below protectedDirs by device and inode, so that a hard link
+// elsewhere (or the same file reached through a bind mount) is known as
+// what it is.
+class ProtectedFiles {
+ public:
+  // The regular files below protectedDirs(r) as they are now, symbolic
+  // links followed to their targets; unreadable parts are left out.
+  static ProtectedFiles of(const Registry& r);
+
+  // Fails with "%s is the same file as %s, which holds this machine's
+  // credentials and keys; the MCP tools do not read or write there" when
+  // the file open at fd is one of them. Judged on the descriptor, so a
+  // file swapped in after the path was checked is judged as what is read.
+  Status refuse(const std::string& abs, int fd) const;
+
+ private:
+  struct Identity {
+    unsigned long long dev, ino;
+    auto operator<=>(const Identity&) const = default;
+  };
+  std::map<Identity, std::string> files_;  // to the path of the file
+};
 
 // The source upload tool (sourcetool.cpp).
 Result<Tool> sourceTool();

@@ -79,6 +79,8 @@ Result<std::string> uploadSource(const CallContext& c, const Registry& r, const 
   options.extraPatterns = in.ignore;
   // The directory may hold the home directory: its keys stay out as well.
   options.skipDirs = protectedDirs(r);
+  // A hard link to one of their files may lie anywhere in the tree.
+  options.checkFile = [keys = ProtectedFiles::of(r)](const std::string& path, int fd) { return keys.refuse(path, fd); };
   auto packed = archive::packToTempFile(c.ctx, *dir, options);
   if (!packed) return fail(packed.error());
   if (packed->compressedSize > archive::kSourceLimitBytes) {

@@ -177,6 +177,10 @@ TEST(UploadSource, FailuresBeforeAndAfterTheOffer) {
   TempDir tree;
   tree.write("a.txt", "alpha");
   fs::create_symlink(p.home / ".ssh", tree / "keys");
+  TempDir linked;
+  linked.write("a.txt", "alpha");
+  fs::create_directories(linked / "sub");
+  fs::create_hard_link(p.home / ".kelvo/credentials", linked / "sub/settings");
   struct Case {
     json args;
     std::string want;
@@ -191,6 +195,10 @@ TEST(UploadSource, FailuresBeforeAndAfterTheOffer) {
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
       {{{"path", tree / "keys"}, {"project", "p"}},
        tree / "keys" + " lies in " + p.home / ".ssh" +
+           ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
+      {{{"path", linked.path()}, {"project", "p"}},
+       "pack source: " + linked / "sub/settings" + " is the same file as " +
+           fs::canonical(p.home / ".kelvo/credentials").string() +
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
   };
   p.server->clearJournal();
@@ -332,6 +340,10 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
   TempDir local;
   std::string file = local.write("f", "x");
   fs::create_symlink(p.home / ".ssh/id_ed25519", local / "key");
+  // Hard links are the same files under other names.
+  fs::create_hard_link(p.home / ".ssh/id_ed25519", local / "key-link");
+  fs::create_hard_link(p.home / ".kelvo/credentials", local / "credentials-link");
+  const std::string home = fs::canonical(p.home.path());
   const std::string exactlyOne = "mcp: invalid arguments: exactly one of src and dst is kind/name:/path";
   struct Case {
     std::string src, dst, want;
@@ -360,6 +372,12 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
       {"sandbox/box1:/a", p.home / ".ssh/id_ed25519",
        p.home / ".ssh/id_ed25519" + " lies in " + p.home / ".ssh" +
+           ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
+      {local / "key-link", "sandbox/box1:/a",
+       local / "key-link" + " is the same file as " + home + "/.ssh/id_ed25519" +
+           ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
+      {"credentials-link", "sandbox/box1:/a",
+       local / "credentials-link" + " is the same file as " + home + "/.kelvo/credentials" +
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
   };
   p.server->clearJournal();
