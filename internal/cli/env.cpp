@@ -1,5 +1,6 @@
 #include "internal/cli/env.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,20 @@ bool isWebURL(std::string_view url) {
   return u.scheme == "http" || u.scheme == "https";
 }
 
+namespace {
+
+// Closes every descriptor from first up, between fork and exec (only
+// async-signal-safe calls); without close_range (Linux before 5.9) each one
+// up to the descriptor limit.
+void closeFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  struct rlimit rl {};
+  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 Status openBrowser(const std::string& url) {
   std::string_view u = url;
   auto hasScheme = [&](std::string_view scheme) {
@@ -76,6 +91,9 @@ Status openBrowser(const std::string& url) {
   if (child == 0) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // The browser outlives us: it must not hold our sockets and files
+      // (the return page's listener, the API connection) for its lifetime.
+      closeFrom(3);
       const char* argv[] = {opener->c_str(), url.c_str(), nullptr};
       ::execve(opener->c_str(), const_cast<char* const*>(argv), environ);
       ::_exit(127);

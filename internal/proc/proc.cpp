@@ -248,6 +248,10 @@ Result<Child> Child::start(const Options& opts) {
   if (in.childFd >= 0) posix_spawn_file_actions_adddup2(&actions, in.childFd, 0);
   if (out.childFd >= 0) posix_spawn_file_actions_adddup2(&actions, out.childFd, 1);
   if (err.childFd >= 0) posix_spawn_file_actions_adddup2(&actions, err.childFd, 2);
+  // Only the standard streams go along. Descriptors that a library opened
+  // without close-on-exec (a listening socket, an API connection) would
+  // otherwise outlive the command in whatever the child leaves running.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // Whatever this process blocks (a signal-waiting thread) or ignores
   // (SIGPIPE, SIGINT while it waits) must not carry over into the program:

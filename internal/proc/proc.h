@@ -3,7 +3,8 @@
 // ends. The child starts with an empty signal mask and every signal at its
 // default disposition, whatever this process blocks or ignores, and stays in
 // our process group so the terminal's Ctrl+C reaches it as it reaches us
-// (unless it is asked to lead a group of its own).
+// (unless it is asked to lead a group of its own). It gets descriptors 0, 1
+// and 2 and no other, close-on-exec or not.
 #pragma once
 
 #include <sys/types.h>

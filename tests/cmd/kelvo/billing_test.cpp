@@ -36,8 +36,10 @@ class BillingProcess : public ::testing::Test {
 
 TEST_F(BillingProcess, TopUpThroughTheBrowser) {
   std::string visit = bin / "visit.txt";
+  std::string fds = bin / "fds.txt";
   bin.write("xdg-open",
             "#!/bin/sh\n"
+            "ls -l /proc/self/fd > '" + fds + "'\n"
             "curl -sSL --noproxy '*' -o '" + (bin / "page.html") + "' -w '%{http_code} %{content_type} %{url_effective}'"
             " \"$1\" > '" + visit + ".part' && mv '" + visit + ".part' '" + visit + "' &&"
             " curl -sS --noproxy '*' -o /dev/null \"$1/returned\"\n",
@@ -55,6 +57,9 @@ TEST_F(BillingProcess, TopUpThroughTheBrowser) {
   EXPECT_EQ(r.err, "");
   // The browser came back to the return page before the payment counted.
   EXPECT_EQ(testsupport::runShell("cat '" + visit + "'").out, "200 text/html; charset=utf-8 " + successURL);
+  // The browser holds neither the return page's listener nor the API
+  // connection.
+  EXPECT_EQ(testsupport::slurp(fds).find("socket:"), std::string::npos) << testsupport::slurp(fds);
   EXPECT_EQ(testsupport::runShell("cat '" + (bin / "page.html") + "'").out,
             "<!doctype html><title>Kelvo</title><p>Payment received. You can close this tab and return to your "
             "terminal.</p>");
