@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,8 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+// Of the range JSON-RPC leaves to servers.
+constexpr int kServerStopping = -32000;
 
 using Members = memberMap;
 
@@ -135,47 +139,117 @@ class LineReader {
 
 }  // namespace
 
-// The state of one serve: the writer, the calls in flight by id.
+// The state of one serve: the writer, the calls by id, and the workers that
+// run them.
 struct Server::Session {
+  explicit Session(const Server& srv) : server(srv) {}
+
+  const Server& server;
   std::shared_ptr<Writer> out;
   std::mutex writeMu;
 
-  struct Running {
+  struct Call {
+    std::string id;
+    Context ctx;
     CancelCauseFunc cancel;
-    bool cancelled = false;
+    std::string tool;
+    std::string args;
+    bool givenUp = false;  // by the client: never started or answered
+    bool stopped = false;  // by the end of the serve: answered with an error
   };
-  std::mutex callsMu;
-  std::map<std::string, Running> calls;  // by the id's JSON text
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers;
+  std::mutex mu;
+  std::condition_variable work;
+  // The calls the client waits for, by the id's JSON text; a call given up
+  // leaves at once, so that its id is free again.
+  std::map<std::string, std::shared_ptr<Call>> calls;
+  std::deque<std::shared_ptr<Call>> waiting;  // in arrival order
+  std::vector<std::thread> workers;
+  std::size_t idle = 0;
+  bool closing = false;
 
   void send(const std::string& message) {
     std::lock_guard lk(writeMu);
     (void)out->write(message + "\n");
   }
 
-  // Joins the workers that have finished.
-  void reap() {
-    std::erase_if(workers, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
+  bool inUse(const std::string& id) {
+    std::lock_guard lk(mu);
+    return calls.contains(id);
   }
 
+  void submit(const Context& parent, const std::string& id, std::string tool, std::string args) {
+    auto [ctx, cancel] = withCancelCause(parent);
+    auto call = std::make_shared<Call>(Call{id, ctx, cancel, std::move(tool), std::move(args)});
+    std::lock_guard lk(mu);
+    calls.emplace(id, call);
+    waiting.push_back(std::move(call));
+    if (waiting.size() > idle && workers.size() < kMaxRunningCalls) workers.emplace_back([this] { run(); });
+    work.notify_one();
+  }
+
+  // The client gave the call up: it ends, or never starts, and is not
+  // answered.
+  void cancel(const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = calls.find(id);
+    if (it == calls.end()) return;
+    it->second->givenUp = true;
+    it->second->cancel(canceledError());
+    calls.erase(it);
+  }
+
+  // A worker: takes the calls in arrival order until the serve ends.
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      ++idle;
+      work.wait(lk, [&] { return closing || !waiting.empty(); });
+      --idle;
+      if (waiting.empty()) return;
+      std::shared_ptr<Call> call = std::move(waiting.front());
+      waiting.pop_front();
+      if (call->givenUp) continue;
+      CallContext c;
+      c.ctx = call->ctx;
+      lk.unlock();
+      CallOutcome outcome = server.handle(c, call->tool, call->args);
+      lk.lock();
+      if (call->givenUp) continue;
+      calls.erase(call->id);
+      const bool stopped = call->stopped;
+      lk.unlock();
+      send(stopped ? stoppedAnswer(call->id) : resultMessage(call->id, outcome.result));
+      lk.lock();
+    }
+  }
+
+  // Cancels every call; each one the client still waits for is answered
+  // with an error, the waiting ones at once and the running ones as they
+  // end, which the workers are joined for.
   void stopAll() {
+    std::vector<std::string> unstarted;
     {
-      std::lock_guard lk(callsMu);
+      std::lock_guard lk(mu);
+      closing = true;
+      for (const auto& call : waiting) {
+        if (call->givenUp) continue;
+        unstarted.push_back(call->id);
+        calls.erase(call->id);
+      }
+      waiting.clear();
       for (auto& [id, call] : calls) {
-        call.cancelled = true;
-        call.cancel(canceledError());
+        call->stopped = true;
+        call->cancel(canceledError());
       }
     }
-    for (Worker& w : workers) w.thread.join();
+    work.notify_all();
+    for (const std::string& id : unstarted) send(stoppedAnswer(id));
+    for (std::thread& w : workers) w.join();
     workers.clear();
+  }
+
+  static std::string stoppedAnswer(const std::string& id) {
+    return errorMessage(id, kServerStopping, "the server is shutting down: the call was cancelled");
   }
 };
 
@@ -204,7 +278,7 @@ Server::CallOutcome Server::handle(const CallContext& c, std::string_view name, 
 }
 
 Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out) {
-  Session s;
+  Session s(*this);
   s.out = std::move(out);
   LineReader lines(std::move(in), ctx);
   Status result;
@@ -216,7 +290,6 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
     }
     if (!*line) break;
     if (trimSpace(**line).empty()) continue;
-    s.reap();
     const std::string& text = **line;
     if (!isJSON(text)) {
       s.send(errorMessage("null", kParseError, "Parse error"));
@@ -243,13 +316,15 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
     if (!id) {  // a notification: never answered
       if (*method == "notifications/cancelled" && params) {
         if (auto rid = params->find("requestId"); rid != params->end()) {
-          std::lock_guard lk(s.callsMu);
-          if (auto call = s.calls.find(json::compact(rid->second).value_or(std::string(rid->second))); call != s.calls.end()) {
-            call->second.cancelled = true;
-            call->second.cancel(canceledError());
-          }
+          s.cancel(json::compact(rid->second).value_or(std::string(rid->second)));
         }
       }
+      continue;
+    }
+    // Its answer could not be told from the running call's, and the
+    // cancellation of one would end the other.
+    if (s.inUse(*id)) {
+      s.send(errorMessage(*id, kInvalidRequest, "Invalid Request: id " + *id + " is in use by a call in progress"));
       continue;
     }
     if (*method == "initialize") {
@@ -280,27 +355,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
         s.send(errorMessage(*id, kInvalidParams, "unknown tool " + gotext::quote(*name)));
         continue;
       }
-      auto [callCtx, cancel] = withCancelCause(ctx);
-      {
-        std::lock_guard lk(s.callsMu);
-        s.calls[*id] = Session::Running{cancel, false};
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      s.workers.push_back({std::thread([this, &s, callCtx, callId = *id, toolName = *name, args = std::move(args),
-                                        done] {
-                             CallContext c;
-                             c.ctx = callCtx;
-                             CallOutcome outcome = handle(c, toolName, args);
-                             bool cancelled;
-                             {
-                               std::lock_guard lk(s.callsMu);
-                               cancelled = s.calls[callId].cancelled;
-                               s.calls.erase(callId);
-                             }
-                             if (!cancelled) s.send(resultMessage(callId, outcome.result));
-                             done->store(true);
-                           }),
-                           done});
+      s.submit(ctx, *id, std::move(*name), std::move(args));
     } else {
       s.send(errorMessage(*id, kMethodNotFound, "Method not found"));
     }

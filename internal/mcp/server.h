@@ -3,6 +3,7 @@
 // output for `kelvo mcp`).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,16 +26,23 @@ extern const std::string_view kInstructions;
 // gets the newest.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
+// How many tool calls of one serve run at once.
+inline constexpr std::size_t kMaxRunningCalls = 16;
+
 class Server {
  public:
   // The tools visible under scopes, listed sorted by name.
   Server(const Registry& r, Scopes scopes);
 
   // Serves until in ends (success) or ctx ends (its cause): initialize,
-  // ping, tools/list and tools/call, each call on a thread of its own with
-  // its own cancellation (a notifications/cancelled ends it and its answer
-  // is not sent). When serving ends, running calls are cancelled and
-  // joined. Only whole messages are written to out, one per line.
+  // ping, tools/list and tools/call. Calls run on at most kMaxRunningCalls
+  // threads, the rest waiting in arrival order, each with its own
+  // cancellation (a notifications/cancelled ends it and its answer is not
+  // sent). A request whose id is that of a call not yet answered is refused
+  // (-32600). When serving ends, every call is cancelled and each one not
+  // given up by the client is answered with the error -32000 "the server is
+  // shutting down: the call was cancelled" before serve returns. Only whole
+  // messages are written to out, one per line.
   Status serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
 
   // The answer to one tools/call: the result of Call as the one text

@@ -225,6 +225,27 @@ TEST(MCPProcess, EndsBeforeServingWithoutAKeyOrDiscovery) {
   EXPECT_EQ(served.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
 }
 
+// At the end of input a call still waiting on the platform is given up and
+// answered; a request that reuses its id while it runs was refused.
+TEST(MCPProcess, EveryRequestReadIsAnswered) {
+  auto server = platform();
+  server->addFault(emulator::Fault::hold("GET", "/apis/kelvo.dev/v1/namespaces/p/jobs/slow"));
+  TempDir home;
+  auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "mcp-key"}});
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":{"kind":"Job","name":"slow","project":"p"}}})"
+      "\n";
+  auto r = runKelvo({"mcp"}, env, call + call + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: id 1 is in use by a call in progress"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"the server is shutting down: the call was cancelled"}})"
+            "\n");
+}
+
 TEST(MCPProcess, TheSDKClientDrivesTheLocalFileTools) {
   auto server = platform();
   ASSERT_TRUE(server->put(object("Job", "p", "train")));

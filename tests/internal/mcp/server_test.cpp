@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -180,7 +182,7 @@ TEST(Server, ListsToolsByNameAndCallsThem) {
 }
 
 // Calls run at once; a cancelled one stops and gets no answer; the end of
-// input ends the calls still running and the serve.
+// input ends the calls still running, answering each, and the serve.
 TEST(Server, ConcurrentCallsCancellationAndEndOfInput) {
   Session s;
   std::mutex mu;
@@ -214,8 +216,113 @@ TEST(Server, ConcurrentCallsCancellationAndEndOfInput) {
   ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(s.done.get());
   EXPECT_TRUE(waitEnded(2));
+  EXPECT_EQ(s.out->next(), R"({"jsonrpc":"2.0","id":"slow-2","error":{"code":-32000,"message":"the server is )"
+                           R"(shutting down: the call was cancelled"}})");
   EXPECT_EQ(s.out->pending(), 0u);
   EXPECT_EQ(s.out->rest(), "");
+}
+
+// Reads that wait until their call ends, counted as they begin.
+struct HeldReads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+
+  explicit HeldReads(FakeAPI& api) {
+    api.answerInContext = [this](const CallContext& c, const Request&) -> Result<Response> {
+      {
+        std::lock_guard lk(mu);
+        ++started;
+        cv.notify_all();
+      }
+      c.ctx.wait();
+      return fail(*c.ctx.cause());
+    };
+  }
+  bool waitStarted(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return started >= n; });
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+};
+
+std::string heldCall(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"get","arguments":{"kind":"Job","project":"p"}}})"
+         "\n";
+}
+
+std::size_t threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many calls at once run on a bounded set of threads, the rest waiting in
+// turn; at the end of input every one the client still waits for is
+// answered.
+TEST(Server, CallsBeyondTheBoundWaitTheirTurn) {
+  Session s;
+  HeldReads reads(*s.api);
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p0","method":"ping"})")["id"], "p0");
+  const std::size_t before = threads();
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) s.send(heldCall(std::to_string(i)));
+  // Every call line has been read once the ping behind them is answered.
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})")["id"], "p1");
+  ASSERT_TRUE(reads.waitStarted(static_cast<int>(kMaxRunningCalls)));
+  EXPECT_LE(threads(), before + kMaxRunningCalls);
+  EXPECT_EQ(reads.count(), static_cast<int>(kMaxRunningCalls));
+
+  // A call given up frees its thread for the next in line.
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})"
+         "\n");
+  ASSERT_TRUE(reads.waitStarted(static_cast<int>(kMaxRunningCalls) + 1));
+  // So is one given up before it began: it never runs.
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":199}})"
+         "\n");
+
+  s.closeInput();
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+  std::set<int> answered;
+  for (std::string line = s.out->next(); !line.empty(); line = s.out->pending() > 0 ? s.out->next() : "") {
+    json a = json::parse(line);
+    EXPECT_EQ(a["error"]["code"], -32000) << line;
+    answered.insert(a["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls - 2));
+  EXPECT_FALSE(answered.contains(0));
+  EXPECT_FALSE(answered.contains(199));
+  // Those still waiting were answered without being started.
+  EXPECT_EQ(reads.count(), static_cast<int>(kMaxRunningCalls) + 1);
+}
+
+// An id that a call in progress holds is refused, and that call keeps its
+// own cancellation; once answered, the id is free again.
+TEST(Server, AnIdInUseIsRefused) {
+  Session s;
+  HeldReads reads(*s.api);
+  s.send(heldCall(R"("dup")"));
+  ASSERT_TRUE(reads.waitStarted(1));
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":"dup","error":{"code":-32600,"message":"Invalid Request: id \"dup\" is in use by a )"
+      R"(call in progress"}})";
+  s.send(heldCall(R"("dup")"));
+  EXPECT_EQ(s.out->next(), refused);
+  s.send(R"({"jsonrpc":"2.0","id":"dup","method":"ping"})"
+         "\n");
+  EXPECT_EQ(s.out->next(), refused);
+  EXPECT_EQ(reads.count(), 1);
+
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"dup"}})"
+         "\n");
+  // The call given up is never answered, and its id serves again at once.
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"dup","method":"ping"})")["result"], json::object());
+  EXPECT_EQ(s.out->pending(), 0u);
 }
 
 TEST(Server, TheEndOfTheRunContextEndsTheServe) {
