@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/internal/base/scoped_env.h"
 #include "tests/support/support.h"
@@ -247,6 +249,12 @@ TEST(Proc, AChildLeadingItsOwnGroupTakesItsBackgroundProcessesAlong) {
     std::ifstream in(pidFile);
     pid_t grandchild = 0;
     ASSERT_TRUE(in >> grandchild) << c.what;
+    // The group's SIGKILL is sent before run() returns, but the kernel ends
+    // the grandchild on its own schedule: wait for that, with room for a
+    // loaded machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running(grandchild) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(running(grandchild)) << c.what;
   }
   // Only when asked: otherwise the child stays in our group, for the
