@@ -82,7 +82,14 @@ class SocketChannel final : public Channel {
       ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError{IOError::kFailed, std::system_category().message(errno)};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          int why = errno;
+          // A connection that takes no more bytes is over: the reader gets
+          // what came before its end (a close frame among it) and then the
+          // end itself, even from a peer that says nothing more.
+          ::shutdown(fd_, SHUT_RD);
+          return IOError{IOError::kFailed, std::system_category().message(why)};
+        }
         if (auto e = wait(POLLOUT)) return e;
         continue;
       }

@@ -190,7 +190,9 @@ void Frames::readLoop() {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      await(room_, lk, [&] { return abortCause_ || retired_ || inBytes_ < kReadAhead || draining_; });
+      // After a send the peer cut short, the rest of what it sent is read
+      // (the socket holds no more than that), so that its end is known.
+      await(room_, lk, [&] { return abortCause_ || retired_ || inBytes_ < kReadAhead || draining_ || sendFailed_; });
       if (abortCause_ || retired_) break;
     }
     auto m = readMessage();
@@ -371,8 +373,17 @@ Error Frames::readFailure(const IOError& e) {
     if (abortCause_ || e.kind == IOError::kAborted) return abortedError();
     if (!readEnd_) readEnd_ = end;
   }
+  peerEnded(end);
   update();
   return end;
+}
+
+void Frames::peerEnded(const Error& end) {
+  {
+    std::lock_guard lk(mu_);
+    if (!peerEnd_) peerEnd_ = end;
+  }
+  notify(changed_, true);
 }
 
 Error Frames::protocolFault(int beastError, int closeCode) {
@@ -381,6 +392,9 @@ Error Frames::protocolFault(int beastError, int closeCode) {
 }
 
 Error Frames::endAfterClose(Error end, int code) {
+  // Known before our answer can refuse a write: the caller learns the
+  // peer's end, not ours.
+  peerEnded(end);
   (void)push(kClose, closePayload(code, {}), true,
              [&] { return closeQueued_ ? std::optional<Error>(end) : std::nullopt; });
   {
@@ -411,6 +425,7 @@ void Frames::writeLoop() {
       e = channel_.seal({&whole, 1}, f->wire);
       whole = f->wire;
     }
+    bool sealFailed = e.has_value();
     if (!e) e = channel_.send({&whole, 1});
     bool last = e || f->close;  // nothing follows a close
     {
@@ -420,6 +435,7 @@ void Frames::writeLoop() {
       outBytes_ -= done.size;
       if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
         writeFailed_ = errorf("websocket: write: {}", e->what);
+        sendFailed_ = !sealFailed;
       }
       if (!e && done.close) closeSent_ = true;
       if (last) {
@@ -430,6 +446,7 @@ void Frames::writeLoop() {
       }
     }
     notify(changed_, true);
+    if (e) notify(room_, true);
     update();
     if (last) break;
   }
@@ -490,8 +507,12 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
 
 Status Frames::writeBinary(std::string_view data) {
   std::lock_guard one(writeMu_);
+  // Whatever the order in which the peer's close, our answer to it and a
+  // failed send were seen, the peer's end is what the caller gets.
   auto refusal = [&]() -> std::optional<Error> {
     if (abortCause_) return *abortCause_;
+    if (closedByUs_) return errorf("websocket: close sent");
+    if (peerEnd_) return *peerEnd_;
     if (writeFailed_) return *writeFailed_;
     if (closeQueued_ || readEnd_) return errorf("websocket: close sent");
     return std::nullopt;
@@ -499,6 +520,9 @@ Status Frames::writeBinary(std::string_view data) {
   {
     std::unique_lock lk(mu_);
     await(changed_, lk, [&] { return refusal() || outBytes_ < kWriteBehind; });
+    // A send the peer cut short (it closed, then dropped the connection):
+    // the reader comes to the peer's end in what is left to read.
+    if (sendFailed_) await(changed_, lk, [&] { return abortCause_ || retired_ || peerEnd_; });
     if (auto e = refusal()) return fail(*e);
   }
   return push(kBinary, data, false, refusal);
@@ -516,6 +540,7 @@ Status Frames::close(int code, std::string_view reason) {
   auto st = push(kClose, closePayload(code, reason), true, [&]() -> std::optional<Error> {
     if (abortCause_) return *abortCause_;
     if (closeQueued_) return errorf("websocket: close sent");
+    if (!peerEnd_) closedByUs_ = true;
     return std::nullopt;
   });
   std::unique_lock lk(mu_);

@@ -50,7 +50,8 @@ class Channel {
   // sent in the order they were sealed; one seal at a time.
   virtual bool sealing() const = 0;
   virtual std::optional<IOError> seal(std::span<const std::string_view> pieces, std::string& wire) = 0;
-  // Sends every byte of the pieces, in order, waiting for room.
+  // Sends every byte of the pieces, in order, waiting for room. A failure
+  // ends the reading side too, once what was received has been read.
   virtual std::optional<IOError> send(std::span<const std::string_view> pieces) = 0;
   // Our end of the stream is done (the closing handshake's end).
   virtual void shutdownSend() = 0;
@@ -84,7 +85,11 @@ class Frames {
   // As read, into m; m's buffer is kept for a later message.
   Status read(Message& m);
   // Queues one final binary frame (waiting while much is queued); frames
-  // go out in the order written.
+  // go out in the order written. Once the peer has ended the connection
+  // (its close frame, a fault of its frames, or the connection lost), the
+  // error is that end as read returns it, also when our answering close or
+  // a send cut short by the peer came first; after our own close, "websocket:
+  // close sent".
   Status writeBinary(std::string_view data);
   // Sends a close frame after the frames written before it and waits for
   // the peer's answering close or the connection's end. Messages read from
@@ -150,6 +155,9 @@ class Frames {
   // Sends a close with code unless one went out already, then ends the
   // read with end.
   Error endAfterClose(Error end, int code);
+  // Records how the peer ended the connection (the first end counts) and
+  // wakes the writes that wait to learn it.
+  void peerEnded(const Error& end);
   // --- On the writer thread.
   void writeLoop();
   // Frames opcode with payload and queues it, unless refuse (under mu_)
@@ -176,8 +184,13 @@ class Frames {
   // Under mu_.
   std::optional<Error> abortCause_;
   std::optional<Error> readEnd_;  // what every read returns once the inbox is empty
+  // How the peer ended the connection, as soon as the reader knows it:
+  // before our answer to it goes out and before readEnd_ is set.
+  std::optional<Error> peerEnd_;
   std::optional<Error> writeFailed_;
+  bool sendFailed_ = false;  // writeFailed_ came from the socket, not from TLS
   bool closeQueued_ = false;  // no data frame may follow
+  bool closedByUs_ = false;  // our close went out before the peer ended anything
   bool closeSent_ = false;
   bool closeRead_ = false;
   bool draining_ = false;  // a close was asked for: a full inbox drops messages

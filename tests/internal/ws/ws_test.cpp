@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,7 +129,8 @@ class WebSocketTest : public ::testing::Test {
     // after its first message; /abort drops the connection after it;
     // /burst answers its first message with kBurst messages of 256 KiB,
     // numbered in their first byte, then closes with 4401; /sink keeps what
-    // it reads until the client's close.
+    // it reads until the client's close; /closenow/CODE sends kAhead
+    // numbered messages and closes with CODE at once, reading nothing.
     server->route("GET", "/ws/", [this](const Request& req) -> std::optional<Reply> {
       Reply r;
       r.webSocketProtocols = {"v5.channel.k8s.io", "other"};
@@ -136,13 +139,28 @@ class WebSocketTest : public ::testing::Test {
         if (path == "/ws/sink") {
           std::vector<std::string> got;
           while (auto m = peer->read()) got.push_back(std::move(*m));
-          std::lock_guard lk(sinkMu);
-          sunk = std::move(got);
+          {
+            std::lock_guard lk(sinkMu);
+            sunk = std::move(got);
+          }
+          sinkDone.notify_all();
+          return;
+        }
+        if (path.starts_with("/ws/closenow/")) {
+          for (int i = 0; i < kAhead; ++i) peer->write(std::string(1000, static_cast<char>(i)));
+          peer->close(std::stoi(path.substr(13)), "closed at once");
           return;
         }
         while (auto m = peer->read()) {
           if (path == "/ws/burst") {
-            for (int i = 0; i < kBurst; ++i) peer->write(std::string(256 << 10, static_cast<char>(i)));
+            for (int i = 0; i < kBurst; ++i) {
+              peer->write(std::string(256 << 10, static_cast<char>(i)));
+              {
+                std::lock_guard lk(sinkMu);
+                ++burstQueued;
+              }
+              sinkDone.notify_all();
+            }
             peer->close(4401, "");
             return;
           }
@@ -174,9 +192,12 @@ class WebSocketTest : public ::testing::Test {
   std::string url(const std::string& path) { return server->baseURL() + path; }
 
   static constexpr int kBurst = 40;  // 10 MiB: more than a client reads ahead
+  static constexpr int kAhead = 20;
   std::unique_ptr<emulator::Server> server;
   std::mutex sinkMu;
-  std::vector<std::string> sunk;
+  std::condition_variable sinkDone;
+  std::optional<std::vector<std::string>> sunk;  // once the sink's reads ended
+  int burstQueued = 0;
 };
 
 TEST_F(WebSocketTest, MessagesBothWaysWithTheSelectedProtocol) {
@@ -228,7 +249,12 @@ TEST_F(WebSocketTest, QueuedMessagesKeepTheirOrderAroundTheCloses) {
   auto c = dial(Context::background(), url("/ws/burst"), options());
   ASSERT_TRUE(c) << c.error().what();
   ASSERT_TRUE((*c)->writeBinary("go"));
-  std::this_thread::sleep_for(100ms);  // lets the read-ahead fill up
+  {
+    // Nothing is read before the server has queued more than the read-ahead
+    // and its own write-behind hold (16 and 4 of these messages).
+    std::unique_lock lk(sinkMu);
+    ASSERT_TRUE(sinkDone.wait_for(lk, 60s, [&] { return burstQueued >= 20; }));
+  }
   for (int i = 0; i < kBurst; ++i) {
     auto got = (*c)->read();
     ASSERT_TRUE(got) << i << ": " << got.error().what();
@@ -245,13 +271,53 @@ TEST_F(WebSocketTest, QueuedMessagesKeepTheirOrderAroundTheCloses) {
   ASSERT_TRUE(s) << s.error().what();
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*s)->writeBinary(std::string(100 << 10, static_cast<char>(i))));
   ASSERT_TRUE((*s)->close(kCloseNormal));
-  EXPECT_FALSE((*s)->writeBinary("after the close"));
+  auto after = (*s)->writeBinary("after the close");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().what(), "websocket: close sent");
   s->reset();
-  server->stop();  // the handler has returned
-  std::lock_guard lk(sinkMu);
-  ASSERT_EQ(sunk.size(), static_cast<std::size_t>(kBurst));
+  // The closing handshake may end before the handler has taken every
+  // message read ahead for it: stopping the server then would abort its
+  // reads, so the test waits for the handler's end.
+  std::unique_lock lk(sinkMu);
+  ASSERT_TRUE(sinkDone.wait_for(lk, 60s, [&] { return sunk.has_value(); }));
+  ASSERT_EQ(sunk->size(), static_cast<std::size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) {
-    EXPECT_EQ(sunk[i], std::string(100 << 10, static_cast<char>(i))) << i;
+    EXPECT_EQ((*sunk)[i], std::string(100 << 10, static_cast<char>(i))) << i;
+  }
+}
+
+// The server's end closes at once while the client writes: the client's
+// writes and reads end with the server's code and reason, never with our
+// answer to it, and every message the server sent before its close
+// arrives first.
+TEST_F(WebSocketTest, APeersCloseWhileWeWriteEndsEveryCallWithItsCode) {
+  start();
+  for (int code : {4401, 4429, 1000, 1011}) {
+    for (int run = 0; run < 25; ++run) {
+      SCOPED_TRACE(std::to_string(code) + " run " + std::to_string(run));
+      auto c = dial(Context::background(), url("/ws/closenow/" + std::to_string(code)), options());
+      ASSERT_TRUE(c) << c.error().what();
+      std::optional<Error> refused;
+      std::jthread writer([&] {
+        for (;;) {
+          if (auto st = (*c)->writeBinary(std::string(1000, 'w')); !st) return (void)(refused = st.error());
+        }
+      });
+      for (int i = 0; i < kAhead; ++i) {
+        auto got = (*c)->read();
+        ASSERT_TRUE(got) << i << ": " << got.error().what();
+        ASSERT_EQ(got->data, std::string(1000, static_cast<char>(i)));
+      }
+      auto end = (*c)->read();
+      writer.join();
+      ASSERT_FALSE(end);
+      for (const Error& e : {end.error(), *refused}) {
+        const auto* ce = e.as<CloseError>();
+        ASSERT_NE(ce, nullptr) << e.what();
+        EXPECT_EQ(ce->code(), code);
+        EXPECT_EQ(ce->reason(), "closed at once");
+      }
+    }
   }
 }
 
@@ -382,9 +448,11 @@ TEST_F(WebSocketTest, AProxyGetsACONNECTForTheServersAuthority) {
 }
 
 TEST_F(WebSocketTest, TheHandshakeLimitRunsOnTheClock) {
-  std::atomic<bool> release{false};
+  // Takes the request and says nothing until the client has gone.
   Listener silent([&](int c) {
-    while (!release) std::this_thread::sleep_for(10ms);
+    char buf[4096];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
     ::close(c);
   });
   auto clock = std::make_shared<FakeClock>();
@@ -397,7 +465,6 @@ TEST_F(WebSocketTest, TheHandshakeLimitRunsOnTheClock) {
   clock->advance(44s);
   clock->advance(1s);
   dialer.join();
-  release = true;
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().what(), "websocket: handshake did not finish within 45s");
@@ -408,9 +475,16 @@ TEST_F(WebSocketTest, TheContextEndsABlockedRead) {
   auto [ctx, cancel] = withCancelCause(Context::background());
   auto c = dial(ctx, url("/ws/echo"), options());
   ASSERT_TRUE(c) << c.error().what();
+  // The reader takes the echo, then waits for a message that never comes.
+  ASSERT_TRUE((*c)->writeBinary("once"));
+  std::promise<void> echoed;
   std::optional<Result<Message>> got;
-  std::jthread reader([&] { got = (*c)->read(); });
-  std::this_thread::sleep_for(50ms);
+  std::jthread reader([&] {
+    auto first = (*c)->read();
+    echoed.set_value();
+    if (first) got = (*c)->read();
+  });
+  echoed.get_future().wait();
   cancel(errorf("interrupted"));
   reader.join();
   ASSERT_TRUE(got && !*got);
@@ -537,6 +611,54 @@ TEST(WebSocketFrames, PingsFragmentsAndACloseWithoutCode) {
   EXPECT_EQ(*pong2, std::make_pair(10, std::string("p2")));
   // A close without a code is answered 1000.
   EXPECT_EQ(*closeAnswer, std::make_pair(8, std::string("\x03\xe8", 2)));
+}
+
+// Our close while the peer writes without pause: the peer reads every
+// message written before it, then our close with our code and reason; our
+// writes from then on are refused as our close's, and the close ends once
+// the peer's answer comes through what it wrote meanwhile.
+TEST(WebSocketFrames, OurCloseWhileThePeerWritesEndsWithOurCode) {
+  constexpr int kMessages = 30;
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::string> got;
+    std::optional<std::pair<int, std::string>> close;
+    {
+      Listener server([&](int fd) {
+        ScriptedPeer peer(fd);
+        if (!peer.accept()) return;
+        std::atomic<bool> stop{false};
+        std::jthread flood([&] {
+          const std::string f = ScriptedPeer::frame(2, std::string(8000, 'p'));
+          while (!stop && peer.writeAll(f)) {
+          }
+        });
+        while (auto f = peer.next()) {
+          if (f->first == 8) {
+            close = f;
+            break;
+          }
+          got.push_back(f->second);
+        }
+        stop = true;
+        flood.join();
+        if (close) peer.writeAll(ScriptedPeer::frame(8, close->second));
+        ::close(fd);
+      });
+      auto c = dial(Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/", plainOptions());
+      ASSERT_TRUE(c) << c.error().what();
+      for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->writeBinary(std::string(1000, static_cast<char>(i))));
+      ASSERT_TRUE((*c)->close(4321, "ours"));
+      auto after = (*c)->writeBinary("after our close");
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().what(), "websocket: close sent");
+      c->reset();
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::string(1000, static_cast<char>(i))) << i;
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->second, std::string("\x10\xe1ours", 6));  // 4321
+  }
 }
 
 // The server's end reads a client's frames, each fragment masked with a
