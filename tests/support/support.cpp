@@ -101,4 +101,23 @@ std::string randomData(std::size_t n, unsigned seed) {
   return s;
 }
 
+Status WatchedWriter::write(std::string_view data) {
+  {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+  }
+  changed_.notify_all();
+  return {};
+}
+
+std::string WatchedWriter::str() const {
+  std::lock_guard lk(mu_);
+  return text_;
+}
+
+bool WatchedWriter::waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return pred(text_); });
+}
+
 }  // namespace kelvo::testsupport

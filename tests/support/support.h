@@ -4,8 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "internal/base/io.h"
 
 namespace kelvo::testsupport {
 
@@ -47,5 +53,22 @@ std::string slurp(const std::string& path);
 
 // word quoted for /bin/sh, whatever it holds.
 std::string shellQuote(std::string_view word);
+
+// A Writer that keeps what it is given, so that a test waits for the text
+// it needs instead of pausing.
+class WatchedWriter final : public Writer {
+ public:
+  Status write(std::string_view data) override;
+  std::string str() const;
+  // Waits until pred holds for the text written so far; false when the
+  // limit passes first.
+  bool waitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+};
 
 }  // namespace kelvo::testsupport

@@ -274,7 +274,8 @@ Status Proxy::Run(const Context& ctx, const std::string& gateway, const std::str
   } else if (reports->received) {
     result = mapClose(*reports->received);
   } else if (!*reports->sent) {
-    result = *reports->sent;
+    // A send refused because the gateway closed carries that close.
+    result = mapClose(*reports->sent);
   } else {
     lk.unlock();
     auto timer = clock->afterFunc(kCloseWait, [reports] { reports->flag(reports->closeWaitOver); });

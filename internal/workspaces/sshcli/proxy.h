@@ -76,7 +76,8 @@ struct Proxy {
   // credential expired: run `kelvo login` and reconnect") and 4429 ("the
   // organization is over its egress quota; reconnecting fails until the
   // quota resets"), any other close or read and write error as it is, and
-  // ctx's cause. Closes 1000, 1001 and 1005 are success.
+  // ctx's cause. Closes 1000, 1001 and 1005 are success. The gateway's
+  // close means the same whether the reading or the sending task met it.
   kelvo::Status Run(const Context& ctx, const std::string& gateway, const std::string& token,
                     std::shared_ptr<Reader> input, std::shared_ptr<Writer> output) const;
 };

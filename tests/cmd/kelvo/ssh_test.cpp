@@ -11,15 +11,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/loopback.h"
 #include "tests/platform/sshgateway.h"
 #include "tests/support/support.h"
 
@@ -88,11 +92,8 @@ struct SSHChain : ::testing::Test {
     for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
     }
+    ASSERT_NO_FATAL_FAILURE(makeHostKey());
     const std::string r = run.path();
-    ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -C host -f " + r + "/hostkey").status, 0);
-    hostKey = slurp(r + "/hostkey.pub");
-    hostKey = hostKey.substr(0, hostKey.rfind(' '));  // without the comment
-    run.write("authorized_keys", "", 0600);
     // The directory of sshd's privilege separation, made as the package's
     // service would.
     std::error_code ignored;
@@ -114,7 +115,21 @@ struct SSHChain : ::testing::Test {
                                     .env = baseEnv(r)});
     ASSERT_TRUE(listening(sshdPort)) << "sshd did not start";
     ASSERT_TRUE(listening(wsPort)) << "websockify did not start";
+    ASSERT_NO_FATAL_FAILURE(startPlatform("127.0.0.1:" + std::to_string(wsPort)));
+  }
 
+  void makeHostKey() {
+    const std::string r = run.path();
+    ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -C host -f " + r + "/hostkey").status, 0);
+    hostKey = slurp(r + "/hostkey.pub");
+    hostKey = hostKey.substr(0, hostKey.rfind(' '));  // without the comment
+    run.write("authorized_keys", "", 0600);
+  }
+
+  // The emulator with its gateway in front of target, the Workspace lab,
+  // and the programs on the PATH.
+  void startPlatform(const std::string& target) {
+    const std::string r = run.path();
     emulator::Options opts;
     opts.tls = true;
     opts.tokens = {{"k-acme", "alice"}, {"k-robot", "robot"}};
@@ -123,8 +138,7 @@ struct SSHChain : ::testing::Test {
     server = std::move(*s);
     auth = emulator::installAuth(*server, {.keys = {{"org-1", "Acme", "", "k-acme", "cli-acme"}},
                                            .identities = {{"robot", robotIdentity()}}});
-    gateway = emulator::installSSHGateway(
-        *server, {.target = "127.0.0.1:" + std::to_string(wsPort), .authorizedKeys = r + "/authorized_keys"});
+    gateway = emulator::installSSHGateway(*server, {.target = target, .authorizedKeys = r + "/authorized_keys"});
     putWorkspace("lab", {});
 
     bin.write("xdg-open", kFakeOpener, 0755);
@@ -476,6 +490,128 @@ TEST_F(SSHChain, ANodeThatFailsItsChecksLeavesTheComputerAsItWas) {
   EXPECT_EQ(identity(), "");
   EXPECT_TRUE(server->list("kelvo.dev/v1", "SSHKey").empty());
   EXPECT_EQ(gateway->tunnels(), 0u);
+}
+
+// What the emulator's gateway passes the upgrade on to, scripted: it
+// completes each upgrade and closes in the same write with the code set,
+// then waits for the answering close or drops the connection at once.
+class ClosingGateway {
+ public:
+  ClosingGateway() {
+    fd_ = emulator::listenLoopback(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingGateway() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  void closeWith(int code, bool waits) {
+    std::lock_guard lk(mu_);
+    code_ = code;
+    waits_ = waits;
+  }
+
+ private:
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = head.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
+    char accept[64];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), sha, SHA_DIGEST_LENGTH);
+    int code;
+    bool waits;
+    {
+      std::lock_guard lk(mu_);
+      code = code_;
+      waits = waits_;
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n\r\n";
+    answer += {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    if (::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) || !waits) return;
+    // Everything up to the client's answer (or its end) is read and dropped.
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  int code_ = 1000;
+  bool waits_ = true;
+  std::thread thread_;
+};
+
+struct SSHGatewayCloses : SSHChain {
+  ClosingGateway far;
+
+  void SetUp() override {
+    for (const char* tool : {"ssh", "ssh-keygen"}) {
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_NO_FATAL_FAILURE(makeHostKey());
+    ASSERT_NO_FATAL_FAILURE(startPlatform(far.target()));
+  }
+};
+
+// The gateway takes the connection and closes it at once, while OpenSSH
+// writes its banner through the proxy: the close's code reaches the user
+// through `kelvo ssh` (OpenSSH's 255, the proxy's message on standard
+// error) and `ssh-proxy` alone (its own exit code), every time.
+TEST_F(SSHGatewayCloses, TheGatewaysCodeReachesTheUserWhateverTheTiming) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  constexpr int kRuns = 3;
+  struct Case {
+    int code;
+    std::string message;  // the proxy's standard error; empty: none
+    int proxyExit;
+  } cases[] = {
+      {4401, "Error: the credential expired: run `kelvo login` and reconnect\n", 1},
+      {4429, "Error: the organization is over its egress quota; reconnecting fails until the quota resets\n", 1},
+      {1011, "Error: websocket: close 1011 (internal server error)\n", 1},
+      {1000, "", 0},
+      {1001, "", 0},
+  };
+  // The ProxyCommand line the block holds, run as OpenSSH runs it.
+  const std::string config = slurp(home.path() + "/.ssh/config");
+  auto at = config.find("ProxyCommand ");
+  ASSERT_NE(at, std::string::npos) << config;
+  std::string proxy = config.substr(at + 13, config.find('\n', at) - at - 13);
+  proxy.replace(proxy.rfind("%h"), 2, "lab.default.acme.kelvo");
+  for (const auto& tc : cases) {
+    for (bool waits : {true, false}) {
+      SCOPED_TRACE(std::to_string(tc.code) + (waits ? ", the gateway waits for the answer" : ", the gateway drops at once"));
+      far.closeWith(tc.code, waits);
+      for (int run = 0; run < kRuns; ++run) {
+        auto viaSSH = sh("kelvo ssh workspace/lab -- true");
+        EXPECT_EQ(viaSSH.exitCode, 255);
+        EXPECT_EQ(viaSSH.out, "");
+        if (!tc.message.empty()) EXPECT_NE(viaSSH.err.find(tc.message), std::string::npos) << viaSSH.err;
+        EXPECT_EQ(viaSSH.err.find("close sent"), std::string::npos) << viaSSH.err;
+
+        auto alone = sh("printf 'SSH-2.0-OpenSSH_9.2p1\\r\\n' | " + proxy);
+        EXPECT_EQ(alone.exitCode, tc.proxyExit) << alone.err;
+        EXPECT_EQ(alone.err, tc.message);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
+#include "tests/support/support.h"
 
 namespace kelvo::sshcli {
 namespace {
@@ -68,16 +69,17 @@ class GatewayConn {
     send("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body));
   }
-  void accept() {
+  // The upgrade's answer, followed in the same write by `after`.
+  void accept(std::string_view after = {}) {
     std::string key = header("Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
     char b64[64];
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), sha, SHA_DIGEST_LENGTH);
     send(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
-         "Sec-WebSocket-Accept: " + b64 + "\r\n\r\n");
+         "Sec-WebSocket-Accept: " + b64 + "\r\n\r\n" + std::string(after));
   }
-  void frame(int opcode, std::string_view payload) {
+  static std::string frameBytes(int opcode, std::string_view payload) {
     std::string f(1, static_cast<char>(0x80 | opcode));
     if (payload.size() < 126) {
       f += static_cast<char>(payload.size());
@@ -87,10 +89,16 @@ class GatewayConn {
       f += static_cast<char>(payload.size() & 0xff);
     }
     f.append(payload);
-    send(f);
+    return f;
   }
-  void close(int code) { frame(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}); }
-  void closeWithoutCode() { frame(8, ""); }
+  // A close frame; code 1005: one without a code.
+  static std::string closeBytes(int code) {
+    if (code == ws::kCloseNoStatus) return frameBytes(8, "");
+    return frameBytes(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+  }
+  void frame(int opcode, std::string_view payload) { send(frameBytes(opcode, payload)); }
+  void close(int code) { send(closeBytes(code)); }
+  void closeWithoutCode() { close(ws::kCloseNoStatus); }
 
   struct Message {
     int opcode = -1;  // -1: the connection ended
@@ -224,8 +232,8 @@ class PipeInput final : public Reader {
 struct ProxyRun {
   Proxy proxy;
   std::shared_ptr<PipeInput> input = std::make_shared<PipeInput>();
-  std::shared_ptr<StringWriter> output = std::make_shared<StringWriter>();
-  StringWriter status;
+  std::shared_ptr<testsupport::WatchedWriter> output = std::make_shared<testsupport::WatchedWriter>();
+  testsupport::WatchedWriter status;
   std::vector<Duration> sleeps;
 
   ProxyRun() {
@@ -336,7 +344,9 @@ TEST(Proxy, TheConnectingLimitCutsTheWait) {
   r.proxy.Clock = clock;
   r.proxy.Timeout = 1s;
   auto done = std::async(std::launch::async, [&] { return r.run(g); });
-  for (int i = 0; i < 1000 && r.status.str().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The notice is written before the wait begins: the limit's timer and
+  // the wait's are pending on the clock then, not the handshake's.
+  ASSERT_TRUE(r.status.waitFor([](const std::string& t) { return !t.empty(); }));
   // The limit and the wait.
   ASSERT_TRUE(clock->waitForPending(2));
   clock->advance(1s);
@@ -378,6 +388,48 @@ TEST(Proxy, TheGatewaysCloseCodesHaveTheirMeanings) {
       EXPECT_EQ(st.error().what(), tc.want);
     }
     EXPECT_EQ(r.output->str(), "data") << tc.want;
+  }
+}
+
+// The gateway completes the upgrade and closes in the same write, while the
+// proxy sends what OpenSSH wrote at once (its banner, and more behind it):
+// the proxy's receiving task meets the close, its sending task our answer
+// to it or a connection the gateway has dropped, and whichever reports
+// first, the gateway's code decides, run after run.
+TEST(Proxy, AGatewaysCloseAtOnceDecidesWhateverTheTiming) {
+  constexpr int kRuns = 100;  // each way the gateway ends, 200 for each code
+  struct Case {
+    int code;
+    std::string want;  // empty: success
+  } cases[] = {
+      {4401, "the credential expired: run `kelvo login` and reconnect"},
+      {4429, "the organization is over its egress quota; reconnecting fails until the quota resets"},
+      {1000, ""},
+      {1001, ""},
+      {ws::kCloseNoStatus, ""},
+      {1011, "websocket: close 1011 (internal server error)"},
+  };
+  const std::string banner = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
+  for (const auto& tc : cases) {
+    for (bool waits : {true, false}) {
+      SCOPED_TRACE(std::to_string(tc.code) + (waits ? ", the gateway waits for the answer" : ", the gateway drops at once"));
+      int wrong = 0;
+      std::string first;
+      for (int run = 0; run < kRuns; ++run) {
+        Gateway g([&](GatewayConn& c, int) {
+          c.accept(GatewayConn::closeBytes(tc.code));
+          if (!waits) return;
+          for (auto m = c.read(); m.opcode != -1 && m.opcode != 8; m = c.read()) {
+          }
+        });
+        ProxyRun r;
+        r.input->feed(banner + std::string(40 << 10, 'k'));
+        auto st = r.run(g);
+        std::string got = st ? "" : st.error().what();
+        if (got != tc.want && wrong++ == 0) first = got;
+      }
+      EXPECT_EQ(wrong, 0) << "first wrong outcome: \"" << first << "\"";
+    }
   }
 }
 
@@ -461,8 +513,7 @@ TEST(Proxy, ACancelledContextEndsTheSession) {
   auto [ctx, cancel] = withCancelCause(Context::background());
   auto done = std::async(std::launch::async,
                          [&, ctx = ctx] { return r.proxy.Run(ctx, g.url(), "tok-1", r.input, r.output); });
-  for (int i = 0; i < 1000 && r.output->str().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(r.output->str(), "x");
+  ASSERT_TRUE(r.output->waitFor([](const std::string& t) { return t == "x"; })) << r.output->str();
   cancel(newError("interrupted"));
   auto st = done.get();
   ASSERT_FALSE(st);
