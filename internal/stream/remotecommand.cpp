@@ -37,6 +37,10 @@ class FirstError {
   std::optional<Error> err_;
 };
 
+// A send refused because the server closed: the reader meets the same close
+// after what the server sent before it (the Status among it), and tells.
+bool closedByServer(const Error& e) { return e.as<ws::CloseError>() != nullptr; }
+
 void copyInput(ws::Conn& conn, Reader& in, const StopPipe& stop, FirstError& failed) {
   std::vector<char> buf(kChunk + 1);
   buf[0] = static_cast<char>(kStdin);
@@ -46,12 +50,14 @@ void copyInput(ws::Conn& conn, Reader& in, const StopPipe& stop, FirstError& fai
     // A read error ends the input as its end does: the remote side sees EOF.
     if (!n || *n == 0) break;
     if (auto st = conn.writeBinary(std::string_view(buf.data(), *n + 1)); !st) {
-      if (!stop.stopped()) failed.set(st.error());
+      if (!stop.stopped() && !closedByServer(st.error())) failed.set(st.error());
       return;
     }
   }
   const char eof[2] = {static_cast<char>(kClose), static_cast<char>(kStdin)};
-  if (auto st = conn.writeBinary(std::string_view(eof, 2)); !st && !stop.stopped()) failed.set(st.error());
+  if (auto st = conn.writeBinary(std::string_view(eof, 2)); !st && !stop.stopped() && !closedByServer(st.error())) {
+    failed.set(st.error());
+  }
 }
 
 void sendSizes(ws::Conn& conn, SizeQueue& sizes, FirstError& failed) {
@@ -59,7 +65,7 @@ void sendSizes(ws::Conn& conn, SizeQueue& sizes, FirstError& failed) {
     std::string msg(1, static_cast<char>(kResize));
     msg += sizeMessage(*size);
     if (auto st = conn.writeBinary(msg); !st) {
-      failed.set(st.error());
+      if (!closedByServer(st.error())) failed.set(st.error());
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/processes.h"
+#include "tests/support/support.h"
 
 namespace kelvo::stream {
 namespace {
@@ -125,13 +126,14 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, ConnectionsAtOnceReachTheRemotePort) {
-  StringWriter out, err;
+  testsupport::WatchedWriter out, err;
   auto f = Forwarder::create(dialer(), "127.0.0.1", {":6006", ":80"}, out, err, kube::Sink::file);
   ASSERT_TRUE(f) << f.error().what();
   auto [ctx, cancel] = withCancelCause(Context::background());
   std::optional<Status> result;
   std::jthread run([&, ctx = ctx] { result = (*f)->forwardPorts(ctx); });
-  for (int i = 0; i < 500 && (*f)->localPorts().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Each port is bound before its line is written.
+  ASSERT_TRUE(out.waitFor([](const std::string& t) { return t.find(" -> 80\n") != std::string::npos; })) << out.str();
   auto local = (*f)->localPorts();
   ASSERT_EQ(local.size(), 2u);
 
@@ -162,7 +164,7 @@ TEST_F(ForwarderTest, ConnectionsAtOnceReachTheRemotePort) {
   char b;
   EXPECT_EQ(::read(c, &b, 1), 0);
   ::close(c);
-  for (int i = 0; i < 500 && err.str().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(err.waitFor([](const std::string& t) { return t.ends_with("\n"); }));
   EXPECT_TRUE(err.str().starts_with("an error occurred forwarding " + std::to_string(local[0]) +
                                     " -> 6006: error forwarding port 6006 to dev: dial tcp4 127.0.0.1:"))
       << err.str();

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "internal/ws/ws.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/processes.h"
+#include "tests/support/support.h"
 
 namespace kelvo::stream {
 namespace {
@@ -51,6 +54,10 @@ class ScriptedSizes final : public SizeQueue {
 class RemoteCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulator writes a command's input to its pipe, which a command
+    // that has exited no longer reads; its program ignores SIGPIPE, and so
+    // does the process that runs it here.
+    std::signal(SIGPIPE, SIG_IGN);
     emulator::Options o;
     o.tokens = {{"k-1", "alice"}};
     auto s = emulator::Server::start(o);
@@ -132,14 +139,38 @@ TEST_F(RemoteCommandTest, StatusForms) {
   }
 }
 
+// Input without end, as from a device: every read has bytes.
+class EndlessInput final : public Reader {
+ public:
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::memset(buf, 'x', n);
+    return n;
+  }
+};
+
+// A command that exits while input still flows: the server sends the
+// Status and closes, and the input's sends refused by that close never
+// stand in for the Status, however the two meet.
+TEST_F(RemoteCommandTest, ACommandThatEndsWhileInputFlowsReportsItsStatus) {
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(run);
+    auto c = exec({"head", "-c", "5"}, true);
+    ASSERT_TRUE(c);
+    EndlessInput in;
+    StringWriter out;
+    Status st = remoteCommand(*c, {.in = &in, .out = &out});
+    ASSERT_TRUE(st) << st.error().what();
+    EXPECT_EQ(out.str(), "xxxxx");
+  }
+}
+
 TEST_F(RemoteCommandTest, AConnectionThatEndsWithoutAStatusIsAnError) {
   auto c = exec({"sh", "-c", "echo ready; exec sleep 60"}, false);
   ASSERT_TRUE(c);
-  StringWriter out;
+  testsupport::WatchedWriter out;
   std::optional<Status> st;
   std::jthread run([&] { st = remoteCommand(*c, {.out = &out}); });
-  for (int i = 0; i < 500 && out.str().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(out.str(), "ready\n");
+  ASSERT_TRUE(out.waitFor([](const std::string& t) { return t == "ready\n"; })) << out.str();
   procs->abortAttached("pod-x-1");
   run.join();
   ASSERT_TRUE(st);
