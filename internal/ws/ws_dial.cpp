@@ -83,7 +83,9 @@ Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
     done.set(std::move(st));
   });
   Status st = done.wait();
+  // The connection may outlive the clock (a test's) once dialed.
   if (timer_) timer_->stop();
+  timer_.reset();
   // The limit may have struck just as the handshake ended.
   if (auto cause = abortCause()) return fail(*cause);
   if (!st) return st;

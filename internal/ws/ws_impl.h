@@ -135,10 +135,10 @@ template <class T>
 class Completion {
  public:
   void set(T v) {
-    {
-      std::lock_guard lk(mu_);
-      value_ = std::move(v);
-    }
+    // Told under the lock: the waiter may destroy this as soon as it sees
+    // the value.
+    std::lock_guard lk(mu_);
+    value_ = std::move(v);
     cv_.notify_all();
   }
   T wait() {
