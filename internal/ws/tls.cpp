@@ -1,11 +1,7 @@
 #include "internal/ws/tls.h"
 
 #include <openssl/bio.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -21,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "internal/base/strings.h"
 
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
 // under Asio's operator new) for a mismatch with its operator delete.
@@ -82,248 +77,11 @@ BIO_METHOD* recordsBIO() {
   return method;
 }
 
-int socketIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void onKeylog(const SSL* ssl, const char* line) {
-  if (auto* t = static_cast<TlsSocket*>(SSL_get_ex_data(ssl, socketIndex()))) t->noteSecret(line);
-}
-
-void onMessage(int written, int, int type, const void* data, std::size_t n, SSL*, void* arg) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  // A KeyUpdate: type 24, a three-byte length of 1, and whether the
-  // sender asks for ours.
-  if (type != SSL3_RT_HANDSHAKE || n < 5 || p[0] != SSL3_MT_KEY_UPDATE) return;
-  static_cast<TlsSocket*>(arg)->noteKeyUpdate(written != 0, p[4] == SSL_KEY_UPDATE_REQUESTED);
-}
-
-// HKDF-Expand-Label of TLS 1.3 with an empty context.
-bool expandLabel(const EVP_MD* md, const unsigned char* secret, std::size_t secretSize, std::string_view label,
-                 unsigned char* out, std::size_t n) {
-  unsigned char info[2 + 1 + 64 + 1];
-  std::string_view prefix = "tls13 ";
-  std::size_t k = 0;
-  info[k++] = static_cast<unsigned char>(n >> 8);
-  info[k++] = static_cast<unsigned char>(n);
-  info[k++] = static_cast<unsigned char>(prefix.size() + label.size());
-  std::memcpy(info + k, prefix.data(), prefix.size());
-  k += prefix.size();
-  std::memcpy(info + k, label.data(), label.size());
-  k += label.size();
-  info[k++] = 0;
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (!ctx) return false;
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(secret), secretSize),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, k),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_end(),
-  };
-  bool ok = EVP_KDF_derive(ctx, out, n, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
-}
-
 }  // namespace
-
-// TLS 1.3's record protection (RFC 8446, section 5.2) for the records we
-// write: each record's plaintext, then its content type, sealed with the
-// AEAD of the connection's cipher under a nonce of the IV and the record's
-// sequence number, the record's header as additional data.
-class TlsSocket::Sealer {
- public:
-  static constexpr std::size_t kRecord = 16384;  // the most plaintext of one record
-  static constexpr std::size_t kOverhead = 5 + 1 + 16;  // header, content type, tag
-  // Past this many records under one key, the key is updated, far below
-  // the limits of the AEADs.
-  static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
-
-  ~Sealer() {
-    OPENSSL_cleanse(secret_, sizeof secret_);
-    OPENSSL_cleanse(iv_, sizeof iv_);
-    EVP_CIPHER_CTX_free(ctx_);
-  }
-
-  // A sealer for cipher suite id (TLS 1.3's AES-GCM and ChaCha20-Poly1305)
-  // from its traffic secret; null for any other.
-  static std::unique_ptr<Sealer> make(std::uint32_t suite, const EVP_MD* md, const unsigned char* secret,
-                                      std::size_t secretSize) {
-    const EVP_CIPHER* cipher = nullptr;
-    switch (suite) {
-      case 0x03001301: cipher = EVP_aes_128_gcm(); break;
-      case 0x03001302: cipher = EVP_aes_256_gcm(); break;
-      case 0x03001303: cipher = EVP_chacha20_poly1305(); break;
-      default: return nullptr;
-    }
-    if (!md || secretSize > sizeof Sealer::secret_ || secretSize != static_cast<std::size_t>(EVP_MD_get_size(md))) {
-      return nullptr;
-    }
-    auto s = std::unique_ptr<Sealer>(new Sealer(cipher, md));
-    if (!s->ctx_) return nullptr;
-    std::memcpy(s->secret_, secret, secretSize);
-    s->secretSize_ = secretSize;
-    if (!s->rekey()) return nullptr;
-    return s;
-  }
-
-  // The secret of the next generation (a key update's), and its key.
-  bool advance() {
-    unsigned char next[sizeof secret_];
-    if (!expandLabel(md_, secret_, secretSize_, "traffic upd", next, secretSize_)) return false;
-    std::memcpy(secret_, next, secretSize_);
-    OPENSSL_cleanse(next, sizeof next);
-    return rekey();
-  }
-
-  // The records of the pieces' bytes (application data), written into
-  // wire from at on; at ends after them. wire grows as needed and keeps
-  // what lies past at, so a buffer used before is not written twice.
-  bool seal(std::span<const std::string_view> pieces, std::string& wire, std::size_t& at) {
-    std::size_t total = 0;
-    for (const auto& p : pieces) total += p.size();
-    grow(wire, at + total + (total + kRecord - 1) / kRecord * kOverhead);
-    std::size_t piece = 0, offset = 0;
-    for (std::size_t left = total; left > 0;) {
-      if (seq_ == kRecordsPerKey && !sealKeyUpdate(wire, at)) return false;
-      std::size_t n = std::min(left, kRecord);
-      grow(wire, at + n + kOverhead);
-      auto* out = reinterpret_cast<unsigned char*>(wire.data()) + at;
-      if (!begin(out, n)) return false;
-      unsigned char* body = out + 5;
-      for (std::size_t need = n; need > 0;) {
-        std::size_t take = std::min(need, pieces[piece].size() - offset);
-        int len = 0;
-        if (take > 0 &&
-            EVP_EncryptUpdate(ctx_, body, &len, reinterpret_cast<const unsigned char*>(pieces[piece].data()) + offset,
-                              static_cast<int>(take)) != 1) {
-          return false;
-        }
-        body += take;
-        need -= take;
-        offset += take;
-        if (offset == pieces[piece].size()) {
-          ++piece;
-          offset = 0;
-        }
-      }
-      if (!finish(body, 23)) return false;
-      at += n + kOverhead;
-      left -= n;
-    }
-    return true;
-  }
-
-  // A KeyUpdate that asks nothing of the peer, written at at; what follows
-  // is sealed with the next generation's key.
-  bool sealKeyUpdate(std::string& wire, std::size_t& at) {
-    static const unsigned char message[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1, SSL_KEY_UPDATE_NOT_REQUESTED};
-    grow(wire, at + sizeof message + kOverhead);
-    auto* out = reinterpret_cast<unsigned char*>(wire.data()) + at;
-    int len = 0;
-    if (!begin(out, sizeof message) ||
-        EVP_EncryptUpdate(ctx_, out + 5, &len, message, static_cast<int>(sizeof message)) != 1 ||
-        !finish(out + 5 + sizeof message, SSL3_RT_HANDSHAKE)) {
-      return false;
-    }
-    at += sizeof message + kOverhead;
-    return advance();
-  }
-
- private:
-  Sealer(const EVP_CIPHER* cipher, const EVP_MD* md) : cipher_(cipher), md_(md), ctx_(EVP_CIPHER_CTX_new()) {}
-
-  static void grow(std::string& wire, std::size_t n) {
-    if (wire.size() < n) wire.resize(n);
-  }
-
-  bool rekey() {
-    unsigned char key[32];
-    auto keySize = static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher_));
-    bool ok = keySize <= sizeof key && expandLabel(md_, secret_, secretSize_, "key", key, keySize) &&
-              expandLabel(md_, secret_, secretSize_, "iv", iv_, sizeof iv_) &&
-              EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key, nullptr) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    seq_ = 0;
-    return ok;
-  }
-
-  // A record's header for n bytes of plaintext at out, its nonce, and the
-  // header as additional data.
-  bool begin(unsigned char* out, std::size_t n) {
-    std::size_t length = n + 1 + 16;
-    out[0] = 23;  // application_data, whatever the content inside
-    out[1] = 3;
-    out[2] = 3;
-    out[3] = static_cast<unsigned char>(length >> 8);
-    out[4] = static_cast<unsigned char>(length);
-    unsigned char nonce[12];
-    std::memcpy(nonce, iv_, sizeof nonce);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<unsigned char>(seq_ >> (56 - 8 * i));
-    int len = 0;
-    return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-           EVP_EncryptUpdate(ctx_, nullptr, &len, out, 5) == 1;
-  }
-
-  // The content type after the plaintext, then the tag.
-  bool finish(unsigned char* at, unsigned char type) {
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx_, at, &len, &type, 1) != 1 || EVP_EncryptFinal_ex(ctx_, at + 1, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, at + 1) != 1) {
-      return false;
-    }
-    ++seq_;
-    return true;
-  }
-
-  const EVP_CIPHER* cipher_;
-  const EVP_MD* md_;
-  EVP_CIPHER_CTX* ctx_;
-  unsigned char secret_[64];
-  std::size_t secretSize_ = 0;
-  unsigned char iv_[12];
-  std::uint64_t seq_ = 0;
-};
-
-void TlsSocket::prepare(ssl::context& ctx) { SSL_CTX_set_keylog_callback(ctx.native_handle(), onKeylog); }
-
-void TlsSocket::noteSecret(const char* line) {
-  std::string_view text(line);
-  std::string_view label = client_ ? "CLIENT_TRAFFIC_SECRET_0 " : "SERVER_TRAFFIC_SECRET_0 ";
-  if (!text.starts_with(label)) return;
-  text.remove_prefix(label.size());
-  auto blank = text.find(' ');  // after the handshake's client random
-  if (blank == std::string_view::npos) return;
-  std::string_view hex = text.substr(blank + 1);
-  if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof secret_) return;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      secretSize_ = 0;
-      return;
-    }
-    secret_[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  secretSize_ = hex.size() / 2;
-}
-
-void TlsSocket::noteKeyUpdate(bool written, bool requested) {
-  if (written) {
-    ++keyUpdatesWritten_;
-  } else if (requested) {
-    keyUpdateOwed_ = true;
-  }
-}
 
 TlsSocket::TlsSocket(net::ip::tcp::socket& socket) : socket_(socket) {}
 
 TlsSocket::~TlsSocket() {
-  OPENSSL_cleanse(secret_, sizeof secret_);
   if (ssl_) SSL_free(ssl_);
 }
 
@@ -335,9 +93,6 @@ std::size_t TlsSocket::takeRecords(char* to, std::size_t n) {
 }
 
 void TlsSocket::putRecords(const char* from, std::size_t n) {
-  // Once the sealing is ours, OpenSSL's keys are behind ours: what it
-  // would write with them must never leave.
-  if (sealer_) return;
   out_.append(from, n);
   written_ += n;
 }
@@ -357,10 +112,6 @@ net::awaitable<error_code> TlsSocket::handshake(ssl::context& ctx, bool client, 
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
-  client_ = client;
-  SSL_set_ex_data(ssl_, socketIndex(), this);
-  SSL_set_msg_callback(ssl_, onMessage);
-  SSL_set_msg_callback_arg(ssl_, this);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (client) {
     SSL_set_connect_state(ssl_);
@@ -399,9 +150,7 @@ net::awaitable<error_code> TlsSocket::handshake(ssl::context& ctx, bool client, 
 }
 
 net::awaitable<void> TlsSocket::shutdown() {
-  // With our own sealing, OpenSSL's close_notify would reuse a nonce of
-  // its stale keys: the connection just ends.
-  if (!ssl_ || sealer_) co_return;
+  if (!ssl_) co_return;
   for (bool sent = false;; sent = true) {
     ERR_clear_error();
     std::size_t before = inPos_;
@@ -495,7 +244,6 @@ error_code TlsSocket::encrypt(const char* data, std::size_t n, std::size_t& take
 }
 
 void TlsSocket::writeSome(const std::vector<net::const_buffer>& b, Handler h) {
-  if (sealer_) return complete(std::move(h), ssl::error::stream_truncated, 0);
   if (sendFailed_) return complete(std::move(h), sendFailed_, 0);
   std::size_t plain = 0;
   {
@@ -517,37 +265,6 @@ void TlsSocket::beginDuplex() {
   std::lock_guard lk(mu_);
   duplex_ = true;
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
-  sealer_ = startSealing();
-  OPENSSL_cleanse(secret_, sizeof secret_);
-  secretSize_ = 0;
-}
-
-std::unique_ptr<TlsSocket::Sealer> TlsSocket::startSealing() {
-  // Our sealing starts from the first traffic secret: OpenSSL must not
-  // have moved past it, and nothing of its own may be on its way out.
-  if (SSL_version(ssl_) != TLS1_3_VERSION || secretSize_ == 0 || keyUpdatesWritten_ != 0 || sendBusy_ || waiting_) {
-    return nullptr;
-  }
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-  if (!cipher) return nullptr;
-  auto sealer = Sealer::make(SSL_CIPHER_get_id(cipher), SSL_CIPHER_get_handshake_digest(cipher), secret_, secretSize_);
-  if (!sealer) return nullptr;
-  // OpenSSL sends the key update and moves on to the next secret, whose
-  // records start at sequence 0: those are ours from here. Anything but
-  // that one record written leaves the sealing to OpenSSL.
-  std::size_t before = out_.size();
-  ERR_clear_error();
-  if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  std::size_t wrote = out_.size() - before;
-  const auto* h = reinterpret_cast<const unsigned char*>(out_.data()) + before;
-  bool oneRecord = wrote > 5 && h[0] == 23 && 5 + (static_cast<std::size_t>(h[3]) << 8 | h[4]) == wrote;
-  if (keyUpdatesWritten_ != 1 || !oneRecord || !sealer->advance()) return nullptr;
-  // Our key update answers any the peer asked for.
-  keyUpdateOwed_ = false;
-  return sealer;
 }
 
 std::size_t TlsSocket::open(char* to, std::size_t n, error_code& ec) { return decrypt(net::buffer(to, n), ec); }
@@ -568,23 +285,6 @@ error_code TlsSocket::seal(std::span<const std::string_view> pieces, std::string
   // A record holds at most this much: small pieces ahead of a large one
   // (a frame's header) share its first record instead of one of their own.
   constexpr std::size_t kRecord = 16384;
-  if (sealer_) {
-    std::size_t at = 0;
-    {
-      // The key update that began the sealing goes first.
-      std::lock_guard lk(mu_);
-      if (!out_.empty()) {
-        records.assign(out_);
-        at = out_.size();
-        out_.clear();
-      }
-    }
-    // The peer asked for a key update: ours goes before our next data.
-    bool ok = (!keyUpdateOwed_.exchange(false) || sealer_->sealKeyUpdate(records, at)) &&
-              sealer_->seal(pieces, records, at);
-    records.resize(at);
-    return ok ? error_code{} : error_code(ssl::error::stream_truncated);
-  }
   records.clear();
   std::lock_guard lk(mu_);
   error_code ec;
@@ -623,12 +323,15 @@ error_code TlsSocket::seal(std::span<const std::string_view> pieces, std::string
 
 void TlsSocket::flush() {
   // The duplex may begin inside a send's completion (the last write of the
-  // first phase): what is written from then on is the duplex writer's.
+  // first phase), its writer sealing on another thread already: what is
+  // written from then on is the duplex writer's.
+  std::unique_lock lk(mu_);
   if (sendBusy_ || out_.empty() || duplex_) return;
   sendBusy_ = true;
   sending_.clear();
   sending_.swap(out_);
   std::uint64_t end = written_;
+  lk.unlock();
   net::async_write(socket_, net::buffer(sending_), [this, end](error_code ec, std::size_t) {
     sendBusy_ = false;
     if (ec && !sendFailed_) sendFailed_ = ec;

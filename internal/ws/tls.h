@@ -3,18 +3,16 @@
 // Asio's TLS stream keeps a 17 KiB buffer between OpenSSL and the socket,
 // which costs a system call per TLS record (16 KiB) each way; here one
 // receive takes up to 256 KiB of records, and the records of one write leave
-// in one send. Every call runs on the socket's executor; reads and writes
-// may be under way at the same time, one of each. Once the handshake is
-// done, a connection may instead read and write on two threads of its own
-// (frames.h): the records are then opened and sealed by the duplex calls
-// and the caller does the socket's I/O. On TLS 1.3 the records written from
-// then on are sealed here rather than by OpenSSL (after a key update that
-// OpenSSL sends, so that their keys and sequence start afresh): the writer
-// never waits for the reader, whose records OpenSSL still opens. Include it
-// only where Asio is compiled anyway.
+// in one send. OpenSSL seals and opens every record; this class only carries
+// the records between its BIO and the socket. Every call runs on the
+// socket's executor; reads and writes may be under way at the same time, one
+// of each. Once the handshake is done, a connection may instead read and
+// write on two threads of its own (frames.h): the duplex calls then open and
+// seal records under one lock on the SSL object, and the caller does the
+// socket's I/O outside it, so neither thread waits for the other's system
+// calls. Include it only where Asio is compiled anyway.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,12 +38,6 @@ class TlsSocket {
   using error_code = boost::system::error_code;
   using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 
-  // Lets the sockets of ctx seal their own records once their duplex
-  // begins: it keeps (in memory, for the socket alone) the traffic secret
-  // that such a socket's sealing starts from. Call it once, before the
-  // context is used.
-  static void prepare(boost::asio::ssl::context& ctx);
-
   // The socket stays the caller's and must outlive this.
   explicit TlsSocket(boost::asio::ip::tcp::socket& socket);
   ~TlsSocket();
@@ -70,11 +62,8 @@ class TlsSocket {
   void writeSome(const std::vector<boost::asio::const_buffer>& b, Handler h);
 
   // --- The duplex calls: a reader thread and a writer thread at once. ---
-  // From now on the peer cannot renegotiate, so a write never reads; on
-  // TLS 1.3 with a prepared context, sealing is ours from here.
+  // From now on the peer cannot renegotiate, so a write never reads.
   void beginDuplex();
-  // Whether beginDuplex made the sealing ours.
-  bool sealsOwnRecords() const { return sealer_ != nullptr; }
   // As many decrypted bytes as the records received hold and fit in n;
   // 0 with no error: receive more into recordSpace, then call received.
   // eof after the peer's close_notify.
@@ -82,26 +71,19 @@ class TlsSocket {
   boost::asio::mutable_buffer recordSpace();
   void received(std::size_t n);
   // Encrypts the pieces: records becomes their records, after any that
-  // went before them (its buffer is reused). One seal at a time; a seal
-  // may run beside open.
+  // OpenSSL wrote before them (a key update the peer asked for while
+  // reading); its buffer is reused. One seal at a time; a seal may run
+  // beside open.
   error_code seal(std::span<const std::string_view> pieces, std::string& records);
 
   // The ends of the records as OpenSSL reads and writes them (its BIO).
   std::size_t takeRecords(char* to, std::size_t n);
   void putRecords(const char* from, std::size_t n);
-  // What OpenSSL tells of the connection: its traffic secrets as it makes
-  // them, and the key updates it writes and reads.
-  void noteSecret(const char* line);
-  void noteKeyUpdate(bool written, bool requested);
 
  private:
   boost::asio::awaitable<error_code> handshake(boost::asio::ssl::context& ctx, bool client, const std::string& host);
   // Runs h on the socket's executor after the initiating call has returned.
   void complete(Handler h, error_code ec, std::size_t n);
-  class Sealer;
-  // Sends the key update that starts our own sealing and makes the sealer;
-  // null (OpenSSL seals on) when the connection does not allow it.
-  std::unique_ptr<Sealer> startSealing();
   void readRecords(boost::asio::mutable_buffer b, Handler h);
   // Decrypts what the received records hold into b (under mu_).
   std::size_t decrypt(boost::asio::mutable_buffer b, error_code& ec);
@@ -114,19 +96,10 @@ class TlsSocket {
   boost::asio::ip::tcp::socket& socket_;
   ssl_st* ssl_ = nullptr;
   // Held by every call into OpenSSL, so the duplex reader and writer take
-  // turns on the SSL object.
+  // turns on the SSL object; neither holds it over a system call.
   std::mutex mu_;
   std::string scratch_;  // the pieces' small heads, gathered into one record
-  // Ours once the duplex began on TLS 1.3; records OpenSSL makes from then
-  // on (an alert it would send on a fault) are dropped, never sent.
-  std::unique_ptr<Sealer> sealer_;
   bool duplex_ = false;
-  bool client_ = false;
-  // Our direction's first application traffic secret, until sealing begins.
-  unsigned char secret_[64];
-  std::size_t secretSize_ = 0;
-  std::atomic<int> keyUpdatesWritten_{0};
-  std::atomic<bool> keyUpdateOwed_{false};  // the peer asked for ours
   // Received records not yet read by OpenSSL: in_[inPos_, inEnd_).
   std::vector<char> in_;
   std::size_t inPos_ = 0, inEnd_ = 0;

@@ -127,7 +127,6 @@ net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
     // per byte, and a stream's bytes are each sealed and opened once.
     SSL_CTX_set_ciphersuites(ctx.native_handle(),
                              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    TlsSocket::prepare(ctx);
     std::string caFile = envOr(o.caFile, "SSL_CERT_FILE");
     std::string caDir = envOr(o.caDir, "SSL_CERT_DIR");
     error_code vec;

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "internal/ws/tls.h"
 #include "tests/platform/connection.h"
 
 namespace kelvo::emulator {
@@ -55,8 +54,6 @@ class Listener : public Network {
       tlsContext_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                ssl::context::no_tlsv1_1);
-      // WebSockets seal their own records once upgraded (internal/ws/tls.h).
-      ws::TlsSocket::prepare(*tlsContext_);
       tlsContext_->use_certificate_chain(net::buffer(tls->certificatePEM), ec);
       if (!ec) tlsContext_->use_private_key(net::buffer(tls->privateKeyPEM), ssl::context::pem, ec);
       if (ec) return fail(errorf("load the server certificate: {}", ec.message()));

@@ -2,9 +2,9 @@
 // connection in one event loop: a read waiting for records ends when its
 // cancellation slot fires (as `read || timer` does in the emulator's
 // streamed answers), and the stream goes on with nothing lost. Then the
-// duplex: records sealed by our own code on TLS 1.3 (OpenSSL's on TLS 1.2)
-// read back by OpenSSL, both ways at once, and a key update the peer asks
-// for answered.
+// duplex, whose records OpenSSL seals and opens under one lock: both ways at
+// once on every suite, and a key update the peer asks for answered before
+// our next data.
 #include "internal/ws/tls.h"
 
 #include <openssl/ssl.h>
@@ -58,8 +58,6 @@ class TlsPair : public ::testing::Test {
   void SetUp() override {
     auto certs = emulator::makeTestCertificates();
     ASSERT_TRUE(certs) << certs.error().what();
-    TlsSocket::prepare(serverCtx);
-    TlsSocket::prepare(clientCtx);
     serverCtx.use_certificate_chain(net::buffer(certs->serverCertPEM));
     serverCtx.use_private_key(net::buffer(certs->serverKeyPEM), ssl::context::pem);
     clientCtx.add_certificate_authority(net::buffer(certs->caPEM));
@@ -197,7 +195,6 @@ struct Suite {
   int maxVersion;
   const char* suites;   // TLS 1.3's
   const char* ciphers;  // TLS 1.2's
-  bool ours;            // sealed by our own code
 };
 
 class TlsDuplex : public TlsPair, public ::testing::WithParamInterface<Suite> {};
@@ -219,8 +216,6 @@ TEST_P(TlsDuplex, RecordsBothWaysAtOnce) {
 
   auto a = detail::socketChannel(clientSock.native_handle(), &client, false);
   auto b = detail::socketChannel(serverSock.native_handle(), &server, false);
-  EXPECT_EQ(client.sealsOwnRecords(), tc.ours);
-  EXPECT_EQ(server.sealsOwnRecords(), tc.ours);
   auto up = messages('a'), down = messages('z');
   Traffic u, d;
   {
@@ -235,10 +230,10 @@ TEST_P(TlsDuplex, RecordsBothWaysAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suites, TlsDuplex,
-    ::testing::Values(Suite{"AES128GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", nullptr, true},
-                      Suite{"AES256GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", nullptr, true},
-                      Suite{"CHACHA20POLY1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", nullptr, true},
-                      Suite{"TLS12", TLS1_2_VERSION, nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", false}),
+    ::testing::Values(Suite{"AES128GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", nullptr},
+                      Suite{"AES256GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", nullptr},
+                      Suite{"CHACHA20POLY1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", nullptr},
+                      Suite{"TLS12", TLS1_2_VERSION, nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"}),
     [](const ::testing::TestParamInfo<Suite>& info) { return std::string(info.param.name); });
 
 // Counts the KeyUpdate messages an SSL object reads.
@@ -247,8 +242,9 @@ void countKeyUpdates(int written, int, int type, const void* data, std::size_t n
   if (!written && type == SSL3_RT_HANDSHAKE && n > 0 && p[0] == SSL3_MT_KEY_UPDATE) ++*static_cast<std::atomic<int>*>(arg);
 }
 
-// OpenSSL on the far end (Asio's TLS stream) asks for a key update: ours
-// goes out before our next data, which it then reads with the new key.
+// OpenSSL on the far end (Asio's TLS stream) asks for a key update while
+// we read: ours goes out before our next data, which it then reads with
+// the new key.
 TEST_F(TlsPair, AKeyUpdateThePeerAsksForIsAnswered) {
   std::optional<error_code> c, s;
   ssl::stream<tcp::socket&> far(serverSock, serverCtx);
@@ -264,7 +260,6 @@ TEST_F(TlsPair, AKeyUpdateThePeerAsksForIsAnswered) {
   ASSERT_FALSE(*s) << s->message();
 
   auto near = detail::socketChannel(clientSock.native_handle(), &client, false);
-  ASSERT_TRUE(client.sealsOwnRecords());
   auto sealAndSend = [&](const std::string& text) {
     std::string wire;
     std::string_view piece(text);
@@ -282,7 +277,7 @@ TEST_F(TlsPair, AKeyUpdateThePeerAsksForIsAnswered) {
   };
   sealAndSend("before");
   EXPECT_EQ(farRead(6), "before");
-  EXPECT_EQ(updates, 1);  // the one our sealing began with
+  EXPECT_EQ(updates, 0);
 
   ASSERT_EQ(SSL_key_update(far.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
   std::optional<error_code> wrote;
@@ -297,7 +292,7 @@ TEST_F(TlsPair, AKeyUpdateThePeerAsksForIsAnswered) {
   std::string big(100000, 'x');
   sealAndSend(big);
   EXPECT_EQ(farRead(big.size()), big);
-  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(updates, 1);
 }
 
 }  // namespace
