@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -31,20 +30,16 @@ constexpr std::size_t kSmallRest = 4096;
 constexpr std::size_t kReadAhead = 4u << 20;
 // The most bytes of frames written and not yet sent before a write waits.
 constexpr std::size_t kWriteBehind = 1u << 20;
+// A side that waits for room in a full queue is woken once the queue has
+// gone below half its bound, not as each message leaves: a fast producer
+// then wakes once per half a queue rather than once per message, each
+// wake-up a wait for a processor on a busy machine.
+constexpr std::size_t kReadAheadLow = kReadAhead / 2;
+constexpr std::size_t kWriteBehindLow = kWriteBehind / 2;
 // The most buffers of sent frames kept for the next ones, each no larger
 // than kSpareBytes.
 constexpr std::size_t kSpare = 8;
 constexpr std::size_t kSpareBytes = 1u << 20;
-// How long a waiter of the connection's queues watches before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
 
@@ -114,7 +109,6 @@ std::string closePayload(int code, std::string_view reason) {
 }  // namespace
 
 void Frames::notify(std::condition_variable& cv, bool all) {
-  epoch_.fetch_add(1, std::memory_order_release);
   if (all) {
     cv.notify_all();
   } else {
@@ -124,22 +118,9 @@ void Frames::notify(std::condition_variable& cv, bool all) {
 
 template <class Pred>
 void Frames::await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred) {
-  if (pred()) return;
-  // A hand-off between the connection's threads mostly takes microseconds;
-  // on a virtual machine a sleep and its wake-up cost more than that, so a
-  // waiter watches for a change a little while before it sleeps.
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  auto seen = epoch_.load(std::memory_order_acquire);
-  lk.unlock();
-  while (std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 32; ++i) relax();
-    if (epoch_.load(std::memory_order_acquire) == seen) continue;
-    lk.lock();
-    if (pred()) return;
-    seen = epoch_.load(std::memory_order_acquire);
-    lk.unlock();
-  }
-  lk.lock();
+  // No spinning before the sleep: on a busy machine a spinning waiter takes
+  // the processor from the thread it waits for, and the queues are deep
+  // enough that a waiter sleeps once per batch, not per message.
   cv.wait(lk, pred);
 }
 
@@ -169,7 +150,7 @@ Status Frames::read(Message& m) {
   if (abortCause_) return fail(*abortCause_);
   if (inbox_.empty()) return fail(*readEnd_);
   Inbound& next = inbox_.front();
-  bool wasFull = inBytes_ >= kReadAhead;
+  bool wasHigh = inBytes_ >= kReadAheadLow;
   inBytes_ -= next.message.data.size();
   m.binary = next.message.binary;
   m.data.swap(next.message.data);
@@ -178,7 +159,7 @@ Status Frames::read(Message& m) {
   }
   std::vector<Masked> masks = std::move(next.masks);
   inbox_.pop_front();
-  if (wasFull && inBytes_ < kReadAhead) notify(room_);
+  if (wasHigh && inBytes_ < kReadAheadLow) notify(room_);
   lk.unlock();
   // A client's frames are unmasked here rather than by the reader, which
   // has the records to open.
@@ -428,8 +409,10 @@ void Frames::writeLoop() {
     bool sealFailed = e.has_value();
     if (!e) e = channel_.send({&whole, 1});
     bool last = e || f->close;  // nothing follows a close
+    bool tell = last;
     {
       std::lock_guard lk(mu_);
+      bool wasHigh = outBytes_ >= kWriteBehindLow;
       Frame done = std::move(outbox_.front());
       outbox_.pop_front();
       outBytes_ -= done.size;
@@ -438,6 +421,7 @@ void Frames::writeLoop() {
         sendFailed_ = !sealFailed;
       }
       if (!e && done.close) closeSent_ = true;
+      tell = tell || (wasHigh && outBytes_ < kWriteBehindLow);
       if (last) {
         outbox_.clear();
         outBytes_ = 0;
@@ -445,7 +429,7 @@ void Frames::writeLoop() {
         spare_.push_back(std::move(done));
       }
     }
-    notify(changed_, true);
+    if (tell) notify(changed_, true);
     if (e) notify(room_, true);
     update();
     if (last) break;

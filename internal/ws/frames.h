@@ -9,7 +9,6 @@
 // build the connection include it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -180,7 +179,6 @@ class Frames {
   std::mutex channelMu_;
   mutable std::mutex mu_;
   std::condition_variable readable_, room_, writable_, changed_;
-  std::atomic<std::uint64_t> epoch_{0};  // moves on with every wake-up
   // Under mu_.
   std::optional<Error> abortCause_;
   std::optional<Error> readEnd_;  // what every read returns once the inbox is empty
