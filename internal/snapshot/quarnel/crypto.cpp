@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -66,8 +67,30 @@ Result<Bytes> randomBytes(const RandomSource& rnd, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// libsodium picks its implementations for the processor once, before any
+// use; true when it is ready.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
 Result<Bytes> scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
                      std::uint32_t p, std::size_t length) {
+  // libsodium's scrypt runs its core in vector registers and takes about
+  // two thirds of OpenSSL's time, which is every repository operation's
+  // fixed cost; OpenSSL derives what libsodium refuses to.
+  if (sodiumReady()) {
+    Bytes out(length, '\0');
+    if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()), password.size(),
+                                              reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size(), n, r, p,
+                                              reinterpret_cast<std::uint8_t*>(out.data()), out.size()) == 0) {
+      return out;
+    }
+  }
   // scrypt's working set is 128·r·N bytes plus 128·r·p; allow twice that.
   std::uint64_t maxmem = 2 * (128ULL * r * n + 128ULL * r * p) + (1ULL << 20);
   OSSL_PARAM params[] = {
@@ -165,6 +188,19 @@ Blake2bKeyed::Blake2bKeyed(std::string_view key, std::size_t size)
 Blake2bKeyed::~Blake2bKeyed() { EVP_MAC_free(static_cast<EVP_MAC*>(mac_)); }
 
 Bytes Blake2bKeyed::sum(std::string_view data) const {
+  // libsodium's BLAKE2b runs in vector registers at about twice the rate of
+  // OpenSSL's, and every byte a save stores is hashed once; OpenSSL takes
+  // the sizes libsodium does not.
+  if (size_ >= 1 && size_ <= crypto_generichash_blake2b_BYTES_MAX && key_.size() <= crypto_generichash_blake2b_KEYBYTES_MAX &&
+      sodiumReady()) {
+    Bytes out(size_, '\0');
+    if (crypto_generichash_blake2b(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                   key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data()),
+                                   key_.size()) == 0) {
+      return out;
+    }
+  }
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(static_cast<EVP_MAC*>(mac_));
   std::size_t size = size_;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
