@@ -617,7 +617,11 @@ Result<Bytes> Contents::decode(const IndexEntry& e, std::string_view stored) con
   std::uint32_t header = getBE32(*payload);
   if (!knownCompressor(header)) return fail(errorf("unsupported compressor {:x}", header));
   Bytes out(e.originalLength, '\0');
-  std::size_t n = ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
+  // One decompression context per thread, as for compression: a restore
+  // decodes many small contents.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  std::size_t n = dctx ? ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload->data() + 4, payload->size() - 4)
+                       : ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
   if (ZSTD_isError(n) || n != out.size()) {
     return fail(errorf("unable to decompress content {}: {}", id.text(),
                        ZSTD_isError(n) ? ZSTD_getErrorName(n) : "length differs from its index entry"));

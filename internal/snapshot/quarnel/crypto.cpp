@@ -159,16 +159,24 @@ EVP_MAC_CTX* hmacContext() {
 
 Bytes hmacSHA256(std::string_view key, std::string_view data) {
   Bytes out(32, '\0');
-  EVP_MAC_CTX* ctx = hmacContext();
-  std::size_t n = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  // A key of no bytes still needs an address: a null one means "keep the
-  // last key".
-  static const unsigned char kNoKey = 0;
-  if (ctx != nullptr && EVP_MAC_init(ctx, key.empty() ? &kNoKey : k, key.size(), nullptr) == 1 &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) == 1 && n == out.size()) {
-    return out;
+  // Setting a key hashes it into two states, which a null key keeps from
+  // the call before: the repository's one content key serves every
+  // content, so a thread sets it once while it stays the same.
+  thread_local Bytes keyOfContext;
+  thread_local bool keySet = false;
+  if (EVP_MAC_CTX* ctx = hmacContext()) {
+    const bool same = keySet && key == keyOfContext;
+    // A key of no bytes still needs an address: a null one means "keep
+    // the last key".
+    static const unsigned char kNoKey = 0;
+    const unsigned char* k = same ? nullptr : key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    keySet = EVP_MAC_init(ctx, k, same ? 0 : key.size(), nullptr) == 1;
+    if (keySet && !same) keyOfContext.assign(key);
+    std::size_t n = 0;
+    if (keySet && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) == 1 && n == out.size()) {
+      return out;
+    }
   }
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
@@ -219,6 +227,13 @@ struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// This thread's cipher context, set up anew by each seal and open: making
+// and freeing one per content cost about what sealing a small one does.
+EVP_CIPHER_CTX* cipherContext() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
@@ -239,17 +254,18 @@ Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string
   if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
   auto* o = reinterpret_cast<unsigned char*>(out);
   if (auto st = rnd(o, kNonce); !st) return fail(st.error());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = cipherContext();
+  if (ctx == nullptr) return fail(newError("encryption failed"));
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+  bool ok = EVP_EncryptInit_ex(ctx, aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+            EVP_EncryptUpdate(ctx, o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
+            EVP_EncryptFinal_ex(ctx, o + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
   if (!ok) return fail(newError("encryption failed"));
   return {};
 }
@@ -261,17 +277,18 @@ Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string
   std::size_t n = sealed.size() - kNonce - kTag;
   Bytes out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = cipherContext();
+  if (ctx == nullptr) return fail(authFailed());
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+  bool ok = EVP_DecryptInit_ex(ctx, aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx.get(), o, &len, in + kNonce, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+            EVP_DecryptUpdate(ctx, o, &len, in + kNonce, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag,
                                 const_cast<unsigned char*>(in + kNonce + n)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+            EVP_DecryptFinal_ex(ctx, o + len, &len) == 1;
   if (!ok) return fail(authFailed());
   return out;
 }

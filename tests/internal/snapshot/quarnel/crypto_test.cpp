@@ -57,6 +57,21 @@ TEST(Crypto, HKDFRFC5869) {
   EXPECT_EQ(hkdfSHA256("", "salt", "info", 32).error().what(), "empty key");
 }
 
+// RFC 4231 test cases 1, 2 and 6 (a key longer than a block), in an order
+// where the key changes, repeats and changes back, and an empty key.
+TEST(Crypto, HMACSHA256RFC4231) {
+  const Bytes key1(20, '\x0b'), key6(131, '\xaa');
+  const std::string data6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hexOf(hmacSHA256(key1, "Hi There")), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hexOf(hmacSHA256(key1, "Hi There")), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hexOf(hmacSHA256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hexOf(hmacSHA256(key6, data6)), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_EQ(hexOf(hmacSHA256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  }
+}
+
 TEST(Crypto, PBKDF2SHA256) {
   // RFC 7914 section 11.
   EXPECT_EQ(hexOf(pbkdf2SHA256("passwd", "salt", 1, 64).value()),
