@@ -1,10 +1,11 @@
 // The in-memory bucket of the snapshot benchmarks, less the bodies of the
 // objects a predicate names: those are read to their end and dropped, so a
 // save's peak RSS is its own and not the bucket's. And what the drivers
-// print of a save into it.
+// print of a save into it, and the store of their paired runs.
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,12 +14,41 @@
 #include <string>
 
 #include "internal/snapshot/snapshot.h"
+#include "internal/snapshot/store.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
 namespace kelvo::bench {
 
 inline double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Where a paired save and restore keeps its objects: the in-memory bucket,
+// or, given an endpoint, an S3 server reached through the real client (its
+// bucket "bench" made beforehand), each run under a prefix of its own.
+struct PairStore {
+  std::shared_ptr<snapshot::Opener> opener;
+  snapshot::Grant grant;
+  const char* name = "memory";
+};
+
+inline PairStore pairStore(const std::string& endpoint) {
+  PairStore s;
+  s.grant.Bucket = "bench";
+  s.grant.RepositoryKey = std::string(32, 'b');
+  if (endpoint.empty()) {
+    s.opener = std::make_shared<snapshot::ObjectStore>(std::make_shared<testing::MemoryStore>());
+    s.grant.Prefix = "vol/";
+    return s;
+  }
+  s.opener = std::make_shared<snapshot::GrantOpener>();
+  s.grant.Endpoint = endpoint;
+  s.grant.Region = "us-east-1";
+  s.grant.Credentials = {"bench", "bench", ""};
+  s.grant.Prefix = "vol-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
+  s.name = "s3";
+  return s;
 }
 
 // Prints "save SECONDS" (since start) and "rss KIB", the process's peak, or

@@ -9,6 +9,11 @@
 // kelvo-quarnel-bench --save DIR saves DIR once into a bucket that keeps
 // every object but the bodies of the data packs, so the process's peak RSS
 // is the save's own; prints "save SECONDS" and "rss KIB".
+//
+// kelvo-quarnel-bench --pair DIR OUT [ENDPOINT] saves DIR into an empty
+// repository and restores it into OUT, in memory or through the S3 client
+// at ENDPOINT (bucket "bench"); prints "store memory|s3", "save SECONDS"
+// and "restore SECONDS". Driven by bench/snapshot-peers.sh.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,14 +58,36 @@ int saveOnly(const std::string& dir) {
   return bench::reportSaveAlone(m, t);
 }
 
+int pair(const std::string& dir, const std::string& out, const std::string& endpoint) {
+  bench::PairStore store = bench::pairStore(endpoint);
+  snapshot::quarnel::Snapshotter snap(store.opener, realClock(), std::chrono::hours(2), 8);
+  auto ctx = Context::background();
+  std::printf("store %s\n", store.name);
+  auto t = std::chrono::steady_clock::now();
+  auto m = snap.Save(ctx, store.grant, dir, {"."}, {});
+  if (!m) {
+    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
+    return 1;
+  }
+  std::printf("save %.3f\n", since(t));
+  t = std::chrono::steady_clock::now();
+  if (auto st = snap.Restore(ctx, store.grant, m->ID, out, {}); !st) {
+    std::fprintf(stderr, "restore: %s\n", st.error().what().c_str());
+    return 1;
+  }
+  std::printf("restore %.3f\n", since(t));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // As the program does: the key derivation of every open takes less.
   kelvo::snapshot::quarnel::adviseHugePagesToOpenSSL();
   if (argc == 3 && std::string(argv[1]) == "--save") return saveOnly(argv[2]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--pair") return pair(argv[2], argv[3], argc == 5 ? argv[4] : "");
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: kelvo-quarnel-bench DIR OUT [LATENCY_OUT] | --save DIR\n");
+    std::fprintf(stderr, "usage: kelvo-quarnel-bench DIR OUT [LATENCY_OUT] | --save DIR | --pair DIR OUT [ENDPOINT]\n");
     return 2;
   }
   std::string dir = argv[1], out = argv[2];

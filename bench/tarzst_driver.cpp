@@ -5,6 +5,11 @@
 // kelvo-tarzst-bench --save DIR saves DIR once into a bucket that keeps the
 // manifest but drops the object's body once read, so the process's peak RSS
 // is the save's own; prints "save SECONDS" and "rss KIB".
+//
+// kelvo-tarzst-bench --pair DIR OUT [ENDPOINT] is the run above in memory
+// or through the S3 client at ENDPOINT (bucket "bench"); prints "store
+// memory|s3", "save SECONDS" and "restore SECONDS". Driven by
+// bench/snapshot-peers.sh.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,12 +39,34 @@ int saveOnly(const std::string& dir) {
   return bench::reportSaveAlone(m, t);
 }
 
+int pair(const std::string& dir, const std::string& out, const std::string& endpoint) {
+  bench::PairStore store = bench::pairStore(endpoint);
+  tarzst::Snapshotter snap(store.opener, realClock(), std::chrono::hours(2));
+  auto ctx = Context::background();
+  std::printf("store %s\n", store.name);
+  auto t = std::chrono::steady_clock::now();
+  auto m = snap.Save(ctx, store.grant, dir, {"."}, {"", 0, "bench"});
+  if (!m) {
+    std::fprintf(stderr, "save: %s\n", m.error().what().c_str());
+    return 1;
+  }
+  std::printf("save %.3f\n", since(t));
+  t = std::chrono::steady_clock::now();
+  if (auto st = snap.Restore(ctx, store.grant, "bench", out, {}); !st) {
+    std::fprintf(stderr, "restore: %s\n", st.error().what().c_str());
+    return 1;
+  }
+  std::printf("restore %.3f\n", since(t));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--save") return saveOnly(argv[2]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--pair") return pair(argv[2], argv[3], argc == 5 ? argv[4] : "");
   if (argc != 3) {
-    std::fprintf(stderr, "usage: kelvo-tarzst-bench DIR OUT | --save DIR\n");
+    std::fprintf(stderr, "usage: kelvo-tarzst-bench DIR OUT | --save DIR | --pair DIR OUT [ENDPOINT]\n");
     return 2;
   }
   auto mem = std::make_shared<testing::MemoryStore>();

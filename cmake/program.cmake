@@ -17,6 +17,7 @@ set(KELVO_PROGRAM_STATIC
   "expat=libexpat.a"
   "OpenSSL::SSL=libssl.a"
   "OpenSSL::Crypto=libcrypto.a"
+  "PkgConfig::SODIUM=libsodium.a"
   "fmt::fmt=")
 
 # kelvo_static_program(TARGET): links TARGET as described above. A library

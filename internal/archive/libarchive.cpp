@@ -35,6 +35,7 @@ Status bindArchive(SharedLibrary& so, LibArchive& l) {
       .bind("archive_write_open2", l.write_open2)
       .bind("archive_write_header", l.write_header)
       .bind("archive_write_data", l.write_data)
+      .bind("archive_write_finish_entry", l.write_finish_entry)
       .bind("archive_write_close", l.write_close)
       .bind("archive_entry_new", l.entry_new)
       .bind("archive_entry_free", l.entry_free)

@@ -40,6 +40,7 @@ struct LibArchive {
   decltype(&::archive_write_open2) write_open2;
   decltype(&::archive_write_header) write_header;
   decltype(&::archive_write_data) write_data;
+  decltype(&::archive_write_finish_entry) write_finish_entry;
   decltype(&::archive_write_close) write_close;
 
   decltype(&::archive_entry_new) entry_new;

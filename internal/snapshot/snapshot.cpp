@@ -248,9 +248,16 @@ Status RestoreDir(const rootdir::Root& root, const std::string& name, mode_t per
 
 Status RestoreFile(const rootdir::Root& root, const std::string& name, mode_t perm, TimePoint mtime,
                    Reader& content) {
-  if (auto st = makeParent(root, name); !st) return st;
-  (void)root.remove(name);
-  auto f = root.create(name, perm & 0777);
+  // A restore mostly writes names that are free in directories it made: an
+  // exclusive create there is the whole of the steps below in one system
+  // call instead of six. Anything in the way, or a missing parent, takes
+  // the steps.
+  auto f = root.createExclusive(name, perm & 0777);
+  if (!f) {
+    if (auto st = makeParent(root, name); !st) return st;
+    (void)root.remove(name);
+    f = root.create(name, perm & 0777);
+  }
   if (!f) return fail(f.error());
   if (auto* held = dynamic_cast<ViewReader*>(&content)) {
     // Bytes already in memory go out in one write, without a copy.

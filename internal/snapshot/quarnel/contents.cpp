@@ -67,6 +67,35 @@ std::int64_t seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// One compression context per thread: making one per content costs more
+// than compressing a small content.
+ZSTD_CCtx* threadCCtx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  return cctx.get();
+}
+
+// Contents from kSampledFrom bytes on are first tried in kSamples slices of
+// kSample bytes, spread over them; when not one slice shrinks by a
+// hundredth, the content is taken as incompressible and stored as it is,
+// which the format allows for any content. Random and already compressed
+// data cost the compressor about as much as everything else a save does
+// with them, to find that its output is no shorter; the slices cost a
+// tenth of that. Slices of 128 KiB see repeats up to that far apart.
+constexpr std::size_t kSampledFrom = 1 << 20;
+constexpr std::size_t kSamples = 4;
+constexpr std::size_t kSample = 128 << 10;
+
+bool incompressible(std::string_view data) {
+  if (data.size() < kSampledFrom) return false;
+  thread_local std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(ZSTD_compressBound(kSample));
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    std::string_view slice = data.substr((data.size() - kSample) / (kSamples - 1) * i, kSample);
+    std::size_t n = ZSTD_compressCCtx(threadCCtx(), out.get(), ZSTD_compressBound(kSample), slice.data(), slice.size(), 1);
+    if (ZSTD_isError(n) || n < slice.size() - slice.size() / 100) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void appendUvarint(Bytes& out, std::uint64_t v) {
@@ -243,14 +272,11 @@ Status Contents::prepare(std::string_view data, std::uint32_t compressor, Bytes&
   std::uint32_t header = kHeaderNone;
   // The compressed form is kept only when header and frame are shorter
   // than data, so the frame gets no more room than that.
-  if (compressor != kHeaderNone && data.size() > 5) {
+  if (compressor != kHeaderNone && data.size() > 5 && !incompressible(data)) {
     std::size_t room = data.size() - 5;
     growTo(scratch, at + kNonceRoom + 4 + room + 16);
-    // One compression context per thread: making one per content costs
-    // more than compressing a small content.
-    thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     char* to = scratch.data() + at + kNonceRoom;
-    std::size_t n = ZSTD_compressCCtx(cctx.get(), to + 4, room, data.data(), data.size(), 1);
+    std::size_t n = ZSTD_compressCCtx(threadCCtx(), to + 4, room, data.data(), data.size(), 1);
     if (!ZSTD_isError(n)) {
       for (int i = 0; i < 4; ++i) to[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
       payload = std::string_view(to, 4 + n);
@@ -591,7 +617,11 @@ Result<Bytes> Contents::decode(const IndexEntry& e, std::string_view stored) con
   std::uint32_t header = getBE32(*payload);
   if (!knownCompressor(header)) return fail(errorf("unsupported compressor {:x}", header));
   Bytes out(e.originalLength, '\0');
-  std::size_t n = ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
+  // One decompression context per thread, as for compression: a restore
+  // decodes many small contents.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  std::size_t n = dctx ? ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload->data() + 4, payload->size() - 4)
+                       : ZSTD_decompress(out.data(), out.size(), payload->data() + 4, payload->size() - 4);
   if (ZSTD_isError(n) || n != out.size()) {
     return fail(errorf("unable to decompress content {}: {}", id.text(),
                        ZSTD_isError(n) ? ZSTD_getErrorName(n) : "length differs from its index entry"));

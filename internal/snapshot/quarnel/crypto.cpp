@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -66,8 +67,30 @@ Result<Bytes> randomBytes(const RandomSource& rnd, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// libsodium picks its implementations for the processor once, before any
+// use; true when it is ready.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
 Result<Bytes> scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
                      std::uint32_t p, std::size_t length) {
+  // libsodium's scrypt runs its core in vector registers and takes about
+  // two thirds of OpenSSL's time, which is every repository operation's
+  // fixed cost; OpenSSL derives what libsodium refuses to.
+  if (sodiumReady()) {
+    Bytes out(length, '\0');
+    if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()), password.size(),
+                                              reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size(), n, r, p,
+                                              reinterpret_cast<std::uint8_t*>(out.data()), out.size()) == 0) {
+      return out;
+    }
+  }
   // scrypt's working set is 128·r·N bytes plus 128·r·p; allow twice that.
   std::uint64_t maxmem = 2 * (128ULL * r * n + 128ULL * r * p) + (1ULL << 20);
   OSSL_PARAM params[] = {
@@ -136,16 +159,24 @@ EVP_MAC_CTX* hmacContext() {
 
 Bytes hmacSHA256(std::string_view key, std::string_view data) {
   Bytes out(32, '\0');
-  EVP_MAC_CTX* ctx = hmacContext();
-  std::size_t n = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  // A key of no bytes still needs an address: a null one means "keep the
-  // last key".
-  static const unsigned char kNoKey = 0;
-  if (ctx != nullptr && EVP_MAC_init(ctx, key.empty() ? &kNoKey : k, key.size(), nullptr) == 1 &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) == 1 && n == out.size()) {
-    return out;
+  // Setting a key hashes it into two states, which a null key keeps from
+  // the call before: the repository's one content key serves every
+  // content, so a thread sets it once while it stays the same.
+  thread_local Bytes keyOfContext;
+  thread_local bool keySet = false;
+  if (EVP_MAC_CTX* ctx = hmacContext()) {
+    const bool same = keySet && key == keyOfContext;
+    // A key of no bytes still needs an address: a null one means "keep
+    // the last key".
+    static const unsigned char kNoKey = 0;
+    const unsigned char* k = same ? nullptr : key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    keySet = EVP_MAC_init(ctx, k, same ? 0 : key.size(), nullptr) == 1;
+    if (keySet && !same) keyOfContext.assign(key);
+    std::size_t n = 0;
+    if (keySet && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) == 1 && n == out.size()) {
+      return out;
+    }
   }
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
@@ -165,6 +196,19 @@ Blake2bKeyed::Blake2bKeyed(std::string_view key, std::size_t size)
 Blake2bKeyed::~Blake2bKeyed() { EVP_MAC_free(static_cast<EVP_MAC*>(mac_)); }
 
 Bytes Blake2bKeyed::sum(std::string_view data) const {
+  // libsodium's BLAKE2b runs in vector registers at about twice the rate of
+  // OpenSSL's, and every byte a save stores is hashed once; OpenSSL takes
+  // the sizes libsodium does not.
+  if (size_ >= 1 && size_ <= crypto_generichash_blake2b_BYTES_MAX && key_.size() <= crypto_generichash_blake2b_KEYBYTES_MAX &&
+      sodiumReady()) {
+    Bytes out(size_, '\0');
+    if (crypto_generichash_blake2b(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                   key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data()),
+                                   key_.size()) == 0) {
+      return out;
+    }
+  }
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(static_cast<EVP_MAC*>(mac_));
   std::size_t size = size_;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
@@ -182,6 +226,13 @@ namespace {
 struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+
+// This thread's cipher context, set up anew by each seal and open: making
+// and freeing one per content cost about what sealing a small one does.
+EVP_CIPHER_CTX* cipherContext() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
 
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
@@ -203,17 +254,18 @@ Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string
   if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
   auto* o = reinterpret_cast<unsigned char*>(out);
   if (auto st = rnd(o, kNonce); !st) return fail(st.error());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = cipherContext();
+  if (ctx == nullptr) return fail(newError("encryption failed"));
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+  bool ok = EVP_EncryptInit_ex(ctx, aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+            EVP_EncryptUpdate(ctx, o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
+            EVP_EncryptFinal_ex(ctx, o + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
   if (!ok) return fail(newError("encryption failed"));
   return {};
 }
@@ -225,17 +277,18 @@ Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string
   std::size_t n = sealed.size() - kNonce - kTag;
   Bytes out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = cipherContext();
+  if (ctx == nullptr) return fail(authFailed());
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+  bool ok = EVP_DecryptInit_ex(ctx, aes256GCM(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx.get(), o, &len, in + kNonce, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+            EVP_DecryptUpdate(ctx, o, &len, in + kNonce, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag,
                                 const_cast<unsigned char*>(in + kNonce + n)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+            EVP_DecryptFinal_ex(ctx, o + len, &len) == 1;
   if (!ok) return fail(authFailed());
   return out;
 }

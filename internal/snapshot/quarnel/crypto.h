@@ -1,5 +1,5 @@
-// The published primitives the repository format is made of, over OpenSSL 3
-// and zlib. Byte strings are std::string throughout: the format moves opaque
+// The published primitives the repository format is made of, over OpenSSL 3,
+// libsodium (scrypt and BLAKE2b, which it computes faster) and zlib. Byte strings are std::string throughout: the format moves opaque
 // bytes, and one type keeps the layers free of conversions.
 #pragma once
 
@@ -22,15 +22,15 @@ RandomSource secureRandom();
 Result<Bytes> randomBytes(const RandomSource& rnd, std::size_t n);
 
 // Has OpenSSL ask for huge pages for the blocks it takes that are large
-// enough to hold some: scrypt's working memory (64 MiB at the parameters
-// the format names) is taken fresh for every derivation, and where page
-// faults are dear, faulting it in 4 KiB at a time takes longer than the
-// derivation. OpenSSL lets its allocator be set only before its first
+// enough to hold some: its scrypt's working memory (64 MiB at the parameters
+// the format names, where libsodium does not derive) is taken fresh for
+// every derivation, and where page faults are dear, faulting it in 4 KiB at
+// a time takes longer than the derivation. OpenSSL lets its allocator be set only before its first
 // allocation, so a program calls this first thing; false when too late.
 bool adviseHugePagesToOpenSSL();
 
-// scrypt (RFC 7914) with the memory limit set for the parameters, since
-// OpenSSL's default limit of 32 MiB refuses N=65536, r=8.
+// scrypt (RFC 7914): libsodium's, else OpenSSL's with the memory limit set
+// for the parameters, since its default limit of 32 MiB refuses N=65536, r=8.
 Result<Bytes> scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
                      std::uint32_t p, std::size_t length);
 // PBKDF2 with HMAC-SHA256.

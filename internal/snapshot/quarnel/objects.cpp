@@ -39,6 +39,30 @@ constexpr std::uint32_t zeroWindowHash() {
   return h;
 }
 
+// Rolls four stretches span bytes apart, the first from q to end, the
+// hashes in and out through h, and stops at the first byte after which a
+// hash has its low bits zero (returned; end when none has). The loop holds
+// no call, so the hashes, the pointer and the distances all stay in
+// registers: with a call in it the compiler kept them in memory, and a roll
+// took half as many instructions again. q[-kWindow] is the byte leaving a
+// window; the caller's q is at least kWindow into its data.
+[[gnu::noinline]] const unsigned char* rollFour(const unsigned char* q, const unsigned char* end, std::size_t span,
+                                                std::uint32_t (&h)[4]) {
+  constexpr auto kBack = static_cast<std::ptrdiff_t>(Splitter::kWindow);
+  constexpr std::uint32_t kMask = Splitter::kMask;
+  const std::ptrdiff_t s1 = static_cast<std::ptrdiff_t>(span), s2 = 2 * s1, s3 = 3 * s1;
+  std::uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+  for (; q != end; ++q) {
+    h0 = rotl(h0, 1) ^ kTable[q[-kBack]] ^ kTable[q[0]];
+    h1 = rotl(h1, 1) ^ kTable[q[s1 - kBack]] ^ kTable[q[s1]];
+    h2 = rotl(h2, 1) ^ kTable[q[s2 - kBack]] ^ kTable[q[s2]];
+    h3 = rotl(h3, 1) ^ kTable[q[s3 - kBack]] ^ kTable[q[s3]];
+    if ((h0 & kMask) == 0 || (h1 & kMask) == 0 || (h2 & kMask) == 0 || (h3 & kMask) == 0) [[unlikely]] break;
+  }
+  h[0] = h0, h[1] = h1, h[2] = h2, h[3] = h3;
+  return q;
+}
+
 }  // namespace
 
 void Splitter::reset() {
@@ -124,23 +148,21 @@ void Splitter::boundaries(std::string_view data, std::size_t from, std::vector<s
   const std::size_t span = (n - first) / kLanes;
   std::size_t i = first;
   if (span >= kWindow) {
-    std::size_t start[kLanes];
-    std::uint32_t hs[kLanes];
+    const std::size_t s1 = span, s2 = 2 * span, s3 = 3 * span;
+    std::uint32_t hs[kLanes] = {h, windowHash(first + s1), windowHash(first + s2), windowHash(first + s3)};
     std::vector<std::uint32_t> found[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      start[l] = first + l * span;
-      hs[l] = l == 0 ? h : windowHash(start[l]);
-    }
-    for (std::size_t k = 0; k < span; ++k) {
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        std::size_t at = start[l] + k;
-        hs[l] = rotl(hs[l], 1) ^ kTable[p[at - kWindow]] ^ kTable[p[at]];
-        if ((hs[l] & kMask) == 0) [[unlikely]] found[l].push_back(static_cast<std::uint32_t>(at + 1));
-      }
+    const unsigned char* const end = p + first + span;
+    for (const unsigned char* q = p + first; q != end; ++q) {
+      q = rollFour(q, end, span, hs);
+      if (q == end) break;
+      const auto at = static_cast<std::uint32_t>(q - p + 1);
+      if ((hs[0] & kMask) == 0) found[0].push_back(at);
+      if ((hs[1] & kMask) == 0) found[1].push_back(at + static_cast<std::uint32_t>(s1));
+      if ((hs[2] & kMask) == 0) found[2].push_back(at + static_cast<std::uint32_t>(s2));
+      if ((hs[3] & kMask) == 0) found[3].push_back(at + static_cast<std::uint32_t>(s3));
     }
     for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
-    h = hs[kLanes - 1];
+    h = hs[3];
     i = first + kLanes * span;
   }
   for (; i < n; ++i) {

@@ -22,6 +22,9 @@ namespace {
 // of kMaxSpan bytes per request.
 constexpr std::uint64_t kMaxGap = 256 << 10;
 constexpr std::uint64_t kMaxSpan = 8 << 20;
+// The fewest files of a fetched span that one worker writes: below that,
+// handing them over costs about what writing them does.
+constexpr std::size_t kMinShare = 32;
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
@@ -247,10 +250,10 @@ class Restorer {
           end = std::max(end, e);
           ++j;
         }
-        std::vector<std::pair<IndexEntry, const Item*>> batch(items.begin() + static_cast<std::ptrdiff_t>(i),
-                                                              items.begin() + static_cast<std::ptrdiff_t>(j));
-        pool.submit([this, pack = pack, start, end, batch = std::move(batch)]() -> Status {
-          return writeBatch(pack, start, end, batch);
+        auto batch = std::make_shared<const Batch>(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   items.begin() + static_cast<std::ptrdiff_t>(j));
+        pool.submit([this, &pool, pack = pack, start, end, batch = std::move(batch)]() -> Status {
+          return writeBatch(pool, pack, start, end, batch);
         });
         i = j;
       }
@@ -258,14 +261,35 @@ class Restorer {
     return pool.wait();
   }
 
-  Status writeBatch(const std::string& pack, std::uint64_t start, std::uint64_t end,
-                    const std::vector<std::pair<IndexEntry, const Item*>>& batch) {
+  using Batch = std::vector<std::pair<IndexEntry, const Item*>>;
+
+  // One request fetches the batch; its files are written by several
+  // workers, since small files that compress well lie thousands to a
+  // span, and writing them, not fetching, is the work. Each share is a
+  // run of neighbours, mostly of one directory, so the workers seldom
+  // wait for each other's directory.
+  Status writeBatch(WorkPool& pool, const std::string& pack, std::uint64_t start, std::uint64_t end,
+                    const std::shared_ptr<const Batch>& batch) {
     auto range = contents_.blobs().getRange(ctx_, pack, static_cast<std::int64_t>(start),
                                             static_cast<std::int64_t>(end - start));
     if (!range) return fail(range.error());
-    for (const auto& [e, f] : batch) {
-      std::string_view stored = std::string_view(*range).substr(e.packOffset - start, e.packedLength);
-      auto data = contents_.decode(e, stored);
+    auto stored = std::make_shared<const Bytes>(std::move(*range));
+    const std::size_t n = batch->size();
+    const std::size_t share =
+        std::max(kMinShare, (n + 2 * static_cast<std::size_t>(workers_) - 1) / (2 * static_cast<std::size_t>(workers_)));
+    for (std::size_t from = share; from < n; from += share) {
+      pool.submit([this, stored, batch, start, from, to = std::min(n, from + share)]() -> Status {
+        return writeShare(*stored, start, *batch, from, to);
+      });
+    }
+    return writeShare(*stored, start, *batch, 0, std::min(n, share));
+  }
+
+  Status writeShare(std::string_view range, std::uint64_t start, const Batch& batch, std::size_t from,
+                    std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const auto& [e, f] = batch[k];
+      auto data = contents_.decode(e, range.substr(e.packOffset - start, e.packedLength));
       if (!data) return fail(data.error());
       ViewReader content(*data);
       if (auto st = writeFile(*f, content); !st) return st;

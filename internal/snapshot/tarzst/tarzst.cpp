@@ -4,10 +4,12 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -242,9 +244,239 @@ class Utf8Locale {
   locale_t prev_ = LC_GLOBAL_LOCALE;
 };
 
-// Writes the tar stream of the entries through sink. A file that cannot be
-// opened fails with the opening error; one that ends before its recorded
-// size with "read NAME: unexpected EOF".
+// Reads the content of a regular file of its recorded size into out,
+// grown as needed and never shrunk (fresh memory and its zeroing cost as
+// much as the read): exactly that many bytes, or the error the tar writer
+// fails with. An error of opening is returned as it is; one of reading, or
+// an end before the size, as "read NAME: CAUSE".
+Status readContent(const rootdir::Root& root, const snapshot::Entry& e, std::string& out) {
+  auto f = root.openRead(e.Name);
+  if (!f) return fail(f.error());
+  const auto size = static_cast<std::size_t>(e.Info.size);
+  if (out.size() < size) out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = f->read(out.data() + got, size - got);
+    if (!n) return fail(n.error().wrap(fmt::format("read {}", e.Name)));
+    if (*n == 0) return fail(errUnexpectedEOF().wrap(fmt::format("read {}", e.Name)));
+    got += *n;
+  }
+  return {};
+}
+
+// The tar header of e, as the writer makes it from the file's information.
+void describe(const LibArchive& la, struct archive_entry* h, const snapshot::Entry& e) {
+  const auto& info = e.Info;
+  std::string name = e.Name;
+  if (info.isDir()) {
+    name += "/";
+    la.entry_set_filetype(h, AE_IFDIR);
+  } else if (info.isSymlink()) {
+    la.entry_set_filetype(h, AE_IFLNK);
+    la.entry_copy_symlink(h, e.Link.c_str());
+  } else {
+    la.entry_set_filetype(h, AE_IFREG);
+    la.entry_set_size(h, info.size);
+  }
+  la.entry_copy_pathname(h, name.c_str());
+  la.entry_set_perm(h, info.mode & 07777);
+  la.entry_set_mtime(h, static_cast<time_t>(roundedSeconds(info.mtime)), 0);
+}
+
+// The tar stream's bytes of entries made apart from the stream: a tar
+// writer of its own writes each entry's header, content and padding into
+// out, entry by entry, never its end of archive.
+class EntryMaker {
+ public:
+  explicit EntryMaker(const LibArchive& la) : la_(la), a_(la.write_new()) {
+    la.write_set_format_pax_restricted(a_);
+    la.write_add_filter_none(a_);
+    la.write_set_bytes_per_block(a_, 0);
+    ok_ = la.write_open2(a_, this, nullptr, &EntryMaker::onWrite, nullptr, nullptr) == ARCHIVE_OK;
+  }
+  ~EntryMaker() {
+    out_ = nullptr;  // what closing writes is no entry's
+    la_.write_free(a_);
+  }
+  EntryMaker(const EntryMaker&) = delete;
+  EntryMaker& operator=(const EntryMaker&) = delete;
+
+  // Appends the bytes of e (a small regular file, a directory or a link)
+  // to out; fails as the stream's writer does.
+  Status make(const rootdir::Root& root, const snapshot::Entry& e, std::string& out) {
+    if (!ok_) return fail(error("open"));
+    if (e.Info.isRegular()) {
+      if (auto st = readContent(root, e, content_); !st) return st;
+    }
+    EntryGuard h(la_);
+    describe(la_, h.e, e);
+    out_ = &out;
+    if (la_.write_header(a_, h.e) < ARCHIVE_WARN) return fail(error("write header"));
+    const auto size = static_cast<std::size_t>(e.Info.isRegular() ? e.Info.size : 0);
+    if (size > 0 && la_.write_data(a_, content_.data(), size) != static_cast<la_ssize_t>(size)) {
+      return fail(error("write"));
+    }
+    if (la_.write_finish_entry(a_) < ARCHIVE_WARN) return fail(error("write"));
+    out_ = nullptr;
+    return {};
+  }
+
+ private:
+  static la_ssize_t onWrite(struct archive*, void* client, const void* buf, size_t len) {
+    auto* m = static_cast<EntryMaker*>(client);
+    if (m->out_ != nullptr) m->out_->append(static_cast<const char*>(buf), len);
+    return static_cast<la_ssize_t>(len);
+  }
+  Error error(const char* what) const {
+    const char* why = la_.error_string(a_);
+    return errorf("archive/tar: {}: {}", what, why != nullptr ? why : "failed");
+  }
+  const LibArchive& la_;
+  struct archive* a_;
+  bool ok_ = false;
+  std::string* out_ = nullptr;
+  std::string content_;
+};
+
+// The entries of a save other than large files, made ahead of the tar
+// stream by a few threads in selection order: opening, reading and closing
+// tens of thousands of small files one after the other, and the tar
+// writer's work on each header, took the stream's thread more than three
+// quarters of its time, while compressing waited for it. What is made
+// ahead sits in a ring of buffers used again, bounded in entries and
+// bytes; the threads are woken when a good part of the ring is free, not
+// for every entry taken.
+class MadeAhead {
+ public:
+  static constexpr std::int64_t kMaxFile = 1 << 20;
+  MadeAhead(const LibArchive& la, const rootdir::Root& root, const std::vector<snapshot::Entry>& entries)
+      : la_(la), root_(root), entries_(entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (handles(entries[i])) order_.push_back(i);
+    }
+    if (order_.size() < 2) return;
+    ring_.resize(std::min(kRing, order_.size()));
+    // Beside the stream's thread and the compressor's, which take little.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 3u, 8u) - 2;
+    for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { run(); });
+  }
+  ~MadeAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+  MadeAhead(const MadeAhead&) = delete;
+  MadeAhead& operator=(const MadeAhead&) = delete;
+
+  static bool handles(const snapshot::Entry& e) { return !e.Info.isRegular() || e.Info.size <= kMaxFile; }
+
+  // The tar bytes of entry i, one that handles() takes, or the error of
+  // making them; those entries are taken in order. The view lasts until
+  // the next call. Makes the entry here when no thread does.
+  Result<std::string_view> take(std::size_t i) {
+    std::size_t k = taken_++;
+    if (threads_.empty()) {
+      if (!own_) own_.emplace(la_);
+      ownBytes_.clear();
+      if (auto st = own_->make(root_, entries_[i], ownBytes_); !st) return fail(st.error());
+      return std::string_view(ownBytes_);
+    }
+    std::unique_lock lk(mu_);
+    if (k > 0) release(k - 1);
+    Slot& slot = ring_[k % ring_.size()];
+    // Threads that wait are woken when the ring has room for a good many
+    // entries or its bytes are half gone, and always before this waits.
+    bool wake = waiting_ > 0 && (!slot.done || next_ + std::min(kWake, ring_.size() / 2) <= consumed_ + ring_.size() ||
+                                 buffered_ <= kAheadBytes / 2);
+    if (!slot.done) {
+      room_.notify_all();
+      wake = false;
+      ready_.wait(lk, [&] { return slot.done; });
+    }
+    lk.unlock();
+    if (wake) room_.notify_all();
+    if (!slot.st) return fail(slot.st.error());
+    return std::string_view(slot.bytes);
+  }
+
+ private:
+  static constexpr std::size_t kRing = 4096;
+  static constexpr std::int64_t kAheadBytes = 64 << 20;
+  static constexpr std::size_t kWake = 256;
+  struct Slot {
+    std::string bytes;
+    Status st;
+    bool done = false;
+  };
+
+  std::int64_t weight(std::size_t k) const {
+    const snapshot::Entry& e = entries_[order_[k]];
+    return e.Info.isRegular() ? e.Info.size : 0;
+  }
+
+  // Gives slot k back to the threads.
+  void release(std::size_t k) {
+    Slot& slot = ring_[k % ring_.size()];
+    slot.done = false;
+    slot.st = {};
+    buffered_ -= weight(k);
+    consumed_ = k + 1;
+  }
+
+  void run() {
+    Utf8Locale utf8;
+    EntryMaker maker(la_);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      auto free = [&] {
+        return stopped_ || next_ == order_.size() || (next_ < consumed_ + ring_.size() && buffered_ < kAheadBytes);
+      };
+      if (!free()) {
+        ++waiting_;
+        room_.wait(lk, free);
+        --waiting_;
+      }
+      if (stopped_ || next_ == order_.size()) return;
+      std::size_t k = next_++;
+      buffered_ += weight(k);
+      Slot& slot = ring_[k % ring_.size()];
+      std::string bytes = std::move(slot.bytes);
+      lk.unlock();
+      bytes.clear();
+      Status st = maker.make(root_, entries_[order_[k]], bytes);
+      lk.lock();
+      slot.bytes = std::move(bytes);
+      slot.st = std::move(st);
+      slot.done = true;
+      if (k == consumed_) ready_.notify_one();
+    }
+  }
+
+  const LibArchive& la_;
+  const rootdir::Root& root_;
+  const std::vector<snapshot::Entry>& entries_;
+  std::vector<std::size_t> order_;  // indexes of the entries made ahead
+  std::size_t taken_ = 0;           // the stream's next place in order_
+  std::optional<EntryMaker> own_;   // when no thread makes them
+  std::string ownBytes_;
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::vector<Slot> ring_;     // entry k of order_ in slot k % size
+  std::size_t next_ = 0;       // the next entry a thread claims
+  std::size_t consumed_ = 0;   // entries whose slot is free again
+  std::int64_t buffered_ = 0;  // content bytes claimed and not yet given back
+  int waiting_ = 0;            // threads waiting for room
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// Writes the tar stream of the entries through sink: the entries made
+// ahead as they come, large files through the stream's own tar writer,
+// which also ends the archive. A file that cannot be opened fails with the
+// opening error; one that ends before its recorded size with "read NAME:
+// unexpected EOF".
 Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vector<snapshot::Entry>& entries,
                 ZstdSink& sink) {
   Utf8Locale utf8;
@@ -261,37 +493,26 @@ Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vect
   if (la.write_open2(w.a, &client, nullptr, &onTarWrite, nullptr, nullptr) != ARCHIVE_OK) {
     return fail(archiveError("open"));
   }
+  MadeAhead ahead(la, root, entries);
   std::string buf(kChunk, '\0');
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const snapshot::Entry& e = entries[i];
+    if (MadeAhead::handles(e)) {
+      auto bytes = ahead.take(i);
+      if (!bytes) return fail(bytes.error());
+      if (auto st = sink.push(*bytes, ZSTD_e_continue); !st) return st;
+      continue;
+    }
+    // Opened before its header goes out, so a file that cannot be opened
+    // leaves no header behind.
+    auto file = root.openRead(e.Name);
+    if (!file) return fail(file.error());
     EntryGuard h(la);
-    const auto& info = e.Info;
-    std::string name = e.Name;
-    if (info.isDir()) {
-      name += "/";
-      la.entry_set_filetype(h.e, AE_IFDIR);
-    } else if (info.isSymlink()) {
-      la.entry_set_filetype(h.e, AE_IFLNK);
-      la.entry_copy_symlink(h.e, e.Link.c_str());
-    } else {
-      la.entry_set_filetype(h.e, AE_IFREG);
-      la.entry_set_size(h.e, info.size);
-    }
-    la.entry_copy_pathname(h.e, name.c_str());
-    la.entry_set_perm(h.e, info.mode & 07777);
-    la.entry_set_mtime(h.e, static_cast<time_t>(roundedSeconds(info.mtime)), 0);
-    std::optional<rootdir::File> file;
-    if (info.isRegular()) {
-      // Opened before its header goes out, so a file that cannot be opened
-      // leaves no header behind.
-      auto f = root.openRead(e.Name);
-      if (!f) return fail(f.error());
-      file = std::move(*f);
-    }
+    describe(la, h.e, e);
     if (la.write_header(w.a, h.e) < ARCHIVE_WARN) return fail(archiveError("write header"));
-    if (!file) continue;
     // Exactly the size recorded at selection: libarchive would pad a short
     // file with zeros and cut a long one without a word.
-    std::int64_t left = info.size;
+    std::int64_t left = e.Info.size;
     while (left > 0) {
       auto n = file->read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
       if (!n) return fail(n.error().wrap(fmt::format("read {}", e.Name)));
@@ -299,6 +520,8 @@ Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vect
       if (la.write_data(w.a, buf.data(), *n) != static_cast<la_ssize_t>(*n)) return fail(archiveError("write"));
       left -= static_cast<std::int64_t>(*n);
     }
+    // Its padding now, before the next entry's bytes.
+    if (la.write_finish_entry(w.a) < ARCHIVE_WARN) return fail(archiveError("write"));
   }
   if (la.write_close(w.a) != ARCHIVE_OK) return fail(archiveError("close"));
   return sink.push({}, ZSTD_e_end);

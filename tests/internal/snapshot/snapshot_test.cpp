@@ -171,6 +171,15 @@ TEST(RestoreHelpers, DirFileAndLink) {
 
   StringReader more("x");
   ASSERT_TRUE(RestoreFile(*root, "p/q/new", 0755, mtime, more));  // parents made
+  // A file or an empty directory at the name is replaced too.
+  StringReader again("again"), overDir("over a directory");
+  ASSERT_TRUE(RestoreFile(*root, "p/q/new", 0600, mtime, again));
+  EXPECT_EQ(tmp.read("r/p/q/new"), "again");
+  ASSERT_EQ(::stat((tmp / "r/p/q/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(RestoreDir(*root, "p/empty", 0755));
+  ASSERT_TRUE(RestoreFile(*root, "p/empty", 0644, mtime, overDir));
+  EXPECT_EQ(tmp.read("r/p/empty"), "over a directory");
   ASSERT_TRUE(RestoreSymlink(*root, "d/e/f", "../../elsewhere"));
   EXPECT_EQ(std::filesystem::read_symlink(tmp / "r/d/e/f"), "../../elsewhere");
   // A link in the way of a parent is refused, not followed.

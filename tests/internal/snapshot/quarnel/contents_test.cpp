@@ -73,6 +73,39 @@ TEST(Contents, WriteDedupCompressAndReadBack) {
   EXPECT_EQ(blobs.puts, puts);
 }
 
+// Large contents that do not compress are stored as they are, with no
+// compression header; one that compresses anywhere the save looks, or at
+// all when small, is stored compressed. Every one reads back.
+TEST(Contents, LargeContentsThatDoNotCompressAreStoredAsTheyAre) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  Bytes noise = randomData(3 << 20);
+  Bytes text;
+  while (text.size() < (3u << 20)) text += "2026-01-01T00:00:00," + std::to_string(text.size()) + ",w17,w4031\n";
+  Bytes quietMiddle = noise;  // random but for zeros in its middle third
+  std::fill(quietMiddle.begin() + (1 << 20), quietMiddle.begin() + (2 << 20), '\0');
+  Bytes repeated;  // one random stretch of 64 KiB over and over
+  for (Bytes piece = randomData(64 << 10); repeated.size() < (3u << 20);) repeated += piece;
+  struct Case {
+    const char* name;
+    const Bytes& data;
+    bool compressed;
+  };
+  for (const Case& k : {Case{"noise", noise, false}, Case{"text", text, true}, Case{"quiet middle", quietMiddle, true},
+                        Case{"repeated", repeated, true}}) {
+    ContentID id = c->write(ctx, k.data, 0, kHeaderZstdFastest).value();
+    IndexEntry e = c->info(id).value();
+    EXPECT_EQ(e.compressionHeaderID, k.compressed ? kHeaderZstdFastest : kHeaderNone) << k.name;
+    if (k.compressed) {
+      EXPECT_LT(e.packedLength, k.data.size() * 3 / 4) << k.name;
+    } else {
+      EXPECT_EQ(e.packedLength, k.data.size() + 28) << k.name;
+    }
+    EXPECT_EQ(c->read(ctx, id).value(), k.data) << k.name;
+  }
+}
+
 TEST(Contents, EachContentIsSealedWholeAfterALargerOne) {
   // The compressed and sealed forms are made in space kept between
   // contents: a small content after a large one takes only its own bytes.

@@ -88,6 +88,13 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   t.write("src/zeros.bin", std::string(1000, '\0'));
   t.write("src/empty", "");
   t.write("src/big.bin", randomData(9 << 20, 11));  // several chunks: an indirect object
+  // Chunks of a megabyte and more, compressed and stored as they are.
+  std::string text;
+  while (text.size() < (3u << 20)) text += fmt::format("{},2026-01-01,w{},w{}\n", text.size(), text.size() % 97, text.size() % 89);
+  t.write("src/text.csv", text);
+  std::string quiet = randomData(3 << 20, 12);
+  std::fill(quiet.begin() + (1 << 20), quiet.begin() + (2 << 20), '\0');
+  t.write("src/quiet-middle.bin", quiet);
   t.write("src/sub/deep/b.txt", "b\n");
   for (int i = 0; i < 30; ++i) t.write(fmt::format("src/many/f{:02}", i), fmt::format("file {}\n", i));
   ::mkdir((t / "src/void").c_str(), 0750);

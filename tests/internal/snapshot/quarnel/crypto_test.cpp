@@ -2,6 +2,11 @@
 #include "internal/snapshot/quarnel/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <random>
 
 namespace kelvo::snapshot::quarnel {
 namespace {
@@ -22,8 +27,25 @@ TEST(Crypto, ScryptRFC7914) {
   EXPECT_EQ(hexOf(scrypt("pleaseletmein", "SodiumChloride", 16384, 8, 1, 64).value()),
             "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc0d"
             "651e40dfcf017b45575887");
-  // The repository's own cost needs 64 MiB, twice OpenSSL's default limit.
-  EXPECT_EQ(scrypt("pw", "0123456789abcdef", 65536, 8, 1, 32).value().size(), 32u);
+  // The repository's own cost needs 64 MiB, twice OpenSSL's default limit;
+  // what it derives is what OpenSSL derives.
+  Bytes derived = scrypt("pw", "0123456789abcdef", 65536, 8, 1, 32).value();
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  std::uint64_t n = 65536, maxmem = 256 << 20;
+  std::uint32_t r = 8, p = 1;
+  char pw[] = "pw", salt[] = "0123456789abcdef";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pw, 2),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, 16),
+                         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+                         OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+                         OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+                         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem), OSSL_PARAM_construct_end()};
+  Bytes expected(32, '\0');
+  ASSERT_EQ(EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(expected.data()), 32, params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  EXPECT_EQ(hexOf(derived), hexOf(expected));
 }
 
 TEST(Crypto, HKDFRFC5869) {
@@ -33,6 +55,21 @@ TEST(Crypto, HKDFRFC5869) {
   EXPECT_EQ(hexOf(hkdfSHA256(Bytes(22, '\x0b'), "", "", 42).value()),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_EQ(hkdfSHA256("", "salt", "info", 32).error().what(), "empty key");
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than a block), in an order
+// where the key changes, repeats and changes back, and an empty key.
+TEST(Crypto, HMACSHA256RFC4231) {
+  const Bytes key1(20, '\x0b'), key6(131, '\xaa');
+  const std::string data6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hexOf(hmacSHA256(key1, "Hi There")), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hexOf(hmacSHA256(key1, "Hi There")), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hexOf(hmacSHA256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hexOf(hmacSHA256(key6, data6)), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_EQ(hexOf(hmacSHA256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  }
 }
 
 TEST(Crypto, PBKDF2SHA256) {
@@ -61,6 +98,43 @@ TEST(Crypto, KeyedBlake2bKnownAnswers) {
   EXPECT_EQ(hexOf(b32.sum("")), "4e51e7a913fc80137da52880fecca175bf81e117d5c68126dc2774033517ea0d");
   EXPECT_EQ(hexOf(b32.sum(in255)), "f60f5c4a575c43db6c93608515866ea998e04b35792f5a92b27aa5880cd6721e");
   EXPECT_NE(Blake2bKeyed(key64.substr(0, 32), 16).sum(in255), b32.sum(in255).substr(0, 16));
+}
+
+// OpenSSL's keyed BLAKE2b of data, for the differential test below.
+Bytes openSSLBlake2b(const Bytes& key, std::size_t size, const Bytes& data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  Bytes out(size, '\0');
+  std::size_t n = 0;
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, out.size());
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+// Keyed BLAKE2b gives OpenSSL's answer for every key length, output size
+// and a spread of input lengths around its 128-byte blocks.
+TEST(Crypto, KeyedBlake2bAgreesWithOpenSSL) {
+  std::mt19937_64 rng(7);
+  auto bytes = [&](std::size_t n) {
+    Bytes b(n, '\0');
+    for (char& c : b) c = static_cast<char>(rng());
+    return b;
+  };
+  for (std::size_t keyLen : {1, 16, 31, 32, 33, 64}) {
+    for (std::size_t size : {16, 32, 48, 64}) {
+      Bytes key = bytes(keyLen);
+      Blake2bKeyed ours(key, size);
+      for (std::size_t len : {0, 1, 127, 128, 129, 255, 256, 257, 4096, 100003, 2 << 20}) {
+        Bytes data = bytes(len);
+        ASSERT_EQ(hexOf(ours.sum(data)), hexOf(openSSLBlake2b(key, size, data)))
+            << "key " << keyLen << " size " << size << " length " << len;
+      }
+    }
+  }
 }
 
 TEST(Crypto, AESGCMFramingAndVectors) {

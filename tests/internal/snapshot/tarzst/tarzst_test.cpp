@@ -425,6 +425,48 @@ TEST_F(TarzstTest, FilesThatChangeSizeWhileSaved) {
   EXPECT_FALSE(mem->object("bkt", "vol/tarzst/shrunk.json"));
 }
 
+// More small files than the save reads ahead of its stream, around one
+// large file: the stream holds every entry in selection order, and a small
+// file that vanishes or shrinks once the save is under way fails it as one
+// read in the stream's order would.
+TEST_F(TarzstTest, ManySmallFilesAroundALargeOne) {
+  TempDir t;
+  std::mt19937 rng(5);
+  std::string big(12 << 20, '\0');
+  for (char& c : big) c = static_cast<char>(rng());
+  t.write("src/a-big", big);
+  for (int i = 0; i < 5000; ++i) t.write("src/d/f" + std::to_string(10000 + i), std::string(1 + i % 700, 'a' + i % 26));
+  t.write("src/z-last", "last file");
+  std::string change;
+  auto hooked = std::make_shared<HookedOpener>(opener, [&](const std::string& key) {
+    if (!key.ends_with(".tar.zst")) return;
+    if (change == "vanish") ::unlink((t / "src/z-last").c_str());
+    if (change == "shrink") ::truncate((t / "src/z-last").c_str(), 4);
+  });
+  Snapshotter s(hooked, clock, std::chrono::hours(2));
+  auto m = s.Save(kCtx, grant, t / "src", {"."}, {"", 0, "many"});
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_EQ(m->Files, 5002);
+  ASSERT_TRUE(s.Restore(kCtx, grant, "many", t / "out", {}));
+  expectSameTree(t / "src", t / "out");
+  if (have("zstd") && have("tar")) {
+    t.write("many.tar.zst", *mem->object("bkt", "vol/tarzst/many.tar.zst"));
+    std::string expected = "a-big\nd/\n";
+    for (int i = 0; i < 5000; ++i) expected += "d/f" + std::to_string(10000 + i) + "\n";
+    EXPECT_EQ(run("zstd -dc " + (t / "many.tar.zst") + " | tar -tf -"), expected + "z-last\n");
+  }
+
+  change = "shrink";
+  auto shrunk = s.Save(kCtx, grant, t / "src", {"."}, {"", 0, "shrunk"});
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().what(), "upload snapshot shrunk: read z-last: unexpected EOF");
+  change = "vanish";
+  auto gone = s.Save(kCtx, grant, t / "src", {"."}, {"", 0, "gone"});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(rootdir::isNotExist(gone.error())) << gone.error().what();
+  EXPECT_FALSE(mem->object("bkt", "vol/tarzst/gone.json"));
+}
+
 TEST_F(TarzstTest, MaintainKeepsYoungAndKeptObjects) {
   TimePoint now = clock->now();
   struct Obj {
