@@ -196,7 +196,23 @@ void QueueSink::end(bool abrupt) {
 
 Server::Impl::Impl() = default;
 
-Server::Impl::~Impl() { shutdown(); }
+Server::Impl::~Impl() {
+  shutdown();
+  // The modules' threads may still read and write the store: they end
+  // before it does, the newest module first, and then the routes that
+  // share them.
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> made;
+  {
+    std::lock_guard lock(moduleMu);
+    made.swap(modules);
+  }
+  while (!made.empty()) made.pop_back();
+  std::vector<RouteEntry> routed;
+  {
+    std::lock_guard lock(routeMu);
+    routed.swap(routes);
+  }
+}
 
 void Server::Impl::shutdown() {
   if (stopped.exchange(true)) return;
@@ -498,6 +514,17 @@ std::vector<nlohmann::json> Server::list(std::string_view apiVersion, std::strin
 bool Server::remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
                     std::string_view name) {
   return impl_->store->remove(apiVersion, kind, ns, name);
+}
+
+std::shared_ptr<void> Server::moduleOf(const std::type_info& type,
+                                       const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lock(impl_->moduleMu);
+  for (const auto& [t, m] : impl_->modules) {
+    if (t == std::type_index(type)) return m;
+  }
+  auto made = make();
+  impl_->modules.emplace_back(std::type_index(type), made);
+  return made;
 }
 
 void Server::route(std::string method, std::string prefix, RouteHandler handler) {

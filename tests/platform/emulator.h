@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -275,10 +276,21 @@ class Server {
   // Stops accepting, closes every connection and joins the threads.
   void stop();
 
+  // The state of one module of the emulator on this server (T names the
+  // module): made by make() at the first call and returned by every later
+  // one, so the options of the first call hold. make may ask for other
+  // modules. The modules go, the newest first, when the server is
+  // destroyed, while its store still stands.
+  template <class T, class Make>
+  std::shared_ptr<T> module(Make&& make) {
+    return std::static_pointer_cast<T>(moduleOf(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
+  }
+
   struct Impl;
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  std::shared_ptr<void> moduleOf(const std::type_info& type, const std::function<std::shared_ptr<void>()>& make);
   std::unique_ptr<Impl> impl_;
 };
 

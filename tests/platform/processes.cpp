@@ -828,28 +828,12 @@ std::size_t Processes::forwards() const {
   return impl_->forwardCount;
 }
 
-namespace {
-
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Processes>>& registry() {
-  static std::map<Server*, std::weak_ptr<Processes>> r;
-  return r;
-}
-
-}  // namespace
-
 Processes& processes(Server& s, const ProcessOptions& options) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Processes::Impl>(s, options);
-  auto controls = std::make_shared<Processes>(impl);
-  reg[&s] = controls;
-  // The routes own the controls, so the commands end with the server.
-  s.route("", "/api", [controls, impl](const Request& req) { return impl->handle(req); });
-  return *controls;
+  return *s.module<Processes>([&] {
+    auto impl = std::make_shared<Processes::Impl>(s, options);
+    s.route("", "/api", [impl](const Request& req) { return impl->handle(req); });
+    return std::make_shared<Processes>(impl);
+  });
 }
 
 }  // namespace kelvo::emulator

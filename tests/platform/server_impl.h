@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "tests/platform/emulator.h"
@@ -112,6 +114,11 @@ struct Server::Impl {
 
   std::mutex routeMu;
   std::vector<RouteEntry> routes;
+
+  // The modules of Server::module, in the order they were made. Recursive:
+  // a module's make asks for the modules it builds on.
+  std::recursive_mutex moduleMu;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> modules;
 
   std::mutex streamMu;
   std::vector<std::thread> streamThreads;

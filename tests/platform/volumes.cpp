@@ -178,18 +178,11 @@ void Volumes::addRevision(const std::string& ns, const std::string& name, const 
 }
 
 Volumes& volumes(Server& s, const VolumeStore& store) {
-  static std::mutex mu;
-  static std::map<Server*, std::weak_ptr<Volumes>> registry;
-  std::lock_guard lk(mu);
-  if (auto it = registry.find(&s); it != registry.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Volumes::Impl>(s, store);
-  auto controls = std::make_shared<Volumes>(impl);
-  registry[&s] = controls;
-  // The route owns the controls, so they live as long as the server.
-  s.route("", std::string(kProjects), [controls, impl](const Request& req) { return impl->handle(req); });
-  return *controls;
+  return *s.module<Volumes>([&] {
+    auto impl = std::make_shared<Volumes::Impl>(s, store);
+    s.route("", std::string(kProjects), [impl](const Request& req) { return impl->handle(req); });
+    return std::make_shared<Volumes>(impl);
+  });
 }
 
 }  // namespace kelvo::emulator
