@@ -198,6 +198,7 @@ Server::Impl::Impl() = default;
 
 Server::Impl::~Impl() {
   shutdown();
+  if (store) store->stopObservers();
   // The modules' threads may still read and write the store: they end
   // before it does, the newest module first, and then the routes that
   // share them.
@@ -261,6 +262,10 @@ std::optional<std::string> Server::Impl::principalOf(const std::string& auth) co
   for (const auto& p : opts.tokens) {
     if (p.token == token) return p.user;
   }
+  std::lock_guard lock(tokenMu);
+  for (const auto& p : acceptedTokens) {
+    if (p.token == token) return p.user;
+  }
   return std::nullopt;
 }
 
@@ -271,6 +276,15 @@ bool Server::Impl::authExempt(const Request& r) const {
     if (r.path.starts_with(p)) return true;
   }
   return false;
+}
+
+std::string Server::Impl::record(const Request& req) {
+  {
+    std::lock_guard lock(journalMu);
+    journal.push_back(req);
+  }
+  journalCv.notify_all();
+  return newRequestId();
 }
 
 Admission Server::Impl::admit(Request& req, const std::string& authorization) {
@@ -438,7 +452,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   }
   if (auto st = impl->network->bind(tls); !st) return fail(st.error());
   impl->base = impl->network->baseURL();
-  impl->store = std::make_unique<Store>(impl->base);
+  impl->clock = impl->opts.clock ? impl->opts.clock : realClock();
+  impl->store = std::make_unique<Store>(impl->base, impl->clock);
   if (!impl->opts.seed.empty()) {
     if (auto st = impl->store->seed(impl->opts.seed); !st) return fail(st.error());
   }
@@ -527,12 +542,43 @@ std::shared_ptr<void> Server::moduleOf(const std::type_info& type,
   return made;
 }
 
+Result<nlohmann::json> Server::update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                      std::string_view name, const std::function<void(nlohmann::json&)>& change) {
+  return impl_->store->update(apiVersion, kind, ns, name, change);
+}
+
+void Server::observe(std::function<void(const std::string& type, const nlohmann::json& object)> fn) {
+  impl_->store->observe(std::move(fn));
+}
+
+void Server::settle() { impl_->store->waitObservers(); }
+
+Clock& Server::clock() const { return *impl_->clock; }
+
+std::string Server::timestamp() const {
+  return rfc3339(std::chrono::system_clock::to_time_t(impl_->clock->now()));
+}
+
+void Server::acceptToken(Principal p) {
+  std::lock_guard lock(impl_->tokenMu);
+  impl_->acceptedTokens.push_back(std::move(p));
+}
+
+void Server::revokeToken(std::string_view token) {
+  std::lock_guard lock(impl_->tokenMu);
+  std::erase_if(impl_->acceptedTokens, [&](const Principal& p) { return p.token == token; });
+}
+
 void Server::route(std::string method, std::string prefix, RouteHandler handler) {
   std::lock_guard lock(impl_->routeMu);
   impl_->routes.push_back({std::move(method), std::move(prefix), std::move(handler)});
 }
 
 void Server::addResource(ResourceInfo info) { impl_->store->addResource(std::move(info)); }
+void Server::onCreate(std::string apiVersion, std::string kind, CreateHook hook) {
+  impl_->store->onCreate(apiVersion + "/" + kind, std::move(hook));
+}
+const Options& Server::options() const { return impl_->opts; }
 void Server::removeResource(std::string_view group, std::string_view resource) {
   impl_->store->removeResource(std::string(group), std::string(resource));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+
+namespace kelvo {
+class Clock;
+}
 
 namespace kelvo::emulator {
 
@@ -45,10 +50,14 @@ struct Options {
   // A manifest file or a directory of them (*.json) loaded at start.
   std::string seed;
   int threads = 4;
-  // Request bodies over this many bytes are refused by closing the
-  // connection. Bodies over the default are kept in the journal without
-  // their bytes, so a benchmark's uploads do not stay in memory.
+  // Request bodies over this many bytes are answered 413 (and the
+  // connection closed once the client has sent them). Bodies over the
+  // default are kept in the journal without their bytes, so a benchmark's
+  // uploads do not stay in memory.
   std::uint64_t maxBody = kDefaultMaxBody;
+  // The emulator's time: creation and event times, the ages of tables and
+  // the steps of the lifecycles it runs. Empty: the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 // One request as the journal keeps it. The Authorization value is never
@@ -60,6 +69,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string principal;  // the user of the accepted token, or empty
+  // The Authorization value as sent, for a handler that checks a signature
+  // made with it; never kept in the journal.
+  std::string authorization;
   // The value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;
   // The decoded value of a query key, or empty.
@@ -69,6 +81,9 @@ struct Request {
 // The decoded value of key in URL form-encoded text (a query, or a form
 // body), or empty.
 std::string formValue(std::string_view form, std::string_view key);
+
+// The time t in RFC 3339, in UTC with whole seconds ("2026-01-01T00:00:00Z").
+std::string rfc3339(std::time_t t);
 
 // A scripted answer for the next `count` requests whose method matches
 // (empty: any) and whose path starts with `pathPrefix`.
@@ -196,6 +211,16 @@ struct Reply {
 // passes the request on to the next handler and finally to the store.
 using RouteHandler = std::function<std::optional<Reply>(const Request&)>;
 
+// The admission of one kind's creates by the store (Server::onCreate): it
+// runs once the object has passed the store's own checks, just before it
+// is stored (also for a dry run, which stores nothing), and may fill the
+// object in. Keys it puts into answerOnly are merged into the answer to
+// this create and never stored (a key shown once). A Reply it returns
+// refuses the create with that answer. It runs under the store's lock, so
+// it must not call the server's store.
+using CreateHook = std::function<std::optional<Reply>(const Request& req, nlohmann::json& object,
+                                                      nlohmann::json& answerOnly, bool dryRun)>;
+
 // One resource the emulator serves; kinds.cpp holds the built-in table.
 struct ResourceInfo {
   std::string group;
@@ -253,11 +278,41 @@ class Server {
                                    std::string_view ns = {}) const;
   bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
               std::string_view name);
+  // Changes one stored object in place, under the store's lock, so no
+  // client's write in between is lost: change may edit anything but the
+  // object's identity (and must not call the server). An edit that alters
+  // the object is committed and watchers see it MODIFIED. Returns the
+  // object as stored; fails when there is no such object.
+  Result<nlohmann::json> update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                std::string_view name, const std::function<void(nlohmann::json&)>& change);
+  // Calls fn with the type (ADDED, MODIFIED or DELETED) and the object of
+  // every later change of the store, in order, on a thread of the store's
+  // own, so fn may use the server. Observers end when the server stops.
+  void observe(std::function<void(const std::string& type, const nlohmann::json& object)> fn);
+  // Waits until the observers have seen every change made so far (and so
+  // have made what they make of them).
+  void settle();
+  // The emulator's clock (Options::clock, or the real one), and its time
+  // now in RFC 3339 (UTC, whole seconds).
+  Clock& clock() const;
+  std::string timestamp() const;
+
+  // Accepts one more API key from now on, as if Options::tokens named it;
+  // revokeToken forgets one again. Without Options::tokens no key is
+  // checked at all, and these change nothing.
+  void acceptToken(Principal p);
+  void revokeToken(std::string_view token);
 
   // Adds a handler for authenticated requests whose method matches (empty:
   // any) and whose path starts with prefix; handlers run in the order added,
   // after the scripted faults and the bearer check, before the store.
   void route(std::string method, std::string prefix, RouteHandler handler);
+
+  // Adds the admission of the creates of one kind (one per kind; a later
+  // one replaces it).
+  void onCreate(std::string apiVersion, std::string kind, CreateHook hook);
+  // The options the server was started with.
+  const Options& options() const;
 
   // Serves one more resource from now on (discovery and the store).
   void addResource(ResourceInfo info);

@@ -91,6 +91,7 @@ struct Admission {
 
 struct Server::Impl {
   Options opts;
+  std::shared_ptr<Clock> clock;  // opts.clock, or the real one
   std::string base;
   std::string caPath;
   std::string tempDir;  // made for the CA file, removed at the end
@@ -104,6 +105,10 @@ struct Server::Impl {
 
   std::mutex faultMu;
   std::list<Fault> faults;
+
+  // Keys accepted besides opts.tokens (Server::acceptToken).
+  mutable std::mutex tokenMu;
+  std::vector<Principal> acceptedTokens;
 
   mutable std::mutex holdMu;
   mutable std::condition_variable holdCv;
@@ -133,6 +138,9 @@ struct Server::Impl {
   // Sets the request's principal, journals it and takes its scripted
   // fault.
   Admission admit(Request& req, const std::string& authorization);
+  // Journals a request that is answered before it is admitted; returns the
+  // id of its answer.
+  std::string record(const Request& req);
   // The answer to a request that no fault took: the bearer check, the
   // routes, then the store.
   Reply answer(const Request& req, const Admission& admission);

@@ -368,12 +368,11 @@ Result<std::string> fieldManager(const Request& req) {
 // Records that manager wrote obj: one managedFields entry per manager and
 // operation, its time refreshed by each write. Which fields each manager
 // owns is not modelled.
-void recordManager(json& obj, const std::string& manager, const std::string& operation) {
+void recordManager(json& obj, const std::string& manager, const std::string& operation, const std::string& now) {
   if (manager.empty()) return;
   json& md = obj["metadata"];
   json& mf = md["managedFields"];
   if (!mf.is_array()) mf = json::array();
-  std::string now = formatTime(std::time(nullptr));
   for (auto& e : mf) {
     if (e.is_object() && e.value("manager", "") == manager && e.value("operation", "") == operation) {
       e["time"] = now;
@@ -405,9 +404,9 @@ bool wantsTable(const Request& req) {
   return req.header("Accept").find("as=Table") != std::string::npos;
 }
 
-json tableOf(const ResourceInfo& info, const std::vector<const json*>& items, const std::string& rv) {
+json tableOf(const ResourceInfo& info, const std::vector<const json*>& items, const std::string& rv,
+            std::time_t now) {
   json rows = json::array();
-  std::time_t now = std::time(nullptr);
   for (const json* o : items) {
     std::string age = "<unknown>";
     if (auto t = parseTime(metaString(*o, "creationTimestamp"))) {
@@ -510,6 +509,25 @@ std::string statusText(int code) {
   return it == texts.end() ? "" : it->second;
 }
 
+std::string rfc3339(std::time_t t) { return formatTime(t); }
+
+std::optional<Reply> Store::invalid(const Collection& c, const json& obj, const std::string& rid) const {
+  auto causes = metadataCauses(obj);
+  if (causes.empty()) return std::nullopt;
+  // "Job.kelvo.dev "x" is invalid: FIELD: MESSAGE", several in brackets.
+  std::vector<std::string> errors;
+  for (const auto& [field, reason, message] : causes) errors.push_back(field + ": " + message);
+  std::string listed = errors.size() == 1 ? errors.front() : "[" + join(errors, ", ") + "]";
+  StatusExtras ex;
+  ex.fix = "fix the listed fields; `kelvo explain <kind>.<field>` documents each one";
+  ex.causes = std::move(causes);
+  json details = {{"name", metaString(obj, "name")}, {"group", c.info.group}, {"kind", c.info.kind}};
+  return errorReply(422, "Invalid",
+                    fmt::format("{}.{} \"{}\" is invalid: {}", c.info.kind, c.info.group, metaString(obj, "name"),
+                                listed),
+                    rid, ex, &details);
+}
+
 // ---------------------------------------------------------------------------
 
 void Watch::push(std::string line) {
@@ -549,8 +567,75 @@ void Watch::setWake(std::function<void()> wake) {
 
 // ---------------------------------------------------------------------------
 
-Store::Store(std::string baseURL) : baseURL_(std::move(baseURL)) {
+Store::Store(std::string baseURL, std::shared_ptr<Clock> clock) : baseURL_(std::move(baseURL)), clock_(std::move(clock)) {
   for (const auto& info : builtinResources()) addResource(info);
+}
+
+Store::~Store() { stopObservers(); }
+
+std::string Store::now() const { return formatTime(std::chrono::system_clock::to_time_t(clock_->now())); }
+
+void Store::observe(std::function<void(const std::string&, const json&)> fn) {
+  std::lock_guard lock(notifyMu_);
+  if (notifyStopped_) return;
+  observers_.push_back(std::move(fn));
+  if (!notifier_.joinable()) notifier_ = std::thread([this] { notifyLoop(); });
+}
+
+void Store::stopObservers() {
+  {
+    std::lock_guard lock(notifyMu_);
+    notifyStopped_ = true;
+  }
+  notifyCv_.notify_all();
+  deliveredCv_.notify_all();
+  if (notifier_.joinable() && notifier_.get_id() != std::this_thread::get_id()) notifier_.join();
+}
+
+void Store::notifyLoop() {
+  std::unique_lock lock(notifyMu_);
+  for (;;) {
+    notifyCv_.wait(lock, [&] { return notifyStopped_ || !outbox_.empty(); });
+    if (notifyStopped_) return;
+    auto change = std::move(outbox_.front());
+    outbox_.pop_front();
+    auto observers = observers_;
+    lock.unlock();
+    for (const auto& fn : observers) {
+      try {
+        fn(change.first, change.second);
+      } catch (const std::exception&) {
+        // An observer's failure is its own; the others still see the change.
+      }
+    }
+    lock.lock();
+    delivered_++;
+    deliveredCv_.notify_all();
+  }
+}
+
+void Store::waitObservers() {
+  std::unique_lock lock(notifyMu_);
+  std::uint64_t target = enqueued_;
+  deliveredCv_.wait(lock, [&] { return delivered_ >= target || notifyStopped_; });
+}
+
+Result<json> Store::update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                           std::string_view name, const std::function<void(json&)>& change) {
+  std::lock_guard lock(mu_);
+  Collection* c = byKind(apiVersion, kind);
+  if (c == nullptr) return fail(errorf("update: no resource serves {} {}", apiVersion, kind));
+  auto it = c->objects.find({c->info.namespaced ? std::string(ns) : "", std::string(name)});
+  if (it == c->objects.end()) return fail(errorf("update: {} {:?} not found", kind, name));
+  json next = it->second;
+  change(next);
+  keepServerFields(next, it->second);
+  next["apiVersion"] = it->second["apiVersion"];
+  next["kind"] = it->second["kind"];
+  next["metadata"]["name"] = it->second["metadata"]["name"];
+  if (c->info.namespaced) next["metadata"]["namespace"] = it->second["metadata"]["namespace"];
+  if (next == it->second) return next;
+  return settle(*c, std::move(next));
 }
 
 std::string Store::keyOf(const ResourceInfo& info) {
@@ -562,6 +647,11 @@ void Store::addResource(ResourceInfo info) {
   std::string key = keyOf(info);
   if (collections_.count(key) == 0) order_.push_back(key);
   collections_[key].info = std::move(info);
+}
+
+void Store::onCreate(std::string apiVersionKind, CreateHook hook) {
+  std::lock_guard lock(mu_);
+  createHooks_[std::move(apiVersionKind)] = std::move(hook);
 }
 
 void Store::removeResource(const std::string& group, const std::string& resource) {
@@ -605,7 +695,7 @@ void Store::stamp(Collection& c, json& obj, const std::string& ns) {
   }
   if (!meta.contains("uid")) meta["uid"] = randomUID();
   if (!meta.contains("creationTimestamp") || meta["creationTimestamp"].is_null()) {
-    meta["creationTimestamp"] = formatTime(std::time(nullptr));
+    meta["creationTimestamp"] = now();
   }
   if (!meta.contains("generation")) meta["generation"] = 1;
 }
@@ -618,6 +708,14 @@ void Store::commit(Collection& c, const std::string& type, json obj) {
     c.objects.erase(id);
   } else {
     c.objects[id] = obj;
+  }
+  {
+    std::lock_guard lock(notifyMu_);
+    if (!observers_.empty() && !notifyStopped_) {
+      outbox_.emplace_back(type, obj);
+      enqueued_++;
+      notifyCv_.notify_one();
+    }
   }
   Change ch{rv, type, keyOf(c.info), std::move(obj)};
   deliver(ch);
@@ -643,9 +741,22 @@ void Store::deliver(const Change& ch) {
         !matchesFields(*fields, ch.object)) {
       continue;
     }
-    w->push(eventLine(ch.type, ch.object));
+    w->push(watchLine(*w, ch.type, ch.object));
   }
   watches_ = std::move(alive);
+}
+
+std::string Store::watchLine(Watch& w, const std::string& type, const json& obj) const {
+  if (!w.table) return eventLine(type, obj);
+  auto c = collections_.find(w.resourceKey);
+  if (c == collections_.end()) return eventLine(type, obj);
+  json t = tableOf(c->second.info, {&obj}, metaString(obj, "resourceVersion"),
+                   std::chrono::system_clock::to_time_t(clock_->now()));
+  // As the API server does, only the first Table of a watch carries the
+  // column definitions; later ones leave them to the client to keep.
+  if (w.columnsSent) t["columnDefinitions"] = nullptr;
+  w.columnsSent = true;
+  return eventLine(type, t);
 }
 
 void Store::unregister(const std::shared_ptr<Watch>& w) {
@@ -973,7 +1084,8 @@ Reply Store::resources(const Request& req, const std::string& rid,
     auto it = c->objects.find({ns, name});
     if (it == c->objects.end()) return notFound(c->info, name, rid);
     if (wantsTable(req)) {
-      return jsonReply(200, tableOf(c->info, {&it->second}, metaString(it->second, "resourceVersion")));
+      return jsonReply(200, tableOf(c->info, {&it->second}, metaString(it->second, "resourceVersion"),
+                                    std::chrono::system_clock::to_time_t(clock_->now())));
     }
     return jsonReply(200, it->second);
   }
@@ -1019,10 +1131,11 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
     w->bookmarks = truthy(req.queryValue("allowWatchBookmarks"));
     w->kind = c.info.kind;
     w->apiVersion = groupVersion(c.info);
+    w->table = wantsTable(req);
     std::string from = req.queryValue("resourceVersion");
     if (from.empty() || from == "0") {
       for (const auto& [id, obj] : c.objects) {
-        if (selected(obj)) w->push(eventLine("ADDED", obj));
+        if (selected(obj)) w->push(watchLine(*w, "ADDED", obj));
       }
     } else {
       std::uint64_t start = 0;
@@ -1044,7 +1157,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
       } else {
         for (const auto& ch : history_) {
           if (ch.rv > start && ch.key == w->resourceKey && selected(ch.object)) {
-            w->push(eventLine(ch.type, ch.object));
+            w->push(watchLine(*w, ch.type, ch.object));
           }
         }
       }
@@ -1096,7 +1209,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
   }
   std::string rv = std::to_string(rv_);
   if (wantsTable(req)) {
-    json t = tableOf(c.info, items, rv);
+    json t = tableOf(c.info, items, rv, std::chrono::system_clock::to_time_t(clock_->now()));
     if (!cont.empty()) t["metadata"]["continue"] = cont;
     return jsonReply(200, t);
   }
@@ -1169,6 +1282,7 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
                         rid);
     }
   }
+  if (auto bad = invalid(c, obj, rid)) return remember(std::move(*bad));
   std::string name = metaString(obj, "name");
   if (name.empty()) {
     std::string prefix = metaString(obj, "generateName");
@@ -1211,7 +1325,11 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
                                rid, ex, &details));
   }
   stamp(c, obj, ns);
-  recordManager(obj, *manager, "Update");
+  recordManager(obj, *manager, "Update", now());
+  json answerOnly = json::object();
+  if (auto hook = createHooks_.find(groupVersion(c.info) + "/" + c.info.kind); hook != createHooks_.end()) {
+    if (auto refused = hook->second(req, obj, answerOnly, *dry)) return remember(std::move(*refused));
+  }
   if (*dry) {
     obj["metadata"].erase("uid");
     Reply r = jsonReply(201, obj);
@@ -1219,7 +1337,9 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
     return r;
   }
   commit(c, "ADDED", obj);
-  return remember(jsonReply(201, c.objects.at({ns, name})));
+  json answer = c.objects.at({ns, name});
+  answer.merge_patch(answerOnly);
+  return remember(jsonReply(201, answer));
 }
 
 Reply Store::patch(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
@@ -1268,11 +1388,12 @@ Reply Store::patch(const Request& req, const std::string& rid, Collection& c, co
   if (!wanted.empty() && wanted != metaString(current, "resourceVersion")) {
     return conflict(c.info, name, rid);
   }
+  if (auto bad = invalid(c, result, rid)) return std::move(*bad);
   keepServerFields(result, current);
   result["apiVersion"] = current["apiVersion"];
   result["kind"] = current["kind"];
   if (result == current) return jsonReply(200, current);
-  recordManager(result, *manager, "Update");
+  recordManager(result, *manager, "Update", now());
   if (result.value("spec", json()) != current.value("spec", json())) {
     result["metadata"]["generation"] = current["metadata"].value("generation", 1) + 1;
   }
@@ -1297,6 +1418,7 @@ Reply Store::update(const Request& req, const std::string& rid, Collection& c, c
   std::string wanted = metaString(obj, "resourceVersion");
   const json& current = it->second;
   if (!wanted.empty() && wanted != metaString(current, "resourceVersion")) return conflict(c.info, name, rid);
+  if (auto bad = invalid(c, obj, rid)) return std::move(*bad);
   keepServerFields(obj, current);
   obj["apiVersion"] = current["apiVersion"];
   obj["kind"] = current["kind"];
@@ -1305,7 +1427,7 @@ Reply Store::update(const Request& req, const std::string& rid, Collection& c, c
   obj["metadata"]["generation"] =
       obj.value("spec", json()) != current.value("spec", json()) ? generation + 1 : generation;
   if (obj == current) return jsonReply(200, current);
-  recordManager(obj, *manager, "Update");
+  recordManager(obj, *manager, "Update", now());
   if (*dry) return jsonReply(200, obj);
   return jsonReply(200, settle(c, std::move(obj)));
 }
@@ -1384,7 +1506,7 @@ Reply Store::removeObject(Collection& c, json obj, const std::string& policy) {
   if (hasFinalizers(obj)) {
     // Held by its finalizers: marked, and gone once the last is removed.
     if (!beingDeleted(obj)) {
-      obj["metadata"]["deletionTimestamp"] = formatTime(std::time(nullptr));
+      obj["metadata"]["deletionTimestamp"] = now();
       obj["metadata"]["deletionGracePeriodSeconds"] = 0;
       commit(c, "MODIFIED", obj);
     }

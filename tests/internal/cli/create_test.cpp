@@ -18,6 +18,7 @@ using nlohmann::json;
 using testing::EmulatedApp;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string write(const std::string& dir, const std::string& name, const std::string& text) {
@@ -349,6 +350,48 @@ TEST(Create, TokenOfAServiceAccount) {
   EXPECT_THAT(e.err->str(), HasSubstr("--duration must be positive, such as 720h"));
   EXPECT_TRUE(posts(*e.server).empty());
   EXPECT_EQ(e.run({"create", "token", "sa/gone"}), 1);
+}
+
+// What the server refuses reaches the user as the client renders it: a
+// name or label key that breaks the naming rules with its fields, a create
+// of another spec under a taken name, and a body over the server's limit.
+TEST(Create, RefusalsOfTheServer) {
+  EmulatedApp e([](emulator::Options& o) { o.maxBody = 4096; });
+  std::string dir = e.home + "/m";
+  struct Case {
+    std::string manifest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: Bad_Name\n",
+       "Error from server (Invalid): Job.kelvo.dev \"Bad_Name\" is invalid: metadata.name: Invalid value: "
+       "\"Bad_Name\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+       "and must start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is "
+       "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')\n"
+       "  metadata.name: Invalid value: \"Bad_Name\": a lowercase RFC 1123 subdomain"},
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: ok\n  labels:\n    \"bad key\": x\n    team: \"-x\"\n",
+       "Error from server (Invalid): Job.kelvo.dev \"ok\" is invalid: [metadata.labels: Invalid value: \"bad key\": "
+       "name part must consist of alphanumeric characters"},
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: big\n  annotations:\n    a: " + std::string(5000, 'x') + "\n",
+       "Error from server (RequestEntityTooLarge): Request entity too large: limit is 4096\nfix: send a smaller body\n"},
+  };
+  for (const auto& c : cases) {
+    e.err->clear();
+    EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
+    EXPECT_THAT(e.err->str(), StartsWith(c.err)) << c.manifest;
+  }
+  EXPECT_THAT(e.err->str(), Not(HasSubstr("broken pipe")));
+  EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Job").empty());
+
+  ASSERT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+                                                         "spec:\n  image: x\n")}),
+            0);
+  e.err->clear();
+  EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+                                                         "spec:\n  image: y\n")}),
+            1);
+  EXPECT_THAT(e.err->str(), StartsWith("Error from server (AlreadyExists): jobs \"a\" already exists with a different "
+                                       "spec: spec.image differ\nfix: choose another name"));
 }
 
 }  // namespace

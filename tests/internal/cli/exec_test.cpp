@@ -68,7 +68,7 @@ class ExecTest : public ::testing::Test {
 
 TEST_F(ExecTest, TheDashMustStandBetweenObjectAndCommand) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"exec", "sbx/dev"}, {"exec", "--", "ls"}, {"exec", "sbx/dev", "--"}, {"exec", "-it", "sbx/dev", "ls"}}) {
+           {"exec", "sb/dev"}, {"exec", "--", "ls"}, {"exec", "sb/dev", "--"}, {"exec", "-it", "sb/dev", "ls"}}) {
     e.err->clear();
     EXPECT_EQ(e.run(args), 2) << args.back();
     EXPECT_EQ(e.err->str(), "Error: usage: kelvo exec [-it] KIND/NAME -- COMMAND [ARGS...]\n");
@@ -93,7 +93,7 @@ TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
     e.err->clear();
     std::vector<std::string> args{"exec"};
     args.insert(args.end(), tc.flags.begin(), tc.flags.end());
-    for (const char* w : {"sbx/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
+    for (const char* w : {"sb/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
     EXPECT_EQ(e.run(args), 3) << e.err->str();
     // The remote code alone: nothing printed for it.
     if (!tc.tty) {
@@ -112,14 +112,14 @@ TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
     auto attaches = requests("GET", "/attach");
     ASSERT_EQ(attaches.size(), 1u);
     EXPECT_EQ(attaches[0].query, tc.query);
-    EXPECT_TRUE(attaches[0].path.starts_with("/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-"));
+    EXPECT_TRUE(attaches[0].path.starts_with("/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-"));
     EXPECT_EQ(attaches[0].header("User-Agent"), "kelvo/" + e.a.Version);
   }
 }
 
 TEST_F(ExecTest, InputReachesTheCommandAndSuccessIsZero) {
   e.a.Streams.In = std::make_shared<StringReader>("from stdin\n");
-  EXPECT_EQ(e.run({"exec", "-i", "sbx/dev", "--", "cat"}), 0) << e.err->str();
+  EXPECT_EQ(e.run({"exec", "-i", "sb/dev", "--", "cat"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "from stdin\n");
 }
 
@@ -128,7 +128,7 @@ TEST_F(ExecTest, WaitsWhileTheSandboxStarts) {
                                               409, startingBody(5)));
   e.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/processes",
                                               409, startingBody(0)));
-  EXPECT_EQ(runWithPauses({"exec", "sbx/dev", "--", "true"}, {5s, 2s}), 0) << e.err->str();
+  EXPECT_EQ(runWithPauses({"exec", "sb/dev", "--", "true"}, {5s, 2s}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "sandboxes/dev is starting; waiting for it\n");
   auto posts = requests("POST", "/processes");
   ASSERT_EQ(posts.size(), 3u);
@@ -142,7 +142,7 @@ TEST_F(ExecTest, OnlyAStartingSandboxIsWaitedFor) {
   // Another reason: at once, no notice.
   e.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/processes",
                                               409, emulator::statusBody(409, "Conflict", "busy")));
-  EXPECT_EQ(e.run({"exec", "sbx/dev", "--", "true"}), 1);
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "true"}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()), "Error from server (Conflict): busy\n");
 
   // Starting for longer than 10 minutes: the last answer is the error.
@@ -151,7 +151,7 @@ TEST_F(ExecTest, OnlyAStartingSandboxIsWaitedFor) {
                                     startingBody(300));
   f.count = -1;
   e.server->addFault(f);
-  EXPECT_EQ(runWithPauses({"exec", "sbx/dev", "--", "true"}, {300s, 300s}), 1);
+  EXPECT_EQ(runWithPauses({"exec", "sb/dev", "--", "true"}, {300s, 300s}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()),
             "sandboxes/dev is starting; waiting for it\nError from server (SandboxStarting): sandbox dev is starting\n");
   e.server->clearFaults();
@@ -162,9 +162,9 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
     std::vector<std::string> args;
     std::string path;
   } cases[] = {
-      {{"attach", "sbx/dev", "--process", "12"}, "/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-12/attach"},
-      {{"attach", "sandbox", "dev", "--process", "sbx-dev-12"},
-       "/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-12/attach"},
+      {{"attach", "sb/dev", "--process", "12"}, "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach"},
+      {{"attach", "sandbox", "dev", "--process", "sb-dev-12"},
+       "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach"},
       // App has no short names: the plural stands in.
       {{"attach", "apps/dev", "--process", "3", "--rank", "1"},
        "/apis/kelvo.dev/v1/namespaces/default/processes/apps-dev-3/attach"},
@@ -184,15 +184,15 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
               "Error from server (NotFound): processes.kelvo.dev \"" + name + "\" not found\n");
   }
   e.err->clear();
-  EXPECT_EQ(e.run({"attach", "sbx/dev"}), 2);
+  EXPECT_EQ(e.run({"attach", "sb/dev"}), 2);
   EXPECT_EQ(e.err->str(), "Error: required flag(s) \"process\" not set\n");
 }
 
 TEST_F(ExecTest, AttachToAnEndedProcessGetsItsCode) {
-  EXPECT_EQ(e.run({"exec", "sbx/dev", "--", "sh", "-c", "echo once; exit 5"}), 5);
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "sh", "-c", "echo once; exit 5"}), 5);
   EXPECT_EQ(e.out->str(), "once\n");
   e.out->clear();
-  EXPECT_EQ(e.run({"attach", "sbx/dev", "--process", "1"}), 5) << e.err->str();
+  EXPECT_EQ(e.run({"attach", "sb/dev", "--process", "1"}), 5) << e.err->str();
   EXPECT_EQ(e.out->str(), "");
 }
 

@@ -364,5 +364,24 @@ TEST(GetWatch, CtrlCEndsTheWatchWith130AndNoMessage) {
   EXPECT_EQ(e.err->str(), "No resources found.\n");
 }
 
+// The emulator's own watch with tables: every event is a one-row Table,
+// the first with the column definitions, so -w prints rows like the
+// listing's and never KIND/NAME lines.
+TEST(GetWatch, TheServersTablesGiveRows) {
+  EmulatedApp e([](emulator::Options&) {});
+  ASSERT_TRUE(e.server->put(job("a")));
+  int code = -1;
+  std::thread t([&] { code = e.run({"get", "jobs", "-w"}); });
+  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  e.clock->advance(std::chrono::seconds(90));
+  ASSERT_TRUE(e.server->put(job("longer-name")));
+  ASSERT_TRUE(e.server->update("kelvo.dev/v1", "Job", "default", "a", [](json& o) { o["status"]["phase"] = "Running"; }));
+  ASSERT_TRUE(eventually([&] { return e.out->str().find("90s") != std::string::npos; }));
+  e.server->closeWatches();
+  t.join();
+  EXPECT_EQ(code, 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "NAME   AGE\na      0s\nlonger-name   0s\na     90s\n");
+}
+
 }  // namespace
 }  // namespace kelvo::cli
