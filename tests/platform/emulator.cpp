@@ -271,8 +271,9 @@ std::optional<std::string> Server::Impl::principalOf(const std::string& auth) co
 
 bool Server::Impl::authExempt(const Request& r) const {
   // Sign-in and the discovery of the console happen before a key exists;
-  // the payment provider's pages are opened by a browser, without one.
-  for (const char* p : {"/.well-known/", "/auth/device/", "/auth/cli-keys/redeem", "/cli-auth", "/pay/"}) {
+  // the payment provider's pages are opened by a browser, without one; the
+  // object store's requests are signed with a grant's credentials instead.
+  for (const char* p : {"/.well-known/", "/auth/device/", "/auth/cli-keys/redeem", "/cli-auth", "/pay/", "/s3/"}) {
     if (r.path.starts_with(p)) return true;
   }
   return false;

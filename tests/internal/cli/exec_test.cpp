@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "getter_support.h"
+#include "tests/platform/events.h"
+#include "tests/platform/lifecycle.h"
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
@@ -194,6 +198,69 @@ TEST_F(ExecTest, AttachToAnEndedProcessGetsItsCode) {
   e.out->clear();
   EXPECT_EQ(e.run({"attach", "sb/dev", "--process", "1"}), 5) << e.err->str();
   EXPECT_EQ(e.out->str(), "");
+}
+
+// A Sandbox that lives on the emulator's clock: it starts by itself, a
+// command asked of it while it is stopped starts it again and is answered
+// "starting" until it runs, which exec waits out; its Processes are listed
+// with their codes, and describe and events show its Attempts and phases.
+TEST(ExecOnALivingSandbox, StartsStopsAndRunsWhatIsAsked) {
+  EmulatedApp e([](emulator::Options&) {});
+  emulator::processes(*e.server, {.trustedUsers = {"alice"}});
+  emulator::installLifecycles(*e.server, {.step = 1s});
+  emulator::installEvents(*e.server);
+  auto phase = [&] {
+    auto sb = e.server->get("kelvo.dev/v1", "Sandbox", "default", "dev");
+    return sb && sb->contains("status") && (*sb)["status"].is_object() ? (*sb)["status"].value("phase", "") : "";
+  };
+  // Advances the clock a step whenever something waits on it, until done
+  // says so (bounded in real time).
+  auto stepUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      if (e.clock->waitForPending(1, 100ms)) e.clock->advance(1s);
+    }
+    return done();
+  };
+  ASSERT_EQ(e.run({"create", "sandbox", "dev"}), 0) << e.err->str();
+  ASSERT_TRUE(stepUntil([&] { return phase() == "Running"; })) << phase();
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "sh", "-c", "echo first; exit 4"}), 4) << e.err->str();
+
+  ASSERT_EQ(e.run({"stop", "sb/dev"}), 0) << e.err->str();
+  ASSERT_TRUE(stepUntil([&] { return phase() == "Stopped"; })) << phase();
+  e.out->clear();
+  e.err->clear();
+  std::atomic<int> code{-1};
+  std::jthread exec([&] { code = e.run({"exec", "sb/dev", "--", "echo", "second"}); });
+  // The clock moves until the Process is made; the attach after it takes
+  // no time of the clock's.
+  EXPECT_TRUE(stepUntil([&] { return e.server->get("kelvo.dev/v1", "Process", "default", "sb-dev-2").has_value(); }));
+  exec.join();
+  EXPECT_EQ(code, 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "second\n");
+  EXPECT_EQ(e.err->str(), "sandboxes/dev is starting; waiting for it\n");
+  EXPECT_EQ(phase(), "Running");
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "processes", "-o", "custom-columns=NAME:.metadata.name,PHASE:.status.phase,CODE:.status.exitCode"}),
+            0)
+      << e.err->str();
+  EXPECT_EQ(e.out->str(), "NAME       PHASE       CODE\nsb-dev-1   Failed      4\nsb-dev-2   Succeeded   0\n");
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"describe", "sb/dev"}), 0) << e.err->str();
+  std::string page = e.out->str();
+  EXPECT_NE(page.find("Phase:    Running\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Placement: (attempt dev-2)\n  offering:       local-cpu\n  regionClass:    local\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Conditions:\n  TYPE   STATUS  REASON   MESSAGE\n  Ready  True    Running  \n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("  Normal  Stopped   "), std::string::npos) << page;
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"events", "--for", "sandbox/dev", "-o", "custom-columns=REASON:.reason,TYPE:.type"}), 0);
+  EXPECT_EQ(e.out->str(),
+            "REASON     TYPE\nPending    Normal\nStarting   Normal\nRunning    Normal\nStopping   Normal\n"
+            "Stopped    Normal\nStarting   Normal\nRunning    Normal\n");
 }
 
 }  // namespace
