@@ -294,6 +294,7 @@ Admission Server::Impl::admit(Request& req, const std::string& authorization) {
   if (a.principal) req.principal = *a.principal;
   {
     std::lock_guard lock(journalMu);
+    req.sequence = ++admitted;
     if (req.body.size() > kDefaultMaxBody) {
       std::string body = std::move(req.body);
       journal.push_back(req);
@@ -587,7 +588,14 @@ void Server::sendBookmarks() { impl_->store->sendBookmarks(); }
 void Server::sendWatchError(int code, std::string_view reason, std::string_view message) {
   impl_->store->sendWatchError(code, reason, message);
 }
-void Server::closeWatches() { impl_->store->closeWatches(); }
+void Server::closeWatches() {
+  std::uint64_t through;
+  {
+    std::lock_guard lock(impl_->journalMu);
+    through = impl_->admitted;
+  }
+  impl_->store->closeWatches(through);
+}
 void Server::compactHistory() { impl_->store->compactHistory(); }
 
 void Server::stop() {

@@ -69,6 +69,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string principal;  // the user of the accepted token, or empty
+  // Its place among the requests the server admitted, from 1.
+  std::uint64_t sequence = 0;
   // The Authorization value as sent, for a handler that checks a signature
   // made with it; never kept in the journal.
   std::string authorization;
@@ -322,7 +324,9 @@ class Server {
 
   // Watch controls: a BOOKMARK to watchers that allow them; an ERROR event
   // with a Status of `code` to every watcher; closing every watch from the
-  // server side; forgetting the change history so older positions are gone.
+  // server side (also one whose request is in the journal but not yet
+  // open: it ends as soon as it opens); forgetting the change history so
+  // older positions are gone.
   void sendBookmarks();
   void sendWatchError(int code, std::string_view reason, std::string_view message);
   void closeWatches();

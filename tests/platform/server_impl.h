@@ -102,6 +102,7 @@ struct Server::Impl {
   mutable std::mutex journalMu;
   mutable std::condition_variable journalCv;
   std::vector<Request> journal;
+  std::uint64_t admitted = 0;  // requests admitted so far (journalMu)
 
   std::mutex faultMu;
   std::list<Fault> faults;

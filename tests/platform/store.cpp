@@ -844,8 +844,9 @@ void Store::sendWatchError(int code, std::string_view reason, std::string_view m
   }
 }
 
-void Store::closeWatches() {
+void Store::closeWatches(std::uint64_t through) {
   std::lock_guard lock(mu_);
+  watchesClosedThrough_ = std::max(watchesClosedThrough_, through);
   for (auto& weak : watches_) {
     if (auto w = weak.lock()) w->finish();
   }
@@ -1162,6 +1163,8 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
         }
       }
     }
+    // A watch the test closed while its request was on its way ends at once.
+    if (req.sequence != 0 && req.sequence <= watchesClosedThrough_) w->finish();
     watches_.push_back(w);
     Reply r;
     r.watch = w;

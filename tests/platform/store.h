@@ -63,7 +63,9 @@ class Store {
 
   void sendBookmarks();
   void sendWatchError(int code, std::string_view reason, std::string_view message);
-  void closeWatches();
+  // Ends every open watch, and every watch of a request admitted as
+  // `through` or before that opens later.
+  void closeWatches(std::uint64_t through = 0);
   void compactHistory();
 
   // Reads a manifest file or a directory of *.json manifests into the store.
@@ -142,6 +144,7 @@ class Store {
   std::uint64_t rv_ = 0;
   std::deque<Change> history_;
   std::uint64_t compactedThrough_ = 0;
+  std::uint64_t watchesClosedThrough_ = 0;  // request sequence
   std::map<std::string, Replay> replays_;
   std::map<std::string, CreateHook> createHooks_;  // by "apiVersion/kind"
   std::vector<std::weak_ptr<Watch>> watches_;
