@@ -202,7 +202,7 @@ class Lives : public std::enable_shared_from_this<Lives> {
         {"status",
          {{"phase", "Running"},
           {"placement",
-           {{"offering", offeringFor(owner)}, {"regionClass", "local"}, {"rateUSDPerHour", "0.00"}, {"candidates", 1}}},
+           {{"offering", offeringFor(owner)}, {"regionClass", "us"}, {"rateUSDPerHour", "0.00"}, {"candidates", 1}}},
           {"timings", {{"startTime", now}}}}}};
     (void)server_.put(attempt);
   }

@@ -22,7 +22,7 @@ struct Row {
 json offering(const Row& r, const std::string& now) {
   json spec = {{"category", r.family[0] == '\0' ? "CPU" : "GPU"},
                {"count", r.count},
-               {"regionClass", "local"},
+               {"regionClass", "us"},
                {"interruptible", r.interruptible},
                {"host", {{"cpu", "8"}, {"memory", "32Gi"}, {"disk", "100Gi"}}},
                {"multiNode", r.count >= 8},

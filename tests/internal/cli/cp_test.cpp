@@ -270,11 +270,11 @@ TEST_F(CpTest, ARemotePathEndingInDotsIsRefusedBeforeAnyWrite) {
     std::string from, to, shown, base;
   } cases[] = {
       // Into a directory, "/w/.." would land in the directory's parent.
-      {"sbx/dev:/w/..", local / "out", "/w/..", ".."},
-      {"sbx/dev:/w/../", local / "out", "/w/../", ".."},
-      {"sbx/dev:/w/.", local / "out", "/w/.", "."},
+      {"sb/dev:/w/..", local / "out", "/w/..", ".."},
+      {"sb/dev:/w/../", local / "out", "/w/../", ".."},
+      {"sb/dev:/w/.", local / "out", "/w/.", "."},
       {"job/train:outputs/a/..", local / "out", "outputs/a/..", ".."},
-      {file, "sbx/dev:/w/..", "/w/..", ".."},
+      {file, "sb/dev:/w/..", "/w/..", ".."},
   };
   for (const auto& c : cases) {
     e.server->clearJournal();

@@ -250,7 +250,7 @@ TEST(ExecOnALivingSandbox, StartsStopsAndRunsWhatIsAsked) {
   ASSERT_EQ(e.run({"describe", "sb/dev"}), 0) << e.err->str();
   std::string page = e.out->str();
   EXPECT_NE(page.find("Phase:    Running\n"), std::string::npos) << page;
-  EXPECT_NE(page.find("Placement: (attempt dev-2)\n  offering:       local-cpu\n  regionClass:    local\n"), std::string::npos)
+  EXPECT_NE(page.find("Placement: (attempt dev-2)\n  offering:       local-cpu\n  regionClass:    us\n"), std::string::npos)
       << page;
   EXPECT_NE(page.find("Conditions:\n  TYPE   STATUS  REASON   MESSAGE\n  Ready  True    Running  \n"), std::string::npos)
       << page;

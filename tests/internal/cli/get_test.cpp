@@ -401,7 +401,8 @@ TEST(Get, ShortNamesAndTheGPUCatalogue) {
        "offering.kelvo.dev/local-a100\noffering.kelvo.dev/local-cpu\noffering.kelvo.dev/local-h100\n"
        "offering.kelvo.dev/local-l4\noffering.kelvo.dev/local-l4-spot\n"},
       {{"get", "gpus", "--gpu", "L4", "-o", "name"}, "offering.kelvo.dev/local-l4\noffering.kelvo.dev/local-l4-spot\n"},
-      {{"get", "ofr", "--gpu", "H100", "--count", "8", "-o", "name"}, "offering.kelvo.dev/local-h100\n"},
+      {{"get", "gpus", "--gpu", "H100", "--count", "8", "--region", "us", "-o", "name"}, "offering.kelvo.dev/local-h100\n"},
+      {{"get", "ofr", "--region", "eu", "-o", "name"}, ""},
       {{"get", "gpus", "--gpu", "L4", "--interruptible", "-o", "name"}, "offering.kelvo.dev/local-l4-spot\n"},
       {{"get", "sb/dev", "-o", "name"}, "sandbox.kelvo.dev/dev\n"},
   };
