@@ -234,26 +234,14 @@ std::optional<Reply> route(AgentRuns::Impl& impl, const Request& req) {
   return read(impl, *at, *run);
 }
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<AgentRuns>>& registry() {
-  static std::map<Server*, std::weak_ptr<AgentRuns>> r;
-  return r;
-}
-
 }  // namespace
 
 AgentRuns& agentRuns(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<AgentRuns::Impl>(s);
-  auto controls = std::make_shared<AgentRuns>(impl);
-  reg[&s] = controls;
-  // The route owns the controls, so they live as long as the server.
-  s.route("", std::string(kNamespaces), [controls, impl](const Request& req) { return route(*impl, req); });
-  return *controls;
+  return *s.module<AgentRuns>([&] {
+    auto impl = std::make_shared<AgentRuns::Impl>(s);
+    s.route("", std::string(kNamespaces), [impl](const Request& req) { return route(*impl, req); });
+    return std::make_shared<AgentRuns>(impl);
+  });
 }
 
 void installAgentRuns(Server& s) { (void)agentRuns(s); }

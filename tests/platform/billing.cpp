@@ -446,24 +446,9 @@ void Billing::addPartnerOffer(const std::string& code, const std::string& title)
 
 namespace {
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Billing>>& registry() {
-  static std::map<Server*, std::weak_ptr<Billing>> r;
-  return r;
-}
-
-}  // namespace
-
-Billing& billing(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
+// The account, the billing kinds and their routes of one server.
+std::shared_ptr<Billing> installAccount(Server& s) {
   auto impl = std::make_shared<Billing::Impl>(s);
-  auto controls = std::make_shared<Billing>(impl);
-  reg[&s] = controls;
-
   const std::vector<std::string> readOnly{"get", "list", "watch"};
   s.addResource(orgResource("BillingAccount", "billingaccounts", {"get", "list", "patch", "update", "watch"},
                             {"deals", "redemptions", "sessions"}));
@@ -482,16 +467,15 @@ Billing& billing(Server& s) {
                  {"monthToDate", {{"spentUSD", "0.00"}}},
                  {"conditions", json::array({{{"type", "PaymentMethodPresent"}, {"status", "False"}}})}}}});
 
-  // The routes own the controls, so they live as long as the server.
-  s.route("POST", std::string(kTopUpsPath), [controls, impl](const Request& req) { return impl->createTopUp(req); });
-  s.route("", std::string(kAccountPath) + "/", [controls, impl](const Request& req) { return impl->accountRoute(req); });
-  s.route("GET", std::string(kUsagePath), [controls, impl](const Request& req) {
+  s.route("POST", std::string(kTopUpsPath), [impl](const Request& req) { return impl->createTopUp(req); });
+  s.route("", std::string(kAccountPath) + "/", [impl](const Request& req) { return impl->accountRoute(req); });
+  s.route("GET", std::string(kUsagePath), [impl](const Request& req) {
     return impl->report(req, kUsagePath, "UsageRecord", "periodStartTime");
   });
-  s.route("GET", std::string(kTransactionsPath), [controls, impl](const Request& req) {
+  s.route("GET", std::string(kTransactionsPath), [impl](const Request& req) {
     return impl->report(req, kTransactionsPath, "Transaction", "time");
   });
-  s.route("GET", "/pay/", [controls, impl](const Request& req) -> std::optional<Reply> {
+  s.route("GET", "/pay/", [impl](const Request& req) -> std::optional<Reply> {
     if (req.path.starts_with("/pay/checkout/")) return impl->pay(req);
     if (req.path == "/pay/setup") {
       json acct = impl->account();
@@ -502,8 +486,12 @@ Billing& billing(Server& s) {
     if (req.path == "/pay/portal") return page(200, "Billing portal.");
     return page(404, "Not found.");
   });
-  return *controls;
+  return std::make_shared<Billing>(impl);
 }
+
+}  // namespace
+
+Billing& billing(Server& s) { return *s.module<Billing>([&] { return installAccount(s); }); }
 
 void installBilling(Server& s) { (void)billing(s); }
 

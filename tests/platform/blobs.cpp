@@ -50,12 +50,6 @@ Reply badOffer(const std::string& message) {
   return r;
 }
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<BlobStore>>& registry() {
-  static std::map<Server*, std::weak_ptr<BlobStore>> r;
-  return r;
-}
-
 }  // namespace
 
 std::string sha256Hex(const std::string& bytes) {
@@ -181,24 +175,19 @@ void BlobStore::setUploadHeaders(std::map<std::string, std::string> headers) {
 std::string BlobStore::sinkURL() const { return impl_->sinkURL(); }
 
 std::shared_ptr<BlobStore> sharedBlobStore(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return live;
-  }
-  // The route owns the store, so it lives exactly as long as the server.
-  auto store = std::make_shared<BlobStore>();
-  reg[&s] = store;
-  s.route("POST", "/blobs/v1/namespaces/", [store](const Request& req) -> std::optional<Reply> {
-    // /blobs/v1/namespaces/PROJECT/uploads
-    std::string rest = req.path.substr(std::string("/blobs/v1/namespaces/").size());
-    auto slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/uploads") return std::nullopt;
-    json answer = store->impl_->offer(req);
-    if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
-    return jsonAnswer(200, answer);
+  return s.module<BlobStore>([&] {
+    auto store = std::make_shared<BlobStore>();
+    s.route("POST", "/blobs/v1/namespaces/", [impl = store->impl_](const Request& req) -> std::optional<Reply> {
+      // /blobs/v1/namespaces/PROJECT/uploads
+      std::string rest = req.path.substr(std::string("/blobs/v1/namespaces/").size());
+      auto slash = rest.find('/');
+      if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/uploads") return std::nullopt;
+      json answer = impl->offer(req);
+      if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
+      return jsonAnswer(200, answer);
+    });
+    return store;
   });
-  return store;
 }
 
 BlobStore& blobs(Server& s) { return *sharedBlobStore(s); }

@@ -213,32 +213,20 @@ std::optional<Reply> accountRoute(Capacity::Impl& c, const Request& req) {
   return r;
 }
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Capacity>>& registry() {
-  static std::map<Server*, std::weak_ptr<Capacity>> r;
-  return r;
-}
-
 }  // namespace
 
 Capacity& capacity(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Capacity::Impl>(s);
-  auto controls = std::make_shared<Capacity>(impl);
-  reg[&s] = controls;
-  // The routes own the controls, so they live as long as the server.
-  s.route("", std::string(kGroupPath) + "pools/", [controls, impl](const Request& req) -> std::optional<Reply> {
-    if (req.method != "GET") return std::nullopt;
-    return poolRoute(*impl, req);
+  return *s.module<Capacity>([&] {
+    auto impl = std::make_shared<Capacity::Impl>(s);
+    s.route("", std::string(kGroupPath) + "pools/", [impl](const Request& req) -> std::optional<Reply> {
+      if (req.method != "GET") return std::nullopt;
+      return poolRoute(*impl, req);
+    });
+    s.route("", std::string(kGroupPath) + "cloudaccounts/", [impl](const Request& req) {
+      return accountRoute(*impl, req);
+    });
+    return std::make_shared<Capacity>(impl);
   });
-  s.route("", std::string(kGroupPath) + "cloudaccounts/", [controls, impl](const Request& req) {
-    return accountRoute(*impl, req);
-  });
-  return *controls;
 }
 
 void installCapacity(Server& s) { (void)capacity(s); }

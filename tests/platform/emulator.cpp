@@ -196,7 +196,24 @@ void QueueSink::end(bool abrupt) {
 
 Server::Impl::Impl() = default;
 
-Server::Impl::~Impl() { shutdown(); }
+Server::Impl::~Impl() {
+  shutdown();
+  if (store) store->stopObservers();
+  // The modules' threads may still read and write the store: they end
+  // before it does, the newest module first, and then the routes that
+  // share them.
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> made;
+  {
+    std::lock_guard lock(moduleMu);
+    made.swap(modules);
+  }
+  while (!made.empty()) made.pop_back();
+  std::vector<RouteEntry> routed;
+  {
+    std::lock_guard lock(routeMu);
+    routed.swap(routes);
+  }
+}
 
 void Server::Impl::shutdown() {
   if (stopped.exchange(true)) return;
@@ -245,16 +262,30 @@ std::optional<std::string> Server::Impl::principalOf(const std::string& auth) co
   for (const auto& p : opts.tokens) {
     if (p.token == token) return p.user;
   }
+  std::lock_guard lock(tokenMu);
+  for (const auto& p : acceptedTokens) {
+    if (p.token == token) return p.user;
+  }
   return std::nullopt;
 }
 
 bool Server::Impl::authExempt(const Request& r) const {
   // Sign-in and the discovery of the console happen before a key exists;
-  // the payment provider's pages are opened by a browser, without one.
-  for (const char* p : {"/.well-known/", "/auth/device/", "/auth/cli-keys/redeem", "/cli-auth", "/pay/"}) {
+  // the payment provider's pages are opened by a browser, without one; the
+  // object store's requests are signed with a grant's credentials instead.
+  for (const char* p : {"/.well-known/", "/auth/device/", "/auth/cli-keys/redeem", "/cli-auth", "/pay/", "/s3/"}) {
     if (r.path.starts_with(p)) return true;
   }
   return false;
+}
+
+std::string Server::Impl::record(const Request& req) {
+  {
+    std::lock_guard lock(journalMu);
+    journal.push_back(req);
+  }
+  journalCv.notify_all();
+  return newRequestId();
 }
 
 Admission Server::Impl::admit(Request& req, const std::string& authorization) {
@@ -263,6 +294,7 @@ Admission Server::Impl::admit(Request& req, const std::string& authorization) {
   if (a.principal) req.principal = *a.principal;
   {
     std::lock_guard lock(journalMu);
+    req.sequence = ++admitted;
     if (req.body.size() > kDefaultMaxBody) {
       std::string body = std::move(req.body);
       journal.push_back(req);
@@ -422,7 +454,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   }
   if (auto st = impl->network->bind(tls); !st) return fail(st.error());
   impl->base = impl->network->baseURL();
-  impl->store = std::make_unique<Store>(impl->base);
+  impl->clock = impl->opts.clock ? impl->opts.clock : realClock();
+  impl->store = std::make_unique<Store>(impl->base, impl->clock);
   if (!impl->opts.seed.empty()) {
     if (auto st = impl->store->seed(impl->opts.seed); !st) return fail(st.error());
   }
@@ -500,12 +533,54 @@ bool Server::remove(std::string_view apiVersion, std::string_view kind, std::str
   return impl_->store->remove(apiVersion, kind, ns, name);
 }
 
+std::shared_ptr<void> Server::moduleOf(const std::type_info& type,
+                                       const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lock(impl_->moduleMu);
+  for (const auto& [t, m] : impl_->modules) {
+    if (t == std::type_index(type)) return m;
+  }
+  auto made = make();
+  impl_->modules.emplace_back(std::type_index(type), made);
+  return made;
+}
+
+Result<nlohmann::json> Server::update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                      std::string_view name, const std::function<void(nlohmann::json&)>& change) {
+  return impl_->store->update(apiVersion, kind, ns, name, change);
+}
+
+void Server::observe(std::function<void(const std::string& type, const nlohmann::json& object)> fn) {
+  impl_->store->observe(std::move(fn));
+}
+
+void Server::settle() { impl_->store->waitObservers(); }
+
+Clock& Server::clock() const { return *impl_->clock; }
+
+std::string Server::timestamp() const {
+  return rfc3339(std::chrono::system_clock::to_time_t(impl_->clock->now()));
+}
+
+void Server::acceptToken(Principal p) {
+  std::lock_guard lock(impl_->tokenMu);
+  impl_->acceptedTokens.push_back(std::move(p));
+}
+
+void Server::revokeToken(std::string_view token) {
+  std::lock_guard lock(impl_->tokenMu);
+  std::erase_if(impl_->acceptedTokens, [&](const Principal& p) { return p.token == token; });
+}
+
 void Server::route(std::string method, std::string prefix, RouteHandler handler) {
   std::lock_guard lock(impl_->routeMu);
   impl_->routes.push_back({std::move(method), std::move(prefix), std::move(handler)});
 }
 
 void Server::addResource(ResourceInfo info) { impl_->store->addResource(std::move(info)); }
+void Server::onCreate(std::string apiVersion, std::string kind, CreateHook hook) {
+  impl_->store->onCreate(apiVersion + "/" + kind, std::move(hook));
+}
+const Options& Server::options() const { return impl_->opts; }
 void Server::removeResource(std::string_view group, std::string_view resource) {
   impl_->store->removeResource(std::string(group), std::string(resource));
 }
@@ -513,7 +588,14 @@ void Server::sendBookmarks() { impl_->store->sendBookmarks(); }
 void Server::sendWatchError(int code, std::string_view reason, std::string_view message) {
   impl_->store->sendWatchError(code, reason, message);
 }
-void Server::closeWatches() { impl_->store->closeWatches(); }
+void Server::closeWatches() {
+  std::uint64_t through;
+  {
+    std::lock_guard lock(impl_->journalMu);
+    through = impl_->admitted;
+  }
+  impl_->store->closeWatches(through);
+}
 void Server::compactHistory() { impl_->store->compactHistory(); }
 
 void Server::stop() {

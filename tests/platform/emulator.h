@@ -8,18 +8,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+
+namespace kelvo {
+class Clock;
+}
 
 namespace kelvo::emulator {
 
@@ -44,10 +50,14 @@ struct Options {
   // A manifest file or a directory of them (*.json) loaded at start.
   std::string seed;
   int threads = 4;
-  // Request bodies over this many bytes are refused by closing the
-  // connection. Bodies over the default are kept in the journal without
-  // their bytes, so a benchmark's uploads do not stay in memory.
+  // Request bodies over this many bytes are answered 413 (and the
+  // connection closed once the client has sent them). Bodies over the
+  // default are kept in the journal without their bytes, so a benchmark's
+  // uploads do not stay in memory.
   std::uint64_t maxBody = kDefaultMaxBody;
+  // The emulator's time: creation and event times, the ages of tables and
+  // the steps of the lifecycles it runs. Empty: the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 // One request as the journal keeps it. The Authorization value is never
@@ -59,6 +69,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string principal;  // the user of the accepted token, or empty
+  // Its place among the requests the server admitted, from 1.
+  std::uint64_t sequence = 0;
+  // The Authorization value as sent, for a handler that checks a signature
+  // made with it; never kept in the journal.
+  std::string authorization;
   // The value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;
   // The decoded value of a query key, or empty.
@@ -68,6 +83,9 @@ struct Request {
 // The decoded value of key in URL form-encoded text (a query, or a form
 // body), or empty.
 std::string formValue(std::string_view form, std::string_view key);
+
+// The time t in RFC 3339, in UTC with whole seconds ("2026-01-01T00:00:00Z").
+std::string rfc3339(std::time_t t);
 
 // A scripted answer for the next `count` requests whose method matches
 // (empty: any) and whose path starts with `pathPrefix`.
@@ -195,6 +213,16 @@ struct Reply {
 // passes the request on to the next handler and finally to the store.
 using RouteHandler = std::function<std::optional<Reply>(const Request&)>;
 
+// The admission of one kind's creates by the store (Server::onCreate): it
+// runs once the object has passed the store's own checks, just before it
+// is stored (also for a dry run, which stores nothing), and may fill the
+// object in. Keys it puts into answerOnly are merged into the answer to
+// this create and never stored (a key shown once). A Reply it returns
+// refuses the create with that answer. It runs under the store's lock, so
+// it must not call the server's store.
+using CreateHook = std::function<std::optional<Reply>(const Request& req, nlohmann::json& object,
+                                                      nlohmann::json& answerOnly, bool dryRun)>;
+
 // One resource the emulator serves; kinds.cpp holds the built-in table.
 struct ResourceInfo {
   std::string group;
@@ -252,11 +280,41 @@ class Server {
                                    std::string_view ns = {}) const;
   bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
               std::string_view name);
+  // Changes one stored object in place, under the store's lock, so no
+  // client's write in between is lost: change may edit anything but the
+  // object's identity (and must not call the server). An edit that alters
+  // the object is committed and watchers see it MODIFIED. Returns the
+  // object as stored; fails when there is no such object.
+  Result<nlohmann::json> update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                std::string_view name, const std::function<void(nlohmann::json&)>& change);
+  // Calls fn with the type (ADDED, MODIFIED or DELETED) and the object of
+  // every later change of the store, in order, on a thread of the store's
+  // own, so fn may use the server. Observers end when the server stops.
+  void observe(std::function<void(const std::string& type, const nlohmann::json& object)> fn);
+  // Waits until the observers have seen every change made so far (and so
+  // have made what they make of them).
+  void settle();
+  // The emulator's clock (Options::clock, or the real one), and its time
+  // now in RFC 3339 (UTC, whole seconds).
+  Clock& clock() const;
+  std::string timestamp() const;
+
+  // Accepts one more API key from now on, as if Options::tokens named it;
+  // revokeToken forgets one again. Without Options::tokens no key is
+  // checked at all, and these change nothing.
+  void acceptToken(Principal p);
+  void revokeToken(std::string_view token);
 
   // Adds a handler for authenticated requests whose method matches (empty:
   // any) and whose path starts with prefix; handlers run in the order added,
   // after the scripted faults and the bearer check, before the store.
   void route(std::string method, std::string prefix, RouteHandler handler);
+
+  // Adds the admission of the creates of one kind (one per kind; a later
+  // one replaces it).
+  void onCreate(std::string apiVersion, std::string kind, CreateHook hook);
+  // The options the server was started with.
+  const Options& options() const;
 
   // Serves one more resource from now on (discovery and the store).
   void addResource(ResourceInfo info);
@@ -266,7 +324,9 @@ class Server {
 
   // Watch controls: a BOOKMARK to watchers that allow them; an ERROR event
   // with a Status of `code` to every watcher; closing every watch from the
-  // server side; forgetting the change history so older positions are gone.
+  // server side (also one whose request is in the journal but not yet
+  // open: it ends as soon as it opens); forgetting the change history so
+  // older positions are gone.
   void sendBookmarks();
   void sendWatchError(int code, std::string_view reason, std::string_view message);
   void closeWatches();
@@ -275,10 +335,21 @@ class Server {
   // Stops accepting, closes every connection and joins the threads.
   void stop();
 
+  // The state of one module of the emulator on this server (T names the
+  // module): made by make() at the first call and returned by every later
+  // one, so the options of the first call hold. make may ask for other
+  // modules. The modules go, the newest first, when the server is
+  // destroyed, while its store still stands.
+  template <class T, class Make>
+  std::shared_ptr<T> module(Make&& make) {
+    return std::static_pointer_cast<T>(moduleOf(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
+  }
+
   struct Impl;
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  std::shared_ptr<void> moduleOf(const std::type_info& type, const std::function<std::shared_ptr<void>()>& make);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -227,7 +227,7 @@ TEST_F(EmulatorTest, JournalKeepsRequestsWithoutTheKey) {
 // --- create, get, delete -----------------------------------------------------
 
 // The body limit is a setting: a body at the limit is answered, one byte
-// more closes the connection unanswered; bodies over the default limit are
+// more is answered 413 with a Status; bodies over the default limit are
 // journaled without their bytes.
 TEST(EmulatorBodyLimit, AdmitsUpToTheSettingAndJournalsLargeBodiesWithoutBytes) {
   struct Case {
@@ -249,7 +249,9 @@ TEST(EmulatorBodyLimit, AdmitsUpToTheSettingAndJournalsLargeBodiesWithoutBytes) 
     EXPECT_EQ(j[0].path, std::string(kJobs) + "/big");
     EXPECT_EQ(j[0].body.size(), c.journaledWithBytes ? c.admitted : 0u);
     put.body.assign(c.limit + 1, 'x');
-    EXPECT_TRUE(testing::send((*s)->baseURL(), put).noAnswer) << "limit " << c.limit;
+    Response over = testing::send((*s)->baseURL(), put);
+    EXPECT_EQ(over.status, 413) << "limit " << c.limit;
+    EXPECT_EQ(json::parse(over.body, nullptr, false).value("reason", ""), "RequestEntityTooLarge") << over.body;
   }
 }
 

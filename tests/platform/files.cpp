@@ -356,27 +356,12 @@ void Files::setListing(const std::string& containerPath, std::vector<std::string
   impl_->listings[containerPath] = std::move(lines);
 }
 
-namespace {
-
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Files>>& registry() {
-  static std::map<Server*, std::weak_ptr<Files>> r;
-  return r;
-}
-
-}  // namespace
-
 Files& files(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Files::Impl>(s);
-  auto controls = std::make_shared<Files>(impl);
-  reg[&s] = controls;
-  s.route("", "/apis/kelvo.dev/v1/namespaces/", [controls, impl](const Request& req) { return impl->handle(req); });
-  return *controls;
+  return *s.module<Files>([&] {
+    auto impl = std::make_shared<Files::Impl>(s);
+    s.route("", "/apis/kelvo.dev/v1/namespaces/", [impl](const Request& req) { return impl->handle(req); });
+    return std::make_shared<Files>(impl);
+  });
 }
 
 void installFiles(Server& s) { (void)files(s); }

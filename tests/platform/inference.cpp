@@ -237,26 +237,14 @@ std::optional<Reply> route(Inference::Impl& impl, const Request& req) {
   return std::nullopt;
 }
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Inference>>& registry() {
-  static std::map<Server*, std::weak_ptr<Inference>> r;
-  return r;
-}
-
 }  // namespace
 
 Inference& inference(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Inference::Impl>(s);
-  auto controls = std::make_shared<Inference>(impl);
-  reg[&s] = controls;
-  // The route owns the controls, so they live as long as the server.
-  s.route("", "/v1/", [controls, impl](const Request& req) { return route(*impl, req); });
-  return *controls;
+  return *s.module<Inference>([&] {
+    auto impl = std::make_shared<Inference::Impl>(s);
+    s.route("", "/v1/", [impl](const Request& req) { return route(*impl, req); });
+    return std::make_shared<Inference>(impl);
+  });
 }
 
 void installInference(Server& s) { (void)inference(s); }

@@ -467,12 +467,6 @@ std::size_t Jobs::cancels() const {
 
 namespace {
 
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Jobs>>& registry() {
-  static std::map<Server*, std::weak_ptr<Jobs>> r;
-  return r;
-}
-
 // "/apis/kelvo.dev/v1/namespaces/NS/jobs/NAME" to (NS, NAME).
 std::optional<std::pair<std::string, std::string>> jobOf(const std::string& path) {
   const std::string prefix = "/apis/kelvo.dev/v1/namespaces/";
@@ -488,19 +482,9 @@ std::optional<std::pair<std::string, std::string>> jobOf(const std::string& path
   return std::make_pair(ns, name);
 }
 
-}  // namespace
-
-Jobs& jobs(Server& s, const JobOptions& options) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
+std::shared_ptr<Jobs> startJobs(Server& s, const JobOptions& options) {
   auto impl = std::make_shared<Jobs::Impl>(s, options);
-  auto controls = std::make_shared<Jobs>(impl);
-  reg[&s] = controls;
-  // The route owns the controls, so the Job life ends with the server.
-  s.route("PATCH", "/apis/kelvo.dev/v1/namespaces/", [controls, impl](const Request& req) -> std::optional<Reply> {
+  s.route("PATCH", "/apis/kelvo.dev/v1/namespaces/", [impl](const Request& req) -> std::optional<Reply> {
     auto job = jobOf(req.path);
     if (!job) return std::nullopt;
     json patch = json::parse(req.body, nullptr, false);
@@ -511,7 +495,13 @@ Jobs& jobs(Server& s, const JobOptions& options) {
     return std::nullopt;
   });
   impl->start();
-  return *controls;
+  return std::make_shared<Jobs>(impl);
+}
+
+}  // namespace
+
+Jobs& jobs(Server& s, const JobOptions& options) {
+  return *s.module<Jobs>([&] { return startJobs(s, options); });
 }
 
 void installJobs(Server& s, const JobOptions& options) { (void)jobs(s, options); }

@@ -10,7 +10,7 @@ namespace kelvo::emulator {
 namespace {
 
 enum class Scope { Project, Org };
-enum class Access { Full, ReadOnly, ReadDelete };
+enum class Access { Full, ReadOnly, ReadDelete, Issued, Started };
 
 std::string plural(const std::string& singular) {
   if (singular.ends_with("y") && singular.size() > 1 &&
@@ -27,6 +27,10 @@ std::vector<std::string> verbsOf(Access a) {
   switch (a) {
     case Access::ReadOnly: return {"get", "list", "watch"};
     case Access::ReadDelete: return {"delete", "get", "list"};
+    // Made once and never changed, only revoked.
+    case Access::Issued: return {"create", "delete", "get", "list", "watch"};
+    // Made by a subresource of their owner, then steered and removed.
+    case Access::Started: return {"delete", "get", "list", "patch", "watch"};
     case Access::Full: break;
   }
   return {"create", "delete", "get", "list", "patch", "update", "watch"};
@@ -62,7 +66,7 @@ std::vector<ResourceInfo> build() {
   const std::vector<std::string> access{"access"};
   // The registration order of the group's kinds, then the plain resources
   // the client reaches by path (members, API and SSH keys, invitations,
-  // events).
+  // events, the Processes of running work).
   const std::vector<Row> v1{
       {"Agent", Scope::Project, {"ag"}, others, {}},
       {"AgentRun", Scope::Project, {"ar"}, others, {"answer", "log", "messages", "steps", "team", "team-controls"}},
@@ -84,12 +88,12 @@ std::vector<ResourceInfo> build() {
       {"MarketplaceEntry", Scope::Org, {"me"}, billing, {}},
       {"Model", Scope::Org, {}, others, {}, Access::ReadOnly},
       {"Node", Scope::Org, {"no"}, others, {}, Access::ReadOnly},
-      {"Offering", Scope::Org, {"off"}, others, {}, Access::ReadOnly},
+      {"Offering", Scope::Org, {"ofr", "gpus"}, others, {}, Access::ReadOnly},
       {"Pipeline", Scope::Project, {"pl"}, others, {}},
       {"Pool", Scope::Org, {}, others, {"forecast", "recommendations", "utilization"}},
       {"PoolAction", Scope::Org, {"pa"}, others, {}},
       {"ReservedHost", Scope::Project, {"rh"}, others, {}, Access::ReadOnly},
-      {"Sandbox", Scope::Project, {"sbx"}, others, {"log", "previews"}},
+      {"Sandbox", Scope::Project, {"sb"}, others, {"log", "previews"}},
       {"Secret", Scope::Project, {}, access, {}},
       {"ServiceAccount", Scope::Project, {"sa"}, access, {"tokens"}},
       {"Sweep", Scope::Project, {"sw"}, others, {}},
@@ -98,10 +102,11 @@ std::vector<ResourceInfo> build() {
       {"WebhookEndpoint", Scope::Org, {"wh"}, others, {}},
       {"Workspace", Scope::Project, {"ws"}, others, {"log", "previews"}},
       {"Member", Scope::Org, {}, access, {}, Access::ReadOnly},
-      {"APIKey", Scope::Org, {}, access, {}, Access::ReadDelete},
+      {"APIKey", Scope::Org, {}, access, {}, Access::Issued},
       {"SSHKey", Scope::Org, {}, access, {}},
-      {"Invite", Scope::Org, {}, access, {}},
+      {"Invite", Scope::Org, {}, access, {}, Access::Issued},
       {"Event", Scope::Project, {"ev"}, {}, {}, Access::ReadOnly},
+      {"Process", Scope::Project, {}, {}, {"attach"}, Access::Started},
   };
   const std::vector<Row> v1beta1{
       {"TrainingRuntime", Scope::Project, {}, others, {}},

@@ -437,31 +437,17 @@ std::optional<Reply> LogBook::Impl::handle(Server& server, const Request& req, c
 
 namespace {
 
-std::mutex registryMu;
-// The book of each server; the server's handler keeps the book alive, so an
-// entry expires with its server.
-std::map<const Server*, std::weak_ptr<LogBook>>& registry() {
-  static std::map<const Server*, std::weak_ptr<LogBook>> m;
-  return m;
-}
-
 }  // namespace
 
 std::shared_ptr<LogBook> sharedLogBook(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto book = it->second.lock()) return book;
-  }
-  auto book = std::make_shared<LogBook>();
-  reg[&s] = book;
-  Server* server = &s;
-  s.route(
-      "GET", "/apis/",
-      [book, server](const Request& req) -> std::optional<Reply> {
-        return book->impl_->handle(*server, req, book->impl_);
-      });
-  return book;
+  return s.module<LogBook>([&] {
+    auto book = std::make_shared<LogBook>();
+    Server* server = &s;
+    s.route("GET", "/apis/", [impl = book->impl_, server](const Request& req) -> std::optional<Reply> {
+      return impl->handle(*server, req, impl);
+    });
+    return book;
+  });
 }
 
 LogBook& logs(Server& s) { return *sharedLogBook(s); }

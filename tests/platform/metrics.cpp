@@ -260,24 +260,16 @@ void MetricsBook::clear() {
 
 namespace {
 
-std::mutex registryMu;
-std::map<const Server*, std::weak_ptr<MetricsBook>>& registry() {
-  static std::map<const Server*, std::weak_ptr<MetricsBook>> m;
-  return m;
-}
-
 }  // namespace
 
 std::shared_ptr<MetricsBook> sharedMetricsBook(Server& s) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto book = it->second.lock()) return book;
-  }
-  auto book = std::make_shared<MetricsBook>();
-  reg[&s] = book;
-  s.route("", "/metrics/v1/", [book](const Request& req) -> std::optional<Reply> { return book->impl_->handle(req); });
-  return book;
+  return s.module<MetricsBook>([&] {
+    auto book = std::make_shared<MetricsBook>();
+    s.route("", "/metrics/v1/", [impl = book->impl_](const Request& req) -> std::optional<Reply> {
+      return impl->handle(req);
+    });
+    return book;
+  });
 }
 
 MetricsBook& metrics(Server& s) { return *sharedMetricsBook(s); }

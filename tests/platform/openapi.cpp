@@ -247,12 +247,6 @@ struct Served {
   std::string document;
 };
 
-std::mutex registryMu;
-std::map<const Server*, std::weak_ptr<Served>>& registry() {
-  static std::map<const Server*, std::weak_ptr<Served>> m;
-  return m;
-}
-
 }  // namespace
 
 const std::string& kelvoV1OpenAPI() {
@@ -263,15 +257,9 @@ const std::string& kelvoV1OpenAPI() {
 void installOpenAPI(Server& s) { installOpenAPI(s, kelvoV1OpenAPI()); }
 
 void installOpenAPI(Server& s, std::string document) {
-  std::shared_ptr<Served> served;
-  {
-    std::lock_guard lk(registryMu);
-    auto& reg = registry();
-    if (auto it = reg.find(&s); it != reg.end()) served = it->second.lock();
-    if (!served) {
-      served = std::make_shared<Served>();
-      reg[&s] = served;
-      s.route("GET", "/openapi/v3", [served](const Request& req) -> std::optional<Reply> {
+  auto served = s.module<Served>([&] {
+    auto made = std::make_shared<Served>();
+    s.route("GET", "/openapi/v3", [served = made](const Request& req) -> std::optional<Reply> {
         std::lock_guard lk(served->mu);
         // The hash changes with the document, as a real server's does, so
         // a client's cache of the old one is never taken for the new.
@@ -285,8 +273,8 @@ void installOpenAPI(Server& s, std::string document) {
         if (req.path == "/openapi/v3/apis/kelvo.dev/v1") return answer(200, served->document);
         return answer(404, statusBody(404, "NotFound", "the server could not find the requested resource"));
       });
-    }
-  }
+    return made;
+  });
   std::lock_guard lk(served->mu);
   served->document = std::move(document);
 }

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +126,8 @@ class Running {
     bool tty = false;
     bool in = false;
     bool err = true;  // a stderr of its own (never with tty)
+    // Called with the exit code once the command has ended.
+    std::function<void(int)> exited;
   };
 
   // Starts the command with its output going to peer from the first byte;
@@ -194,6 +198,12 @@ class Running {
   std::shared_ptr<WebSocketPeer> current() {
     std::lock_guard lk(mu_);
     return current_;
+  }
+
+  // Ends the command (a cancelled or deleted Process).
+  void stop() {
+    std::lock_guard lk(mu_);
+    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
   }
 
  private:
@@ -318,6 +328,7 @@ class Running {
       peer = current_;
     }
     endInput();
+    if (spec_.exited) spec_.exited(code);
     if (peer) {
       peer->write(channelMessage(3, status_));
       peer->close(1000);
@@ -413,11 +424,19 @@ struct Record {
   std::vector<std::weak_ptr<WebSocketPeer>> peers;
 };
 
+// The status of a Process whose command ended with code.
+json endedStatus(int code) { return {{"phase", code == 0 ? "Succeeded" : "Failed"}, {"exitCode", code}}; }
+
 std::string kindOf(const std::string& resource) {
   if (resource == "jobs") return "Job";
   if (resource == "sandboxes") return "Sandbox";
   if (resource == "workspaces") return "Workspace";
   return "";
+}
+
+std::string asciiLowerOf(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string shortNameOf(const std::string& resource) {
@@ -454,11 +473,48 @@ struct Processes::Impl {
     return nullptr;
   }
 
+  // The answer to a Process asked of work that does not run (yet): a
+  // Sandbox or Workspace that is starting, or stopped (which the request
+  // starts), answers 503 with a time to retry after; one that failed or is
+  // going away 409. Work without a phase, or running, takes Processes.
+  std::optional<Reply> notRunning(const json& owner, const std::string& kind, const std::string& ns,
+                                  const std::string& name) {
+    if (kind != "Sandbox" && kind != "Workspace") return std::nullopt;
+    std::string phase = owner.contains("status") && owner["status"].is_object() ? owner["status"].value("phase", "") : "";
+    if (phase.empty() || phase == "Running") return std::nullopt;
+    std::string word = kind == "Sandbox" ? "sandbox" : "workspace";
+    if (phase == "Failed" || phase == "Terminating") {
+      std::string reason = kind != "Sandbox" ? "Conflict" : phase == "Failed" ? "SandboxFailed" : "SandboxNotRunning";
+      return replyStatus(409, reason, fmt::format("{} \"{}\" is {}", word, name, phase == "Failed" ? "failed" : "being deleted"));
+    }
+    if (phase == "Stopped" || phase == "Stopping") {
+      (void)server.update("kelvo.dev/v1", kind, ns, name, [](json& o) { o["spec"]["state"] = "Running"; });
+    }
+    StatusExtras ex;
+    ex.fix = fmt::format("retry after the Retry-After interval, or run `kelvo wait {}/{} --for=condition=Ready`", word, name);
+    Reply r;
+    r.status = 503;
+    r.body = statusBody(503, kind + "Starting", fmt::format("{} \"{}\" is starting", word, name), ex);
+    json body = json::parse(r.body);
+    body["details"] = {{"name", name}, {"group", "kelvo.dev"}, {"kind", kind}, {"retryAfterSeconds", 1}};
+    r.body = body.dump();
+    r.headers.push_back({"Retry-After", "1"});
+    return r;
+  }
+
+  // Records the end of a Process's command in its object.
+  void ended(const std::string& ns, const std::string& name, const json& status) {
+    (void)server.update("kelvo.dev/v1", "Process", ns, name, [&](json& o) {
+      if (!o["status"].is_object()) o["status"] = json::object();
+      o["status"].merge_patch(status);
+    });
+  }
+
   Reply create(const Request& req, const std::string& ns, const std::string& resource, const std::string& name) {
     std::string kind = kindOf(resource);
-    if (!server.get("kelvo.dev/v1", kind, ns, name)) {
-      return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
-    }
+    auto owner = server.get("kelvo.dev/v1", kind, ns, name);
+    if (!owner) return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+    if (auto busy = notRunning(*owner, kind, ns, name)) return *busy;
     json body = json::parse(req.body, nullptr, false);
     const json* command = nullptr;
     if (body.is_object() && body.contains("spec") && body["spec"].is_object() && body["spec"].contains("command")) {
@@ -477,15 +533,29 @@ struct Processes::Impl {
     r->spec.in = spec.contains("stdin") && spec["stdin"] == true;
     {
       std::lock_guard lk(mu);
-      int n = ++sequence[ns + "/" + resource + "/" + name];
-      r->name = fmt::format("{}-{}-{}", shortNameOf(resource), name, n);
+      do {
+        int n = ++sequence[ns + "/" + resource + "/" + name];
+        r->name = fmt::format("{}-{}-{}", shortNameOf(resource), name, n);
+      } while (records.count(ns + "/" + r->name) != 0 || server.get("kelvo.dev/v1", "Process", ns, r->name));
+      // Labelled with its work object and owned by it, so the Processes of
+      // one object are listed together and go when it goes.
+      json owned = {{"apiVersion", "kelvo.dev/v1"}, {"kind", kind}, {"name", name},
+                    {"uid", (*owner)["metadata"].value("uid", "")}};
       r->object = json{{"apiVersion", "kelvo.dev/v1"},
                        {"kind", "Process"},
-                       {"metadata", {{"name", r->name}, {"namespace", ns}}},
+                       {"metadata",
+                        {{"name", r->name},
+                         {"namespace", ns},
+                         {"labels", {{"kelvo.dev/" + asciiLowerOf(kind), name}, {"kelvo.dev/created-by", req.principal}}},
+                         {"ownerReferences", json::array({owned})}}},
                        {"spec", spec},
                        {"status", {{"phase", "Pending"}}}};
       records[ns + "/" + r->name] = r;
     }
+    std::string pname = r->name;
+    r->spec.exited = [this, ns, pname](int code) { ended(ns, pname, endedStatus(code)); };
+    (void)server.put(r->object);
+    if (auto stored = server.get("kelvo.dev/v1", "Process", ns, r->name)) r->object = *stored;
     if (!queryTrue(req, "wait")) return replyJSON(201, r->object);
     // Run to completion: the whole input, and the answer when the command
     // has ended or the time-out has passed (the command is then stopped).
@@ -502,9 +572,28 @@ struct Processes::Impl {
     running->endInput();
     json status = capture->result(std::chrono::seconds(limit > 0 ? limit : 60));
     running.reset();
+    ended(ns, pname, status);
     std::lock_guard lk(mu);
     r->object["status"] = status;
     return replyJSON(201, r->object);
+  }
+
+  void markRunning(const std::string& ns, const std::string& name) {
+    (void)server.update("kelvo.dev/v1", "Process", ns, name, [](json& o) {
+      if (o["status"].is_object() && o["status"].contains("exitCode")) return;
+      o["status"]["phase"] = "Running";
+    });
+  }
+
+  // Ends the command of a Process that was cancelled or deleted.
+  void stopCommand(const std::string& ns, const std::string& name) {
+    std::shared_ptr<Running> running;
+    {
+      std::lock_guard lk(mu);
+      auto it = records.find(ns + "/" + name);
+      if (it != records.end()) running = it->second->running;
+    }
+    if (running) running->stop();
   }
 
   // A peer is known before the command can write to it: a caller who saw
@@ -576,15 +665,20 @@ struct Processes::Impl {
       enlist(rec, peer);
       std::shared_ptr<Running> running;
       std::string error;
+      bool started = false;
       {
         std::lock_guard lk(mu);
-        if (!rec->running) rec->running = Running::start(rec->spec, peer, error);
+        if (!rec->running) {
+          rec->running = Running::start(rec->spec, peer, error);
+          started = rec->running != nullptr;
+        }
         running = rec->running;
       }
       if (!running) {
         peer->write(channelMessage(3, failureStatus(error)));
         return;
       }
+      if (started) markRunning(rec->ns, rec->name);
       session(rec, running, peer, in);
     };
     return r;
@@ -828,28 +922,18 @@ std::size_t Processes::forwards() const {
   return impl_->forwardCount;
 }
 
-namespace {
-
-std::mutex registryMu;
-std::map<Server*, std::weak_ptr<Processes>>& registry() {
-  static std::map<Server*, std::weak_ptr<Processes>> r;
-  return r;
-}
-
-}  // namespace
-
 Processes& processes(Server& s, const ProcessOptions& options) {
-  std::lock_guard lk(registryMu);
-  auto& reg = registry();
-  if (auto it = reg.find(&s); it != reg.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Processes::Impl>(s, options);
-  auto controls = std::make_shared<Processes>(impl);
-  reg[&s] = controls;
-  // The routes own the controls, so the commands end with the server.
-  s.route("", "/api", [controls, impl](const Request& req) { return impl->handle(req); });
-  return *controls;
+  return *s.module<Processes>([&] {
+    auto impl = std::make_shared<Processes::Impl>(s, options);
+    s.route("", "/api", [impl](const Request& req) { return impl->handle(req); });
+    s.observe([weak = std::weak_ptr<Processes::Impl>(impl)](const std::string& type, const json& obj) {
+      if (obj.value("kind", "") != "Process") return;
+      auto cancelled = obj.contains("spec") && obj["spec"].is_object() && obj["spec"].value("state", "") == "Cancelled";
+      if (type != "DELETED" && !cancelled) return;
+      if (auto impl = weak.lock()) impl->stopCommand(obj["metadata"].value("namespace", ""), obj["metadata"].value("name", ""));
+    });
+    return std::make_shared<Processes>(impl);
+  });
 }
 
 }  // namespace kelvo::emulator

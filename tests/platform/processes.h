@@ -1,8 +1,15 @@
 // The emulator's Processes and port forwarding, connected to this machine:
 // a POST under a Job, Sandbox or Workspace (".../NAME/processes") creates a
-// Process named SHORT-NAME-N; its attach endpoint (".../processes/NAME/
-// attach", WebSocket "v5.channel.k8s.io") starts the command for real at
-// the first attach (under a pseudo-terminal with tty) and carries its input,
+// Process named SHORT-NAME-N, an object of the store (labelled with its
+// work object's kind and name and owned by it) whose status follows its
+// command: Pending, Running, then Succeeded or Failed with the exitCode; a
+// cancel (spec.state Cancelled) or a delete ends the command. A Sandbox or
+// Workspace with a phase other than Running answers 503 SandboxStarting
+// (WorkspaceStarting) with retryAfterSeconds, and a stopped one is started
+// by the request; a failed or departing one answers 409. Its attach
+// endpoint (".../processes/NAME/attach", WebSocket "v5.channel.k8s.io")
+// starts the command for real at the first attach (under a
+// pseudo-terminal with tty) and carries its input,
 // output, terminal sizes and exit Status; a later attach joins the running
 // command. The same v5 code serves the core pod route
 // "/api/v1/namespaces/NS/pods/NAME/exec" (with GET of the pod), so that

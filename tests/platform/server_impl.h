@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "tests/platform/emulator.h"
@@ -89,6 +91,7 @@ struct Admission {
 
 struct Server::Impl {
   Options opts;
+  std::shared_ptr<Clock> clock;  // opts.clock, or the real one
   std::string base;
   std::string caPath;
   std::string tempDir;  // made for the CA file, removed at the end
@@ -99,9 +102,14 @@ struct Server::Impl {
   mutable std::mutex journalMu;
   mutable std::condition_variable journalCv;
   std::vector<Request> journal;
+  std::uint64_t admitted = 0;  // requests admitted so far (journalMu)
 
   std::mutex faultMu;
   std::list<Fault> faults;
+
+  // Keys accepted besides opts.tokens (Server::acceptToken).
+  mutable std::mutex tokenMu;
+  std::vector<Principal> acceptedTokens;
 
   mutable std::mutex holdMu;
   mutable std::condition_variable holdCv;
@@ -112,6 +120,11 @@ struct Server::Impl {
 
   std::mutex routeMu;
   std::vector<RouteEntry> routes;
+
+  // The modules of Server::module, in the order they were made. Recursive:
+  // a module's make asks for the modules it builds on.
+  std::recursive_mutex moduleMu;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> modules;
 
   std::mutex streamMu;
   std::vector<std::thread> streamThreads;
@@ -126,6 +139,9 @@ struct Server::Impl {
   // Sets the request's principal, journals it and takes its scripted
   // fault.
   Admission admit(Request& req, const std::string& authorization);
+  // Journals a request that is answered before it is admitted; returns the
+  // id of its answer.
+  std::string record(const Request& req);
   // The answer to a request that no fault took: the bearer check, the
   // routes, then the store.
   Reply answer(const Request& req, const Admission& admission);

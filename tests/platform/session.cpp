@@ -1,5 +1,6 @@
 // The HTTP exchanges of one emulator connection: requests in, scripted
 // faults, plain, streamed and watch answers out.
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,26 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// The answer to a HEAD: the headers of the answer a GET would get, with
+// the Content-Length the reply names (or the length of its body) and no
+// body.
+net::awaitable<bool> writeHead(AnyStream& s, unsigned version, bool keepAlive, const Reply& reply,
+                               const std::string& rid) {
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+  if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+  res.set("X-Request-Id", rid);
+  bool length = false;
+  for (const auto& [k, v] : reply.headers) {
+    res.set(k, v);
+    length = length || equalFoldASCII(k, "Content-Length");
+  }
+  if (!length) res.content_length(reply.body.size());
+  res.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(s, sr, kTuple);
+  co_return !ec && keepAlive;
+}
 
 net::awaitable<bool> write(AnyStream& s, unsigned version, bool keepAlive, const Reply& reply,
                            const std::string& rid) {
@@ -186,6 +207,7 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
                            beast::flat_buffer& buffer) {
   Request req = toRequest(raw);
   Admission admission = impl.admit(req, std::string(raw[http::field::authorization]));
+  req.authorization = std::string(raw[http::field::authorization]);
   const std::string& rid = admission.requestId;
   bool keepAlive = raw.keep_alive();
   unsigned version = raw.version();
@@ -223,7 +245,44 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
   if (reply.webSocket) co_return co_await serveWebSocket(impl, s, raw, buffer, reply, rid);
   if (reply.watch) co_return co_await watchStream(impl, s, version, reply, rid);
   if (reply.stream) co_return co_await streamed(impl, s, version, keepAlive, reply, rid);
+  if (raw.method() == http::verb::head) co_return co_await writeHead(s, version, keepAlive, reply, rid);
   co_return co_await write(s, version, keepAlive, reply, rid);
+}
+
+// A request whose body is over the limit: the 413 Status goes out at once,
+// then the rest of the body is read and dropped until the client has sent
+// it or gives up, so that the client reads the answer instead of a reset
+// connection. The connection ends afterwards.
+net::awaitable<void> tooLarge(Server::Impl& impl, AnyStream& s, const http::request_parser<http::string_body>& parser,
+                              beast::flat_buffer& buffer) {
+  const auto& head = parser.get();
+  Request req;
+  req.method = std::string(head.method_string());
+  std::string target(head.target());
+  auto qpos = target.find('?');
+  req.path = percentDecode(target.substr(0, qpos), false);
+  if (qpos != std::string::npos) req.query = target.substr(qpos + 1);
+  std::string rid = impl.record(req);
+  Reply reply;
+  reply.status = 413;
+  reply.body = statusBody(413, "RequestEntityTooLarge",
+                          "Request entity too large: limit is " + std::to_string(impl.opts.maxBody),
+                          StatusExtras{.fix = "send a smaller body", .requestId = rid});
+  reply.headers.push_back({"Connection", "close"});
+  co_await write(s, head.version(), false, reply, rid);
+  std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
+  if (auto declared = parser.content_length_remaining()) left = *declared;
+  left -= std::min<std::uint64_t>(left, buffer.size());
+  buffer.consume(buffer.size());
+  net::steady_timer deadline(co_await net::this_coro::executor, std::chrono::seconds(30));
+  std::vector<char> sink(64 * 1024);
+  while (left > 0) {
+    auto result = co_await (s.async_read_some(net::buffer(sink), kTuple) || deadline.async_wait(kTuple));
+    if (result.index() != 0) break;
+    auto [ec, n] = std::get<0>(result);
+    if (ec || n == 0) break;
+    left -= std::min<std::uint64_t>(left, n);
+  }
 }
 
 }  // namespace
@@ -235,6 +294,10 @@ net::awaitable<void> serveConnection(Server::Impl& impl, ByteStream& stream) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(impl.opts.maxBody);
     auto [ec, n] = co_await http::async_read(s, buffer, parser, kTuple);
+    if (ec == http::error::body_limit) {
+      co_await tooLarge(impl, s, parser, buffer);
+      break;
+    }
     if (ec) break;
     auto raw = parser.release();
     if (!co_await serve(impl, s, raw, buffer)) break;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,8 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/watch.h"
@@ -22,7 +27,9 @@ namespace kelvo::emulator {
 
 class Store {
  public:
-  explicit Store(std::string baseURL);
+  // Times of objects and tables come from clock.
+  Store(std::string baseURL, std::shared_ptr<Clock> clock);
+  ~Store();
 
   // Answers one authenticated request. requestId goes into error bodies.
   Reply handle(const Request& req, const std::string& requestId);
@@ -37,13 +44,28 @@ class Store {
                                    std::string_view ns) const;
   bool remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
               std::string_view name);
+  // Changes one stored object in place under the store's lock (see
+  // Server::update).
+  Result<nlohmann::json> update(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                std::string_view name, const std::function<void(nlohmann::json&)>& change);
+  // Calls fn for every later change, on the store's notifier thread (see
+  // Server::observe).
+  void observe(std::function<void(const std::string&, const nlohmann::json&)> fn);
+  // Ends the notifier thread; later changes reach no observer.
+  void stopObservers();
+  // Waits until the observers have seen the changes made so far.
+  void waitObservers();
   void addResource(ResourceInfo info);
+  // The admission of the creates of "apiVersion/kind".
+  void onCreate(std::string apiVersionKind, CreateHook hook);
   // Stops serving a resource (discovery and the store); its objects go with it.
   void removeResource(const std::string& group, const std::string& resource);
 
   void sendBookmarks();
   void sendWatchError(int code, std::string_view reason, std::string_view message);
-  void closeWatches();
+  // Ends every open watch, and every watch of a request admitted as
+  // `through` or before that opens later.
+  void closeWatches(std::uint64_t through = 0);
   void compactHistory();
 
   // Reads a manifest file or a directory of *.json manifests into the store.
@@ -81,6 +103,12 @@ class Store {
               const std::string& name);
   Reply subresource(const Request& req, const std::string& rid, Collection& c,
                     const std::string& ns, const std::string& name, const std::string& sub);
+  // The 422 answer of an object that breaks the naming rules, or nothing.
+  std::optional<Reply> invalid(const Collection& c, const nlohmann::json& obj, const std::string& rid) const;
+  // One event line of a watch: the object as it is, or in a Table when
+  // the watch asked for tables. mu_ held.
+  std::string watchLine(Watch& w, const std::string& type, const nlohmann::json& obj) const;
+  std::string now() const;
   // Deletes obj with a propagation policy (Orphan, Background or
   // Foreground): an object with finalizers is only marked with its
   // deletionTimestamp; dependents (ownerReferences by uid) are removed or
@@ -106,16 +134,30 @@ class Store {
   void commit(Collection& c, const std::string& type, nlohmann::json obj);
   void stamp(Collection& c, nlohmann::json& obj, const std::string& ns);
   void deliver(const Change& ch);
+  void notifyLoop();
 
   std::string baseURL_;
+  std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   std::vector<std::string> order_;  // collection keys in discovery order
   std::map<std::string, Collection> collections_;
   std::uint64_t rv_ = 0;
   std::deque<Change> history_;
   std::uint64_t compactedThrough_ = 0;
+  std::uint64_t watchesClosedThrough_ = 0;  // request sequence
   std::map<std::string, Replay> replays_;
+  std::map<std::string, CreateHook> createHooks_;  // by "apiVersion/kind"
   std::vector<std::weak_ptr<Watch>> watches_;
+
+  // The observers and the changes they have yet to see.
+  std::mutex notifyMu_;
+  std::condition_variable notifyCv_;
+  std::vector<std::function<void(const std::string&, const nlohmann::json&)>> observers_;
+  std::deque<std::pair<std::string, nlohmann::json>> outbox_;
+  std::uint64_t enqueued_ = 0, delivered_ = 0;
+  std::condition_variable deliveredCv_;
+  bool notifyStopped_ = false;
+  std::thread notifier_;
 };
 
 // Status bodies as the platform writes them, with details when given.
@@ -123,5 +165,10 @@ nlohmann::ordered_json statusObject(int code, std::string_view reason, std::stri
                                     const StatusExtras& extras, const nlohmann::json* details);
 // The standard reason phrase of an HTTP status ("Not Found"), or empty.
 std::string statusText(int code);
+// What the Kubernetes naming rules find wrong with an object's name,
+// generateName, labels and annotations, as (field, reason, message)
+// causes; empty when nothing is.
+std::vector<std::tuple<std::string, std::string, std::string>> metadataCauses(const nlohmann::json& obj);
+
 
 }  // namespace kelvo::emulator

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/json/nlohmann.h"
+#include "tests/platform/bucket.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::emulator {
@@ -56,6 +57,22 @@ struct Volumes::Impl {
     return it == revs.end() || it->second.empty() ? 0 : it->second.back().revision;
   }
 
+  // Records a new latest revision in the Volume's status.
+  void committed(const std::string& ns, const std::string& name, const VolumeRevisionInfo& rev) {
+    (void)server.update("kelvo.dev/v1", "Volume", ns, name, [&](json& o) {
+      json& st = o["status"];
+      if (!st.is_object()) st = json::object();
+      st["revision"] = rev.revision;
+      st["lastCommitTime"] = rev.time;
+      st["used"] = std::to_string(rev.bytes);
+    });
+  }
+
+  VolumeRevisionInfo revision(std::int32_t number, std::string snapshot, std::int64_t bytes, std::int64_t files,
+                              std::string origin, const Request& req) const {
+    return {number, std::move(snapshot), bytes, files, server.timestamp(), std::move(origin), req.principal};
+  }
+
   json grant(const std::string& ns, const std::string& name) const {
     return {{"endpoint", store.endpoint},
             {"region", store.region},
@@ -90,11 +107,13 @@ struct Volumes::Impl {
       json items = json::array();
       auto& list = revs[{ns, name}];
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        items.push_back({{"revision", it->revision},
-                         {"time", "2026-01-01T00:00:00Z"},
-                         {"size", it->bytes},
-                         {"files", it->files},
-                         {"origin", "upload"}});
+        json item = {{"revision", it->revision},
+                     {"time", it->time.empty() ? server.timestamp() : it->time},
+                     {"size", it->bytes},
+                     {"files", it->files},
+                     {"origin", it->origin.empty() ? "upload" : it->origin}};
+        if (!it->createdBy.empty()) item["createdBy"] = it->createdBy;
+        items.push_back(std::move(item));
       }
       return replyJSON(200, {{"items", items}});
     }
@@ -113,7 +132,8 @@ struct Volumes::Impl {
     json out = {{"id", id}, {"mode", mode}, {"phase", "Open"}};
     if (mode == "Clear") {
       std::int32_t r = latestLocked(ns, name) + 1;
-      list.push_back({r, "", 0, 0});
+      list.push_back(revision(r, "", 0, 0, "clear", req));
+      committed(ns, name, list.back());
       out["phase"] = "Committed";
       out["revision"] = r;
       return replyJSON(201, out);
@@ -150,8 +170,9 @@ struct Volumes::Impl {
       return replyStatus(409, "Conflict", fmt::format("volume {} moved to revision {}", name, latest));
     }
     const json& c = body["commit"];
-    revs[{ns, name}].push_back(
-        {latest + 1, c["snapshotId"].get<std::string>(), c.value("bytes", std::int64_t{0}), c.value("files", std::int64_t{0})});
+    revs[{ns, name}].push_back(revision(latest + 1, c["snapshotId"].get<std::string>(), c.value("bytes", std::int64_t{0}),
+                                        c.value("files", std::int64_t{0}), "upload", req));
+    committed(ns, name, revs[{ns, name}].back());
     s->second.committed = true;
     return replyJSON(200, {{"id", id}, {"mode", "Write"}, {"phase", "Committed"}, {"revision", latest + 1},
                        {"snapshotId", c["snapshotId"]}});
@@ -174,22 +195,32 @@ std::vector<VolumeRevisionInfo> Volumes::revisions(const std::string& ns, const 
 
 void Volumes::addRevision(const std::string& ns, const std::string& name, const std::string& snapshotID) {
   std::lock_guard lk(impl_->mu);
-  impl_->revs[{ns, name}].push_back({impl_->latestLocked(ns, name) + 1, snapshotID, 0, 0});
+  impl_->revs[{ns, name}].push_back(
+      {impl_->latestLocked(ns, name) + 1, snapshotID, 0, 0, impl_->server.timestamp(), "upload", ""});
 }
 
 Volumes& volumes(Server& s, const VolumeStore& store) {
-  static std::mutex mu;
-  static std::map<Server*, std::weak_ptr<Volumes>> registry;
-  std::lock_guard lk(mu);
-  if (auto it = registry.find(&s); it != registry.end()) {
-    if (auto live = it->second.lock()) return *live;
-  }
-  auto impl = std::make_shared<Volumes::Impl>(s, store);
-  auto controls = std::make_shared<Volumes>(impl);
-  registry[&s] = controls;
-  // The route owns the controls, so they live as long as the server.
-  s.route("", std::string(kProjects), [controls, impl](const Request& req) { return impl->handle(req); });
-  return *controls;
+  return *s.module<Volumes>([&] {
+    VolumeStore granted = store;
+    if (granted.endpoint.empty()) {
+      Bucket& own = bucket(s);
+      own.allow(granted.accessKeyID, granted.secretAccessKey);
+      granted.endpoint = own.endpoint();
+    }
+    auto impl = std::make_shared<Volumes::Impl>(s, granted);
+    s.route("", std::string(kProjects), [impl](const Request& req) { return impl->handle(req); });
+    // A Volume is ready for uploads once made.
+    s.observe([&s](const std::string& type, const json& obj) {
+      if (type != "ADDED" || obj.value("kind", "") != "Volume") return;
+      if (obj.contains("status") && obj["status"].is_object() && obj["status"].contains("phase")) return;
+      const json& md = obj["metadata"];
+      (void)s.update("kelvo.dev/v1", "Volume", md.value("namespace", ""), md.value("name", ""), [&](json& o) {
+        if (!o["status"].is_object()) o["status"] = json::object();
+        o["status"]["phase"] = "Ready";
+      });
+    });
+    return std::make_shared<Volumes>(impl);
+  });
 }
 
 }  // namespace kelvo::emulator

@@ -1,11 +1,12 @@
 // The emulator's side of a Volume's uploads and revisions. An upload
 // session (POST volumes/NAME/uploads) answers with the snapshot of the
-// revision it starts from and a grant on the S3 store the test names (a
-// moto server the test starts); a commit (PUT volumes/NAME/uploads/ID)
-// becomes the next revision unless another commit came first (409); a
-// "Clear" session commits an empty revision at once; GET
-// volumes/NAME/revisions lists them newest first. The Volume objects
-// themselves are ordinary objects of the store.
+// revision it starts from and a grant on an S3 store: the emulator's own
+// (bucket.h), or one the test names (a moto server it starts); a commit
+// (PUT volumes/NAME/uploads/ID) becomes the next revision unless another
+// commit came first (409), and the Volume's status names it; a "Clear"
+// session commits an empty revision at once; GET volumes/NAME/revisions
+// lists them newest first. The Volume objects themselves are ordinary
+// objects of the store, Ready once made.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ namespace kelvo::emulator {
 class Server;
 
 struct VolumeStore {
-  std::string endpoint;  // the S3 endpoint the grants name
+  // The S3 endpoint the grants name; empty: the emulator's own store,
+  // which then accepts the key pair below.
+  std::string endpoint;
   std::string region = "us-east-1";
   std::string bucket = "volumes";
   std::string accessKeyID = "AKIDVOLUMES";
@@ -30,6 +33,9 @@ struct VolumeRevisionInfo {
   std::int32_t revision = 0;
   std::string snapshotID;  // empty for an empty revision
   std::int64_t bytes = 0, files = 0;
+  std::string time;       // of the commit, RFC 3339
+  std::string origin;     // "upload" or "clear"
+  std::string createdBy;  // the principal that committed it
 };
 
 class Volumes {
@@ -50,7 +56,8 @@ class Volumes {
   std::shared_ptr<Impl> impl_;
 };
 
-// Serves the uploads and revisions on s (once) with grants on store.
-Volumes& volumes(Server& s, const VolumeStore& store);
+// Serves the uploads and revisions on s (once; the store of the first call
+// holds) with grants on store.
+Volumes& volumes(Server& s, const VolumeStore& store = {});
 
 }  // namespace kelvo::emulator

@@ -31,6 +31,10 @@ class Watch {
   bool bookmarks = false;
   std::string kind;
   std::string apiVersion;
+  // Events carry Tables of one row (Accept "as=Table"); the first one
+  // has the column definitions.
+  bool table = false;
+  bool columnsSent = false;
 
  private:
   std::function<void()> wakeLocked();

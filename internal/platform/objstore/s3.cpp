@@ -304,6 +304,7 @@ struct S3::Impl {
       }
       HeaderList hs = headers;
       SignInput in = signInput(method, t, query, hs);
+      in.payloadHash = payloadHash;
       hs.emplace_back("x-amz-date", amzDate(in.time));
       in.headers = hs;
       Signature sig = sign(in, creds);

@@ -227,7 +227,7 @@ TEST_F(ExecRoad, KubectlWithATerminalSendsItsSize) {
 }
 
 TEST_F(ExecRoad, PipedStreamsAndTheRemoteCode) {
-  Process p(kelvoBinary(), {.args = {"exec", "-i", "sbx/dev", "--", "sh", "-c", "cat; echo oops >&2; exit 7"},
+  Process p(kelvoBinary(), {.args = {"exec", "-i", "sb/dev", "--", "sh", "-c", "cat; echo oops >&2; exit 7"},
                             .env = env(),
                             .stdinData = "piped\n"});
   auto r = p.wait();
@@ -238,29 +238,29 @@ TEST_F(ExecRoad, PipedStreamsAndTheRemoteCode) {
 
 TEST_F(ExecRoad, ATerminalIsRawWhileItStreamsAndSizedAsItChanges) {
   PtyChild k(kelvoBinary(),
-             {"exec", "-it", "sbx/dev", "--", "sh", "-c", "read x; stty size; read y; stty size; exit 3"}, env(),
+             {"exec", "-it", "sb/dev", "--", "sh", "-c", "read x; stty size; read y; stty size; exit 3"}, env(),
              winsize{33, 101, 0, 0});
   ASSERT_TRUE(k.started());
-  ASSERT_TRUE(procs->waitSizes("sbx-dev-1", 1, 30s)) << k.out();
+  ASSERT_TRUE(procs->waitSizes("sb-dev-1", 1, 30s)) << k.out();
   EXPECT_FALSE(sameSettings(k.now(), k.original()));
   EXPECT_EQ(k.now().c_lflag & (ICANON | ECHO | ISIG), 0u);
   k.type("a\r");
   EXPECT_TRUE(k.waitForOut("33 101")) << k.out();
   k.resize(winsize{40, 120, 0, 0});
-  ASSERT_TRUE(procs->waitSizes("sbx-dev-1", 2, 30s)) << k.out();
+  ASSERT_TRUE(procs->waitSizes("sb-dev-1", 2, 30s)) << k.out();
   k.type("b\r");
   EXPECT_TRUE(k.waitForOut("40 120")) << k.out();
   int st = k.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << k.out();
-  EXPECT_EQ(procs->sizes("sbx-dev-1"), (std::vector<std::pair<int, int>>{{101, 33}, {120, 40}}));
+  EXPECT_EQ(procs->sizes("sb-dev-1"), (std::vector<std::pair<int, int>>{{101, 33}, {120, 40}}));
   EXPECT_TRUE(sameSettings(k.now(), k.original()));
 }
 
 TEST_F(ExecRoad, TheTerminalComesBackWhenTheServerDropsTheStream) {
-  PtyChild k(kelvoBinary(), {"exec", "-it", "sbx/dev", "--", "sh", "-c", "sleep 30"}, env(), winsize{24, 80, 0, 0});
+  PtyChild k(kelvoBinary(), {"exec", "-it", "sb/dev", "--", "sh", "-c", "sleep 30"}, env(), winsize{24, 80, 0, 0});
   ASSERT_TRUE(k.started());
-  ASSERT_TRUE(procs->waitSizes("sbx-dev-1", 1, 30s)) << k.out();
-  procs->abortAttached("sbx-dev-1");
+  ASSERT_TRUE(procs->waitSizes("sb-dev-1", 1, 30s)) << k.out();
+  procs->abortAttached("sb-dev-1");
   int st = k.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
   EXPECT_TRUE(k.waitForOut("Error: the stream ended before the remote command's exit status")) << k.out();
@@ -268,9 +268,9 @@ TEST_F(ExecRoad, TheTerminalComesBackWhenTheServerDropsTheStream) {
 }
 
 TEST_F(ExecRoad, TheTerminalComesBackOnSIGTERM) {
-  PtyChild k(kelvoBinary(), {"exec", "-it", "sbx/dev", "--", "sh", "-c", "sleep 30"}, env(), winsize{24, 80, 0, 0});
+  PtyChild k(kelvoBinary(), {"exec", "-it", "sb/dev", "--", "sh", "-c", "sleep 30"}, env(), winsize{24, 80, 0, 0});
   ASSERT_TRUE(k.started());
-  ASSERT_TRUE(procs->waitSizes("sbx-dev-1", 1, 30s)) << k.out();
+  ASSERT_TRUE(procs->waitSizes("sb-dev-1", 1, 30s)) << k.out();
   ASSERT_FALSE(sameSettings(k.now(), k.original()));
   ::kill(k.pid(), SIGTERM);
   int st = k.wait();

@@ -70,7 +70,7 @@ TEST(OpenProcess, OpensOnlyWebLinksWithTheDesktopOpener) {
     return std::make_tuple(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, slurp(home.path() + "/err"));
   };
 
-  auto [refusedCode, refusedOut, refusedErr] = open("sbx/dev --port 3000");
+  auto [refusedCode, refusedOut, refusedErr] = open("sb/dev --port 3000");
   EXPECT_EQ(refusedCode, 0) << refusedErr;
   EXPECT_EQ(refusedOut, "file:///etc/passwd\n");
   EXPECT_EQ(refusedErr, "Could not open a browser (not an http or https link); open this link:\n");

@@ -12,7 +12,9 @@
 
 #include "internal/json/nlohmann.h"
 #include "process_support.h"
+#include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/platform/objstore/moto.h"
+#include "tests/platform/bucket.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/volumes.h"
 
@@ -176,6 +178,61 @@ TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   server->releaseHeld();
+}
+
+// The emulator's own object store in the place of the platform's buckets:
+// what put and put --extract save lies there under the Volume's prefix,
+// signed with the grant's key pair, and ls and get read it back.
+TEST(VolumeOwnStore, ExtractedArchivesListAndComeBack) {
+  emulator::Options o;
+  o.tokens = {{"peer-key", "alice"}};
+  auto s = emulator::Server::start(o);
+  ASSERT_TRUE(s) << s.error().what();
+  auto server = std::move(*s);
+  emulator::Volumes& vols = emulator::volumes(*server);
+  ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
+                           {"kind", "Volume"},
+                           {"metadata", {{"name", "data"}, {"namespace", "default"}}},
+                           {"spec", nlohmann::json::object()}}));
+  TempDir home, work;
+  std::string w = work.path();
+  ASSERT_EQ(sh("cd " + w + " && mkdir -p ds/sub && printf 'alpha\\n' > ds/a.txt && printf 'beta\\n' > ds/sub/b.txt"
+               " && tar -cf ds.tar -C ds . && tar -czf ds.tgz -C ds . && cd ds && python3 -c \"import zipfile; z ="
+               " zipfile.ZipFile('../ds.zip', 'w'); z.write('a.txt'); z.write('sub/b.txt'); z.close()\""),
+            0);
+  auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}});
+  auto kelvo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "volume");
+    return runKelvo(args, env);
+  };
+  struct Case {
+    std::string archive, remote, line;
+  };
+  const Case cases[] = {
+      {"ds.tar", "/tar", "volume/data revision 1 (2 files, 11 B)\n"},
+      {"ds.tgz", "/tgz", "volume/data revision 2 (4 files, 22 B)\n"},
+      {"ds.zip", "/zip", "volume/data revision 3 (6 files, 33 B)\n"},
+  };
+  for (const auto& c : cases) {
+    auto put = kelvo({"put", "data", w + "/" + c.archive, c.remote, "--extract"});
+    ASSERT_EQ(put.exitCode, 0) << c.archive << ": " << put.err;
+    EXPECT_EQ(put.out, c.line);
+    auto ls = kelvo({"ls", "data", c.remote});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(ls.out, "NAME   SIZE\na.txt  6 B\nsub/   -\n") << c.archive;
+    auto cat = kelvo({"get", "data", c.remote + "/sub/b.txt", "-"});
+    ASSERT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_EQ(cat.out, "beta\n");
+  }
+  auto older = kelvo({"ls", "data", "--revision", "1"});
+  EXPECT_EQ(older.out, "NAME  SIZE\ntar/  -\n") << older.err;
+  auto revs = vols.revisions("default", "data");
+  ASSERT_EQ(revs.size(), 3u);
+  EXPECT_EQ(revs[2].createdBy, "alice");
+  EXPECT_EQ((*server->get("kelvo.dev/v1", "Volume", "default", "data"))["status"]["revision"], 3);
+  auto keys = emulator::bucket(*server).objects().keys("volumes");
+  ASSERT_FALSE(keys.empty());
+  for (const auto& k : keys) EXPECT_TRUE(k.starts_with("volumes/default/data/")) << k;
 }
 
 }  // namespace

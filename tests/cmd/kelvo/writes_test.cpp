@@ -176,7 +176,8 @@ TEST_F(Writes, ApplyReadsADirectoryTreeAndStandardInput) {
 
 // What `get -o yaml` writes, apply reads back as the same strings: every
 // control, DEL, the C1 range, the Unicode line breaks, a BOM, a replaced
-// surrogate and the YAML 1.1 lookalikes, as values and as keys.
+// surrogate and the YAML 1.1 lookalikes, as values and as keys (of a map in
+// the spec: the server takes annotation keys only by the Kubernetes rules).
 TEST_F(Writes, GetAsYAMLIntoApplyKeepsEveryString) {
   std::vector<std::string> strings;
   for (int c = 0; c < 0x20; ++c) strings.push_back("c" + std::string(1, static_cast<char>(c)) + "x");
@@ -190,8 +191,8 @@ TEST_F(Writes, GetAsYAMLIntoApplyKeepsEveryString) {
   for (std::size_t i = 0; i < strings.size(); ++i) keyed[strings[i]] = std::to_string(i);
   json ws = {{"apiVersion", "kelvo.dev/v1"},
              {"kind", "Workspace"},
-             {"metadata", {{"name", "x"}, {"namespace", "default"}, {"annotations", keyed}}},
-             {"spec", {{"image", "python:3.12"}, {"notes", strings}}}};
+             {"metadata", {{"name", "x"}, {"namespace", "default"}}},
+             {"spec", {{"image", "python:3.12"}, {"notes", strings}, {"keyed", keyed}}}};
   ASSERT_TRUE(ours->put(ws));
 
   auto got = kelvo({"get", "workspace/x", "-o", "yaml"});
@@ -200,9 +201,7 @@ TEST_F(Writes, GetAsYAMLIntoApplyKeepsEveryString) {
   ASSERT_EQ(applied.exitCode, 0) << applied.err << "\n" << got.out;
   json live = *ours->get("kelvo.dev/v1", "Workspace", "default", "x");
   EXPECT_EQ(live["spec"]["notes"], json(strings));
-  json annotations = live["metadata"]["annotations"];
-  annotations.erase("kelvo.dev/last-applied");
-  EXPECT_EQ(annotations, keyed);
+  EXPECT_EQ(live["spec"]["keyed"], keyed);
 }
 
 TEST_F(Writes, LabelAndAnnotateHaveKubectlsEffect) {

@@ -93,7 +93,7 @@ TEST(Completion, KindsNamesAndKindSlashNames) {
       {{"wait", "job/eval", ""}, ":4\n"},
       {{"get", "job", "eval", ""}, "eval\ntrain-a\ntrain-b\n:4\n"},
       {{"get", "job", "eval", "train-a", ""}, "eval\ntrain-a\ntrain-b\n:4\n"},
-      {{"open", "sbx", ""}, "dev\n:4\n"},
+      {{"open", "sb", ""}, "dev\n:4\n"},
       {{"get", "nosuchkind/"}, ":4\n"},
       {{"get", "nosuchkind", ""}, ":4\n"},
   };

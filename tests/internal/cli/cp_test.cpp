@@ -139,15 +139,15 @@ TEST_F(CpTest, ArgumentRulesInOrder) {
       {{"only-one"}, 2, "Error: accepts 2 arg(s), received 1\n"},
       {{"C:\\x", "D:\\y"}, 2,
        "Error: cp needs exactly one side as KIND/NAME:/path (or KIND/NAME:outputs/OUTPUT)\n"},
-      {{"sbx/dev:/a", "sbx/dev:/b"}, 2,
+      {{"sb/dev:/a", "sb/dev:/b"}, 2,
        "Error: cp needs exactly one side as KIND/NAME:/path (or KIND/NAME:outputs/OUTPUT)\n"},
       {{"job/x:outputs", "."}, 2,
        "Error: \"outputs\": the container path must be absolute, or outputs/OUTPUT for a Job output\n"},
-      {{"sbx/dev:work", "."}, 2,
+      {{"sb/dev:work", "."}, 2,
        "Error: \"work\": the container path must be absolute, or outputs/OUTPUT for a Job output\n"},
       {{".", "job/train:outputs/model"}, 2,
        "Error: outputs are read-only; copy into the container with KIND/NAME:/path\n"},
-      {{"sbx/nope:/a", "."}, 1,
+      {{"sb/nope:/a", "."}, 1,
        "Error from server (NotFound): sandboxes \"nope\" not found\nfix: check the name and project (`kelvo get "
        "sandboxes -p <project>`)\n"},
   };
@@ -167,7 +167,7 @@ TEST_F(CpTest, ATreeGoesUpAndComesBackEqual) {
   ASSERT_EQ(::mkdir((src / "data/emptydir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("a.txt", (src / "data/link").c_str()), 0);
 
-  ASSERT_EQ(cp({src / "data", "sbx/dev:/workspace/"}), 0) << e.err->str();
+  ASSERT_EQ(cp({src / "data", "sb/dev:/workspace/"}), 0) << e.err->str();
   std::int64_t total = 6 + 18 + (300 << 10);
   EXPECT_EQ(e.err->str(), fmt::format("4 files, {} bytes\n", total));
   EXPECT_EQ(e.out->str(), "");
@@ -186,7 +186,7 @@ TEST_F(CpTest, ATreeGoesUpAndComesBackEqual) {
   EXPECT_EQ(slurp(box + "/workspace/data/sub/deep/b.bin"), std::string(300 << 10, '\x7f'));
 
   // Down again into an existing directory: the base name is joined.
-  ASSERT_EQ(cp({"sbx/dev:/workspace/data", local.path()}), 0) << e.err->str();
+  ASSERT_EQ(cp({"sb/dev:/workspace/data", local.path()}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), fmt::format("4 files, {} bytes\n", total));
   auto diff = testsupport::runShell("diff -r " + testsupport::shellQuote(box + "/workspace/data") + " " +
                                     testsupport::shellQuote(local / "data") + " 2>&1");
@@ -200,9 +200,9 @@ TEST_F(CpTest, ATreeGoesUpAndComesBackEqual) {
   for (const auto& name : tree(local.path())) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 
   // One file to a new name, and a path that is neither: the read's error.
-  ASSERT_EQ(cp({"sbx/dev:/workspace/data/a.txt", local / "copy.txt"}), 0) << e.err->str();
+  ASSERT_EQ(cp({"sb/dev:/workspace/data/a.txt", local / "copy.txt"}), 0) << e.err->str();
   EXPECT_EQ(slurp(local / "copy.txt"), "alpha\n");
-  EXPECT_EQ(cp({"sbx/dev:/missing", local / "m"}), 1);
+  EXPECT_EQ(cp({"sb/dev:/missing", local / "m"}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()), "Error from server (NotFound): /missing: no such file or directory\n");
   EXPECT_EQ(::access((local / "m").c_str(), F_OK), -1);
 }
@@ -214,11 +214,11 @@ TEST_F(CpTest, OnlyLinksAndDirectoriesSendNothing) {
   ASSERT_EQ(::symlink("/etc/passwd", (src / "d/passwd").c_str()), 0);
   ASSERT_EQ(::symlink("d", (src / "link").c_str()), 0);
   for (const char* from : {"d", "link"}) {
-    ASSERT_EQ(cp({src / from, "sbx/dev:/w"}), 0) << e.err->str();
+    ASSERT_EQ(cp({src / from, "sb/dev:/w"}), 0) << e.err->str();
     EXPECT_EQ(e.err->str(), "0 files, 0 bytes\n");
   }
   EXPECT_TRUE(requests("PUT", kFiles).empty());
-  EXPECT_EQ(cp({src / "nothing", "sbx/dev:/w"}), 1);
+  EXPECT_EQ(cp({src / "nothing", "sb/dev:/w"}), 1);
   EXPECT_EQ(e.err->str(), "Error: lstat " + src / "nothing" + ": no such file or directory\n");
 }
 
@@ -226,7 +226,7 @@ TEST_F(CpTest, AStartingSandboxGetsTheWholeBodyAgain) {
   TempDir src;
   src.write("f.txt", "the whole body");
   e.server->addFault(emulator::Fault::respond("PUT", kFiles, 409, startingBody()));
-  EXPECT_EQ(runWithPauses({src / "f.txt", "sbx/dev:/w/f.txt"}, {3s}), 0) << e.err->str();
+  EXPECT_EQ(runWithPauses({src / "f.txt", "sb/dev:/w/f.txt"}, {3s}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "sandboxes/dev is starting; waiting for it\n1 files, 14 bytes\n");
   auto puts = requests("PUT", kFiles);
   ASSERT_EQ(puts.size(), 2u);
@@ -237,14 +237,14 @@ TEST_F(CpTest, AStartingSandboxGetsTheWholeBodyAgain) {
   // A failure of one file: the server's error as printError shows it.
   e.server->addFault(emulator::Fault::respond("PUT", kFiles, 403,
                                               emulator::statusBody(403, "Forbidden", "read-only file system")));
-  EXPECT_EQ(cp({src / "f.txt", "sbx/dev:/ro/f.txt"}), 1);
+  EXPECT_EQ(cp({src / "f.txt", "sb/dev:/ro/f.txt"}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()), "Error from server (Forbidden): read-only file system\n");
 }
 
 TEST_F(CpTest, UnsafeListingsRefuseBeforeAnyWrite) {
   for (const char* bad : {"..", "a/b", "a\\b", "/etc", "."}) {
     files->setListing("/w", {json{{"name", "fine"}, {"dir", false}}.dump(), json{{"name", bad}, {"dir", false}}.dump()});
-    EXPECT_EQ(cp({"sbx/dev:/w", local / "out"}), 1) << bad;
+    EXPECT_EQ(cp({"sb/dev:/w", local / "out"}), 1) << bad;
     EXPECT_EQ(e.err->str(), "Error: /w lists the unsafe name " + json(bad).dump() + "; refusing to write outside " +
                                 local / "out" + "\n");
     EXPECT_TRUE(tree(local.path()).empty()) << bad;
@@ -254,7 +254,7 @@ TEST_F(CpTest, UnsafeListingsRefuseBeforeAnyWrite) {
   std::ofstream(box + "/t/ok.txt") << "ok";
   ASSERT_EQ(::mkdir((box + "/t/sub").c_str(), 0755), 0);
   files->setListing("/t/sub", {json{{"name", "../../escape"}, {"dir", false}}.dump()});
-  EXPECT_EQ(cp({"sbx/dev:/t", local / "t"}), 1);
+  EXPECT_EQ(cp({"sb/dev:/t", local / "t"}), 1);
   EXPECT_EQ(e.err->str(), "Error: /t/sub lists the unsafe name \"../../escape\"; refusing to write outside " +
                               local / "t/sub" + "\n");
   EXPECT_EQ(tree(local.path()), (std::vector<std::string>{"t", "t/ok.txt"}));
@@ -270,11 +270,11 @@ TEST_F(CpTest, ARemotePathEndingInDotsIsRefusedBeforeAnyWrite) {
     std::string from, to, shown, base;
   } cases[] = {
       // Into a directory, "/w/.." would land in the directory's parent.
-      {"sbx/dev:/w/..", local / "out", "/w/..", ".."},
-      {"sbx/dev:/w/../", local / "out", "/w/../", ".."},
-      {"sbx/dev:/w/.", local / "out", "/w/.", "."},
+      {"sb/dev:/w/..", local / "out", "/w/..", ".."},
+      {"sb/dev:/w/../", local / "out", "/w/../", ".."},
+      {"sb/dev:/w/.", local / "out", "/w/.", "."},
       {"job/train:outputs/a/..", local / "out", "outputs/a/..", ".."},
-      {file, "sbx/dev:/w/..", "/w/..", ".."},
+      {file, "sb/dev:/w/..", "/w/..", ".."},
   };
   for (const auto& c : cases) {
     e.server->clearJournal();
@@ -290,7 +290,7 @@ TEST_F(CpTest, AListingOfItsOwnNameIsAFile) {
   ASSERT_EQ(::mkdir((box + "/w").c_str(), 0755), 0);
   std::ofstream(box + "/w/report") << "the file itself";
   // The emulator lists a file as one regular entry with its own name.
-  ASSERT_EQ(cp({"sbx/dev:/w/report", local.path()}), 0) << e.err->str();
+  ASSERT_EQ(cp({"sb/dev:/w/report", local.path()}), 0) << e.err->str();
   EXPECT_EQ(slurp(local / "report"), "the file itself");
   EXPECT_EQ(e.err->str(), "1 files, 15 bytes\n");
 }
@@ -300,10 +300,10 @@ TEST_F(CpTest, AnExistingFileIsReplacedOnlyByCompleteContent) {
   std::ofstream(box + "/w/f") << "new content";
   std::string target = local.write("f", "old");
   files->breakReads(1);
-  EXPECT_EQ(cp({"sbx/dev:/w/f", target}), 1);
+  EXPECT_EQ(cp({"sb/dev:/w/f", target}), 1);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(tree(local.path()), std::vector<std::string>{"f"});
-  ASSERT_EQ(cp({"sbx/dev:/w/f", target}), 0) << e.err->str();
+  ASSERT_EQ(cp({"sb/dev:/w/f", target}), 0) << e.err->str();
   EXPECT_EQ(slurp(target), "new content");
 }
 
@@ -313,7 +313,7 @@ TEST_F(CpTest, AnEndlessTreeStopsAt64Levels) {
     ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
     p += "/d";
   }
-  EXPECT_EQ(cp({"sbx/dev:/deep", local / "deep"}), 1);
+  EXPECT_EQ(cp({"sb/dev:/deep", local / "deep"}), 1);
   EXPECT_NE(e.err->str().find("more than 64 levels of directories"), std::string::npos) << e.err->str();
 }
 

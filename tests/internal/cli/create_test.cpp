@@ -10,6 +10,7 @@
 #include "internal/cli/exit.h"
 #include "internal/command/command.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/platform/access.h"
 
 namespace kelvo::cli {
 namespace {
@@ -18,6 +19,7 @@ using nlohmann::json;
 using testing::EmulatedApp;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string write(const std::string& dir, const std::string& name, const std::string& text) {
@@ -349,6 +351,110 @@ TEST(Create, TokenOfAServiceAccount) {
   EXPECT_THAT(e.err->str(), HasSubstr("--duration must be positive, such as 720h"));
   EXPECT_TRUE(posts(*e.server).empty());
   EXPECT_EQ(e.run({"create", "token", "sa/gone"}), 1);
+}
+
+// The emulator's access kinds through the commands that make them: the key
+// of an API key appears once, signs in until its APIKey goes, and is never
+// stored; a ServiceAccount's token and an enrollment token's installer are
+// answered once; an invitation takes the body the command sends.
+TEST(Create, ShownOnceValuesFromTheServer) {
+  EmulatedApp e([](emulator::Options&) {});
+  (void)emulator::access(*e.server);
+  ASSERT_EQ(e.run({"create", "apikey", "ci", "--scopes", "jobs:write", "--expires", "720h"}), 0) << e.err->str();
+  std::string key = e.out->str();
+  EXPECT_THAT(key, MatchesRegex("kelvo_[0-9a-f]{40}\n"));
+  key.pop_back();
+  EXPECT_EQ(e.err->str(), "apikey/ci created; its key is shown only once and expires 2026-01-31T00:00:00Z.\n");
+  auto stored = e.server->get("kelvo.dev/v1", "APIKey", "", "ci");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->dump().find(key), std::string::npos) << "the key is stored";
+  EXPECT_EQ((*stored)["status"]["user"], "alice");
+
+  e.a.Env.APIKey = key;
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "apikeys", "-o", "name"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "apikey.kelvo.dev/ci\n");
+  EXPECT_EQ(e.server->journal().back().principal, "alice");
+  e.a.Env.APIKey = "k-alice";
+  ASSERT_EQ(e.run({"delete", "apikey/ci"}), 0) << e.err->str();
+  e.a.Env.APIKey = key;
+  e.err->clear();
+  EXPECT_EQ(e.run({"get", "apikeys"}), 1);
+  EXPECT_THAT(e.err->str(), HasSubstr("Error from server (Unauthorized)"));
+  e.a.Env.APIKey = "k-alice";
+
+  ASSERT_TRUE(e.server->put({{"apiVersion", "kelvo.dev/v1"},
+                             {"kind", "ServiceAccount"},
+                             {"metadata", {{"name", "ci"}, {"namespace", "default"}}}}));
+  e.out->clear();
+  e.err->clear();
+  ASSERT_EQ(e.run({"create", "token", "sa/ci", "--duration", "48h"}), 0) << e.err->str();
+  EXPECT_THAT(e.out->str(), MatchesRegex("kelvo_sa_[0-9a-f]{40}\n"));
+  EXPECT_EQ(e.err->str(), "Token for serviceaccount/ci expires 2026-01-03T00:00:00Z; it is shown only once.\n");
+  e.err->clear();
+  EXPECT_EQ(e.run({"create", "token", "sa/ci", "--duration", "9000h"}), 1);
+  EXPECT_THAT(e.err->str(), HasSubstr("Error from server (Invalid)"));
+
+  e.out->clear();
+  e.err->clear();
+  ASSERT_EQ(e.run({"create", "enrollmenttoken", "--pool", "lab", "--ttl", "2h"}), 0) << e.err->str();
+  EXPECT_THAT(e.out->str(), MatchesRegex("curl -fsSL http://127\\.0\\.0\\.1:[0-9]+/install/node\\.sh \\| sudo sh -s -- "
+                                         "--token etok_[0-9a-f]{32}\n"));
+  EXPECT_THAT(e.err->str(), MatchesRegex("enrollmenttoken/etok-[a-z0-9]+ created\\. Run the command above on the host "
+                                         "as a user who can sudo; it works once and expires 2026-01-01T02:00:00Z\\.\n"));
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"create", "invite", "--email", "bo@example.com", "--projects", "research,evals"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "Invited bo@example.com as Member; the link in their email works until 2026-01-08T00:00:00Z.\n");
+  auto invites = e.server->list("kelvo.dev/v1", "Invite");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["spec"]["projects"], json({"research", "evals"}));
+  e.err->clear();
+  EXPECT_EQ(e.run({"create", "invite", "--email", "bo@example.com", "--role", "King"}), 1);
+  EXPECT_THAT(e.err->str(), HasSubstr("role: Unsupported value: \"King\""));
+  EXPECT_EQ(emulator::access(*e.server).minted(), 2u);
+}
+
+// What the server refuses reaches the user as the client renders it: a
+// name or label key that breaks the naming rules with its fields, a create
+// of another spec under a taken name, and a body over the server's limit.
+TEST(Create, RefusalsOfTheServer) {
+  EmulatedApp e([](emulator::Options& o) { o.maxBody = 4096; });
+  std::string dir = e.home + "/m";
+  struct Case {
+    std::string manifest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: Bad_Name\n",
+       "Error from server (Invalid): Job.kelvo.dev \"Bad_Name\" is invalid: metadata.name: Invalid value: "
+       "\"Bad_Name\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+       "and must start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is "
+       "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')\n"
+       "  metadata.name: Invalid value: \"Bad_Name\": a lowercase RFC 1123 subdomain"},
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: ok\n  labels:\n    \"bad key\": x\n    team: \"-x\"\n",
+       "Error from server (Invalid): Job.kelvo.dev \"ok\" is invalid: [metadata.labels: Invalid value: \"bad key\": "
+       "name part must consist of alphanumeric characters"},
+      {"apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: big\n  annotations:\n    a: " + std::string(5000, 'x') + "\n",
+       "Error from server (RequestEntityTooLarge): Request entity too large: limit is 4096\nfix: send a smaller body\n"},
+  };
+  for (const auto& c : cases) {
+    e.err->clear();
+    EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
+    EXPECT_THAT(e.err->str(), StartsWith(c.err)) << c.manifest;
+  }
+  EXPECT_THAT(e.err->str(), Not(HasSubstr("broken pipe")));
+  EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Job").empty());
+
+  ASSERT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+                                                         "spec:\n  image: x\n")}),
+            0);
+  e.err->clear();
+  EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+                                                         "spec:\n  image: y\n")}),
+            1);
+  EXPECT_THAT(e.err->str(), StartsWith("Error from server (AlreadyExists): jobs \"a\" already exists with a different "
+                                       "spec: spec.image differ\nfix: choose another name"));
 }
 
 }  // namespace

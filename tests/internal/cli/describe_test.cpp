@@ -1,9 +1,14 @@
 #include "internal/cli/describe.h"
 #include "internal/json/nlohmann.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/getter_support.h"
+#include "tests/platform/events.h"
+#include "tests/platform/jobs.h"
 
 namespace kelvo::cli {
 namespace {
@@ -264,6 +269,33 @@ TEST(Describe, LookupFailuresEndBeforeAnythingIsPrinted) {
     EXPECT_EQ(e.out->str(), "") << c.args.back();
     EXPECT_NE(e.err->str(), "");
   }
+}
+
+// A Job that the emulator ran: its placement, its Attempt and the Events of
+// the phases it went through, as describe and events show them.
+TEST(Describe, AJobTheEmulatorRan) {
+  EmulatedApp e([](emulator::Options&) {});
+  emulator::installEvents(*e.server);
+  auto& life = emulator::jobs(*e.server);
+  std::string manifest = e.home + "/job.yaml";
+  std::ofstream(manifest) << "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: x\nspec:\n  image: python:3.12\n";
+  ASSERT_EQ(e.run({"create", "-f", manifest}), 0) << e.err->str();
+  ASSERT_TRUE(life.waitFinished(1, std::chrono::seconds(30)));
+  e.server->settle();
+  e.out->clear();
+  ASSERT_EQ(e.run({"describe", "job/x"}), 0) << e.err->str();
+  const std::string& page = e.out->str();
+  EXPECT_NE(page.find("Phase:    Succeeded\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Placement:\n  offering:       emulator/L4\n  rateUSDPerHour: 0.80\n"), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("Events:\n"
+                             "  TYPE    REASON        AGE  MESSAGE\n"
+                             "  Normal  Provisioning  0s   Job x is Provisioning\n"
+                             "  Normal  Running       0s   Job x is Running\n"
+                             "  Normal  Succeeded     0s   Job x is Succeeded\n"))
+      << page;
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "attempts", "-l", "kelvo.dev/job=x", "-o", "name"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "attempt.kelvo.dev/x-1\n");
 }
 
 }  // namespace

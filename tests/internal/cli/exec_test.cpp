@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "getter_support.h"
+#include "tests/platform/events.h"
+#include "tests/platform/lifecycle.h"
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
@@ -68,7 +72,7 @@ class ExecTest : public ::testing::Test {
 
 TEST_F(ExecTest, TheDashMustStandBetweenObjectAndCommand) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"exec", "sbx/dev"}, {"exec", "--", "ls"}, {"exec", "sbx/dev", "--"}, {"exec", "-it", "sbx/dev", "ls"}}) {
+           {"exec", "sb/dev"}, {"exec", "--", "ls"}, {"exec", "sb/dev", "--"}, {"exec", "-it", "sb/dev", "ls"}}) {
     e.err->clear();
     EXPECT_EQ(e.run(args), 2) << args.back();
     EXPECT_EQ(e.err->str(), "Error: usage: kelvo exec [-it] KIND/NAME -- COMMAND [ARGS...]\n");
@@ -93,7 +97,7 @@ TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
     e.err->clear();
     std::vector<std::string> args{"exec"};
     args.insert(args.end(), tc.flags.begin(), tc.flags.end());
-    for (const char* w : {"sbx/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
+    for (const char* w : {"sb/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
     EXPECT_EQ(e.run(args), 3) << e.err->str();
     // The remote code alone: nothing printed for it.
     if (!tc.tty) {
@@ -112,14 +116,14 @@ TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
     auto attaches = requests("GET", "/attach");
     ASSERT_EQ(attaches.size(), 1u);
     EXPECT_EQ(attaches[0].query, tc.query);
-    EXPECT_TRUE(attaches[0].path.starts_with("/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-"));
+    EXPECT_TRUE(attaches[0].path.starts_with("/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-"));
     EXPECT_EQ(attaches[0].header("User-Agent"), "kelvo/" + e.a.Version);
   }
 }
 
 TEST_F(ExecTest, InputReachesTheCommandAndSuccessIsZero) {
   e.a.Streams.In = std::make_shared<StringReader>("from stdin\n");
-  EXPECT_EQ(e.run({"exec", "-i", "sbx/dev", "--", "cat"}), 0) << e.err->str();
+  EXPECT_EQ(e.run({"exec", "-i", "sb/dev", "--", "cat"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "from stdin\n");
 }
 
@@ -128,7 +132,7 @@ TEST_F(ExecTest, WaitsWhileTheSandboxStarts) {
                                               409, startingBody(5)));
   e.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/processes",
                                               409, startingBody(0)));
-  EXPECT_EQ(runWithPauses({"exec", "sbx/dev", "--", "true"}, {5s, 2s}), 0) << e.err->str();
+  EXPECT_EQ(runWithPauses({"exec", "sb/dev", "--", "true"}, {5s, 2s}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "sandboxes/dev is starting; waiting for it\n");
   auto posts = requests("POST", "/processes");
   ASSERT_EQ(posts.size(), 3u);
@@ -142,7 +146,7 @@ TEST_F(ExecTest, OnlyAStartingSandboxIsWaitedFor) {
   // Another reason: at once, no notice.
   e.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/processes",
                                               409, emulator::statusBody(409, "Conflict", "busy")));
-  EXPECT_EQ(e.run({"exec", "sbx/dev", "--", "true"}), 1);
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "true"}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()), "Error from server (Conflict): busy\n");
 
   // Starting for longer than 10 minutes: the last answer is the error.
@@ -151,7 +155,7 @@ TEST_F(ExecTest, OnlyAStartingSandboxIsWaitedFor) {
                                     startingBody(300));
   f.count = -1;
   e.server->addFault(f);
-  EXPECT_EQ(runWithPauses({"exec", "sbx/dev", "--", "true"}, {300s, 300s}), 1);
+  EXPECT_EQ(runWithPauses({"exec", "sb/dev", "--", "true"}, {300s, 300s}), 1);
   EXPECT_EQ(withoutRequestId(e.err->str()),
             "sandboxes/dev is starting; waiting for it\nError from server (SandboxStarting): sandbox dev is starting\n");
   e.server->clearFaults();
@@ -162,9 +166,9 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
     std::vector<std::string> args;
     std::string path;
   } cases[] = {
-      {{"attach", "sbx/dev", "--process", "12"}, "/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-12/attach"},
-      {{"attach", "sandbox", "dev", "--process", "sbx-dev-12"},
-       "/apis/kelvo.dev/v1/namespaces/default/processes/sbx-dev-12/attach"},
+      {{"attach", "sb/dev", "--process", "12"}, "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach"},
+      {{"attach", "sandbox", "dev", "--process", "sb-dev-12"},
+       "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach"},
       // App has no short names: the plural stands in.
       {{"attach", "apps/dev", "--process", "3", "--rank", "1"},
        "/apis/kelvo.dev/v1/namespaces/default/processes/apps-dev-3/attach"},
@@ -184,16 +188,79 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
               "Error from server (NotFound): processes.kelvo.dev \"" + name + "\" not found\n");
   }
   e.err->clear();
-  EXPECT_EQ(e.run({"attach", "sbx/dev"}), 2);
+  EXPECT_EQ(e.run({"attach", "sb/dev"}), 2);
   EXPECT_EQ(e.err->str(), "Error: required flag(s) \"process\" not set\n");
 }
 
 TEST_F(ExecTest, AttachToAnEndedProcessGetsItsCode) {
-  EXPECT_EQ(e.run({"exec", "sbx/dev", "--", "sh", "-c", "echo once; exit 5"}), 5);
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "sh", "-c", "echo once; exit 5"}), 5);
   EXPECT_EQ(e.out->str(), "once\n");
   e.out->clear();
-  EXPECT_EQ(e.run({"attach", "sbx/dev", "--process", "1"}), 5) << e.err->str();
+  EXPECT_EQ(e.run({"attach", "sb/dev", "--process", "1"}), 5) << e.err->str();
   EXPECT_EQ(e.out->str(), "");
+}
+
+// A Sandbox that lives on the emulator's clock: it starts by itself, a
+// command asked of it while it is stopped starts it again and is answered
+// "starting" until it runs, which exec waits out; its Processes are listed
+// with their codes, and describe and events show its Attempts and phases.
+TEST(ExecOnALivingSandbox, StartsStopsAndRunsWhatIsAsked) {
+  EmulatedApp e([](emulator::Options&) {});
+  emulator::processes(*e.server, {.trustedUsers = {"alice"}});
+  emulator::installLifecycles(*e.server, {.step = 1s});
+  emulator::installEvents(*e.server);
+  auto phase = [&] {
+    auto sb = e.server->get("kelvo.dev/v1", "Sandbox", "default", "dev");
+    return sb && sb->contains("status") && (*sb)["status"].is_object() ? (*sb)["status"].value("phase", "") : "";
+  };
+  // Advances the clock a step whenever something waits on it, until done
+  // says so (bounded in real time).
+  auto stepUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      if (e.clock->waitForPending(1, 100ms)) e.clock->advance(1s);
+    }
+    return done();
+  };
+  ASSERT_EQ(e.run({"create", "sandbox", "dev"}), 0) << e.err->str();
+  ASSERT_TRUE(stepUntil([&] { return phase() == "Running"; })) << phase();
+  EXPECT_EQ(e.run({"exec", "sb/dev", "--", "sh", "-c", "echo first; exit 4"}), 4) << e.err->str();
+
+  ASSERT_EQ(e.run({"stop", "sb/dev"}), 0) << e.err->str();
+  ASSERT_TRUE(stepUntil([&] { return phase() == "Stopped"; })) << phase();
+  e.out->clear();
+  e.err->clear();
+  std::atomic<int> code{-1};
+  std::jthread exec([&] { code = e.run({"exec", "sb/dev", "--", "echo", "second"}); });
+  // The clock moves until the Process is made; the attach after it takes
+  // no time of the clock's.
+  EXPECT_TRUE(stepUntil([&] { return e.server->get("kelvo.dev/v1", "Process", "default", "sb-dev-2").has_value(); }));
+  exec.join();
+  EXPECT_EQ(code, 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "second\n");
+  EXPECT_EQ(e.err->str(), "sandboxes/dev is starting; waiting for it\n");
+  EXPECT_EQ(phase(), "Running");
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"get", "processes", "-o", "custom-columns=NAME:.metadata.name,PHASE:.status.phase,CODE:.status.exitCode"}),
+            0)
+      << e.err->str();
+  EXPECT_EQ(e.out->str(), "NAME       PHASE       CODE\nsb-dev-1   Failed      4\nsb-dev-2   Succeeded   0\n");
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"describe", "sb/dev"}), 0) << e.err->str();
+  std::string page = e.out->str();
+  EXPECT_NE(page.find("Phase:    Running\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Placement: (attempt dev-2)\n  offering:       local-cpu\n  regionClass:    us\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Conditions:\n  TYPE   STATUS  REASON   MESSAGE\n  Ready  True    Running  \n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("  Normal  Stopped   "), std::string::npos) << page;
+
+  e.out->clear();
+  ASSERT_EQ(e.run({"events", "--for", "sandbox/dev", "-o", "custom-columns=REASON:.reason,TYPE:.type"}), 0);
+  EXPECT_EQ(e.out->str(),
+            "REASON     TYPE\nPending    Normal\nStarting   Normal\nRunning    Normal\nStopping   Normal\n"
+            "Stopped    Normal\nStarting   Normal\nRunning    Normal\n");
 }
 
 }  // namespace

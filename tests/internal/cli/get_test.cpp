@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/getter_support.h"
+#include "tests/platform/offerings.h"
 
 namespace kelvo::cli {
 namespace {
@@ -362,6 +363,55 @@ TEST(GetWatch, CtrlCEndsTheWatchWith130AndNoMessage) {
   t.join();
   EXPECT_EQ(code, 130);
   EXPECT_EQ(e.err->str(), "No resources found.\n");
+}
+
+// The emulator's own watch with tables: every event is a one-row Table,
+// the first with the column definitions, so -w prints rows like the
+// listing's and never KIND/NAME lines.
+TEST(GetWatch, TheServersTablesGiveRows) {
+  EmulatedApp e([](emulator::Options&) {});
+  ASSERT_TRUE(e.server->put(job("a")));
+  int code = -1;
+  std::thread t([&] { code = e.run({"get", "jobs", "-w"}); });
+  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  e.clock->advance(std::chrono::seconds(90));
+  ASSERT_TRUE(e.server->put(job("longer-name")));
+  ASSERT_TRUE(e.server->update("kelvo.dev/v1", "Job", "default", "a", [](json& o) { o["status"]["phase"] = "Running"; }));
+  ASSERT_TRUE(eventually([&] { return e.out->str().find("90s") != std::string::npos; }));
+  e.server->closeWatches();
+  t.join();
+  EXPECT_EQ(code, 0) << e.err->str();
+  EXPECT_EQ(e.out->str(), "NAME   AGE\na      0s\nlonger-name   0s\na     90s\n");
+}
+
+// The help's examples resolve: gpus and ofr name the Offerings, whose
+// filters the server applies, and sb names the Sandboxes.
+TEST(Get, ShortNamesAndTheGPUCatalogue) {
+  EmulatedApp e;
+  emulator::installOfferings(*e.server);
+  ASSERT_TRUE(e.server->put({{"apiVersion", "kelvo.dev/v1"},
+                             {"kind", "Sandbox"},
+                             {"metadata", {{"name", "dev"}, {"namespace", "default"}}}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"get", "gpus", "-o", "name"},
+       "offering.kelvo.dev/local-a100\noffering.kelvo.dev/local-cpu\noffering.kelvo.dev/local-h100\n"
+       "offering.kelvo.dev/local-l4\noffering.kelvo.dev/local-l4-spot\n"},
+      {{"get", "gpus", "--gpu", "L4", "-o", "name"}, "offering.kelvo.dev/local-l4\noffering.kelvo.dev/local-l4-spot\n"},
+      {{"get", "gpus", "--gpu", "H100", "--count", "8", "--region", "us", "-o", "name"}, "offering.kelvo.dev/local-h100\n"},
+      {{"get", "ofr", "--region", "eu", "-o", "name"}, ""},
+      {{"get", "gpus", "--gpu", "L4", "--interruptible", "-o", "name"}, "offering.kelvo.dev/local-l4-spot\n"},
+      {{"get", "sb/dev", "-o", "name"}, "sandbox.kelvo.dev/dev\n"},
+  };
+  for (const auto& c : cases) {
+    e.out->clear();
+    e.err->clear();
+    EXPECT_EQ(e.run(c.args), 0) << c.args[1] << e.err->str();
+    EXPECT_EQ(e.out->str(), c.out) << c.args[1];
+  }
 }
 
 }  // namespace

@@ -12,12 +12,18 @@
 
 namespace kelvo::cli::testing {
 
-EmulatedApp::EmulatedApp() {
+EmulatedApp::EmulatedApp() : EmulatedApp(nullptr) {}
+
+EmulatedApp::EmulatedApp(const std::function<void(emulator::Options&)>& configure) {
   // The program builds the identifier tables at start; sign-in's Workspace
   // SSH set-up reads them (host labels, node identifiers).
   if (auto st = ids::init(); !st) ADD_FAILURE() << "ids: " << st.error().what();
   emulator::Options o;
   o.tokens = {{"k-alice", "alice"}};
+  if (configure) {
+    o.clock = clock;
+    configure(o);
+  }
   auto s = emulator::Server::start(o);
   if (!s) {
     ADD_FAILURE() << "emulator: " << s.error().what();

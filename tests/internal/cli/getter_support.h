@@ -2,6 +2,7 @@
 // temporary home, for the tests of the session layer and its commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class EmulatedApp {
   // Starts an emulator accepting the key "k-alice" (user alice) and builds
   // an App whose environment points at it with that key.
   EmulatedApp();
+  // The same with the emulator on the App's clock, and its options changed
+  // by configure before it starts.
+  explicit EmulatedApp(const std::function<void(emulator::Options&)>& configure);
   ~EmulatedApp();
 
   // The session the App resolves to (the emulator, the key, project "default").

@@ -75,7 +75,7 @@ TEST_F(ShellTest, WhichSandboxAndWhatStays) {
        "sandbox/dev`\n",
        {"dev"}},
       {{"sandbox/tmp", "--rm", "--", "true"}, 0, "sandbox/tmp created\nsandbox/tmp deleted\n", {"dev"}},
-      {{"sbx/fresh", "--cpu", "2", "--", "true"}, 0, "sandbox/fresh created\n", {"dev", "fresh"}},
+      {{"sb/fresh", "--cpu", "2", "--", "true"}, 0, "sandbox/fresh created\n", {"dev", "fresh"}},
       {{"--", "true"}, 0, "sandbox/NAME created\nsandbox/NAME deleted\n", {"dev", "fresh"}},
       {{"--keep", "--", "true"}, 0,
        "sandbox/NAME created\nsandbox/NAME stays: `kelvo shell sandbox/NAME` opens it again.\n",
@@ -181,7 +181,7 @@ TEST_F(ShellTest, CtrlCStillDeletesTheShellsOwnSandbox) {
     if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(name.empty());
-  ASSERT_TRUE(procs.waitAttached("sbx-" + name + "-1", 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(procs.waitAttached("sb-" + name + "-1", 1, std::chrono::seconds(30)));
   ASSERT_TRUE(e.a.Interrupts->send(SIGINT));
   run.join();
   EXPECT_EQ(code, 130) << e.err->str();

@@ -44,7 +44,7 @@ TEST(StateCommands, SendTheStateAndPrintThePastTense) {
       {{"resume", "job", "x"}, R"({"spec":{"state":"Running"}})", "job/x resumed\n"},
       {{"cancel", "job/x"}, R"({"spec":{"state":"Cancelled"}})", "job/x canceled\n"},
       {{"stop", "sandbox/box"}, R"({"spec":{"state":"Stopped"}})", "sandbox/box stopped\n"},
-      {{"start", "sbx/box"},
+      {{"start", "sb/box"},
        std::string(R"({"metadata":{"annotations":{"kelvo.dev/start-requested-at":")") + kNow +
            R"("}},"spec":{"state":"Running"}})",
        "sandbox/box started\n"},

@@ -11,20 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/platform/access.h"
 #include "tests/platform/agents.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/billing.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
+#include "tests/platform/events.h"
 #include "tests/platform/files.h"
 #include "tests/platform/inference.h"
 #include "tests/platform/jobs.h"
+#include "tests/platform/lifecycle.h"
 #include "tests/platform/logs.h"
-#include "tests/platform/processes.h"
 #include "tests/platform/metrics.h"
+#include "tests/platform/offerings.h"
 #include "tests/platform/openapi.h"
+#include "tests/platform/processes.h"
 #include "tests/platform/sshgateway.h"
+#include "tests/platform/volumes.h"
 
 namespace {
 
@@ -169,6 +174,15 @@ int main(int argc, char** argv) {
   kelvo::emulator::installOpenAPI(**server);
   kelvo::emulator::installMetrics(**server);
   kelvo::emulator::installFiles(**server);
+  // Volumes keep their revisions in the emulator's own object store;
+  // Sandboxes and Workspaces live their lives on its clock, with Attempts;
+  // what the work objects go through is recorded as Events; API keys,
+  // ServiceAccount tokens, invitations and the GPU catalogue are served.
+  (void)kelvo::emulator::volumes(**server);
+  kelvo::emulator::installLifecycles(**server);
+  kelvo::emulator::installEvents(**server);
+  (void)kelvo::emulator::access(**server);
+  kelvo::emulator::installOfferings(**server);
   // SSH keys get their fingerprints; with --ssh-target the Workspace SSH
   // gateway passes upgrades on to that WebSocket bridge, with --ssh-bridge
   // it bridges them to that sshd.

@@ -7,6 +7,8 @@
 
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/moto.h"
+#include "tests/platform/bucket.h"
+#include "tests/platform/emulator.h"
 
 namespace kelvo::objstore {
 namespace {
@@ -392,6 +394,56 @@ TEST(S3Client, AddressingAndConfig) {
   auto bad = FromGrant(kCtx, {"AK", "SK", "", {}, "ftp://x", "r", "", {}}, o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what().rfind("objstore: aws config: ", 0), 0u);
+}
+
+// A store that checks every signature (the emulator's) takes the client's
+// requests, bodies and queries included, and refuses them under another
+// secret.
+TEST(S3Client, SignaturesHoldForAStoreThatChecksThem) {
+  auto server = emulator::Server::start({});
+  ASSERT_TRUE(server) << server.error().what();
+  emulator::Bucket& store = emulator::bucket(**server);
+  store.allow("AKIDCHECK", "right-secret");
+  auto client = [&](const std::string& secret) {
+    auto c = FromGrant(kCtx, {"AKIDCHECK", secret, "", {}, store.endpoint(), "us-east-1", "", {}}, {});
+    EXPECT_TRUE(c) << c.error().what();
+    return *c;
+  };
+  auto s3 = client("right-secret");
+  ViewReader body("hello, signed world");
+  ASSERT_TRUE(s3->Put(kCtx, "b", "dir/a b+c~é.txt", body, {"text/plain", digest::sha256("hello, signed world"), true}));
+  ViewReader again("other");
+  auto twice = s3->Put(kCtx, "b", "dir/a b+c~é.txt", again, {"", "", true});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is(ErrPrecondition())) << twice.error().what();
+  Range r{7, 12};
+  auto g = s3->Get(kCtx, "b", "dir/a b+c~é.txt", &r);
+  ASSERT_TRUE(g) << g.error().what();
+  EXPECT_EQ(readBody(g->body), "signed");
+  auto h = s3->Head(kCtx, "b", "dir/a b+c~é.txt");
+  ASSERT_TRUE(h) << h.error().what();
+  EXPECT_EQ(h->Size, 19);
+  for (const char* k : {"dir/b", "dir/c", "other"}) {
+    ViewReader v(k);
+    ASSERT_TRUE(s3->Put(kCtx, "b", k, v, {}));
+  }
+  auto first = s3->List(kCtx, "b", "dir/", "", 2);
+  ASSERT_TRUE(first) << first.error().what();
+  ASSERT_EQ(first->items.size(), 2u);
+  auto rest = s3->List(kCtx, "b", "dir/", first->nextAfter, 2);
+  ASSERT_TRUE(rest) << rest.error().what();
+  ASSERT_EQ(rest->items.size(), 1u);
+  EXPECT_EQ(rest->items[0].Key, "dir/c");
+  EXPECT_TRUE(rest->nextAfter.empty());
+  ASSERT_TRUE(s3->Delete(kCtx, "b", "dir/b"));
+  EXPECT_TRUE(s3->Head(kCtx, "b", "dir/b").error().is(ErrObjectNotFound()));
+
+  auto forged = client("wrong-secret")->Get(kCtx, "b", "other");
+  ASSERT_FALSE(forged);
+  const auto* api = forged.error().as<APIError>();
+  ASSERT_NE(api, nullptr) << forged.error().what();
+  EXPECT_EQ(api->status(), 403);
+  EXPECT_EQ(api->code(), "SignatureDoesNotMatch");
 }
 
 }  // namespace
