@@ -2,8 +2,6 @@
 
 #include <zstd.h>
 
-#include <locale.h>
-
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -220,34 +218,12 @@ std::int64_t roundedSeconds(TimePoint t) {
   return rem >= 500000000 ? s + 1 : s;
 }
 
-// Names on disk are taken as UTF-8 while the tar writer runs on this
-// thread, so long and non-ASCII names go out as standard PAX path records
-// whatever the process's locale.
-class Utf8Locale {
- public:
-  Utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
-  }
-  ~Utf8Locale() {
-    if (loc_ != static_cast<locale_t>(0)) {
-      ::uselocale(prev_);
-      ::freelocale(loc_);
-    }
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
- private:
-  locale_t loc_;
-  locale_t prev_ = LC_GLOBAL_LOCALE;
-};
-
 // Writes the tar stream of the entries through sink. A file that cannot be
 // opened fails with the opening error; one that ends before its recorded
 // size with "read NAME: unexpected EOF".
 Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vector<snapshot::Entry>& entries,
                 ZstdSink& sink) {
-  Utf8Locale utf8;
+  archive::Utf8Names utf8;
   ArchiveWriter w(la);
   la.write_set_format_pax_restricted(w.a);
   la.write_add_filter_none(w.a);
@@ -421,7 +397,7 @@ Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::
   const LibArchive& la = **loaded;
   auto raw = store.Get(ctx, objectKey(m.ID));
   if (!raw) return fail(raw.error().wrap(fmt::format("read snapshot {}", m.ID)));
-  Utf8Locale utf8;
+  archive::Utf8Names utf8;
   digest::Sha256 hash;
   Decompressor dec(*raw, hash);
   if (!dec.ok()) return fail(newError("zstd: cannot create a decoder"));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,32 @@ TEST_F(VolumeCmd, ConflictNamesTheNewestRevision) {
       emulator::statusBody(409, "Conflict", "upload is behind the latest revision")));
   EXPECT_EQ(run({"put", "fresh", work / "f"}), 1);
   EXPECT_NE(app.err->str().find("upload is behind the latest revision"), std::string::npos) << app.err->str();
+}
+
+TEST_F(VolumeCmd, ExtractKeepsNamesOutsideASCII) {
+  addVolume("data");
+  std::string script = work / "make.py";
+  {
+    std::ofstream py(script);
+    py << "import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1] + '/names.zip', 'w')\n"
+          "z.writestr('caf\\u00e9/na\\u00efve.txt', b'n'); z.writestr('\\u65e5\\u672c/x.csv', b'd')\n"
+          "z.writestr('plain.txt', b'p'); z.close()\n"
+          "d = open(sys.argv[1] + '/names.zip', 'rb').read()\n"
+          "open(sys.argv[1] + '/bad.zip', 'wb').write(d.replace(b'caf\\xc3\\xa9', b'caf\\xc3\\x28'))\n";
+  }
+  ASSERT_EQ(sh("python3 " + script + " " + work.path), 0);
+  ASSERT_EQ(run({"put", "data", work / "names.zip", "/raw", "--extract"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 1 (3 files, 3 B)\n");
+  ASSERT_EQ(run({"ls", "data", "/raw"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME       SIZE\ncaf\xc3\xa9/      -\nplain.txt  1 B\n\xe6\x97\xa5\xe6\x9c\xac/        -\n");
+  ASSERT_EQ(run({"get", "data", "/raw/caf\xc3\xa9/na\xc3\xafve.txt", "-"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "n");
+
+  // A name that cannot be read fails the put; nothing is committed.
+  EXPECT_EQ(run({"put", "data", work / "bad.zip", "/raw2", "--extract"}), 1);
+  EXPECT_NE(app.err->str().find("archive member 1: its name cannot be read"), std::string::npos) << app.err->str();
+  EXPECT_EQ(vols->revisions("default", "data").size(), 1u);
 }
 
 TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
