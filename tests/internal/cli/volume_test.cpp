@@ -126,6 +126,80 @@ TEST(VolumeTree, ExtractGoesThroughTheBounds) {
   EXPECT_TRUE(bounded.error().is(volumes::ErrExtractLimits()));
 }
 
+TEST(VolumeTree, GraftFollowsLinksThatStayInside) {
+  TreeFixture f;
+  f.dir.write("local/config.yaml", "a: 1\n");
+  f.dir.write("local/data/x.csv", "x\n");
+  ASSERT_EQ(sh("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
+  f.dir.write("tree/train/old.csv", "old\n");
+  ::symlink("train", (f.dir / "tree/latest").c_str());
+  ::mkdir((f.dir / "tree/nested").c_str(), 0755);
+  ::symlink("../train", (f.dir / "tree/nested/v").c_str());
+  ::symlink("../outside", (f.dir / "tree/out").c_str());
+  ::symlink("/etc", (f.dir / "tree/abs").c_str());
+  ::symlink("loop", (f.dir / "tree/loop").c_str());
+
+  struct Case {
+    std::string local, remote;
+    bool extract;
+    std::string lands;  // empty: the graft fails with error
+    std::string error;
+  } cases[] = {
+      {"config.yaml", "/latest", false, "train/config.yaml", ""},
+      {"config.yaml", "/latest/", false, "train/config.yaml", ""},
+      {"config.yaml", "/latest/sub/app.yaml", false, "train/sub/app.yaml", ""},
+      {"config.yaml", "/nested/v/", false, "train/config.yaml", ""},
+      {"data", "/latest", false, "train/x.csv", ""},
+      {"a.tgz", "/nested/v/raw", true, "train/raw/a/f", ""},
+      {"config.yaml", "/out/x", false, "", "out: path escapes from parent"},
+      {"config.yaml", "/abs/x", false, "", "abs: path escapes from parent"},
+      {"config.yaml", "/loop/x", false, "", "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    Status st = f.t->graft(kCtx, f.local(c.local), c.remote, c.extract, {});
+    if (c.lands.empty()) {
+      ASSERT_FALSE(st) << c.remote;
+      EXPECT_EQ(st.error().what(), c.error) << c.remote;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.remote << ": " << st.error().what();
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.dir / ("tree/" + c.lands))) << c.remote;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(f.dir / "tree/latest"));
+  EXPECT_EQ(f.dir.read("tree/train/old.csv"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "outside"));
+
+  // A link that is the last element and leads out of the tree is no
+  // directory of the tree: the file replaces it.
+  ASSERT_TRUE(f.t->graft(kCtx, f.local("config.yaml"), "/out", false, {}));
+  EXPECT_FALSE(std::filesystem::is_symlink(f.dir / "tree/out"));
+  EXPECT_EQ(f.dir.read("tree/out"), "a: 1\n");
+}
+
+TEST(VolumeTree, ListRowsStayOneLine) {
+  TreeFixture f;
+  f.dir.write("tree/line\nfeed.txt", "x");
+  ::symlink("t\ny", (f.dir / "tree/l\x1b[2J").c_str());
+  struct {
+    kube::Sink to;
+    const char* listing;
+  } cases[] = {
+      {kube::Sink::file,
+       "NAME           SIZE\n"
+       "l\x1b[2J -> t...  -\n"
+       "line...        1 B\n"},
+      {kube::Sink::terminal,
+       "NAME            SIZE\n"
+       "l^[[2J -> t...  -\n"
+       "line...         1 B\n"},
+  };
+  for (const auto& c : cases) {
+    StringWriter w;
+    ASSERT_TRUE(f.t->list("/", w, c.to));
+    EXPECT_EQ(w.str(), c.listing);
+  }
+}
+
 TEST(VolumeTree, RemoveExportCatAndList) {
   TreeFixture f;
   f.dir.write("tree/train/a.csv", std::string(1536, 'a'));
@@ -357,6 +431,21 @@ TEST_F(VolumeCmd, ExtractKeepsNamesOutsideASCII) {
   EXPECT_EQ(run({"put", "data", work / "bad.zip", "/raw2", "--extract"}), 1);
   EXPECT_NE(app.err->str().find("archive member 1: its name cannot be read"), std::string::npos) << app.err->str();
   EXPECT_EQ(vols->revisions("default", "data").size(), 1u);
+}
+
+TEST_F(VolumeCmd, PutThroughALinkAndAListingOfAnOddName) {
+  addVolume("data");
+  work.write("ds/train/old.csv", "old\n");
+  ::symlink("train", (work / "ds/latest").c_str());
+  work.write("odd/line\nfeed.csv", "x");
+  work.write("config.yaml", "k: v\n");
+  ASSERT_EQ(run({"put", "data", work / "ds"}), 0) << app.err->str();
+  ASSERT_EQ(run({"put", "data", work / "config.yaml", "/latest"}), 0) << app.err->str();
+  ASSERT_EQ(run({"put", "data", work / "odd", "/train"}), 0) << app.err->str();
+  ASSERT_EQ(run({"ls", "data", "/train"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME         SIZE\nconfig.yaml  5 B\nline...      1 B\nold.csv      4 B\n");
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME             SIZE\nlatest -> train  -\ntrain/           -\n");
 }
 
 TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
