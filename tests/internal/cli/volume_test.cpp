@@ -277,7 +277,7 @@ class VolumeCmd : public ::testing::Test {
     mem = std::make_shared<kelvo::testing::MemoryStore>();
     saved = newSnapshotter;
     auto opener = std::make_shared<snapshot::ObjectStore>(mem);
-    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&) {
+    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&, Duration) {
       auto primary = std::make_shared<snapshot::quarnel::Snapshotter>(opener, clock, std::chrono::hours(2), 8);
       auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
       return std::make_shared<volumeSnapshotReader>(primary, fallback);
@@ -446,6 +446,19 @@ TEST_F(VolumeCmd, PutThroughALinkAndAListingOfAnOddName) {
   EXPECT_EQ(app.out->str(), "NAME         SIZE\nconfig.yaml  5 B\nline...      1 B\nold.csv      4 B\n");
   ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
   EXPECT_EQ(app.out->str(), "NAME             SIZE\nlatest -> train  -\ntrain/           -\n");
+}
+
+TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
+  addVolume("data");
+  vols->addRevision("default", "data", "0123456789abcdef0123456789abcdef");
+  for (const char* setting : {"soon", "0s", "-1m"}) {
+    app.a.Env.ObjectStoreStallTimeout = setting;
+    EXPECT_EQ(run({"ls", "data"}), 1) << setting;
+    EXPECT_NE(app.err->str().find(std::string("KELVO_OBJECT_STORE_STALL_TIMEOUT: \"") + setting +
+                                  "\" is no positive duration"),
+              std::string::npos)
+        << app.err->str();
+  }
 }
 
 TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
