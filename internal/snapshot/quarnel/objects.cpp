@@ -435,8 +435,9 @@ Result<DirEntry> entryOf(const json::Value& v) {
   if (!mode.empty()) {
     std::uint64_t m = 0;
     for (char c : mode) {
-      if (c < '0' || c > '7' || m > 0xffffffffULL) return fail(errorf("invalid mode \"{}\"", mode));
+      if (c < '0' || c > '7') return fail(errorf("invalid mode \"{}\"", mode));
       m = m * 8 + static_cast<std::uint64_t>(c - '0');
+      if (m > 0xffffffffULL) return fail(errorf("invalid mode \"{}\"", mode));
     }
     e.mode = static_cast<std::uint32_t>(m);
   }

@@ -304,6 +304,8 @@ TEST(Directories, FieldsOutOfRangeOrOfTheWrongTypeAreCorrupt) {
       {listing(R"("name":5)"), "unable to parse directory object: name is not a string"},
       {listing(R"("name":"a","type":7)"), "unable to parse directory object: type is not a string"},
       {listing(R"("name":"a","mode":493)"), "unable to parse directory object: mode is not a string"},
+      {listing(R"("name":"a","mode":"37777777777")"), ""},
+      {listing(R"("name":"a","mode":"40000000000")"), "unable to parse directory object: invalid mode \"40000000000\""},
       {listing(R"("name":"a","obj":[])"), "unable to parse directory object: obj is not a string"},
       {listing(R"("name":"a")", R"({"errors":[{"path":1,"error":"x"}]})"),
        "unable to parse directory object: path is not a string"},
