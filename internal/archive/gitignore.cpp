@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 namespace kelvo::archive {
 namespace {
 
-enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+enum class Bracket { Match, NoMatch, Malformed };
 
 bool classMatches(std::string_view name, unsigned char c) {
   if (name == "alnum") return std::isalnum(c);
@@ -31,8 +33,9 @@ bool knownClass(std::string_view name) {
 }
 
 // Matches one bracket expression starting after "[" at p. On return p is past
-// the closing "]". AbortAll for a malformed expression.
-Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool pathname) {
+// the closing "]". Malformed when it does not end or names no class git
+// knows; where it ends does not depend on t.
+Bracket matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool pathname) {
   bool negated = false;
   if (p < pat.size() && (pat[p] == '!' || pat[p] == '^')) {
     negated = true;
@@ -42,7 +45,7 @@ Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool path
   bool first = true;
   unsigned char prev = 0;
   for (;; first = false) {
-    if (p >= pat.size()) return Wild::AbortAll;
+    if (p >= pat.size()) return Bracket::Malformed;
     unsigned char c = static_cast<unsigned char>(pat[p]);
     if (c == ']' && !first) {
       ++p;
@@ -50,7 +53,7 @@ Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool path
     }
     if (c == '\\') {
       ++p;
-      if (p >= pat.size()) return Wild::AbortAll;
+      if (p >= pat.size()) return Bracket::Malformed;
       c = static_cast<unsigned char>(pat[p]);
       if (c == t) matched = true;
       prev = c;
@@ -62,7 +65,7 @@ Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool path
       unsigned char hi = static_cast<unsigned char>(pat[p]);
       if (hi == '\\') {
         ++p;
-        if (p >= pat.size()) return Wild::AbortAll;
+        if (p >= pat.size()) return Bracket::Malformed;
         hi = static_cast<unsigned char>(pat[p]);
       }
       if (t >= prev && t <= hi) matched = true;
@@ -74,7 +77,7 @@ Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool path
       std::size_t end = pat.find(":]", p + 2);
       if (end != std::string_view::npos) {
         std::string_view name = pat.substr(p + 2, end - p - 2);
-        if (!knownClass(name)) return Wild::AbortAll;
+        if (!knownClass(name)) return Bracket::Malformed;
         if (classMatches(name, t)) matched = true;
         p = end + 2;
         prev = 0;
@@ -86,75 +89,190 @@ Wild matchClass(std::string_view pat, std::size_t& p, unsigned char t, bool path
     prev = c;
     ++p;
   }
-  if (matched == negated) return Wild::NoMatch;
-  if (pathname && t == '/') return Wild::NoMatch;
-  return Wild::Match;
+  if (matched == negated) return Bracket::NoMatch;
+  if (pathname && t == '/') return Bracket::NoMatch;
+  return Bracket::Match;
 }
 
-Wild doWild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname) {
-  for (; p < pat.size(); ++p, ++t) {
-    unsigned char pc = static_cast<unsigned char>(pat[p]);
-    if (t >= text.size() && pc != '*') return Wild::AbortAll;
-    unsigned char tc = t < text.size() ? static_cast<unsigned char>(text[t]) : 0;
-    switch (pc) {
+// One element of a pattern, consuming one byte of text, except a star,
+// which consumes any number.
+struct Element {
+  enum class Kind : std::uint8_t { Byte, Any, Class, Star } kind = Kind::Byte;
+  bool matchSlash = false;  // a star that crosses "/"
+  bool noDirs = false;      // a "**" before "/": the pair may also match nothing
+  unsigned char byte = 0;   // Byte
+  std::size_t at = 0;       // Class: the offset after its "["
+};
+
+}  // namespace
+
+struct Glob {
+  std::string pattern;
+  bool pathname = false;
+  bool never = false;  // a bracket expression that does not end, a trailing backslash
+  std::vector<Element> elems;
+};
+
+namespace {
+
+// The elements of pat as git's wildmatch reads them, one after the other.
+// Every match passes every element, so one that cannot be read makes a
+// pattern that never matches.
+Glob compile(std::string_view pat, bool pathname) {
+  Glob g{std::string(pat), pathname, false, {}};
+  for (std::size_t p = 0; p < pat.size();) {
+    Element e;
+    switch (pat[p]) {
       case '\\':
-        ++p;
-        if (p >= pat.size()) return Wild::AbortAll;
-        if (static_cast<unsigned char>(pat[p]) != tc) return Wild::NoMatch;
+        if (p + 1 >= pat.size()) {
+          g.never = true;
+          return g;
+        }
+        e.byte = static_cast<unsigned char>(pat[p + 1]);
+        p += 2;
         break;
       case '?':
-        if (pathname && tc == '/') return Wild::NoMatch;
-        break;
-      case '*': {
-        bool matchSlash;
-        std::size_t starStart = p;
+        e.kind = Element::Kind::Any;
         ++p;
+        break;
+      case '[': {
+        e.kind = Element::Kind::Class;
+        e.at = p + 1;
+        std::size_t end = e.at;
+        if (matchClass(pat, end, 0, pathname) == Bracket::Malformed) {
+          g.never = true;
+          return g;
+        }
+        p = end;
+        break;
+      }
+      case '*': {
+        e.kind = Element::Kind::Star;
+        std::size_t starStart = p++;
         if (p < pat.size() && pat[p] == '*') {
           while (p < pat.size() && pat[p] == '*') ++p;
           bool startsSegment = starStart == 0 || pat[starStart - 1] == '/';
           bool endsSegment = p == pat.size() || pat[p] == '/' ||
                              (pat[p] == '\\' && p + 1 < pat.size() && pat[p + 1] == '/');
           if (!pathname) {
-            matchSlash = true;
+            e.matchSlash = true;
           } else if (startsSegment && endsSegment) {
-            // "**/" also matches no directory at all.
-            if (p < pat.size() && pat[p] == '/' &&
-                doWild(pat, p + 1, text, t, pathname) == Wild::Match)
-              return Wild::Match;
-            matchSlash = true;
-          } else {
-            matchSlash = false;  // "**" inside a name is a plain "*"
-          }
+            e.matchSlash = true;
+            e.noDirs = p < pat.size() && pat[p] == '/';
+          }  // else "**" inside a name is a plain "*"
         } else {
-          matchSlash = !pathname;
+          e.matchSlash = !pathname;
         }
-        if (p == pat.size()) {
-          if (!matchSlash && text.find('/', t) != std::string_view::npos) return Wild::AbortToStarStar;
-          return Wild::Match;
-        }
-        for (;; ++t) {
-          Wild r = doWild(pat, p, text, t, pathname);
-          if (r != Wild::NoMatch) {
-            if (!matchSlash || r != Wild::AbortToStarStar) return r;
-          }
-          if (t >= text.size()) break;
-          if (!matchSlash && text[t] == '/') return Wild::AbortToStarStar;
-        }
-        return Wild::AbortAll;
-      }
-      case '[': {
-        ++p;
-        Wild r = matchClass(pat, p, tc, pathname);
-        if (r != Wild::Match) return r;
-        --p;  // the loop steps past the class's "]"
         break;
       }
       default:
-        if (pc != tc) return Wild::NoMatch;
+        e.byte = static_cast<unsigned char>(pat[p++]);
         break;
     }
+    g.elems.push_back(e);
   }
-  return t == text.size() ? Wild::Match : Wild::NoMatch;
+  return g;
+}
+
+// Sets of element positions, one bit each: one word for the patterns of up
+// to 63 elements, which are nearly all, and words on the heap beyond.
+class SmallSet {
+ public:
+  explicit SmallSet(std::size_t) {}
+  void add(std::size_t i) { w_ |= std::uint64_t{1} << i; }
+  bool has(std::size_t i) const { return (w_ >> i & 1) != 0; }
+  bool empty() const { return w_ == 0; }
+  void clear() { w_ = 0; }
+  // The first position from i on, or npos.
+  std::size_t from(std::size_t i) const {
+    std::uint64_t bits = i < 64 ? w_ & (~std::uint64_t{0} << i) : 0;
+    return bits != 0 ? static_cast<std::size_t>(__builtin_ctzll(bits)) : std::string_view::npos;
+  }
+
+ private:
+  std::uint64_t w_ = 0;
+};
+
+class LargeSet {
+ public:
+  explicit LargeSet(std::size_t size) : words_((size + 63) / 64) {}
+  void add(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  bool has(std::size_t i) const { return (words_[i / 64] >> (i % 64) & 1) != 0; }
+  bool empty() const {
+    return std::all_of(words_.begin(), words_.end(), [](std::uint64_t w) { return w == 0; });
+  }
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
+  std::size_t from(std::size_t i) const {
+    for (std::size_t w = i / 64; w < words_.size(); ++w) {
+      std::uint64_t bits = words_[w];
+      if (w == i / 64) bits &= ~std::uint64_t{0} << (i % 64);
+      if (bits != 0) return w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// Runs the elements over text as an automaton: the set of elements the
+// text read so far can have reached, advanced one byte at a time. The time
+// is bounded by the elements times the bytes, whatever the stars; trying
+// each way a star can stretch one after the other, as a backtracking
+// search does, takes exponential time on a chain of stars.
+template <class Set>
+bool runWith(const Glob& g, std::string_view text) {
+  const std::vector<Element>& elems = g.elems;
+  std::size_t n = elems.size();
+  // Reaching element i without consuming a byte there: a star reached so
+  // may match nothing, and a "**/" no directory. A star is never followed
+  // by another, and a "**/" skipped leads on to the element after its "/".
+  auto arrive = [&](Set& set, std::size_t i) {
+    for (;;) {
+      set.add(i);
+      if (i == n || elems[i].kind != Element::Kind::Star) return;
+      set.add(i + 1);
+      if (!elems[i].noDirs) return;
+      i += 2;
+    }
+  };
+  Set cur(n + 1), next(n + 1);
+  arrive(cur, 0);
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    next.clear();
+    for (std::size_t i = cur.from(0); i < n; i = cur.from(i + 1)) {
+      const Element& e = elems[i];
+      switch (e.kind) {
+        case Element::Kind::Byte:
+          if (c == e.byte) arrive(next, i + 1);
+          break;
+        case Element::Kind::Any:
+          if (!(g.pathname && c == '/')) arrive(next, i + 1);
+          break;
+        case Element::Kind::Class: {
+          std::size_t at = e.at;
+          if (matchClass(g.pattern, at, c, g.pathname) == Bracket::Match) arrive(next, i + 1);
+          break;
+        }
+        case Element::Kind::Star:
+          // It takes the byte, and may stop after it.
+          if (e.matchSlash || c != '/') {
+            next.add(i);
+            next.add(i + 1);
+          }
+          break;
+      }
+    }
+    if (next.empty()) return false;
+    std::swap(cur, next);
+  }
+  return cur.has(n);
+}
+
+bool run(const Glob& g, std::string_view text) {
+  if (g.never) return false;
+  return g.elems.size() < 64 ? runWith<SmallSet>(g, text) : runWith<LargeSet>(g, text);
 }
 
 bool hasWildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
@@ -182,7 +300,7 @@ std::size_t depth(std::string_view base) { return static_cast<std::size_t>(std::
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return doWild(pattern, 0, text, 0, pathname) == Wild::Match;
+  return run(compile(pattern, pathname), text);
 }
 
 bool IgnoreMatcher::parseLine(std::string line, Pattern& out) {
@@ -211,6 +329,8 @@ bool IgnoreMatcher::parseLine(std::string line, Pattern& out) {
   } else if (p.basenameOnly && s[0] == '*' && !hasWildcard(s.substr(1))) {
     p.kind = Pattern::Kind::Suffix;
     p.literal = std::string(s.substr(1));
+  } else {
+    p.glob = std::make_shared<const Glob>(compile(s, !p.basenameOnly));
   }
   out = std::move(p);
   return true;
@@ -258,7 +378,7 @@ bool IgnoreMatcher::matchOne(const Pattern& p, std::string_view path, std::strin
       return subject.size() >= p.literal.size() &&
              subject.substr(subject.size() - p.literal.size()) == p.literal;
     case Pattern::Kind::Wild:
-      return wildmatch(p.text, subject, !p.basenameOnly);
+      return run(*p.glob, subject);
   }
   return false;
 }

@@ -1,11 +1,14 @@
 // Ignore patterns in the gitignore syntax, matched as git matches them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvo::archive {
+
+struct Glob;  // a wildcard pattern made ready to run
 
 // A set of gitignore patterns. Patterns come in groups, each read from one
 // ignore file and relative to the directory that holds it; a group deeper in
@@ -38,6 +41,7 @@ class IgnoreMatcher {
     bool basenameOnly = false;  // no "/" in it: matched against the last name
     enum class Kind { Literal, Suffix, Wild } kind = Kind::Wild;
     std::string literal;  // the literal text for Literal and Suffix
+    std::shared_ptr<const Glob> glob;  // for Wild
   };
   struct Group {
     std::string base;  // "" or "dir/sub/" with a trailing "/"
@@ -52,7 +56,9 @@ class IgnoreMatcher {
 
 // gitignore-style glob match of pattern against text. With pathname set, "*",
 // "?" and classes never match "/" and "**" between slashes spans directories;
-// without it every wildcard matches any byte.
+// without it every wildcard matches any byte. The results are git's; the
+// time grows with the pattern's length times the text's, however the stars
+// chain.
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
 }  // namespace kelvo::archive

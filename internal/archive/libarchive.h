@@ -5,8 +5,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -63,6 +65,26 @@ struct LibArchive {
   decltype(&::archive_entry_set_mtime) entry_set_mtime;
   decltype(&::archive_entry_copy_pathname) entry_copy_pathname;
   decltype(&::archive_entry_copy_symlink) entry_copy_symlink;
+};
+
+// The error text libarchive left on a, or fallback when it left none (it
+// fails some truncated archives without saying why).
+std::string errorText(const LibArchive& la, struct archive* a, std::string_view fallback);
+
+// While it lives, names are read and written as UTF-8 on this thread,
+// whatever the process's locale: libarchive converts every name through the
+// thread's locale, and under the C locale it gives no name at all for one
+// outside ASCII.
+class Utf8Names {
+ public:
+  Utf8Names();
+  ~Utf8Names();
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t prev_ = LC_GLOBAL_LOCALE;
 };
 
 // The shared object opened by default.

@@ -1,9 +1,12 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +167,27 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
     close(dfd);
   }
   return {};
+}
+
+void removeStaleTemporaries(const std::string& path) {
+  std::string target = followLinks(path);
+  std::string dir = dirName(target);
+  std::string prefix = "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    // mkstemp's six letters and digits, and nothing else.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::string_view suffix = name.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
 }
 
 FileLock::~FileLock() {

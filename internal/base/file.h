@@ -39,6 +39,12 @@ Status makePrivateDirs(const std::string& dir, const std::string& root = {});
 // first failure.
 Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root = {});
 
+// Removes the temporary copies of path that writePrivateFile left when its
+// process died between writing one and renaming it (".BASE.tmp-XXXXXX" beside
+// the target, full copies of what path holds). Only the holder of path's
+// lock may call it: a writer under the lock may have one in flight.
+void removeStaleTemporaries(const std::string& path);
+
 // The lock of one file while this process changes it: the file FILE.lock,
 // created exclusively and removed when the lock goes.
 class FileLock {

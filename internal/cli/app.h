@@ -45,6 +45,9 @@ struct Env {
   // REPOSITORY_PASSWORD_LABEL: the label the Volume repositories' password
   // is derived with; empty: the one the client ships.
   std::string RepositoryPasswordLabel;
+  // OBJECT_STORE_STALL_TIMEOUT: how long a Volume's object-store transfer
+  // may move no byte before it fails, as a Go duration; empty: 60s.
+  std::string ObjectStoreStallTimeout;
 };
 
 // The values of the root command's persistent flags.

@@ -260,6 +260,7 @@ Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change) 
   auto lock = lockFile(path, *clock, a.runContext().value_or(Context::background()), std::chrono::seconds(30),
                        a.kelvoDir());
   if (!lock) return fail(lock.error());
+  removeStaleTemporaries(path);
   auto c = loadConfigFile(path);
   if (!c) return fail(c.error());
   if (Status st = change(*c); !st) return st;

@@ -47,7 +47,8 @@ Status saveConfigFile(const std::string& path, const kube::Config& c, const std:
 // takes it): loads the file, applies change and saves it. Another kelvo or
 // kubectl changing the file waits its turn, so no change is lost; change's
 // failure is returned and nothing is written. The wait ends with the run
-// context.
+// context. Under the lock, the temporary copies of the file that a killed
+// writer left are removed.
 Status modifyConfig(App& a, const std::function<Status(kube::Config&)>& change);
 
 // The org label and key name of a context's organisation extension; empty

@@ -35,6 +35,7 @@ Result<Env> readEnv(const EnvLookup& lookup) {
       {"API_KEY", &Env::APIKey}, {"API_URL", &Env::APIURL},   {"BASE_URL", &Env::BaseURL},
       {"ORG", &Env::Org},        {"PROJECT", &Env::Project}, {"CONTEXT", &Env::Context},
       {"CONFIG", &Env::Config},  {"REPOSITORY_PASSWORD_LABEL", &Env::RepositoryPasswordLabel},
+      {"OBJECT_STORE_STALL_TIMEOUT", &Env::ObjectStoreStallTimeout},
   };
   // Every field is text, so any value the environment can hold is taken.
   for (const Field& f : fields) {

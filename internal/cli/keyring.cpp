@@ -250,11 +250,14 @@ Status writeCredentials(const std::string& path, const std::map<std::string, std
 }
 
 // Every read-modify-write of the file holds its lock, so parallel sign-ins
-// never drop each other's keys.
+// never drop each other's keys. The holder clears the copies a writer that
+// was killed left, keys and all.
 Result<FileLock> lockCredentials(const KeyStore& s) {
   std::shared_ptr<Clock> clock = s.clock ? s.clock : realClock();
-  return lockFile(s.credentialsPath, *clock, Context::background(), std::chrono::seconds(30),
-                  clientDir(s.credentialsPath));
+  auto lock = lockFile(s.credentialsPath, *clock, Context::background(), std::chrono::seconds(30),
+                       clientDir(s.credentialsPath));
+  if (lock) removeStaleTemporaries(s.credentialsPath);
+  return lock;
 }
 
 }  // namespace

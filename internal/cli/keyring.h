@@ -99,8 +99,8 @@ struct KeyStore {
 
 // Stores a key in the keyring; when the keyring fails, warns on errOut and
 // stores it in the credentials file instead (directory 0700, file 0600,
-// changed under its lock file).
-// Fails only when the fallback file cannot be written.
+// changed under its lock file, which also clears the temporary copies a
+// killed writer left). Fails only when the fallback file cannot be written.
 Status storeKey(const KeyStore& s, const std::string& context, const std::string& key);
 // The key from the keyring, else from the credentials file, else
 // errNoStoredCredential(); the keyring's own failure is never returned.

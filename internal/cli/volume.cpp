@@ -11,6 +11,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
 #include "internal/kube/status.h"
@@ -45,8 +46,11 @@ Status volumeSnapshotReader::Verify(const Context& ctx, const snapshot::Grant& g
   return primary_->Verify(ctx, grant, id);
 }
 
-snapshotterFactory newSnapshotter = [](std::shared_ptr<Clock> clock, const std::string& label) {
-  auto opener = std::make_shared<snapshot::GrantOpener>();
+snapshotterFactory newSnapshotter = [](std::shared_ptr<Clock> clock, const std::string& label, Duration stallLimit) {
+  objstore::ClientOptions store;
+  store.waitClock = clock;
+  store.stallLimit = stallLimit;
+  auto opener = std::make_shared<snapshot::GrantOpener>(store);
   auto primary = std::make_shared<snapshot::quarnel::Snapshotter>(opener, clock, std::chrono::hours(2), 8);
   if (!label.empty()) primary->PasswordLabel = label;
   auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
@@ -54,6 +58,10 @@ snapshotterFactory newSnapshotter = [](std::shared_ptr<Clock> clock, const std::
 };
 
 namespace {
+
+// An object-store transfer that moves no byte this long fails, unless
+// KELVO_OBJECT_STORE_STALL_TIMEOUT says otherwise.
+constexpr Duration kStallLimit = std::chrono::seconds(60);
 
 // Archives expanded by put --extract into a Volume without a size expand to
 // at most this many times their own size.
@@ -132,8 +140,16 @@ Result<v1::VolumeUpload> open(volumeRef& v, const Context& ctx, const std::strin
   return up;
 }
 
-std::shared_ptr<snapshot::Snapshotter> snapshotterOf(App& a) {
-  return newSnapshotter(a.Clock, a.env().RepositoryPasswordLabel);
+Result<std::shared_ptr<snapshot::Snapshotter>> snapshotterOf(App& a) {
+  Duration stall = kStallLimit;
+  if (const std::string& setting = a.env().ObjectStoreStallTimeout; !setting.empty()) {
+    auto d = gotext::parseDuration(setting);
+    if (!d || *d <= Duration::zero()) {
+      return fail(errorf("KELVO_OBJECT_STORE_STALL_TIMEOUT: {} is no positive duration", gotext::quote(setting)));
+    }
+    stall = *d;
+  }
+  return newSnapshotter(a.Clock, a.env().RepositoryPasswordLabel, stall);
 }
 
 Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, const v1::VolumeUpload& up) {
@@ -144,7 +160,9 @@ Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, c
   std::string dir = tmpl + "/tree";
   auto made = [&]() -> Status {
     if (!up.SnapshotID.empty()) {
-      return snapshotterOf(v.a)->Restore(ctx, grantOf(up), up.SnapshotID, dir, {});
+      auto snap = snapshotterOf(v.a);
+      if (!snap) return fail(snap.error());
+      return (*snap)->Restore(ctx, grantOf(up), up.SnapshotID, dir, {});
     }
     if (::mkdir(dir.c_str(), 0700) != 0) return fail(pathError("mkdir", dir, errno));
     return {};
@@ -176,7 +194,9 @@ Result<written> write(volumeRef& v, const Context& ctx, const std::function<Stat
   snapshot::SaveOptions opts;
   opts.Parent = up->SnapshotID;
   opts.MaxBytes = sizeBound(v);
-  auto m = snapshotterOf(v.a)->Save(ctx, grantOf(*up), (*co)->t->dir, {"."}, opts);
+  auto snap = snapshotterOf(v.a);
+  if (!snap) return fail(snap.error());
+  auto m = (*snap)->Save(ctx, grantOf(*up), (*co)->t->dir, {"."}, opts);
   if (!m) {
     if (m.error().is(snapshot::ErrTooLarge())) {
       return fail(wrapWith(fmt::format("volume/{} would exceed its size {}: {}", v.name, v.vol.spec.Size->String(),

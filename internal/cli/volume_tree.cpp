@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
@@ -136,6 +138,60 @@ Result<std::string> resolveInTree(const rootdir::Root& root, std::string p) {
   return fail(newError("too many levels of symbolic links"));
 }
 
+// The elements of a clean slash path; none for ".".
+std::deque<std::string> elementsOf(const std::string& p) {
+  std::deque<std::string> out;
+  if (p == ".") return out;
+  for (std::size_t at = 0; at <= p.size();) {
+    std::size_t slash = std::min(p.find('/', at), p.size());
+    out.push_back(p.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+// p with the links among its elements resolved inside the tree, so that
+// what is put through a link to a directory lands in that directory. A
+// last element that is a link is followed only when it leads to a
+// directory (else it is what the put replaces); from the first element that
+// does not exist on, p is kept as it is, for the put to make. A link that
+// leads out of the tree fails with errPathEscapes(), a chain of more than
+// 40 links with "too many levels of symbolic links".
+Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p) {
+  std::deque<std::string> rest = elementsOf(p);
+  std::string done = ".";
+  for (int hops = 0; !rest.empty();) {
+    std::string next = joinPath(done, rest.front());
+    auto info = root.lstat(next);
+    if (!info && rootdir::isNotExist(info.error())) break;
+    if (!info) return fail(info.error());
+    auto stays = [&] {
+      if (!info->isSymlink()) return true;
+      if (rest.size() > 1) return false;
+      auto to = root.stat(next);
+      return !to || !to->isDir();
+    };
+    if (stays()) {
+      done = next;
+      rest.pop_front();
+      continue;
+    }
+    if (++hops > 40) return fail(newError("too many levels of symbolic links"));
+    auto target = root.readlink(next);
+    if (!target) return fail(target.error());
+    std::string resolved = rootdir::cleanPath(target->starts_with("/") ? *target : joinPath(done, *target));
+    if (!rootdir::validPath(resolved)) {
+      return fail(wrapWith(fmt::format("{}: {}", next, rootdir::errPathEscapes().what()), rootdir::errPathEscapes()));
+    }
+    rest.pop_front();
+    std::deque<std::string> more = elementsOf(resolved);
+    rest.insert(rest.begin(), more.begin(), more.end());
+    done = ".";
+  }
+  for (const std::string& e : rest) done = joinPath(done, e);
+  return done;
+}
+
 }  // namespace
 
 std::string volumePath(std::string_view typed) {
@@ -168,7 +224,9 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
                    const volumes::ExtractLimits& lim) {
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) return fail(pathError("stat", local, errno));
-  std::string dest = volumePath(remote);
+  auto real = throughLinks(root, volumePath(remote));
+  if (!real) return fail(real.error());
+  const std::string& dest = *real;
   if (extract) {
     if (S_ISDIR(st.st_mode)) return fail(usagef("--extract needs an archive file; {} is a directory", local));
     if (auto s = root.mkdirAll(dest, 0755); !s) return s;
@@ -287,12 +345,13 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
   std::string table = "NAME\tSIZE\n";
   for (const rootdir::FileInfo& e : entries) {
-    std::string name = kube::shown(e.name, to);
+    // A name may hold a line feed; cut there, its row stays one line.
+    std::string name = kube::shownCell(e.name, to);
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
       auto target = root.readlink(joinPath(dir, e.name));
-      table += name + " -> " + kube::shown(target ? *target : "", to) + "\t-\n";
+      table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
       table += name + "\t" + bytesIEC(e.size) + "\n";
     }

@@ -145,7 +145,7 @@ Result<std::shared_ptr<Store>> GrantOpener::Open(const Context& ctx, const Grant
                            grant.Region,
                            grant.Bucket,
                            {grant.Prefix}};
-  auto s3 = objstore::FromGrant(ctx, bg);
+  auto s3 = objstore::FromGrant(ctx, bg, options_);
   if (!s3) return fail(s3.error().wrap("open grant storage"));
   return ObjectStore(*s3).Open(ctx, grant);
 }

@@ -52,11 +52,16 @@ class Opener {
   virtual Result<std::shared_ptr<Store>> Open(const Context& ctx, const Grant& grant) = 0;
 };
 
-// Reaches the grant's bucket through the S3 client. Fails with "open grant
-// storage: CAUSE" when the client cannot be built.
+// Reaches the grant's bucket through the S3 client, made with options (its
+// clock and stall limit). Fails with "open grant storage: CAUSE" when the
+// client cannot be built.
 class GrantOpener final : public Opener {
  public:
+  explicit GrantOpener(objstore::ClientOptions options = {}) : options_(std::move(options)) {}
   Result<std::shared_ptr<Store>> Open(const Context& ctx, const Grant& grant) override;
+
+ private:
+  objstore::ClientOptions options_;
 };
 
 // Reaches the grant's bucket through a bucket-level store that exists

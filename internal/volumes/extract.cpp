@@ -67,7 +67,7 @@ class MemberData final : public Reader {
   MemberData(const LibArchive& la, struct archive* a, std::string name) : la_(la), a_(a), name_(std::move(name)) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
     la_ssize_t got = la_.read_data(a_, buf, n);
-    if (got < 0) return fail(errorf("read {}: {}", name_, la_.error_string(a_)));
+    if (got < 0) return fail(errorf("read {}: {}", name_, archive::errorText(la_, a_, "unreadable member data")));
     return static_cast<std::size_t>(got);
   }
 
@@ -87,17 +87,25 @@ class extractor {
 
   Status member(struct archive* a, struct archive_entry* e) {
     if (auto err = ctx_.err()) return fail(*err);
+    ++members;
+    // libarchive gives no name (or link target) it could not convert; the
+    // member is refused rather than dropped, so no revision silently lacks it.
+    auto unreadable = [&](const char* what) {
+      return fail(errorf("archive member {}: its {} cannot be read: {}", members, what,
+                         archive::errorText(la, a, "not valid in its encoding")));
+    };
     const char* rawName = la.entry_pathname_utf8(e);
     if (rawName == nullptr) rawName = la.entry_pathname(e);
-    std::string name = rawName == nullptr ? "" : rawName;
+    if (rawName == nullptr) return unreadable("name");
+    std::string name = rawName;
     mode_t type = la.entry_filetype(e);
     const char* sym = type == AE_IFLNK ? la.entry_symlink_utf8(e) : nullptr;
     if (type == AE_IFLNK && sym == nullptr) sym = la.entry_symlink(e);
+    if (type == AE_IFLNK && sym == nullptr) return unreadable("link target");
     const char* hard = la.entry_hardlink_utf8(e);
     if (hard == nullptr) hard = la.entry_hardlink(e);
     std::string link = sym != nullptr ? sym : hard != nullptr ? hard : "";
 
-    ++members;
     metadata += static_cast<std::int64_t>(name.size() + link.size());
     if (members > lim.MaxMembers) {
       return fail(wrapWith(fmt::format("{}: more than {} members", ErrExtractLimits().what(), lim.MaxMembers),
@@ -149,7 +157,7 @@ class extractor {
     std::int64_t allowed = limited ? room + 1 : std::numeric_limits<std::int64_t>::max();
     std::int64_t copied = 0;
     Status copy;
-    std::string buf(kCopyBuffer, '\0');
+    if (buf.empty()) buf.resize(kCopyBuffer);
     while (copied < allowed) {
       if (auto err = ctx_.err()) {
         copy = fail(*err);
@@ -186,6 +194,7 @@ class extractor {
   ExtractResult res;
   int members = 0;
   std::int64_t metadata = 0;
+  std::string buf;  // one copy buffer for every member
 };
 
 }  // namespace
@@ -208,6 +217,9 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
   auto loaded = archive::loadLibArchive();
   if (!loaded) return {{}, fail(loaded.error())};
   const LibArchive& la = **loaded;
+  // libarchive converts zip names flagged as UTF-8 and PAX names to the
+  // thread's locale, which must be able to hold them.
+  archive::Utf8Names utf8;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, fail(pathError("open", path, errno))};
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(la.read_new(), la.read_free);
@@ -232,7 +244,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
       if (first && la.format(a.get()) == 0) {
         result = unsupported();
       } else {
-        result = fail(errorf("read archive {}: {}", baseName(path), la.error_string(a.get())));
+        result = fail(errorf("read archive {}: {}", baseName(path), archive::errorText(la, a.get(), "malformed archive")));
       }
       break;
     }

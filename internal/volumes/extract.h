@@ -35,6 +35,8 @@ struct ExtractResult {
 // Expands the archive at path into dest. The kinds read are zip, tar (plain
 // or compressed with gzip, bzip2, xz, lzma, Zstandard or lz4), 7z and rar;
 // nothing else is identified (no mtree, no filter that runs a program).
+// Names are read as UTF-8; a member whose name or link target cannot be
+// read fails with "archive member N: its name cannot be read: WHY".
 // Stops at the first failure; the counts cover what was written before it
 // (0 when the archive could not be opened or identified). A file that is
 // not such an archive fails with ErrUnsupportedArchive and its base name.

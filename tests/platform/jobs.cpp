@@ -135,16 +135,19 @@ std::optional<std::string> extractSource(const std::string& archiveBytes, const 
   archive_read_support_filter_gzip(ar);
   archive_read_support_format_tar(ar);
   std::unique_ptr<struct archive, int (*)(struct archive*)> guard(ar, archive_read_free);
-  if (archive_read_open_memory(ar, archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK) {
-    return fmt::format("source archive: {}", archive_error_string(ar) ? archive_error_string(ar) : "unreadable");
-  }
+  // libarchive fails some cut archives without an error text.
+  auto why = [ar] {
+    const char* s = archive_error_string(ar);
+    return fmt::format("source archive: {}", s != nullptr ? s : "unreadable");
+  };
+  if (archive_read_open_memory(ar, archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK) return why();
   std::uint64_t total = 0;
   std::set<std::string> seen;
   struct archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(ar, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fmt::format("source archive: {}", archive_error_string(ar));
+    if (r != ARCHIVE_OK) return why();
     const char* p = archive_entry_pathname(entry);
     std::string name = p ? p : "";
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -167,7 +170,7 @@ std::optional<std::string> extractSource(const std::string& archiveBytes, const 
       la_ssize_t n = archive_read_data(ar, buf, sizeof buf);
       if (n < 0) {
         ::close(fd);
-        return fmt::format("source archive: {}", archive_error_string(ar));
+        return why();
       }
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);

@@ -86,6 +86,31 @@ TEST_F(Extract, LinksAreNotMadeSoNothingLandsOutsideTheDirectory) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/h")));
 }
 
+TEST_F(Extract, EveryCutOfAnArchiveFailsWithAMessage) {
+  // libarchive fails a tar cut inside a PAX record without an error text.
+  std::string script = root + "/cut.py";
+  std::ofstream(script) << "import io, sys, tarfile\n"
+                           "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+                           "i = tarfile.TarInfo('a/b\\u00e9.txt'); i.size = 5; t.addfile(i, io.BytesIO(b'hello'))\n"
+                           "t.close()\n";
+  ASSERT_EQ(std::system(("python3 " + script + " " + root + "/whole.tar").c_str()), 0);
+  std::ifstream in(root + "/whole.tar", std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), {});
+  int failed = 0;
+  // Three blocks of headers, then the member's five bytes; zeros follow.
+  for (std::size_t len = 0; len < 3 * 512 + 5; ++len) {
+    auto err = extractSource(whole.substr(0, len), out);
+    if (!fs::is_empty(out)) {
+      fs::remove_all(out);
+      fs::create_directories(out);
+    }
+    if (!err) continue;
+    ++failed;
+    EXPECT_NE(*err, "source archive: ") << "cut at " << len;
+  }
+  EXPECT_GT(failed, 0);
+}
+
 TEST_F(Extract, ContentAboveTheBoundFails) {
   auto err = extractSource(archive("add('big', b'x' * 5000)"), out, 4096);
   ASSERT_TRUE(err);

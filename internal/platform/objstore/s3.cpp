@@ -3,6 +3,8 @@
 #include <expat.h>
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -162,6 +164,109 @@ class PayloadReader final : public Reader {
   std::size_t i_ = 0, off_ = 0;
 };
 
+// Fails a transfer that moves no byte for its limit (none when zero or
+// less). It counts only while the client waits on the store (the request
+// on its way, a read of the answer), so a caller that takes its time
+// between reads is no stall. One timer at a time, re-armed for what is left
+// when bytes moved meanwhile.
+class Stall final : public std::enable_shared_from_this<Stall> {
+ public:
+  Stall(Clock& clock, Duration limit, CancelCauseFunc cancel, Error why)
+      : clock_(clock), limit_(limit), cancel_(std::move(cancel)), why_(std::move(why)) {}
+
+  void begin() {
+    std::lock_guard lk(mu_);
+    waiting_ = true;
+    since_ = clock_.now();
+    if (!armed_ && !stopped_ && limit_ > Duration::zero()) arm(limit_);
+  }
+  void moved() {
+    std::lock_guard lk(mu_);
+    since_ = clock_.now();
+  }
+  void end() {
+    std::lock_guard lk(mu_);
+    waiting_ = false;
+  }
+  void stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (timer_) timer_->stop();
+  }
+
+ private:
+  void arm(Duration d) {
+    armed_ = true;
+    std::weak_ptr<Stall> self = weak_from_this();
+    timer_ = clock_.afterFunc(d, [self] {
+      if (auto s = self.lock()) s->check();
+    });
+  }
+  void check() {
+    {
+      std::lock_guard lk(mu_);
+      armed_ = false;
+      if (stopped_ || !waiting_) return;
+      Duration idle = clock_.now() - since_;
+      if (idle < limit_) {
+        arm(limit_ - idle);
+        return;
+      }
+      stopped_ = true;
+    }
+    cancel_(why_);
+  }
+
+  Clock& clock_;
+  const Duration limit_;
+  const CancelCauseFunc cancel_;
+  const Error why_;
+  std::mutex mu_;
+  bool waiting_ = false, armed_ = false, stopped_ = false;
+  TimePoint since_;
+  std::shared_ptr<Timer> timer_;
+};
+
+// A request body whose every read tells the stall watch that bytes moved.
+class MovingReader final : public Reader {
+ public:
+  MovingReader(std::unique_ptr<Reader> inner, std::shared_ptr<Stall> stall)
+      : inner_(std::move(inner)), stall_(std::move(stall)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    auto got = inner_->read(buf, n);
+    if (got && *got > 0) stall_->moved();
+    return got;
+  }
+
+ private:
+  std::unique_ptr<Reader> inner_;
+  std::shared_ptr<Stall> stall_;
+};
+
+// An answer's body read under the stall watch; the watch and the request's
+// context end with it.
+class WatchedBody final : public Reader {
+ public:
+  WatchedBody(Body inner, std::shared_ptr<Stall> stall, CancelCauseFunc release)
+      : inner_(std::move(inner)), stall_(std::move(stall)), release_(std::move(release)) {}
+  ~WatchedBody() override {
+    inner_.reset();
+    stall_->stop();
+    release_(canceledError());
+  }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    stall_->begin();
+    auto got = inner_->read(buf, n);
+    stall_->end();
+    return got;
+  }
+
+ private:
+  Body inner_;
+  std::shared_ptr<Stall> stall_;
+  CancelCauseFunc release_;
+};
+
 bool isDNSBucket(const std::string& b) {
   if (b.size() < 3 || b.size() > 63) return false;
   for (char c : b) {
@@ -223,6 +328,10 @@ const Error& ErrPrecondition() {
   static const Error e = newError("object precondition failed");
   return e;
 }
+const Error& ErrStalled() {
+  static const Error e = newError("object store stalled");
+  return e;
+}
 
 std::string APIError::text() const {
   std::string s = fmt::format("s3 {}: status {}", op_, status_);
@@ -263,6 +372,20 @@ struct S3::Impl {
       t.path = "/" + encKey;
     }
     return t;
+  }
+
+  // What a stalled request was doing: the operation, the bucket and the key
+  // or the prefix listed, and the store.
+  Error stalled(const std::string& op, const std::string& bucket, const std::string& key, const QueryList& query,
+                const std::string& host) const {
+    std::string what = bucket;
+    if (!key.empty()) what += "/" + key;
+    for (const auto& [name, value] : query) {
+      if (key.empty() && name == "prefix" && !value.empty()) what += "/" + value;
+    }
+    return wrapWith(fmt::format("s3 {} {}: the object store at {} moved no byte for {}", op, what, host,
+                                gotext::formatDuration(opts.stallLimit)),
+                    ErrStalled());
   }
 
   TimePoint signingNow() const { return opts.signingTime ? opts.signingTime() : std::chrono::system_clock::now(); }
@@ -308,22 +431,36 @@ struct S3::Impl {
       hs.emplace_back("x-amz-date", amzDate(in.time));
       in.headers = hs;
       Signature sig = sign(in, creds);
+      // Each attempt runs on a context of its own, which the stall watch
+      // ends and which lasts as long as the answer's body.
+      auto [actx, release] = withCancelCause(ctx);
+      auto stall = std::make_shared<Stall>(*opts.waitClock, opts.stallLimit, release, stalled(op, bucket, key, query, t.host));
       transport::Request req;
       req.method = method;
       req.url = t.url(scheme, query);
-      req.ctx = ctx;
+      req.ctx = actx;
       if (body.size > 0 || method == "PUT" || method == "POST") {
-        req.bodyReader = std::make_shared<PayloadReader>(body);
+        req.bodyReader = std::make_shared<MovingReader>(std::make_unique<PayloadReader>(body), stall);
         req.contentLength = static_cast<std::int64_t>(body.size);
       }
       req.header.set("Host", t.host);
       for (const auto& [k, v] : hs) req.header.set(k, v);
       req.header.set("Authorization", sig.authorization);
+      stall->begin();
       auto resp = transport::send(*opts.transport, req);
+      stall->end();
       if (!resp) {
+        stall->stop();
+        release(canceledError());
         last = resp.error();
         if (ctx.done() || resp.error().is(transport::errNotSent())) return fail(last);
         continue;
+      }
+      if (resp->body) {
+        resp->body = std::make_shared<WatchedBody>(resp->body, stall, release);
+      } else {
+        stall->stop();
+        release(canceledError());
       }
       if (resp->status >= 200 && resp->status <= 206) return Answer{resp->status, std::move(resp->header), resp->body};
       std::string code, message;

@@ -23,6 +23,10 @@ namespace kelvo::objstore {
 // "object not found" and "object precondition failed", compared by identity.
 const Error& ErrObjectNotFound();
 const Error& ErrPrecondition();
+// "object store stalled": in the chain of a transfer that moved no byte for
+// the stall limit, whose text reads "s3 OP BUCKET/KEY: the object store at
+// HOST moved no byte for 1m0s".
+const Error& ErrStalled();
 
 // The storage fields of a grant. FromGrant reads the credentials, the
 // endpoint and the region; the rest is carried.
@@ -103,7 +107,11 @@ class Store {
 // How the client reaches the store; the defaults are the real ones.
 struct ClientOptions {
   transport::RoundTripperPtr transport;  // null: libcurl with the environment's proxy and CA settings
-  std::shared_ptr<Clock> waitClock;      // backoff between attempts; null: the real clock
+  std::shared_ptr<Clock> waitClock;      // backoff between attempts and the stall limit; null: the real clock
+  // A request, or a read of an answer's body, that waits this long without
+  // a byte moving fails with ErrStalled (the request is tried again like any
+  // that got no answer); zero or less: no limit.
+  Duration stallLimit = std::chrono::seconds(60);
   std::function<TimePoint()> signingTime;  // null: the wall clock
   int maxAttempts = 3;
   Duration maxBackoff = std::chrono::seconds(20);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 
 #include "internal/gotext/gotext.h"
@@ -337,11 +338,27 @@ std::string timeText(std::int64_t nanos) {
   return gotext::formatRFC3339Nano(i);
 }
 
+// Times are kept as signed nanoseconds since the epoch, which hold the
+// years 1677 to 2262; a blob with a time outside is corrupt.
 Result<std::int64_t> timeOf(const json::Value& v) {
   if (!v.is_string()) return fail(newError("time is not a string"));
-  auto i = gotext::parseRFC3339Instant(v.get<std::string>());
+  const std::string& text = v.get_ref<const std::string&>();
+  auto i = gotext::parseRFC3339Instant(text);
   if (!i) return fail(i.error());
-  return i->seconds * 1000000000 + i->nanos;
+  __int128 nanos = static_cast<__int128>(i->seconds) * 1000000000 + i->nanos;
+  if (nanos < std::numeric_limits<std::int64_t>::min() || nanos > std::numeric_limits<std::int64_t>::max()) {
+    return fail(errorf("time {} out of range", gotext::quote(text)));
+  }
+  return static_cast<std::int64_t>(nanos);
+}
+
+// A string member as Go's decoder reads one: absent or null is "", any
+// other type fails.
+Result<std::string> stringAt(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(errorf("{} is not a string", key));
+  return it->get<std::string>();
 }
 
 void appendSummary(std::string& out, const DirSummary& s) {
@@ -412,7 +429,12 @@ Result<DirSummary> summaryOf(const json::Value& v) {
   if (v.contains("incomplete") && v["incomplete"].is_string()) s.incomplete = v["incomplete"].get<std::string>();
   if (v.contains("errors") && v["errors"].is_array()) {
     for (const json::Value& e : v["errors"]) {
-      if (e.is_object()) s.errors.emplace_back(e.value("path", ""), e.value("error", ""));
+      if (!e.is_object()) continue;
+      auto path = stringAt(e, "path");
+      if (!path) return fail(path.error());
+      auto why = stringAt(e, "error");
+      if (!why) return fail(why.error());
+      s.errors.emplace_back(std::move(*path), std::move(*why));
     }
   }
   return s;
@@ -421,16 +443,23 @@ Result<DirSummary> summaryOf(const json::Value& v) {
 Result<DirEntry> entryOf(const json::Value& v) {
   if (!v.is_object()) return fail(newError("entry is not an object"));
   DirEntry e;
-  e.name = v.value("name", "");
-  std::string type = v.value("type", "");
+  auto name = stringAt(v, "name");
+  if (!name) return fail(name.error());
+  e.name = std::move(*name);
+  auto typeText = stringAt(v, "type");
+  if (!typeText) return fail(typeText.error());
+  const std::string& type = *typeText;
   if (type.size() > 1) return fail(errorf("invalid entry type \"{}\"", type));
   e.type = type.empty() ? 0 : type[0];
-  std::string mode = v.value("mode", "");
+  auto modeText = stringAt(v, "mode");
+  if (!modeText) return fail(modeText.error());
+  const std::string& mode = *modeText;
   if (!mode.empty()) {
     std::uint64_t m = 0;
     for (char c : mode) {
-      if (c < '0' || c > '7' || m > 0xffffffffULL) return fail(errorf("invalid mode \"{}\"", mode));
+      if (c < '0' || c > '7') return fail(errorf("invalid mode \"{}\"", mode));
       m = m * 8 + static_cast<std::uint64_t>(c - '0');
+      if (m > 0xffffffffULL) return fail(errorf("invalid mode \"{}\"", mode));
     }
     e.mode = static_cast<std::uint32_t>(m);
   }
@@ -442,7 +471,9 @@ Result<DirEntry> entryOf(const json::Value& v) {
     if (!t) return fail(t.error());
     e.mtime = *t;
   }
-  e.obj = v.value("obj", "");
+  auto obj = stringAt(v, "obj");
+  if (!obj) return fail(obj.error());
+  e.obj = std::move(*obj);
   if (v.contains("summ") && !v["summ"].is_null()) {
     auto s = summaryOf(v["summ"]);
     if (!s) return fail(s.error());
@@ -660,7 +691,11 @@ void Manifests::remove(const std::string& id) {
   if (!known) return;
   ManifestEntry e;
   e.id = id;
-  e.modified = std::max(nanosOf(clock_.now()), known->modified + 1);
+  // Later than the entry it replaces, short of overflow when that one holds
+  // the last time there is.
+  std::int64_t after = known->modified == std::numeric_limits<std::int64_t>::max() ? known->modified
+                                                                                   : known->modified + 1;
+  e.modified = std::max(nanosOf(clock_.now()), after);
   e.deleted = true;
   pending_[id] = e;
 }
@@ -751,9 +786,11 @@ Result<SnapshotManifest> decodeSnapshotManifest(std::string_view data) {
   SnapshotManifest m;
   if (v->contains("source") && (*v)["source"].is_object()) {
     const json::Value& s = (*v)["source"];
-    m.host = s.value("host", "");
-    m.userName = s.value("userName", "");
-    m.path = s.value("path", "");
+    for (auto [key, field] : {std::pair{"host", &m.host}, {"userName", &m.userName}, {"path", &m.path}}) {
+      auto text = stringAt(s, key);
+      if (!text) return fail(text.error().wrap("invalid snapshot manifest"));
+      *field = std::move(*text);
+    }
   }
   if (v->contains("startTime")) {
     auto t = timeOf((*v)["startTime"]);

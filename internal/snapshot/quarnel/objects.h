@@ -139,6 +139,8 @@ inline constexpr std::uint32_t kModeSticky = 0x100000;
 std::string encodeDirectory(std::vector<DirEntry> entries, const DirSummary& summary);
 // Decodes a listing and checks every name before it can reach a file
 // system: empty, ".", "..", names with "/" or NUL, and duplicates fail.
+// So do a time outside 1677-09-21 to 2262-04-11 ("time \"T\" out of
+// range") and a text field that holds another type ("name is not a string").
 Result<std::pair<std::vector<DirEntry>, DirSummary>> decodeDirectory(std::string_view text);
 Result<std::pair<std::vector<DirEntry>, DirSummary>> readDirectory(const Context& ctx, Contents& contents,
                                                                   std::string_view id);
@@ -191,6 +193,8 @@ struct SnapshotManifest {
   DirEntry rootEntry;  // named "."
 };
 std::string encodeSnapshotManifest(const SnapshotManifest& m);
+// Fails with "invalid snapshot manifest: CAUSE" on the faults a listing's
+// decoder refuses, in its fields and its root entry.
 Result<SnapshotManifest> decodeSnapshotManifest(std::string_view data);
 // Stores m under the snapshot labels and returns the new snapshot ID.
 Result<std::string> saveSnapshot(Manifests& manifests, const SnapshotManifest& m);

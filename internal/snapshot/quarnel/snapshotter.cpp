@@ -452,7 +452,9 @@ Result<MaintainResult> Snapshotter::Maintain(const Context& ctx, const Grant& gr
   auto session = [&]() -> Status {
     for (const auto& [id, m] : snapshots) {
       if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
-      if (timeOfNanos(m.startTime) + Grace > now) continue;
+      // A start time read from the bucket can lie anywhere up to the
+      // year 2262, where adding the grace would overflow.
+      if (timeOfNanos(m.startTime) > now - Grace) continue;
       (*manifests)->remove(id);
       ++expired;
     }

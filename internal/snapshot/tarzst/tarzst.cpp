@@ -2,8 +2,6 @@
 
 #include <zstd.h>
 
-#include <locale.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -222,28 +220,6 @@ std::int64_t roundedSeconds(TimePoint t) {
   return rem >= 500000000 ? s + 1 : s;
 }
 
-// Names on disk are taken as UTF-8 while the tar writer runs on this
-// thread, so long and non-ASCII names go out as standard PAX path records
-// whatever the process's locale.
-class Utf8Locale {
- public:
-  Utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
-  }
-  ~Utf8Locale() {
-    if (loc_ != static_cast<locale_t>(0)) {
-      ::uselocale(prev_);
-      ::freelocale(loc_);
-    }
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
- private:
-  locale_t loc_;
-  locale_t prev_ = LC_GLOBAL_LOCALE;
-};
-
 // Reads the content of a regular file of its recorded size into out,
 // grown as needed and never shrunk (fresh memory and its zeroing cost as
 // much as the read): exactly that many bytes, or the error the tar writer
@@ -426,7 +402,7 @@ class MadeAhead {
   }
 
   void run() {
-    Utf8Locale utf8;
+    archive::Utf8Names utf8;
     EntryMaker maker(la_);
     std::unique_lock lk(mu_);
     for (;;) {
@@ -479,7 +455,7 @@ class MadeAhead {
 // unexpected EOF".
 Status writeTar(const LibArchive& la, const rootdir::Root& root, const std::vector<snapshot::Entry>& entries,
                 ZstdSink& sink) {
-  Utf8Locale utf8;
+  archive::Utf8Names utf8;
   ArchiveWriter w(la);
   la.write_set_format_pax_restricted(w.a);
   la.write_add_filter_none(w.a);
@@ -644,7 +620,7 @@ Status readSnapshot(const Context& ctx, snapshot::Store& store, const snapshot::
   const LibArchive& la = **loaded;
   auto raw = store.Get(ctx, objectKey(m.ID));
   if (!raw) return fail(raw.error().wrap(fmt::format("read snapshot {}", m.ID)));
-  Utf8Locale utf8;
+  archive::Utf8Names utf8;
   digest::Sha256 hash;
   Decompressor dec(*raw, hash);
   if (!dec.ok()) return fail(newError("zstd: cannot create a decoder"));

@@ -1,7 +1,8 @@
 // The volume commands as the real binary against the emulator, with the
 // snapshots in a real S3 server (moto): put, ls and get end to end, hostile
 // archives for put --extract, put --extract alone failing without
-// libarchive, and no staging directory left after an interrupt.
+// libarchive, no staging directory left after an interrupt, and a store
+// that stops answering.
 #include <signal.h>
 
 #include <filesystem>
@@ -233,6 +234,51 @@ TEST(VolumeOwnStore, ExtractedArchivesListAndComeBack) {
   auto keys = emulator::bucket(*server).objects().keys("volumes");
   ASSERT_FALSE(keys.empty());
   for (const auto& k : keys) EXPECT_TRUE(k.starts_with("volumes/default/data/")) << k;
+}
+
+// The store the grants name takes every request and never answers: each
+// command fails once a transfer moved no byte for the stall setting, naming
+// the store and the operation, instead of hanging.
+TEST(VolumeStall, AStoreThatStopsAnsweringFailsTheCommand) {
+  emulator::Options o;
+  o.tokens = {{"peer-key", "alice"}};
+  auto s = emulator::Server::start(o);
+  ASSERT_TRUE(s) << s.error().what();
+  std::unique_ptr<emulator::Server> server = std::move(*s);
+  emulator::VolumeStore store;
+  store.endpoint = server->baseURL();
+  emulator::Volumes& vols = emulator::volumes(*server, store);
+  ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
+                           {"kind", "Volume"},
+                           {"metadata", {{"name", "data"}, {"namespace", "default"}}},
+                           {"spec", nlohmann::json::object()}}));
+  vols.addRevision("default", "data", "0123456789abcdef0123456789abcdef");
+  emulator::Fault hold = emulator::Fault::hold("", "/volumes/");
+  hold.count = -1;
+  server->addFault(hold);
+  TempDir home, work;
+  ::mkdir((home.path() + "/tmp").c_str(), 0700);
+  std::ofstream(work.path() + "/f") << "f";
+  auto env = baseEnv(home.path(), "",
+                     {{"KELVO_API_URL", server->baseURL()},
+                      {"KELVO_API_KEY", "peer-key"},
+                      {"TMPDIR", home.path() + "/tmp"},
+                      {"KELVO_OBJECT_STORE_STALL_TIMEOUT", "200ms"}});
+  std::string host = server->baseURL().substr(server->baseURL().find("://") + 3);
+  for (std::vector<std::string> args : {std::vector<std::string>{"ls", "data"},
+                                        {"get", "data", "/f", "-"},
+                                        {"put", "data", work.path() + "/f"}}) {
+    args.insert(args.begin(), "volume");
+    auto r = runKelvo(args, env);
+    EXPECT_EQ(r.exitCode, 1) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("s3 ListObjectsV2 volumes/volumes/default/data/"), std::string::npos)
+        << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("the object store at " + host + " moved no byte for 200ms"), std::string::npos)
+        << args[1] << ": " << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/tmp")) << "a staging directory was left behind";
+  EXPECT_EQ(vols.revisions("default", "data").size(), 1u);
+  server->releaseHeld();
 }
 
 }  // namespace

@@ -70,6 +70,34 @@ TEST(Wildmatch, Table) {
   }
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Wildmatch, ChainsOfStarsTakeTimeInProportion) {
+  // A search that tries each stretch of each star in turn needs longer than
+  // the age of the universe for these; the answers are git's.
+  std::string deep = repeat("d/", 60);
+  const struct {
+    std::string pattern, text;
+    bool pathname, match;
+  } cases[] = {
+      {repeat("*/**/", 30) + "x", deep + "file.txt", true, false},
+      {repeat("*/**/", 30) + "x", deep + "x", true, true},
+      {repeat("*/**/", 61) + "x", deep + "x", true, false},
+      {repeat("**/", 50) + "x", deep + "x", true, true},
+      {repeat("**/*", 50) + "y", deep + "x", true, false},
+      {repeat("*a", 40), repeat("a", 80) + "b", false, false},
+      {repeat("*a", 40), repeat("a", 80), false, true},
+      {repeat("?*", 70) + "[b]", repeat("a", 100) + "b", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
 struct MatchCase {
   const char* patterns;
   const char* path;
@@ -122,6 +150,29 @@ TEST(IgnoreMatcher, DeeperFilesTakePrecedence) {
   EXPECT_TRUE(m.match("sub/deep/a.txt", false));
   EXPECT_FALSE(m.match("sub/deep/x/a.txt", false));
   EXPECT_FALSE(m.match("a.txt", false));
+}
+
+TEST(IgnoreFiles, AChainOfStarsOverADeepTree) {
+  // A file f at every depth from 0 to 59; the pattern excludes those below
+  // 29 or more directories. 146 bytes once made every file of the tree take
+  // hours.
+  TempDir tree;
+  std::vector<std::string> kept;
+  for (int depth = 0; depth < 60; ++depth) {
+    std::string rel = repeat("d/", depth) + "f";
+    writeFile(tree.path(), rel, "x");
+    if (depth < 29) kept.push_back(rel);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string pattern = repeat("*/**/", 29) + "f";
+  ASSERT_EQ(pattern.size(), 146u);
+  writeFile(tree.path(), ".kelvoignore", pattern + "\n");
+  kept.insert(kept.begin(), ".kelvoignore");
+  auto m = loadIgnoreFiles(tree.path());
+  ASSERT_TRUE(m) << m.error().what();
+  auto files = listSourceFiles(Context::background(), tree.path(), *m);
+  ASSERT_TRUE(files) << files.error().what();
+  EXPECT_EQ(*files, kept);
 }
 
 // The files of the peer tree: every name some pattern below aims at.

@@ -100,6 +100,32 @@ TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
   EXPECT_EQ(dir.error().what(), "read " + d.path() + ": is a directory");
 }
 
+TEST(RemoveStaleTemporaries, OnlyTheCopiesOfItsOwnFile) {
+  TempDir d;
+  fs::create_directories(d.path() + "/real");
+  std::string link = d.path() + "/config";
+  ASSERT_EQ(symlink("real/config", link.c_str()), 0);
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"real/.config.tmp-a1B2c3", true},        // as mkstemp names them
+      {"real/.config.tmp-ZZZZZZ", true},
+      {".config.tmp-a1B2c3", false},            // beside the link, not the file
+      {"real/.config.tmp-a1B2c", false},        // five letters
+      {"real/.config.tmp-a1B2c34", false},      // seven
+      {"real/.config.tmp-a1B-c3", false},       // not mkstemp's letters
+      {"real/config.tmp-a1B2c3", false},        // not hidden
+      {"real/.credentials.tmp-a1B2c3", false},  // another file's
+      {"real/.config.lock", false},
+  };
+  for (const auto& c : cases) std::ofstream(d.path() + "/" + c.name) << "users: [key]";
+  fs::create_directories(d.path() + "/real/.config.tmp-dir123");
+  removeStaleTemporaries(link);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d.path() + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(d.path() + "/real/.config.tmp-dir123"));
+}
+
 // Writers that change one file in turn through its lock never lose an
 // update; the lock file is gone afterwards. (The process-level test runs
 // fifty kelvo processes against the contexts file.)

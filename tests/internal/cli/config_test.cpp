@@ -101,6 +101,20 @@ TEST_F(ConfigCmd, CurrentContext) {
   EXPECT_EQ(e.out->str(), "prod\n");
 }
 
+TEST_F(ConfigCmd, AChangeClearsTheCopiesAKilledWriterLeft) {
+  threeContexts();
+  // A write killed between its copy and the rename leaves the copy, keys
+  // and all; only this file's copies go, and only under its lock.
+  std::string dir = e.a.kelvoDir();
+  for (const char* name : {"/.config.tmp-k1LLed", "/.credentials.tmp-k1LLed"}) {
+    std::ofstream(dir + name) << "key-prod";
+  }
+  ASSERT_EQ(e.run({"config", "use-context", "dev"}), 0) << e.err->str();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.config.tmp-k1LLed"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.credentials.tmp-k1LLed"));
+  EXPECT_EQ(read().currentContext(), "dev");
+}
+
 TEST_F(ConfigCmd, UseContext) {
   threeContexts();
   ASSERT_EQ(e.run({"config", "use-context", "dev"}), 0) << e.err->str();

@@ -66,6 +66,20 @@ TEST(KeyStore, FailedSetFallsBackToFileWithWarning) {
   EXPECT_EQ(*loadKey(f.store(), "second"), "k-second");
 }
 
+TEST(KeyStore, FileWritesClearTheCopiesAKilledWriterLeft) {
+  Fixture f;
+  f.ring.fault = unavailable;
+  fs::create_directories(f.dir);
+  for (const char* name : {"/.credentials.tmp-k1LLed", "/.config.tmp-k1LLed"}) std::ofstream(f.dir + name) << "k-old";
+  ASSERT_TRUE(storeKey(f.store(), "acme", "k-a"));
+  EXPECT_FALSE(fs::exists(f.dir + "/.credentials.tmp-k1LLed"));
+  EXPECT_TRUE(fs::exists(f.dir + "/.config.tmp-k1LLed"));
+
+  std::ofstream(f.dir + "/.credentials.tmp-AGAIN1") << "k-a";
+  ASSERT_TRUE(deleteKey(f.store(), "acme"));
+  EXPECT_FALSE(fs::exists(f.dir + "/.credentials.tmp-AGAIN1"));
+}
+
 TEST(KeyStore, FileIsCompactAndSorted) {
   Fixture f;
   f.ring.fault = unavailable;

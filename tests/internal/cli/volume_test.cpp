@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,80 @@ TEST(VolumeTree, ExtractGoesThroughTheBounds) {
   EXPECT_TRUE(bounded.error().is(volumes::ErrExtractLimits()));
 }
 
+TEST(VolumeTree, GraftFollowsLinksThatStayInside) {
+  TreeFixture f;
+  f.dir.write("local/config.yaml", "a: 1\n");
+  f.dir.write("local/data/x.csv", "x\n");
+  ASSERT_EQ(sh("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
+  f.dir.write("tree/train/old.csv", "old\n");
+  ::symlink("train", (f.dir / "tree/latest").c_str());
+  ::mkdir((f.dir / "tree/nested").c_str(), 0755);
+  ::symlink("../train", (f.dir / "tree/nested/v").c_str());
+  ::symlink("../outside", (f.dir / "tree/out").c_str());
+  ::symlink("/etc", (f.dir / "tree/abs").c_str());
+  ::symlink("loop", (f.dir / "tree/loop").c_str());
+
+  struct Case {
+    std::string local, remote;
+    bool extract;
+    std::string lands;  // empty: the graft fails with error
+    std::string error;
+  } cases[] = {
+      {"config.yaml", "/latest", false, "train/config.yaml", ""},
+      {"config.yaml", "/latest/", false, "train/config.yaml", ""},
+      {"config.yaml", "/latest/sub/app.yaml", false, "train/sub/app.yaml", ""},
+      {"config.yaml", "/nested/v/", false, "train/config.yaml", ""},
+      {"data", "/latest", false, "train/x.csv", ""},
+      {"a.tgz", "/nested/v/raw", true, "train/raw/a/f", ""},
+      {"config.yaml", "/out/x", false, "", "out: path escapes from parent"},
+      {"config.yaml", "/abs/x", false, "", "abs: path escapes from parent"},
+      {"config.yaml", "/loop/x", false, "", "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    Status st = f.t->graft(kCtx, f.local(c.local), c.remote, c.extract, {});
+    if (c.lands.empty()) {
+      ASSERT_FALSE(st) << c.remote;
+      EXPECT_EQ(st.error().what(), c.error) << c.remote;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.remote << ": " << st.error().what();
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.dir / ("tree/" + c.lands))) << c.remote;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(f.dir / "tree/latest"));
+  EXPECT_EQ(f.dir.read("tree/train/old.csv"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "outside"));
+
+  // A link that is the last element and leads out of the tree is no
+  // directory of the tree: the file replaces it.
+  ASSERT_TRUE(f.t->graft(kCtx, f.local("config.yaml"), "/out", false, {}));
+  EXPECT_FALSE(std::filesystem::is_symlink(f.dir / "tree/out"));
+  EXPECT_EQ(f.dir.read("tree/out"), "a: 1\n");
+}
+
+TEST(VolumeTree, ListRowsStayOneLine) {
+  TreeFixture f;
+  f.dir.write("tree/line\nfeed.txt", "x");
+  ::symlink("t\ny", (f.dir / "tree/l\x1b[2J").c_str());
+  struct {
+    kube::Sink to;
+    const char* listing;
+  } cases[] = {
+      {kube::Sink::file,
+       "NAME           SIZE\n"
+       "l\x1b[2J -> t...  -\n"
+       "line...        1 B\n"},
+      {kube::Sink::terminal,
+       "NAME            SIZE\n"
+       "l^[[2J -> t...  -\n"
+       "line...         1 B\n"},
+  };
+  for (const auto& c : cases) {
+    StringWriter w;
+    ASSERT_TRUE(f.t->list("/", w, c.to));
+    EXPECT_EQ(w.str(), c.listing);
+  }
+}
+
 TEST(VolumeTree, RemoveExportCatAndList) {
   TreeFixture f;
   f.dir.write("tree/train/a.csv", std::string(1536, 'a'));
@@ -202,7 +277,7 @@ class VolumeCmd : public ::testing::Test {
     mem = std::make_shared<kelvo::testing::MemoryStore>();
     saved = newSnapshotter;
     auto opener = std::make_shared<snapshot::ObjectStore>(mem);
-    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&) {
+    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&, Duration) {
       auto primary = std::make_shared<snapshot::quarnel::Snapshotter>(opener, clock, std::chrono::hours(2), 8);
       auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
       return std::make_shared<volumeSnapshotReader>(primary, fallback);
@@ -330,6 +405,60 @@ TEST_F(VolumeCmd, ConflictNamesTheNewestRevision) {
       emulator::statusBody(409, "Conflict", "upload is behind the latest revision")));
   EXPECT_EQ(run({"put", "fresh", work / "f"}), 1);
   EXPECT_NE(app.err->str().find("upload is behind the latest revision"), std::string::npos) << app.err->str();
+}
+
+TEST_F(VolumeCmd, ExtractKeepsNamesOutsideASCII) {
+  addVolume("data");
+  std::string script = work / "make.py";
+  {
+    std::ofstream py(script);
+    py << "import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1] + '/names.zip', 'w')\n"
+          "z.writestr('caf\\u00e9/na\\u00efve.txt', b'n'); z.writestr('\\u65e5\\u672c/x.csv', b'd')\n"
+          "z.writestr('plain.txt', b'p'); z.close()\n"
+          "d = open(sys.argv[1] + '/names.zip', 'rb').read()\n"
+          "open(sys.argv[1] + '/bad.zip', 'wb').write(d.replace(b'caf\\xc3\\xa9', b'caf\\xc3\\x28'))\n";
+  }
+  ASSERT_EQ(sh("python3 " + script + " " + work.path), 0);
+  ASSERT_EQ(run({"put", "data", work / "names.zip", "/raw", "--extract"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 1 (3 files, 3 B)\n");
+  ASSERT_EQ(run({"ls", "data", "/raw"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME       SIZE\ncaf\xc3\xa9/      -\nplain.txt  1 B\n\xe6\x97\xa5\xe6\x9c\xac/        -\n");
+  ASSERT_EQ(run({"get", "data", "/raw/caf\xc3\xa9/na\xc3\xafve.txt", "-"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "n");
+
+  // A name that cannot be read fails the put; nothing is committed.
+  EXPECT_EQ(run({"put", "data", work / "bad.zip", "/raw2", "--extract"}), 1);
+  EXPECT_NE(app.err->str().find("archive member 1: its name cannot be read"), std::string::npos) << app.err->str();
+  EXPECT_EQ(vols->revisions("default", "data").size(), 1u);
+}
+
+TEST_F(VolumeCmd, PutThroughALinkAndAListingOfAnOddName) {
+  addVolume("data");
+  work.write("ds/train/old.csv", "old\n");
+  ::symlink("train", (work / "ds/latest").c_str());
+  work.write("odd/line\nfeed.csv", "x");
+  work.write("config.yaml", "k: v\n");
+  ASSERT_EQ(run({"put", "data", work / "ds"}), 0) << app.err->str();
+  ASSERT_EQ(run({"put", "data", work / "config.yaml", "/latest"}), 0) << app.err->str();
+  ASSERT_EQ(run({"put", "data", work / "odd", "/train"}), 0) << app.err->str();
+  ASSERT_EQ(run({"ls", "data", "/train"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME         SIZE\nconfig.yaml  5 B\nline...      1 B\nold.csv      4 B\n");
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME             SIZE\nlatest -> train  -\ntrain/           -\n");
+}
+
+TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
+  addVolume("data");
+  vols->addRevision("default", "data", "0123456789abcdef0123456789abcdef");
+  for (const char* setting : {"soon", "0s", "-1m"}) {
+    app.a.Env.ObjectStoreStallTimeout = setting;
+    EXPECT_EQ(run({"ls", "data"}), 1) << setting;
+    EXPECT_NE(app.err->str().find(std::string("KELVO_OBJECT_STORE_STALL_TIMEOUT: \"") + setting +
+                                  "\" is no positive duration"),
+              std::string::npos)
+        << app.err->str();
+  }
 }
 
 TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {

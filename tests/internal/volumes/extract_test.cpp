@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -213,6 +214,77 @@ TEST_F(ExtractTest, KindsMadeByRealTools) {
     char target[16] = {};
     EXPECT_EQ(::readlink((t / "dest/l").c_str(), target, sizeof target - 1), 3) << name;
     EXPECT_STREQ(target, "d/f") << name;
+  }
+}
+
+TEST_F(ExtractTest, NamesOutsideASCII) {
+  // Zip writers flag such names as UTF-8, which libarchive converts to the
+  // locale; the program runs in the C locale.
+  ASSERT_EQ(sh("cd " + t.path + " && mkdir -p 'src/caf\xc3\xa9' 'src/\xe6\x97\xa5\xe6\x9c\xac' && echo n > "
+               "'src/caf\xc3\xa9/na\xc3\xafve.txt' && echo d > 'src/\xe6\x97\xa5\xe6\x9c\xac/x.csv' && echo p > "
+               "src/plain.txt"),
+            0);
+  python("os.chdir('" + (t / "src") + "')\n"
+         "z = zipfile.ZipFile('../py.zip', 'w')\n"
+         "for d, _, files in os.walk('.'):\n"
+         "    for f in files: z.write(os.path.join(d, f))\n"
+         "z.close()\n"
+         "t = tarfile.open('../pax.tar', 'w', format=tarfile.PAX_FORMAT); t.add('.'); t.close()\n");
+  std::vector<std::string> kinds = {"py.zip", "pax.tar"};
+  if (have("bsdtar")) {
+    ASSERT_EQ(sh("cd " + t.path + " && LC_ALL=C.UTF-8 bsdtar --format zip -cf bsd.zip -C src ."), 0);
+    kinds.push_back("bsd.zip");
+  }
+  for (const std::string& kind : kinds) {
+    ASSERT_EQ(sh("rm -rf " + (t / "dest") + " && mkdir " + (t / "dest")), 0);
+    dest.emplace(*rootdir::Root::open(t / "dest"));
+    auto [res, st] = extract(kind);
+    ASSERT_TRUE(st) << kind << ": " << st.error().what();
+    EXPECT_EQ(t.read("dest/caf\xc3\xa9/na\xc3\xafve.txt"), "n\n") << kind;
+    EXPECT_EQ(t.read("dest/\xe6\x97\xa5\xe6\x9c\xac/x.csv"), "d\n") << kind;
+    EXPECT_EQ(res.Files, 3) << kind;
+  }
+
+  // A name flagged as UTF-8 that is not fails the extraction instead of
+  // being left out.
+  python("d = open('" + (t / "py.zip") + "', 'rb').read()\n"
+         "open('" + (t / "bad.zip") + "', 'wb').write(d.replace(b'caf\\xc3\\xa9', b'caf\\xc3\\x28'))\n");
+  auto [r2, bad] = extract("bad.zip");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().what().find("its name cannot be read: Pathname cannot be converted"), std::string::npos)
+      << bad.error().what();
+}
+
+TEST_F(ExtractTest, EveryCutOfAnArchiveFailsWithAMessage) {
+  // libarchive fails some cut archives without an error text of its own.
+  python("z = zipfile.ZipFile('" + (t / "whole.zip") + "', 'w', zipfile.ZIP_DEFLATED)\n"
+         "z.writestr('d/a.txt', b'hello ' * 20)\n"
+         "i = zipfile.ZipInfo('d/link'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+         "z.writestr(i, b'a.txt')\n"
+         "z.writestr('b.txt', b'b')\n"
+         "z.close()\n"
+         "t = tarfile.open('" + (t / "whole.tar.gz") + "', 'w:gz')\n"
+         "i = tarfile.TarInfo('f'); i.size = 3000; t.addfile(i, io.BytesIO(b'x' * 3000))\n"
+         "t.close()\n"
+         "t = tarfile.open('" + (t / "whole.tar") + "', 'w', format=tarfile.PAX_FORMAT)\n"
+         "i = tarfile.TarInfo('caf\\u00e9'); i.size = 3; t.addfile(i, io.BytesIO(b'xyz'))\n"
+         "t.close()\n");
+  for (std::string whole : {"whole.zip", "whole.tar.gz", "whole.tar"}) {
+    std::string data = t.read(whole);
+    int failed = 0;
+    // The cuts that matter lie in the headers and the data; a tar's zero
+    // padding follows. Each cut lands over what the one before left.
+    for (std::size_t len = 0; len < std::min<std::size_t>(data.size(), 2048); ++len) {
+      // A new file each time: rewriting one would flush it to disk at close.
+      std::string cut = fmt::format("cut{}", len);
+      { std::ofstream(t / cut, std::ios::binary) << data.substr(0, len); }
+      auto [res, st] = extract(cut);
+      std::filesystem::remove(t / cut);
+      if (st) continue;
+      ++failed;
+      EXPECT_FALSE(st.error().what().ends_with(": ")) << whole << " cut at " << len << ": " << st.error().what();
+    }
+    EXPECT_GT(failed, 0) << whole;
   }
 }
 

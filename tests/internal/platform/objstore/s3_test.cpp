@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/moto.h"
@@ -379,6 +391,196 @@ TEST(S3Client, RetriesServerErrorsOnly) {
   });
   EXPECT_FALSE(scriptedClient(denied)->Delete(kCtx, "bkt", "k"));
   EXPECT_EQ(calls, 1);
+}
+
+// A store on a socket of its own that reads every request whole and then
+// answers only the bytes the test gives it: it stops answering.
+class StallingStore {
+ public:
+  explicit StallingStore(std::string answer = "") : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingStore() {
+    char c = 'q';
+    (void)::write(wake_[1], &c, 1);
+    thread_.join();
+    for (int fd : {listener_, wake_[0], wake_[1]}) ::close(fd);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool waitForRequests(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return requests_ >= n; });
+  }
+  // Sends bytes on the connection of the last request.
+  void send(std::string bytes) {
+    {
+      std::lock_guard lk(mu_);
+      pending_ += bytes;
+    }
+    char c = 's';
+    (void)::write(wake_[1], &c, 1);
+  }
+
+ private:
+  void serve() {
+    int conn = -1;
+    std::string in;
+    bool answered = false;
+    for (;;) {
+      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {conn, POLLIN, 0}};
+      if (::poll(fds, conn >= 0 ? 3 : 2, -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char c = 0;
+        (void)::read(wake_[0], &c, 1);
+        if (c == 'q') break;
+        std::lock_guard lk(mu_);
+        if (conn >= 0) (void)::write(conn, pending_.data(), pending_.size());
+        pending_.clear();
+      }
+      if (fds[1].revents != 0) {
+        if (conn >= 0) ::close(conn);
+        conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        in.clear();
+        answered = false;
+      }
+      if (conn >= 0 && fds[2].revents != 0) {
+        char buf[4096];
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(conn);
+          conn = -1;
+          continue;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+        auto end = in.find("\r\n\r\n");
+        if (answered || end == std::string::npos) continue;
+        std::string head = in.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+        if (in.size() < end + 4 + length) continue;
+        answered = true;
+        (void)::write(conn, answer_.data(), answer_.size());
+        std::lock_guard lk(mu_);
+        ++requests_;
+        cv_.notify_all();
+      }
+    }
+    if (conn >= 0) ::close(conn);
+  }
+
+  std::string answer_;
+  int listener_ = -1, wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int requests_ = 0;
+  std::string pending_;
+};
+
+// Moves the clock on by the limit whenever the client waits on it, until
+// op ends; the store has the request by then.
+template <class T>
+T onStalledClock(FakeClock& clock, StallingStore& store, std::function<T()> op) {
+  auto done = std::async(std::launch::async, std::move(op));
+  EXPECT_TRUE(store.waitForRequests(1));
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (clock.waitForPending(1, std::chrono::milliseconds(100))) clock.advance(std::chrono::seconds(60));
+  }
+  return done.get();
+}
+
+template <class T>
+Status statusOf(const Result<T>& r) {
+  return r ? Status() : fail(r.error());
+}
+
+std::shared_ptr<S3> clientOf(const StallingStore& store, std::shared_ptr<FakeClock> clock) {
+  ClientOptions o;
+  o.waitClock = std::move(clock);
+  o.maxAttempts = 1;
+  return *FromGrant(kCtx, {"AK", "SK", "", {}, store.endpoint(), "r1", "", {}}, o);
+}
+
+TEST(S3Stall, ATransferThatMovesNoByteFailsNamingTheStore) {
+  struct Case {
+    const char* answer;  // what the store sends before it stops
+    std::function<Status(S3&)> op;
+    const char* what;
+  } cases[] = {
+      {"",
+       [](S3& s) {
+         ViewReader body("data");
+         return statusOf(s.Put(kCtx, "bkt", "a/k", body, {}));
+       },
+       "PutObject bkt/a/k"},
+      {"", [](S3& s) { return statusOf(s.Get(kCtx, "bkt", "a/k")); }, "GetObject bkt/a/k"},
+      {"", [](S3& s) { return statusOf(s.Head(kCtx, "bkt", "a/k")); }, "HeadObject bkt/a/k"},
+      {"", [](S3& s) { return statusOf(s.List(kCtx, "bkt", "a/", "", 10)); }, "ListObjectsV2 bkt/a/"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       [](S3& s) -> Status {
+         auto g = s.Get(kCtx, "bkt", "a/k");
+         if (!g) return fail(g.error());
+         auto text = readAll(*g->body);
+         return text ? Status() : fail(text.error());
+       },
+       "GetObject bkt/a/k"},
+  };
+  for (const auto& c : cases) {
+    StallingStore store(c.answer);
+    auto clock = std::make_shared<FakeClock>();
+    auto s3 = clientOf(store, clock);
+    Status st = onStalledClock<Status>(*clock, store, [&] { return c.op(*s3); });
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().is(ErrStalled())) << st.error().what();
+    std::string want = std::string("s3 ") + c.what + ": the object store at " + store.host() + " moved no byte for 1m0s";
+    EXPECT_NE(st.error().what().find(want), std::string::npos) << st.error().what();
+  }
+}
+
+TEST(S3Stall, AStoreThatAnswersSlowlyButSteadilyIsNoStall) {
+  StallingStore store("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+  auto clock = std::make_shared<FakeClock>();
+  auto g = clientOf(store, clock)->Get(kCtx, "bkt", "k");
+  ASSERT_TRUE(g) << g.error().what();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  std::optional<Error> failed;
+  std::thread reader([&] {
+    char c;
+    for (;;) {
+      auto n = g->body->read(&c, 1);
+      std::lock_guard lk(mu);
+      if (!n) failed = n.error();
+      if (!n || *n == 0) break;
+      got.push_back(c);
+      cv.notify_all();
+    }
+    cv.notify_all();
+  });
+  // Three minutes in all, never a whole one without a byte.
+  for (std::size_t i = 1; i <= 3; ++i) {
+    clock->advance(std::chrono::seconds(59));
+    store.send("x");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return got.size() == i || failed; }));
+  }
+  reader.join();
+  EXPECT_FALSE(failed) << failed->what();
+  EXPECT_EQ(got, "xxx");
 }
 
 TEST(S3Client, AddressingAndConfig) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -610,6 +611,34 @@ Grant testGrant() {
   g.Prefix = "vol/";
   g.RepositoryKey = std::string(32, 'm');
   return g;
+}
+
+// A start time read from the bucket may lie anywhere a nanosecond count
+// reaches: one an hour before its end is not yet Grace old.
+TEST(SnapshotterMaintain, KeepsASnapshotThatStartsNearTheEndOfTime) {
+  auto mem = std::make_shared<kelvo::testing::MemoryStore>();
+  auto clock = std::make_shared<FakeClock>();
+  mem->setNow([clock] { return clock->now(); });
+  Repo r(std::make_shared<ObjectStore>(mem), clock, testGrant());
+  auto kept = r.save({{"a", "kept"}});
+  ASSERT_TRUE(kept) << kept.error().what();
+
+  auto blobs = std::make_shared<storage>("late-writer", ObjectStore(mem).Open(kCtx, testGrant()).value());
+  auto repo = openRepository(kCtx, *blobs, password(testGrant()).value()).value();
+  auto c = Contents::open(kCtx, *blobs, repo, *clock).value();
+  auto m = Manifests::load(kCtx, *c, *clock, true).value();
+  SnapshotManifest late = decodeSnapshotManifest(m->get(kept->ID)->data).value();
+  late.startTime = std::numeric_limits<std::int64_t>::max() - std::chrono::nanoseconds(std::chrono::hours(1)).count();
+  std::string lateID = saveSnapshot(*m, late).value();
+  ASSERT_TRUE(m->flush(kCtx));
+  ASSERT_TRUE(c->flush(kCtx));
+
+  clock->advance(std::chrono::hours(3));
+  Snapshotter snap(std::make_shared<ObjectStore>(mem), clock, std::chrono::hours(2), 8);
+  auto res = snap.Maintain(kCtx, testGrant(), {kept->ID});
+  ASSERT_TRUE(res) << res.error().what();
+  auto after = Contents::open(kCtx, *blobs, repo, *clock).value();
+  EXPECT_TRUE(Manifests::load(kCtx, *after, *clock, false).value()->get(lateID));
 }
 
 // Maintain deletes the snapshots not kept that started Grace or longer

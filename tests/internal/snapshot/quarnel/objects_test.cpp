@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
@@ -275,6 +276,61 @@ TEST(Directories, HostileNamesAreRefused) {
   EXPECT_EQ(decodeDirectory("{").error().what(), "unable to parse directory object");
 }
 
+TEST(Directories, FieldsOutOfRangeOrOfTheWrongTypeAreCorrupt) {
+  // One entry with the fields given, and the listing's summary.
+  auto listing = [](std::string entry, std::string summary = "{}") {
+    return R"({"stream":"quarnel:directory","entries":[{)" + entry + R"(}],"summary":)" + summary + "}";
+  };
+  auto manifest = [](std::string fields) { return "{" + fields + R"(,"rootEntry":{"name":".","type":"d","obj":""}})"; };
+  struct Case {
+    std::string text;
+    const char* error;  // empty: it decodes
+  } cases[] = {
+      // Signed nanoseconds hold 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+      {listing(R"("name":"a","mtime":"2262-04-11T23:47:16.854775807Z")"), ""},
+      {listing(R"("name":"a","mtime":"1677-09-21T00:12:43.145224192Z")"), ""},
+      {listing(R"("name":"a","mtime":"2262-04-11T23:47:16.854775808Z")"),
+       "unable to parse directory object: time \"2262-04-11T23:47:16.854775808Z\" out of range"},
+      {listing(R"("name":"a","mtime":"1677-09-21T00:12:43.145224191Z")"),
+       "unable to parse directory object: time \"1677-09-21T00:12:43.145224191Z\" out of range"},
+      {listing(R"("name":"a","mtime":"9999-12-31T23:59:59+14:00")"),
+       "unable to parse directory object: time \"9999-12-31T23:59:59+14:00\" out of range"},
+      {listing(R"("name":"a")", R"({"maxTime":"3000-01-01T00:00:00Z"})"),
+       "unable to parse directory object: time \"3000-01-01T00:00:00Z\" out of range"},
+      {listing(R"("name":"a","type":"d","summ":{"maxTime":"2263-01-01T00:00:00Z"})"),
+       "unable to parse directory object: time \"2263-01-01T00:00:00Z\" out of range"},
+      // Go's decoder leaves a field alone for null and refuses another type.
+      {listing(R"("name":"a","type":null,"mode":null,"obj":null)"), ""},
+      {listing(R"("name":5)"), "unable to parse directory object: name is not a string"},
+      {listing(R"("name":"a","type":7)"), "unable to parse directory object: type is not a string"},
+      {listing(R"("name":"a","mode":493)"), "unable to parse directory object: mode is not a string"},
+      {listing(R"("name":"a","mode":"37777777777")"), ""},
+      {listing(R"("name":"a","mode":"40000000000")"), "unable to parse directory object: invalid mode \"40000000000\""},
+      {listing(R"("name":"a","obj":[])"), "unable to parse directory object: obj is not a string"},
+      {listing(R"("name":"a")", R"({"errors":[{"path":1,"error":"x"}]})"),
+       "unable to parse directory object: path is not a string"},
+      {listing(R"("name":"a")", R"({"errors":[{"path":"p","error":{}}]})"),
+       "unable to parse directory object: error is not a string"},
+      {manifest(R"("startTime":"2262-04-11T23:47:16.854775807Z")"), ""},
+      {manifest(R"("startTime":"2300-01-01T00:00:00Z")"),
+       "invalid snapshot manifest: time \"2300-01-01T00:00:00Z\" out of range"},
+      {manifest(R"("source":{"host":5})"), "invalid snapshot manifest: host is not a string"},
+      {manifest(R"("source":{"host":"h","userName":[],"path":"/p"})"),
+       "invalid snapshot manifest: userName is not a string"},
+  };
+  auto decodeError = [](const std::string& text) -> std::string {
+    if (text.find("quarnel:directory") != std::string::npos) {
+      auto d = decodeDirectory(text);
+      return d ? "" : d.error().what();
+    }
+    auto m = decodeSnapshotManifest(text);
+    return m ? "" : m.error().what();
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeError(c.text), c.error) << c.text;
+  auto last = decodeDirectory(listing(R"("name":"a","mtime":"2262-04-11T23:47:16.854775807Z")")).value();
+  EXPECT_EQ(last.first[0].mtime, std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(Manifests, PutFindDeleteAndReload) {
   MemBlobs blobs;
   FakeClock clock;
@@ -324,6 +380,21 @@ TEST(Manifests, PutFindDeleteAndReload) {
   bad = snap;
   bad.userName.clear();
   EXPECT_EQ(saveSnapshot(*m3, bad).error().what(), "missing username");
+}
+
+TEST(Manifests, ABatchWithATimeOutOfRangeIsCorrupt) {
+  MemBlobs blobs;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  std::string batch = R"({"entries":[{"id":"0123","labels":{"type":"snapshot"},"modified":"2999-01-01T00:00:00Z",)"
+                      R"("data":{}}]})";
+  auto id = c->write(ctx, gzipBytes(batch).value(), 'm', kHeaderZstdFastest).value();
+  ASSERT_TRUE(c->flush(ctx));
+  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
+  auto m = Manifests::load(ctx, *c2, clock, false);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().what(),
+            "unable to parse manifest " + id.text() + ": time \"2999-01-01T00:00:00Z\" out of range");
 }
 
 TEST(Manifests, SixteenBatchesAreCompactedWithForeignEntriesKept) {
