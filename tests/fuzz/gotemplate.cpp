@@ -2,10 +2,12 @@
 // template that parses runs on a fixed object without crashing, with
 // missing keys allowed and refused.
 //
-// Only short templates run. A template is a program: ranges within ranges,
-// escapes of escapes (js doubles every backslash) and recursion through
-// `template` make its work grow without bound in its length, as Go's does,
-// so running long ones would time out on work that is the template's own.
+// Only short templates run, and none with a number of five digits or more.
+// A template is a program: ranges within ranges, escapes of escapes (js
+// doubles every backslash), recursion through `template` and a printf
+// width or precision of millions (applied to every number of a map) make
+// its work grow without bound, as Go's does; running those would time out
+// on work that is the template's own.
 #include <string>
 
 #include "internal/json/nlohmann.h"
@@ -30,8 +32,16 @@ const json::Value& object() {
 }
 
 bool runs(std::string_view text) {
-  return text.size() <= kLongestRun && text.find("template") == std::string_view::npos &&
-         text.find("block") == std::string_view::npos;
+  if (text.size() > kLongestRun || text.find("template") != std::string_view::npos ||
+      text.find("block") != std::string_view::npos) {
+    return false;
+  }
+  std::size_t digits = 0;
+  for (char c : text) {
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (digits == 5) return false;
+  }
+  return true;
 }
 
 }  // namespace
