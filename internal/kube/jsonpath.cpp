@@ -564,9 +564,10 @@ class Evaluator {
       const Node& n = p_.items[i];
       if (p_.isEnd[i]) return fail(newError("not in range, nothing to end"));
       if (p_.isRange[i]) {
-        Node expr = n;
-        std::erase_if(expr.nodes, [](const Node& x) { return x.kind == Kind::Identifier && x.text == "range"; });
-        auto items = walk(Values{cur}, expr);
+        // The items may be the program's own literals, which the results
+        // of the body then point to: walked in place, not in a copy ("range"
+        // itself passes its input on).
+        auto items = walk(Values{cur}, n);
         if (!items) return fail(items.error());
         std::size_t end = p_.rangeEnd[i];
         for (const json::Node* item : *items) {

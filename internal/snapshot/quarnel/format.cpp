@@ -98,6 +98,15 @@ Result<FormatBlob> decodeFormatBlob(std::string_view text) {
   return f;
 }
 
+Result<BlobCfg> decodeBlobCfg(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return fail(newError("invalid repository blobcfg blob"));
+  auto mode = stringField(*v, "retentionMode");
+  auto period = intField(*v, "retentionPeriod");
+  if (!mode || !period) return fail(newError("invalid repository blobcfg blob"));
+  return BlobCfg{*mode, *period};
+}
+
 std::string encodeParameters(const Parameters& p) {
   json::Ordered f = json::Ordered::object();
   f["hash"] = p.hash;
@@ -341,13 +350,10 @@ Result<Repository> openRepository(const Context& ctx, Blobs& blobs, std::string_
       if (!dec) return fail(dec.error().wrap("unable to decrypt repository blobcfg blob"));
       cfgText = *dec;
     }
-    auto v = json::parse(cfgText);
-    if (!v || !v->is_object()) return fail(newError("invalid repository blobcfg blob"));
-    auto mode = stringField(*v, "retentionMode");
-    auto period = intField(*v, "retentionPeriod");
-    if (!mode || !period) return fail(newError("invalid repository blobcfg blob"));
-    repo.retentionMode = *mode;
-    repo.retentionPeriod = *period;
+    auto blobCfg = decodeBlobCfg(cfgText);
+    if (!blobCfg) return fail(blobCfg.error());
+    repo.retentionMode = blobCfg->retentionMode;
+    repo.retentionPeriod = blobCfg->retentionPeriod;
   }
 
   Parameters& prm = repo.parameters;

@@ -69,6 +69,15 @@ struct FormatBlob {
 // The format blob as stored: two-space indentation, <>& escaped, final LF.
 std::string encodeFormatBlob(const FormatBlob& f);
 Result<FormatBlob> decodeFormatBlob(std::string_view text);
+// The blob configuration, once decrypted: the retention its blobs keep
+// (none in the repositories this client creates, "{}").
+struct BlobCfg {
+  std::string retentionMode;
+  std::int64_t retentionPeriod = 0;
+};
+// Fails with "invalid repository blobcfg blob".
+Result<BlobCfg> decodeBlobCfg(std::string_view text);
+
 // {"format":{…}} without indentation.
 std::string encodeParameters(const Parameters& p);
 Result<Parameters> decodeParameters(std::string_view text);

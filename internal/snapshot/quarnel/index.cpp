@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -249,10 +250,12 @@ IndexSet indexSetOf(const std::vector<BlobInfo>& listing, bool strict) {
       if (n->last == slot.first) slot.second.push_back(b.id);
     }
   }
-  // The longest gap-free chain of range checkpoints from epoch 0.
+  // The longest gap-free chain of range checkpoints from epoch 0; the names
+  // come from the bucket, so one may reach the last epoch a number holds.
   std::int64_t next = 0;
   for (auto it = xr.find(0); it != xr.end(); it = xr.find(next)) {
     set.blobIDs.insert(set.blobIDs.end(), it->second.second.begin(), it->second.second.end());
+    if (it->second.first == std::numeric_limits<std::int64_t>::max()) return set;
     next = it->second.first + 1;
   }
   // Leniently, every later epoch that has blobs, not only those next to the
@@ -262,7 +265,7 @@ IndexSet indexSetOf(const std::vector<BlobInfo>& listing, bool strict) {
   for (const auto& [e, ids] : xn) epochs.insert(e);
   for (const auto& [e, ids] : xs) epochs.insert(e);
   for (auto it = epochs.lower_bound(next); it != epochs.end(); ++it) {
-    if (strict && *it > set.writeEpoch + 1) break;
+    if (strict && *it - 1 > set.writeEpoch) break;
     auto compacted = xs.find(*it);
     if (*it <= set.writeEpoch - 2 && compacted != xs.end()) {
       set.blobIDs.insert(set.blobIDs.end(), compacted->second.begin(), compacted->second.end());

@@ -637,6 +637,20 @@ void mergeEntry(std::map<std::string, ManifestEntry>& into, ManifestEntry e) {
 
 }  // namespace
 
+Result<std::vector<ManifestEntry>> decodeManifestBatch(std::string_view text) {
+  auto doc = json::parseOrdered(text);
+  if (!doc || !doc->is_object() || !doc->contains("entries") || !(*doc)["entries"].is_array()) {
+    return fail(newError("invalid manifest batch"));
+  }
+  std::vector<ManifestEntry> out;
+  for (const json::Ordered& ev : (*doc)["entries"]) {
+    auto e = manifestEntryOf(ev);
+    if (!e) return fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Manifests>> Manifests::load(const Context& ctx, Contents& contents, Clock& clock,
                                                    bool mayWrite, RandomSource random) {
   std::unique_ptr<Manifests> m(new Manifests(contents, clock, std::move(random)));
@@ -646,15 +660,9 @@ Result<std::unique_ptr<Manifests>> Manifests::load(const Context& ctx, Contents&
     if (!stored) return fail(stored.error());
     auto text = gunzipBytes(*stored);
     if (!text) return fail(text.error().wrap(fmt::format("unable to read manifest {}", b.id.text())));
-    auto doc = json::parseOrdered(*text);
-    if (!doc || !doc->is_object() || !doc->contains("entries") || !(*doc)["entries"].is_array()) {
-      return fail(errorf("unable to parse manifest {}", b.id.text()));
-    }
-    for (const json::Ordered& ev : (*doc)["entries"]) {
-      auto e = manifestEntryOf(ev);
-      if (!e) return fail(e.error().wrap(fmt::format("unable to parse manifest {}", b.id.text())));
-      mergeEntry(m->committed_, std::move(*e));
-    }
+    auto entries = decodeManifestBatch(*text);
+    if (!entries) return fail(entries.error().wrap(fmt::format("unable to parse manifest {}", b.id.text())));
+    for (ManifestEntry& e : *entries) mergeEntry(m->committed_, std::move(e));
   }
   if (mayWrite && batches.size() >= kCompactThreshold) {
     std::vector<const ManifestEntry*> all;

@@ -155,6 +155,12 @@ struct ManifestEntry {
   std::string raw;   // the record as read, written back verbatim; empty for new ones
 };
 
+// The entries of one batch of the manifest store (its JSON text once
+// unzipped), in the batch's order. Fails with "invalid manifest batch" when
+// the text is not an object with an "entries" list, else with the fault of
+// the first entry that does not read.
+Result<std::vector<ManifestEntry>> decodeManifestBatch(std::string_view text);
+
 class Manifests {
  public:
   // Loads every live manifest batch. A connection that may write merges 16

@@ -78,6 +78,8 @@ const Case kCases[] = {
     {"{.}", ""},
     {"{\"a\"}{'b'}{\"\\t\"}", "ab\t"},
     {"{true}{1.5}{3}", "true1.53"},
+    {"{range \"abc\"}{@}{end}{range \"xyz\"}{@}{end}", "abcxyz"},
+    {"{range 3}<{@}>{end}{range 1.5}{@}{end}{range true}{@}{end}", "<3>1.5true"},
     {"plain } text", "plain } text"},
     {"{range .spec.items[*]}{@.name}{end}", "xyz"},
     {"{.spec.items[1:]}", "{\"gpu\":8,\"name\":\"y\"} {\"name\":\"z\"}"},

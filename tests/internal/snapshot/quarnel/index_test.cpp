@@ -161,5 +161,21 @@ TEST(Index, CurrentSetFollowsEpochs) {
   EXPECT_EQ(ids, (V{"xn4_c", "xn6_d", "xr0_1_r", "xr2_3_s"}));
 }
 
+TEST(Index, EpochsUpToTheLastNumberAreChosenWithoutOverflow) {
+  auto idsOf = [](std::vector<std::string> names, bool strict) {
+    std::vector<BlobInfo> listing;
+    for (auto& n : names) listing.push_back({std::move(n), 0, {}});
+    IndexSet s = indexSetOf(listing, strict);
+    std::sort(s.blobIDs.begin(), s.blobIDs.end());
+    return s.blobIDs;
+  };
+  using V = std::vector<std::string>;
+  // A range that ends at the last epoch covers every epoch.
+  EXPECT_EQ(idsOf({"xr0_9223372036854775807_r", "xn5_a"}, false), V{"xr0_9223372036854775807_r"});
+  // The write epoch at the last number: the epochs next to it are read.
+  EXPECT_EQ(idsOf({"xe9223372036854775807", "xn9223372036854775806_a", "xn9223372036854775807_b"}, true),
+            (V{"xn9223372036854775806_a", "xn9223372036854775807_b"}));
+}
+
 }  // namespace
 }  // namespace kelvo::snapshot::quarnel
