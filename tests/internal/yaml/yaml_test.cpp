@@ -359,6 +359,32 @@ struct Awkward {
   std::string in, want;
 };
 
+// Every text of up to three bytes over the bytes that steer the writer's
+// choice of style (indicators, blanks, the starts of numbers, words and
+// timestamps, and "<", which takes text off the path for plain ASCII).
+std::vector<std::string> shortTexts() {
+  const std::string bytes = " :#-?.01yx_e+=~<";
+  std::vector<std::string> out = {""};
+  for (std::size_t from = 0, len = 1; len <= 3; ++len) {
+    std::size_t to = out.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (char c : bytes) out.push_back(out[i] + c);
+    }
+    from = to;
+  }
+  return out;
+}
+
+// A text is written plain exactly when needsQuotes, which analyses it in
+// full, allows it, as a value and as a key.
+TEST(Write, ShortTextsArePlainExactlyWhenNeedsQuotesAllows) {
+  for (const std::string& s : shortTexts()) {
+    std::string value = write(json{{"k", s}}), key = write(json{{s, 1}});
+    EXPECT_EQ(value == "k: " + s + "\n", !needsQuotes(s)) << json(s).dump() << " -> " << value;
+    EXPECT_EQ(key == s + ": 1\n", !needsQuotes(s)) << json(s).dump() << " -> " << key;
+  }
+}
+
 std::vector<Awkward> awkwardStrings() {
   std::vector<Awkward> out;
   auto same = [&](std::string s) { out.push_back({s, s}); };
@@ -390,6 +416,7 @@ std::vector<Awkward> awkwardStrings() {
                         "one\n\u0085two\n", "one\n\ttwo\n", "one\ntwo\n\n", "y\n~\n"}) {
     same(s);
   }
+  for (const std::string& s : shortTexts()) same(s);
   return out;
 }
 
