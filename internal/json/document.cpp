@@ -817,8 +817,13 @@ class Parser {
     return (scratch_.size() - frames_[0].start) % 2 == 1 && key.isString() && key.str() == "items";
   }
 
+  // The scans run on a local pointer: stored back to p_ at each byte, as
+  // the compiler must when it cannot keep a member in a register, they take
+  // half again as long.
   void skipSpace() {
-    while (p_ != end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
+    const char* p = p_;
+    while (p != end_ && isSpace(static_cast<unsigned char>(*p))) ++p;
+    p_ = p;
   }
 
   Node close(const Frame& f) {
@@ -940,7 +945,9 @@ class Parser {
     const char* s = ++p_;
     bool plain = true;
     for (;;) {
-      while (p_ != end_ && kByte.v[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      const char* p = p_;
+      while (p != end_ && kByte.v[static_cast<unsigned char>(*p)] == 0) ++p;
+      p_ = p;
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       switch (kByte.v[c]) {
