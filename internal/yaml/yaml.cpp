@@ -68,10 +68,10 @@ std::optional<uint64_t> parseGoUint(std::string_view s) {
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return std::nullopt;
     if (d >= base) return std::nullopt;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (__builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(d), &v)) {
       return std::nullopt;
     }
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   return v;
 }
@@ -357,17 +357,24 @@ struct Cursor {
   void sign() {
     if (!eat('+')) eat('-');
   }
-  // Bytes of set, at least min of them; false (nothing eaten) with fewer.
-  bool run(std::string_view set, std::size_t min = 1, std::size_t max = std::string_view::npos) {
+  // Bytes of the class, at least min of them; false (nothing eaten) with
+  // fewer.
+  bool run(bool (*in)(char), std::size_t min = 1, std::size_t max = std::string_view::npos) {
     std::size_t from = i;
-    while (i < s.size() && i - from < max && set.find(s[i]) != std::string_view::npos) ++i;
+    while (i < s.size() && i - from < max && in(s[i])) ++i;
     if (i - from >= min) return true;
     i = from;
     return false;
   }
 };
 
-constexpr std::string_view kDigits = "0123456789", kDigitsOrUnderscore = "0123456789_";
+// Byte classes of the patterns below.
+bool isDigitOrUnderscore(char c) { return isDigit(c) || c == '_'; }
+bool isBinaryOrUnderscore(char c) { return c == '0' || c == '1' || c == '_'; }
+bool isHexOrUnderscore(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The YAML 1.1 types' patterns for integers and floats (a sign allowed
 // before each), as PyYAML and other YAML 1.1 readers apply them to plain
@@ -383,21 +390,21 @@ bool isYaml11Number(std::string_view s) {
   };
   auto optionalExponent = [](Cursor& c) {
     std::size_t from = c.i;
-    if (!((c.eat('e') || c.eat('E')) && (c.eat('+') || c.eat('-')) && c.run(kDigits))) c.i = from;
+    if (!((c.eat('e') || c.eat('E')) && (c.eat('+') || c.eat('-')) && c.run(isDigit))) c.i = from;
     return true;
   };
-  return signedWhole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run("01_"); }) ||
-         signedWhole([](Cursor& c) { return c.eat('0') && c.eat('x') && c.run("0123456789abcdefABCDEF_"); }) ||
+  return signedWhole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run(isBinaryOrUnderscore); }) ||
+         signedWhole([](Cursor& c) { return c.eat('0') && c.eat('x') && c.run(isHexOrUnderscore); }) ||
          signedWhole([&](Cursor& c) {
-           if (!c.run(kDigits, 1, 1)) return false;
-           c.run(kDigitsOrUnderscore, 0);
+           if (!c.run(isDigit, 1, 1)) return false;
+           c.run(isDigitOrUnderscore, 0);
            if (!c.eat('.')) return true;
-           c.run(kDigitsOrUnderscore, 0);
+           c.run(isDigitOrUnderscore, 0);
            return optionalExponent(c);
          }) ||
          signedWhole([&](Cursor& c) {
-           if (!(c.eat('.') && c.run(kDigits, 1, 1))) return false;
-           c.run(kDigitsOrUnderscore, 0);
+           if (!(c.eat('.') && c.run(isDigit, 1, 1))) return false;
+           c.run(isDigitOrUnderscore, 0);
            return optionalExponent(c);
          });
 }
@@ -408,20 +415,20 @@ bool isYaml11Number(std::string_view s) {
 // or the zone follows a blank, which go-yaml leaves a string.
 bool isYaml11Timestamp(std::string_view s) {
   Cursor c{s};
-  if (!(c.run(kDigits, 4, 4) && c.eat('-') && c.run(kDigits, 1, 2) && c.eat('-') && c.run(kDigits, 1, 2))) {
+  if (!(c.run(isDigit, 4, 4) && c.eat('-') && c.run(isDigit, 1, 2) && c.eat('-') && c.run(isDigit, 1, 2))) {
     return false;
   }
   if (c.end()) return s.size() == 10;
-  if (!(c.eat('T') || c.eat('t') || c.run(" \t"))) return false;
-  if (!(c.run(kDigits, 1, 2) && c.eat(':') && c.run(kDigits, 2, 2) && c.eat(':') && c.run(kDigits, 2, 2))) {
+  if (!(c.eat('T') || c.eat('t') || c.run(isBlank))) return false;
+  if (!(c.run(isDigit, 1, 2) && c.eat(':') && c.run(isDigit, 2, 2) && c.eat(':') && c.run(isDigit, 2, 2))) {
     return false;
   }
-  if (c.eat('.')) c.run(kDigits, 0);
+  if (c.eat('.')) c.run(isDigit, 0);
   if (c.end()) return true;
-  c.run(" \t", 0);
+  c.run(isBlank, 0);
   if (!c.eat('Z')) {
-    if (!(c.eat('+') || c.eat('-')) || !c.run(kDigits, 1, 2)) return false;
-    if (c.eat(':') && !c.run(kDigits, 2, 2)) return false;
+    if (!(c.eat('+') || c.eat('-')) || !c.run(isDigit, 1, 2)) return false;
+    if (c.eat(':') && !c.run(isDigit, 2, 2)) return false;
   }
   return c.end();
 }
@@ -431,10 +438,16 @@ bool isYaml11Timestamp(std::string_view s) {
 // readers apply them (base 60 numbers, the patterns above, and the keys
 // "<<" and "=", merge and value, which PyYAML's safe loader refuses).
 bool readsAsAnotherType(std::string_view s) {
-  // Every such text is empty or starts with one of these bytes: most text
-  // is decided by its first.
-  if (!s.empty() && !isDigit(s[0]) && std::string_view("+-.yYnNtTfFoO~<=").find(s[0]) == std::string_view::npos) {
-    return false;
+  // Every such text is empty or starts with a digit or one of these bytes:
+  // most text is decided by its first.
+  if (!s.empty() && !isDigit(s[0])) {
+    switch (s[0]) {
+      case '+': case '-': case '.': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+      case 'o': case 'O': case '~': case '<': case '=':
+        break;
+      default:
+        return false;
+    }
   }
   if (resolvePlain(s).kind != Kind::Str || s == "<<" || s == "=") return true;
   if (s.empty()) return false;
@@ -915,6 +928,19 @@ bool goKeyLess(std::string_view a, std::string_view b) {
   return i >= a.size() && j < b.size();
 }
 
+// !goKeyLess(b, a), decided by the bytes where both keys are ASCII up to
+// the first that differ and those are letters, or one key ends there (the
+// common case of keys in byte order): only digits, other marks and
+// characters beyond ASCII sort by go-yaml's rules of their own.
+bool goKeyNotBefore(std::string_view b, std::string_view a) {
+  std::size_t n = std::min(a.size(), b.size()), p = 0;
+  while (p < n && a[p] == b[p] && static_cast<unsigned char>(a[p]) < 0x80) ++p;
+  if (p == n) return b.size() >= a.size();
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (letter(a[p]) && letter(b[p])) return b[p] > a[p];
+  return !goKeyLess(b, a);
+}
+
 // The plain text of a float as kubectl's YAML carries it: kubectl writes
 // JSON first, so a whole number is written as Go's JSON spells it and read
 // back as an integer ("1000000", and "0" for -0); others in go-yaml's 'g'.
@@ -1059,11 +1085,14 @@ Analysis analyzeASCII(std::string_view s) {
       break;
   }
   if ((c0 == '?' || c0 == ':' || c0 == '-') && followed) indicators = true;
-  // Past the first byte only ": ", a final ':' and " #" are indicators.
-  for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
-    while (i < s.size() && s[i] != ':' && s[i] != '#') ++i;
-    if (i == s.size()) break;
-    indicators = s[i] == ':' ? i + 1 == s.size() || s[i + 1] == ' ' : s[i - 1] == ' ';
+  // Past the first byte only ": ", " #" and a final ':' are indicators:
+  // without a blank, only the last byte can be one.
+  if (s.size() > 1 && s.back() == ':') indicators = true;
+  if (!indicators && s.find(' ') != std::string_view::npos) {
+    for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
+      if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) indicators = true;
+      if (s[i] == '#' && s[i - 1] == ' ') indicators = true;
+    }
   }
   bool trailingSpace = s.back() == ' ';
   if (indicators || c0 == ' ' || trailingSpace) a.blockPlainAllowed = false;
@@ -1176,17 +1205,14 @@ class Emitter {
     indention_ = true;
   }
 
+  // libyaml's indent of a new level; the caller keeps the old one and puts
+  // it back when the level ends.
   void increaseIndent(bool flow, bool indentless) {
-    indents_.push_back(indent_);
     if (indent_ < 0) {
       indent_ = flow ? kBestIndent : 0;
     } else if (!indentless) {
       indent_ += kBestIndent;
     }
-  }
-  void popIndent() {
-    indent_ = indents_.back();
-    indents_.pop_back();
   }
 
   // --- scalars
@@ -1218,9 +1244,8 @@ class Emitter {
     }
     if (style == Style::Single && !a.singleQuotedAllowed) style = Style::Double;
     if (style == Style::Literal && (!a.blockAllowed || ctx.simpleKey)) style = Style::Double;
-    // The scalar's own indent, as a flow level (increaseIndent(true, false)).
     int outer = indent_;
-    indent_ = indent_ < 0 ? kBestIndent : indent_ + kBestIndent;
+    increaseIndent(true, false);
     bool breaks = !ctx.simpleKey;
     switch (style) {
       case Style::Plain: plain(s, breaks, plainASCII); break;
@@ -1483,13 +1508,14 @@ class Emitter {
           writeIndicator(']', false, false, false);
           break;
         }
+        int outer = indent_;
         increaseIndent(false, ctx.mapping && !indention_);
         for (const json::Node& item : items) {
           writeIndent();
           writeIndicator('-', true, false, true);
           node(item, Context{});
         }
-        popIndent();
+        indent_ = outer;
         break;
       }
       case K::Object: {
@@ -1499,6 +1525,7 @@ class Emitter {
           writeIndicator('}', false, false, false);
           break;
         }
+        int outer = indent_;
         increaseIndent(false, false);
         auto one = [&](const json::Member& m) {
           writeIndent();
@@ -1509,7 +1536,7 @@ class Emitter {
         // in a text's order stay so.
         bool ordered = true;
         if (!v.keyOrdered()) {
-          for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = !goKeyLess(ms[i].key.str(), ms[i - 1].key.str());
+          for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = goKeyNotBefore(ms[i].key.str(), ms[i - 1].key.str());
         }
         if (ordered) {
           for (const json::Member& m : ms) one(m);
@@ -1522,7 +1549,7 @@ class Emitter {
           });
           for (const json::Member* m : sorted) one(*m);
         }
-        popIndent();
+        indent_ = outer;
         break;
       }
     }
@@ -1535,7 +1562,6 @@ class Emitter {
   std::optional<Error> failed_;
   int column_ = 0;
   int indent_ = -1;
-  std::vector<int> indents_;
   bool whitespace_ = true;
   bool indention_ = true;
 };

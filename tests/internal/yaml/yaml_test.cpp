@@ -328,6 +328,10 @@ TEST(Write, KeyOrder) {
   // As go-yaml sorts map keys (and so kubectl prints them).
   json v = json::parse(R"({"a10":1,"a9":2,"Z":3,"_":4,":x":5,"1":6,"b":7})");
   EXPECT_EQ(write(v), ":x: 5\n_: 4\n\"1\": 6\nZ: 3\na9: 2\na10: 1\nb: 7\n");
+  // Keys whose bytes are in order: letters and ends decide as bytes do,
+  // digits, marks and characters beyond ASCII as go-yaml says.
+  v = json::parse(R"({"a":1,"aB":2,"a_b":3,"ab":4,"ab1":5,"ab10":6,"ab9":7,"abc":8,"\u00e9a":9,"\u00e9b":10,"\u00e9_":11})");
+  EXPECT_EQ(write(v), "a: 1\na_b: 3\naB: 2\nab: 4\nab1: 5\nab9: 7\nab10: 6\nabc: 8\n\u00e9_: 11\n\u00e9a: 9\n\u00e9b: 10\n");
   nlohmann::ordered_json o;
   o["kind"] = "Config";
   o["apiVersion"] = "v1";
