@@ -103,16 +103,6 @@ Node Node::array(std::span<const Node> items) {
   return n;
 }
 
-std::string_view Node::str() const {
-  if (kind_ != Kind::String && kind_ != Kind::BigInt) return {};
-  return {u_.s, size_};
-}
-
-std::span<const Node> Node::items() const {
-  if (kind_ != Kind::Array) return {};
-  return {u_.items, size_};
-}
-
 std::span<const Member> Node::members() const {
   if (kind_ != Kind::Object) return {};
   return {u_.members, size_};
@@ -734,6 +724,7 @@ class Parser {
     // block stays virtual. Without the items, the tree is small.
     if (aside == nullptr) doc.reserve(text.size() * 3 + 4096);
     scratch_.reserve(256);
+    frames_.reserve(16);
   }
 
   // False on a syntax fault; numberError_ set for a float out of range.
@@ -817,8 +808,13 @@ class Parser {
     return (scratch_.size() - frames_[0].start) % 2 == 1 && key.isString() && key.str() == "items";
   }
 
+  // The scans run on a local pointer: stored back to p_ at each byte, as
+  // the compiler must when it cannot keep a member in a register, they take
+  // half again as long.
   void skipSpace() {
-    while (p_ != end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
+    const char* p = p_;
+    while (p != end_ && isSpace(static_cast<unsigned char>(*p))) ++p;
+    p_ = p;
   }
 
   Node close(const Frame& f) {
@@ -827,7 +823,7 @@ class Parser {
     if (frames_.size() > 2 && frames_[1].aside) {
       // Inside an element set aside nothing is kept: only the text's
       // check matters.
-      scratch_.resize(f.start);
+      scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(f.start), scratch_.end());
       return out;
     }
     if (f.object) {
@@ -842,7 +838,7 @@ class Parser {
     } else {
       out = doc_.array(std::span<const Node>(scratch_.data() + f.start, n));
     }
-    scratch_.resize(f.start);
+    scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(f.start), scratch_.end());
     return out;
   }
 
@@ -940,7 +936,9 @@ class Parser {
     const char* s = ++p_;
     bool plain = true;
     for (;;) {
-      while (p_ != end_ && kByte.v[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      const char* p = p_;
+      while (p != end_ && kByte.v[static_cast<unsigned char>(*p)] == 0) ++p;
+      p_ = p;
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       switch (kByte.v[c]) {

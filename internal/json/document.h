@@ -60,9 +60,15 @@ class Node {
   std::int64_t intValue() const { return u_.i; }
   double floatValue() const { return u_.f; }
   // The text of a String, or the digits of a BigInt; "" otherwise.
-  std::string_view str() const;
+  std::string_view str() const {
+    if (kind_ != Kind::String && kind_ != Kind::BigInt) return {};
+    return {u_.s, size_};
+  }
   // The elements of an Array (empty otherwise).
-  std::span<const Node> items() const;
+  std::span<const Node> items() const {
+    if (kind_ != Kind::Array) return {};
+    return {u_.items, size_};
+  }
   // The members of an Object in key order (empty otherwise).
   std::span<const Member> members() const;
   // The value of an Object's key, or null when absent or not an Object.

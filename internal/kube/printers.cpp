@@ -199,7 +199,7 @@ class YAMLPrinter final : public ResourcePrinter {
       if (!items.isObject(i)) continue;
       auto item = items.at(i);
       if (!item) return fail(item.error());
-      out.text() += yaml::writeNode(json::Node::array(std::span<const json::Node>(&*item, 1)));
+      yaml::writeNode(out.text(), json::Node::array(std::span<const json::Node>(&*item, 1)));
       if (auto st = out.maybeFlush(); !st) return st;
     }
     out.text() += frame.tail;

@@ -68,10 +68,10 @@ std::optional<uint64_t> parseGoUint(std::string_view s) {
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return std::nullopt;
     if (d >= base) return std::nullopt;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (__builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(d), &v)) {
       return std::nullopt;
     }
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   return v;
 }
@@ -120,7 +120,8 @@ bool isYamlStyleFloat(std::string_view s) {
 
 // strconv.ParseFloat of decimal text already known to be well formed; an
 // out-of-range value is a failure, as Go reports ErrRange.
-std::optional<double> parseDecimalFloat(const std::string& s) {
+std::optional<double> parseDecimalFloat(std::string_view text) {
+  std::string s(text);
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
@@ -147,7 +148,7 @@ bool isTimestamp(std::string_view s) {
     if (!isDigit(s[static_cast<std::size_t>(k)])) return false;
   }
   if (s[4] != '-') return false;
-  int year = std::atoi(std::string(s.substr(0, 4)).c_str());
+  int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   std::size_t i = 5;
   int month, day;
   if (!takeNum(s, i, month) || month < 1 || month > 12) return false;
@@ -191,35 +192,57 @@ bool underscoresBetweenDigits(std::string_view s) {
   return true;
 }
 
-std::string withoutUnderscores(std::string_view s) {
-  std::string out;
+// s without its underscores; the text is copied to buf only when it has any.
+std::string_view withoutUnderscores(std::string_view s, std::string& buf) {
+  if (s.find('_') == std::string_view::npos) return s;
+  buf.clear();
   for (char c : s) {
-    if (c != '_') out += c;
+    if (c != '_') buf += c;
   }
-  return out;
+  return buf;
 }
 
-const std::map<std::string, Resolved, std::less<>>& resolveMap() {
-  static const auto* m = [] {
-    auto* r = new std::map<std::string, Resolved, std::less<>>;
-    auto add = [&](std::initializer_list<const char*> words, Resolved v) {
-      for (const char* w : words) (*r)[w] = v;
-    };
-    add({"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}, {Kind::Bool, true});
-    add({"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}, {Kind::Bool, false});
-    add({"", "~", "null", "Null", "NULL"}, {Kind::Null});
-    Resolved nan{Kind::Float};
-    nan.f = std::numeric_limits<double>::quiet_NaN();
-    add({".nan", ".NaN", ".NAN"}, nan);
-    Resolved inf{Kind::Float};
-    inf.f = std::numeric_limits<double>::infinity();
-    add({".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}, inf);
-    inf.f = -inf.f;
-    add({"-.inf", "-.Inf", "-.INF"}, inf);
-    add({"<<"}, {Kind::Merge});
-    return r;
-  }();
-  return *m;
+Resolved floatOf(double f) {
+  Resolved r{Kind::Float};
+  r.f = f;
+  return r;
+}
+
+// The words go-yaml resolves to booleans, null, the special floats and the
+// merge key, found by one switch over the text packed into a number (a
+// string search per scalar would cost more than the rest of its writing).
+std::optional<Resolved> resolveWord(std::string_view s) {
+  if (s.size() > 5) return std::nullopt;
+  // Texts of up to five bytes and their length, one number each.
+  constexpr auto packed = [](std::string_view w) {
+    std::uint64_t k = w.size();
+    for (char c : w) k = k << 8 | static_cast<unsigned char>(c);
+    return k;
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  switch (packed(s)) {
+    case packed("y"): case packed("Y"): case packed("yes"): case packed("Yes"): case packed("YES"):
+    case packed("true"): case packed("True"): case packed("TRUE"): case packed("on"): case packed("On"):
+    case packed("ON"):
+      return Resolved{Kind::Bool, true};
+    case packed("n"): case packed("N"): case packed("no"): case packed("No"): case packed("NO"):
+    case packed("false"): case packed("False"): case packed("FALSE"): case packed("off"): case packed("Off"):
+    case packed("OFF"):
+      return Resolved{Kind::Bool, false};
+    case packed(""): case packed("~"): case packed("null"): case packed("Null"): case packed("NULL"):
+      return Resolved{Kind::Null};
+    case packed(".nan"): case packed(".NaN"): case packed(".NAN"):
+      return floatOf(std::numeric_limits<double>::quiet_NaN());
+    case packed(".inf"): case packed(".Inf"): case packed(".INF"): case packed("+.inf"): case packed("+.Inf"):
+    case packed("+.INF"):
+      return floatOf(inf);
+    case packed("-.inf"): case packed("-.Inf"): case packed("-.INF"):
+      return floatOf(-inf);
+    case packed("<<"):
+      return Resolved{Kind::Merge};
+    default:
+      return std::nullopt;
+  }
 }
 
 // The first byte decides which resolutions are tried at all: '<<' starts
@@ -250,15 +273,15 @@ Resolved fromSigned(int64_t v) {
 Resolved resolvePlain(std::string_view in, std::string_view tag = "") {
   char hint = hintOf(in);
   if (hint == 0 || tag == kStr) return {};
-  // No word of the map is longer than five bytes ("false", "-.inf").
-  if (in.size() <= 5) {
-    const auto& m = resolveMap();
-    if (auto it = m.find(in); it != m.end()) return it->second;
+  // No word starts with a digit.
+  if (hint != 'D') {
+    if (auto r = resolveWord(in)) return *r;
   }
+  std::string buf;
   switch (hint) {
     case '.':
       if (underscoresBetweenDigits(in)) {
-        std::string plain = withoutUnderscores(in);
+        std::string_view plain = withoutUnderscores(in, buf);
         if (isYamlStyleFloat(plain)) {
           if (auto f = parseDecimalFloat(plain)) {
             Resolved r{Kind::Float};
@@ -271,7 +294,7 @@ Resolved resolvePlain(std::string_view in, std::string_view tag = "") {
     case 'D':
     case 'S': {
       if ((tag.empty() || tag == kTimestamp) && isTimestamp(in)) return {Kind::Timestamp};
-      std::string plain = withoutUnderscores(in);
+      std::string_view plain = withoutUnderscores(in, buf);
       if (auto i = parseGoInt(plain)) return fromSigned(*i);
       if (auto u = parseGoUint(plain)) {
         Resolved r{Kind::Uint};
@@ -334,17 +357,24 @@ struct Cursor {
   void sign() {
     if (!eat('+')) eat('-');
   }
-  // Bytes of set, at least min of them; false (nothing eaten) with fewer.
-  bool run(std::string_view set, std::size_t min = 1, std::size_t max = std::string_view::npos) {
+  // Bytes of the class, at least min of them; false (nothing eaten) with
+  // fewer.
+  bool run(bool (*in)(char), std::size_t min = 1, std::size_t max = std::string_view::npos) {
     std::size_t from = i;
-    while (i < s.size() && i - from < max && set.find(s[i]) != std::string_view::npos) ++i;
+    while (i < s.size() && i - from < max && in(s[i])) ++i;
     if (i - from >= min) return true;
     i = from;
     return false;
   }
 };
 
-constexpr std::string_view kDigits = "0123456789", kDigitsOrUnderscore = "0123456789_";
+// Byte classes of the patterns below.
+bool isDigitOrUnderscore(char c) { return isDigit(c) || c == '_'; }
+bool isBinaryOrUnderscore(char c) { return c == '0' || c == '1' || c == '_'; }
+bool isHexOrUnderscore(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The YAML 1.1 types' patterns for integers and floats (a sign allowed
 // before each), as PyYAML and other YAML 1.1 readers apply them to plain
@@ -360,21 +390,21 @@ bool isYaml11Number(std::string_view s) {
   };
   auto optionalExponent = [](Cursor& c) {
     std::size_t from = c.i;
-    if (!((c.eat('e') || c.eat('E')) && (c.eat('+') || c.eat('-')) && c.run(kDigits))) c.i = from;
+    if (!((c.eat('e') || c.eat('E')) && (c.eat('+') || c.eat('-')) && c.run(isDigit))) c.i = from;
     return true;
   };
-  return signedWhole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run("01_"); }) ||
-         signedWhole([](Cursor& c) { return c.eat('0') && c.eat('x') && c.run("0123456789abcdefABCDEF_"); }) ||
+  return signedWhole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run(isBinaryOrUnderscore); }) ||
+         signedWhole([](Cursor& c) { return c.eat('0') && c.eat('x') && c.run(isHexOrUnderscore); }) ||
          signedWhole([&](Cursor& c) {
-           if (!c.run(kDigits, 1, 1)) return false;
-           c.run(kDigitsOrUnderscore, 0);
+           if (!c.run(isDigit, 1, 1)) return false;
+           c.run(isDigitOrUnderscore, 0);
            if (!c.eat('.')) return true;
-           c.run(kDigitsOrUnderscore, 0);
+           c.run(isDigitOrUnderscore, 0);
            return optionalExponent(c);
          }) ||
          signedWhole([&](Cursor& c) {
-           if (!(c.eat('.') && c.run(kDigits, 1, 1))) return false;
-           c.run(kDigitsOrUnderscore, 0);
+           if (!(c.eat('.') && c.run(isDigit, 1, 1))) return false;
+           c.run(isDigitOrUnderscore, 0);
            return optionalExponent(c);
          });
 }
@@ -385,20 +415,20 @@ bool isYaml11Number(std::string_view s) {
 // or the zone follows a blank, which go-yaml leaves a string.
 bool isYaml11Timestamp(std::string_view s) {
   Cursor c{s};
-  if (!(c.run(kDigits, 4, 4) && c.eat('-') && c.run(kDigits, 1, 2) && c.eat('-') && c.run(kDigits, 1, 2))) {
+  if (!(c.run(isDigit, 4, 4) && c.eat('-') && c.run(isDigit, 1, 2) && c.eat('-') && c.run(isDigit, 1, 2))) {
     return false;
   }
   if (c.end()) return s.size() == 10;
-  if (!(c.eat('T') || c.eat('t') || c.run(" \t"))) return false;
-  if (!(c.run(kDigits, 1, 2) && c.eat(':') && c.run(kDigits, 2, 2) && c.eat(':') && c.run(kDigits, 2, 2))) {
+  if (!(c.eat('T') || c.eat('t') || c.run(isBlank))) return false;
+  if (!(c.run(isDigit, 1, 2) && c.eat(':') && c.run(isDigit, 2, 2) && c.eat(':') && c.run(isDigit, 2, 2))) {
     return false;
   }
-  if (c.eat('.')) c.run(kDigits, 0);
+  if (c.eat('.')) c.run(isDigit, 0);
   if (c.end()) return true;
-  c.run(" \t", 0);
+  c.run(isBlank, 0);
   if (!c.eat('Z')) {
-    if (!(c.eat('+') || c.eat('-')) || !c.run(kDigits, 1, 2)) return false;
-    if (c.eat(':') && !c.run(kDigits, 2, 2)) return false;
+    if (!(c.eat('+') || c.eat('-')) || !c.run(isDigit, 1, 2)) return false;
+    if (c.eat(':') && !c.run(isDigit, 2, 2)) return false;
   }
   return c.end();
 }
@@ -408,6 +438,17 @@ bool isYaml11Timestamp(std::string_view s) {
 // readers apply them (base 60 numbers, the patterns above, and the keys
 // "<<" and "=", merge and value, which PyYAML's safe loader refuses).
 bool readsAsAnotherType(std::string_view s) {
+  // Every such text is empty or starts with a digit or one of these bytes:
+  // most text is decided by its first.
+  if (!s.empty() && !isDigit(s[0])) {
+    switch (s[0]) {
+      case '+': case '-': case '.': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+      case 'o': case 'O': case '~': case '<': case '=':
+        break;
+      default:
+        return false;
+    }
+  }
   if (resolvePlain(s).kind != Kind::Str || s == "<<" || s == "=") return true;
   if (s.empty()) return false;
   char c = s[0];
@@ -887,6 +928,19 @@ bool goKeyLess(std::string_view a, std::string_view b) {
   return i >= a.size() && j < b.size();
 }
 
+// !goKeyLess(b, a), decided by the bytes where both keys are ASCII up to
+// the first that differ and those are letters, or one key ends there (the
+// common case of keys in byte order): only digits, other marks and
+// characters beyond ASCII sort by go-yaml's rules of their own.
+bool goKeyNotBefore(std::string_view b, std::string_view a) {
+  std::size_t n = std::min(a.size(), b.size()), p = 0;
+  while (p < n && a[p] == b[p] && static_cast<unsigned char>(a[p]) < 0x80) ++p;
+  if (p == n) return b.size() >= a.size();
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (letter(a[p]) && letter(b[p])) return b[p] > a[p];
+  return !goKeyLess(b, a);
+}
+
 // The plain text of a float as kubectl's YAML carries it: kubectl writes
 // JSON first, so a whole number is written as Go's JSON spells it and read
 // back as an integer ("1000000", and "0" for -0); others in go-yaml's 'g'.
@@ -1031,9 +1085,14 @@ Analysis analyzeASCII(std::string_view s) {
       break;
   }
   if ((c0 == '?' || c0 == ':' || c0 == '-') && followed) indicators = true;
-  for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
-    if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) indicators = true;
-    if (s[i] == '#' && s[i - 1] == ' ') indicators = true;
+  // Past the first byte only ": ", " #" and a final ':' are indicators:
+  // without a blank, only the last byte can be one.
+  if (s.size() > 1 && s.back() == ':') indicators = true;
+  if (!indicators && s.find(' ') != std::string_view::npos) {
+    for (std::size_t i = 1; i < s.size() && !indicators; ++i) {
+      if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) indicators = true;
+      if (s[i] == '#' && s[i - 1] == ' ') indicators = true;
+    }
   }
   bool trailingSpace = s.back() == ' ';
   if (indicators || c0 == ' ' || trailingSpace) a.blockPlainAllowed = false;
@@ -1046,29 +1105,31 @@ Analysis analyzeASCII(std::string_view s) {
 // scalars with the style asked for unless the text forbids it. It keeps
 // libyaml's state (column, indents, whitespace, indention) so folding at 80
 // columns, quoting and indentation come out byte for byte as kubectl's. The
-// text goes to a string, or in pieces to a Writer.
+// text is appended to a string, or goes in pieces to a Writer.
 class Emitter {
  public:
-  explicit Emitter(Writer* sink = nullptr) : sink_(sink) {}
+  explicit Emitter(Writer* sink) : sink_(sink), out_(own_), len_(0) {}
+  explicit Emitter(std::string& out) : sink_(nullptr), out_(out), len_(out.size()) {}
+  ~Emitter() { out_.resize(len_); }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
 
   Status run(const json::Node& v) {
     node(v, Context{});
     // The document's end; go-yaml's "..." after a keep-chomped scalar is
     // not written (kubectl's YAML never carries it).
     writeIndent();
-    if (sink_ != nullptr && !failed_ && !out_.empty()) {
-      if (auto st = sink_->write(out_); !st) failed_ = st.error();
-      out_.clear();
-    }
+    if (sink_ != nullptr && len_ > 0) flush();
     if (failed_) return fail(*failed_);
     return {};
   }
 
-  std::string& text() { return out_; }
-
  private:
   static constexpr int kBestIndent = 2, kBestWidth = 80;
   static constexpr std::size_t kFlushAt = 64 * 1024;
+  // The least room out_ grows by: the bytes past the text are zeroed as
+  // they are added, so they are added in small steps, not to capacity.
+  static constexpr std::size_t kRoom = 1024;
 
   struct Context {
     bool mapping = false;    // a key or value of a mapping
@@ -1076,21 +1137,34 @@ class Emitter {
   };
 
   // --- output primitives, counting columns in characters as libyaml does.
+  // The text is the first len_ bytes of out_, written through a pointer: a
+  // byte is one store, not a call that checks and grows.
 
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) out_.resize(len_ + std::max(n, kRoom));
+    return out_.data() + len_;
+  }
+  void append(std::string_view s) {
+    if (s.empty()) return;  // the text of an empty node may be null
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
   void put(char c) {
-    out_ += c;
+    *room(1) = c;
+    ++len_;
     ++column_;
   }
   void putBreak() {
-    out_ += '\n';
+    *room(1) = '\n';
+    ++len_;
     column_ = 0;
-    if (sink_ != nullptr && out_.size() >= kFlushAt) flush();
+    if (sink_ != nullptr && len_ >= kFlushAt) flush();
   }
   // The character at s[i] as it is, i moved past it.
   void writeChar(std::string_view s, std::size_t& i) {
     std::size_t w = widthAt(static_cast<unsigned char>(s[i]));
     if (i + w > s.size()) w = 1;
-    out_.append(s.data() + i, w);
+    append(std::string_view(s.data() + i, w));
     i += w;
     ++column_;
   }
@@ -1104,18 +1178,16 @@ class Emitter {
     }
   }
   void flush() {
-    if (failed_) {
-      out_.clear();
-      return;
+    if (!failed_) {
+      if (auto st = sink_->write(std::string_view(out_.data(), len_)); !st) failed_ = st.error();
     }
-    if (auto st = sink_->write(out_); !st) failed_ = st.error();
-    out_.clear();
+    len_ = 0;
   }
 
-  void writeIndicator(std::string_view ind, bool needWhitespace, bool isWhitespace, bool isIndention) {
+  // Every indicator our trees need is one character.
+  void writeIndicator(char ind, bool needWhitespace, bool isWhitespace, bool isIndention) {
     if (needWhitespace && !whitespace_) put(' ');
-    out_ += ind;
-    column_ += static_cast<int>(ind.size());
+    put(ind);
     whitespace_ = isWhitespace;
     indention_ = indention_ && isIndention;
   }
@@ -1123,22 +1195,24 @@ class Emitter {
   void writeIndent() {
     int indent = indent_ >= 0 ? indent_ : 0;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) putBreak();
-    while (column_ < indent) put(' ');
+    if (column_ < indent) {
+      std::size_t n = static_cast<std::size_t>(indent - column_);
+      std::memset(room(n), ' ', n);
+      len_ += n;
+      column_ = indent;
+    }
     whitespace_ = true;
     indention_ = true;
   }
 
+  // libyaml's indent of a new level; the caller keeps the old one and puts
+  // it back when the level ends.
   void increaseIndent(bool flow, bool indentless) {
-    indents_.push_back(indent_);
     if (indent_ < 0) {
       indent_ = flow ? kBestIndent : 0;
     } else if (!indentless) {
       indent_ += kBestIndent;
     }
-  }
-  void popIndent() {
-    indent_ = indents_.back();
-    indents_.pop_back();
   }
 
   // --- scalars
@@ -1170,20 +1244,25 @@ class Emitter {
     }
     if (style == Style::Single && !a.singleQuotedAllowed) style = Style::Double;
     if (style == Style::Literal && (!a.blockAllowed || ctx.simpleKey)) style = Style::Double;
+    int outer = indent_;
     increaseIndent(true, false);
     bool breaks = !ctx.simpleKey;
     switch (style) {
-      case Style::Plain: plain(s, breaks); break;
+      case Style::Plain: plain(s, breaks, plainASCII); break;
       case Style::Single: singleQuoted(s, breaks); break;
       case Style::Double: doubleQuoted(s, breaks, plainASCII); break;
       case Style::Literal: literal(s); break;
     }
-    popIndent();
+    indent_ = outer;
   }
 
   // Appends text that needs no escape, fold or break as one piece.
-  void bulk(std::string_view s) {
-    out_ += s;
+  void bulk(std::string_view s, bool ascii) {
+    append(s);
+    if (ascii) {
+      column_ += static_cast<int>(s.size());
+      return;
+    }
     for (char c : s) column_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }
   // True when writing s from here cannot reach a fold: folds happen only
@@ -1192,10 +1271,11 @@ class Emitter {
     return column_ + static_cast<int>(s.size()) <= kBestWidth + 1 || s.find(' ') == std::string_view::npos;
   }
 
-  void plain(std::string_view s, bool allowBreaks) {
+  // plainASCII: see text(); such text holds no line break.
+  void plain(std::string_view s, bool allowBreaks, bool plainASCII) {
     if (!whitespace_) put(' ');
-    if ((!allowBreaks || fitsLine(s)) && !hasBreak(s)) {
-      bulk(s);
+    if ((!allowBreaks || fitsLine(s)) && (plainASCII || !hasBreak(s))) {
+      bulk(s, plainASCII);
       whitespace_ = false;
       indention_ = false;
       return;
@@ -1228,7 +1308,7 @@ class Emitter {
   }
 
   void singleQuoted(std::string_view s, bool allowBreaks) {
-    writeIndicator("'", true, false, false);
+    writeIndicator('\'', true, false, false);
     bool spaces = false, breaks = false;
     for (std::size_t i = 0; i < s.size();) {
       if (s[i] == ' ') {
@@ -1253,17 +1333,17 @@ class Emitter {
         breaks = false;
       }
     }
-    writeIndicator("'", false, false, false);
+    writeIndicator('\'', false, false, false);
     whitespace_ = false;
     indention_ = false;
   }
 
   void doubleQuoted(std::string_view s, bool allowBreaks, bool plainASCII) {
     static constexpr char kHexUpper[] = "0123456789ABCDEF";
-    writeIndicator("\"", true, false, false);
+    writeIndicator('"', true, false, false);
     if (plainASCII && (!allowBreaks || fitsLine(s))) {
-      bulk(s);
-      writeIndicator("\"", false, false, false);
+      bulk(s, true);
+      writeIndicator('"', false, false, false);
       whitespace_ = false;
       indention_ = false;
       return;
@@ -1317,29 +1397,28 @@ class Emitter {
         spaces = false;
       }
     }
-    writeIndicator("\"", false, false, false);
+    writeIndicator('"', false, false, false);
     whitespace_ = false;
     indention_ = false;
   }
 
   void literal(std::string_view s) {
-    writeIndicator("|", true, false, false);
+    writeIndicator('|', true, false, false);
     if (!s.empty() && (s[0] == ' ' || isBreakAt(s, 0))) {
-      const char hint[] = {static_cast<char>('0' + kBestIndent), '\0'};
-      writeIndicator(hint, false, false, false);
+      writeIndicator(static_cast<char>('0' + kBestIndent), false, false, false);
     }
     // The chomping indicator: "-" without a final break, "+" with more
     // than one (or a lone break), none for exactly one.
     std::size_t last = s.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
     if (!isBreakAt(s, last)) {
-      writeIndicator("-", false, false, false);
+      writeIndicator('-', false, false, false);
     } else if (last == 0) {
-      writeIndicator("+", false, false, false);
+      writeIndicator('+', false, false, false);
     } else {
       std::size_t prev = last - 1;
       while (prev > 0 && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
-      if (isBreakAt(s, prev)) writeIndicator("+", false, false, false);
+      if (isBreakAt(s, prev)) writeIndicator('+', false, false, false);
     }
     putBreak();
     indention_ = true;
@@ -1377,13 +1456,11 @@ class Emitter {
 
   // Numbers, booleans and null: plain words that need no analysis.
   void word(std::string_view s) {
-    increaseIndent(true, false);
     if (!whitespace_) put(' ');
-    out_ += s;
+    append(s);
     column_ += static_cast<int>(s.size());
     whitespace_ = false;
     indention_ = false;
-    popIndent();
   }
 
   // --- collections
@@ -1401,12 +1478,12 @@ class Emitter {
     Style style = wantedStyle(s, plainASCII);
     if (!a.multiline && s.size() <= 128) {
       scalar(s, style, a, Context{true, true}, plainASCII);
-      writeIndicator(":", false, false, false);
+      writeIndicator(':', false, false, false);
     } else {
-      writeIndicator("?", true, false, true);
+      writeIndicator('?', true, false, true);
       scalar(s, style, a, Context{true, false}, plainASCII);
       writeIndent();
-      writeIndicator(":", true, false, true);
+      writeIndicator(':', true, false, true);
     }
   }
 
@@ -1427,26 +1504,28 @@ class Emitter {
       case K::Array: {
         auto items = v.items();
         if (items.empty()) {
-          writeIndicator("[", true, true, false);
-          writeIndicator("]", false, false, false);
+          writeIndicator('[', true, true, false);
+          writeIndicator(']', false, false, false);
           break;
         }
+        int outer = indent_;
         increaseIndent(false, ctx.mapping && !indention_);
         for (const json::Node& item : items) {
           writeIndent();
-          writeIndicator("-", true, false, true);
+          writeIndicator('-', true, false, true);
           node(item, Context{});
         }
-        popIndent();
+        indent_ = outer;
         break;
       }
       case K::Object: {
         auto ms = v.members();
         if (ms.empty()) {
-          writeIndicator("{", true, true, false);
-          writeIndicator("}", false, false, false);
+          writeIndicator('{', true, true, false);
+          writeIndicator('}', false, false, false);
           break;
         }
+        int outer = indent_;
         increaseIndent(false, false);
         auto one = [&](const json::Member& m) {
           writeIndent();
@@ -1457,7 +1536,7 @@ class Emitter {
         // in a text's order stay so.
         bool ordered = true;
         if (!v.keyOrdered()) {
-          for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = !goKeyLess(ms[i].key.str(), ms[i - 1].key.str());
+          for (std::size_t i = 1; i < ms.size() && ordered; ++i) ordered = goKeyNotBefore(ms[i].key.str(), ms[i - 1].key.str());
         }
         if (ordered) {
           for (const json::Member& m : ms) one(m);
@@ -1470,18 +1549,19 @@ class Emitter {
           });
           for (const json::Member* m : sorted) one(*m);
         }
-        popIndent();
+        indent_ = outer;
         break;
       }
     }
   }
 
   Writer* sink_;
-  std::string out_;
+  std::string own_;
+  std::string& out_;
+  std::size_t len_;
   std::optional<Error> failed_;
   int column_ = 0;
   int indent_ = -1;
-  std::vector<int> indents_;
   bool whitespace_ = true;
   bool indention_ = true;
 };
@@ -1514,22 +1594,18 @@ Result<json::Value> parse(std::string_view text) {
   return out;
 }
 
-std::string write(const json::Value& v) {
-  Emitter e;
-  (void)e.run(json::fromValue(v)->root());  // without a sink nothing fails
-  return std::move(e.text());
-}
+std::string write(const json::Value& v) { return writeNode(json::fromValue(v)->root()); }
 
-std::string write(const json::Ordered& v) {
-  Emitter e;
-  (void)e.run(json::fromOrdered(v)->root());
-  return std::move(e.text());
-}
+std::string write(const json::Ordered& v) { return writeNode(json::fromOrdered(v)->root()); }
 
 std::string writeNode(const json::Node& v) {
-  Emitter e;
-  (void)e.run(v);
-  return std::move(e.text());
+  std::string out;
+  writeNode(out, v);
+  return out;
+}
+
+void writeNode(std::string& out, const json::Node& v) {
+  (void)Emitter(out).run(v);  // without a sink nothing fails
 }
 
 Status write(Writer& w, const json::Node& v) {

@@ -328,6 +328,10 @@ TEST(Write, KeyOrder) {
   // As go-yaml sorts map keys (and so kubectl prints them).
   json v = json::parse(R"({"a10":1,"a9":2,"Z":3,"_":4,":x":5,"1":6,"b":7})");
   EXPECT_EQ(write(v), ":x: 5\n_: 4\n\"1\": 6\nZ: 3\na9: 2\na10: 1\nb: 7\n");
+  // Keys whose bytes are in order: letters and ends decide as bytes do,
+  // digits, marks and characters beyond ASCII as go-yaml says.
+  v = json::parse(R"({"a":1,"aB":2,"a_b":3,"ab":4,"ab1":5,"ab10":6,"ab9":7,"abc":8,"\u00e9a":9,"\u00e9b":10,"\u00e9_":11})");
+  EXPECT_EQ(write(v), "a: 1\na_b: 3\naB: 2\nab: 4\nab1: 5\nab9: 7\nab10: 6\nabc: 8\n\u00e9_: 11\n\u00e9a: 9\n\u00e9b: 10\n");
   nlohmann::ordered_json o;
   o["kind"] = "Config";
   o["apiVersion"] = "v1";
@@ -358,6 +362,32 @@ TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
 struct Awkward {
   std::string in, want;
 };
+
+// Every text of up to three bytes over the bytes that steer the writer's
+// choice of style (indicators, blanks, the starts of numbers, words and
+// timestamps, and "<", which takes text off the path for plain ASCII).
+std::vector<std::string> shortTexts() {
+  const std::string bytes = " :#-?.01yx_e+=~<";
+  std::vector<std::string> out = {""};
+  for (std::size_t from = 0, len = 1; len <= 3; ++len) {
+    std::size_t to = out.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (char c : bytes) out.push_back(out[i] + c);
+    }
+    from = to;
+  }
+  return out;
+}
+
+// A text is written plain exactly when needsQuotes, which analyses it in
+// full, allows it, as a value and as a key.
+TEST(Write, ShortTextsArePlainExactlyWhenNeedsQuotesAllows) {
+  for (const std::string& s : shortTexts()) {
+    std::string value = write(json{{"k", s}}), key = write(json{{s, 1}});
+    EXPECT_EQ(value == "k: " + s + "\n", !needsQuotes(s)) << json(s).dump() << " -> " << value;
+    EXPECT_EQ(key == s + ": 1\n", !needsQuotes(s)) << json(s).dump() << " -> " << key;
+  }
+}
 
 std::vector<Awkward> awkwardStrings() {
   std::vector<Awkward> out;
@@ -390,6 +420,7 @@ std::vector<Awkward> awkwardStrings() {
                         "one\n\u0085two\n", "one\n\ttwo\n", "one\ntwo\n\n", "y\n~\n"}) {
     same(s);
   }
+  for (const std::string& s : shortTexts()) same(s);
   return out;
 }
 
