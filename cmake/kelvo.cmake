@@ -4,14 +4,21 @@
 # section per file, so their objects stay as they were.
 set(KELVO_PROGRAM_SECTIONS -ffunction-sections -fdata-sections)
 
-# A suite's time limit. The sanitized build runs about three times slower
-# (the snapshot repository's suite takes six minutes optimised), so it gets
-# three times the time.
-if(KELVO_SANITIZE)
-  set(KELVO_TEST_TIMEOUT 2700)
+# How much slower than a quiet machine the tests may run: the factor of each
+# suite's time limit (15 minutes at 1) and of every real-time limit inside
+# the tests, which read it from KELVO_TIME_FACTOR (testsupport::scaled). The
+# sanitized build runs about three times slower (the snapshot repository's
+# suite takes six minutes optimised), so it defaults to 3; a slow or crowded
+# machine may set more.
+set(KELVO_TIME_FACTOR "" CACHE STRING "Factor of the tests' time limits (empty: 3 sanitized, else 1)")
+if(KELVO_TIME_FACTOR MATCHES "^[1-9][0-9]*$")
+  set(KELVO_TIME_FACTOR_USED ${KELVO_TIME_FACTOR})
+elseif(KELVO_SANITIZE)
+  set(KELVO_TIME_FACTOR_USED 3)
 else()
-  set(KELVO_TEST_TIMEOUT 900)
+  set(KELVO_TIME_FACTOR_USED 1)
 endif()
+math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
@@ -109,6 +116,6 @@ function(kelvo_tests)
     # across clones).
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVO_TEST_TIMEOUT}
-      ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR};KELVO_TIME_FACTOR=${KELVO_TIME_FACTOR_USED}")
   endforeach()
 endfunction()
