@@ -1,3 +1,5 @@
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,8 +131,9 @@ TEST(ContextBinding, RunContextEndsRequestsAndBodies) {
   EXPECT_EQ(line->text, "line");
 
   const Error interrupted = newError("interrupted");
-  std::thread t([&, cancelRun = cancelRun] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Ends the run once the read below waits for bytes that never come.
+  std::thread t([&, cancelRun = cancelRun, reader = testsupport::threadId()] {
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, SYS_poll));
     cancelRun(interrupted);
   });
   char buf[16];
