@@ -86,7 +86,7 @@ struct SSHChain : ::testing::Test {
 
   void SetUp() override {
     for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
-      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
     }
     const std::string r = run.path();
     ASSERT_EQ(testsupport::runShell("ssh-keygen -q -t ed25519 -N '' -C host -f " + r + "/hostkey").status, 0);

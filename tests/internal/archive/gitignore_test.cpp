@@ -8,6 +8,7 @@
 #include "internal/archive/gitignore.h"
 #include "internal/archive/walk.h"
 #include "tests/internal/archive/archive_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::archive {
 namespace {
@@ -210,7 +211,7 @@ std::vector<std::string> splitNul(const std::string& s) {
 }
 
 TEST(IgnorePeer, AgreesWithGit) {
-  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  if (!have("git")) KELVO_PEER_MISSING("git is not installed");
   TempDir tree;
   for (const char* f : kTreeFiles) writeFile(tree.path(), f, std::string("content of ") + f);
   writeFile(tree.path(), ".kelvo/state", "skipped");

@@ -7,6 +7,7 @@
 
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/moto.h"
+#include "tests/support/support.h"
 
 namespace kelvo::objstore {
 namespace {
@@ -71,7 +72,7 @@ testing::MotoServer& moto() {
 class MotoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (moto().endpoint().empty()) GTEST_SKIP() << moto().why();
+    if (moto().endpoint().empty()) KELVO_PEER_MISSING(moto().why());
     recorder = std::make_shared<Recorder>(transport::newCurlTransport());
     BucketGrant g{"AKIDTEST", "secret", "session-token", {}, moto().endpoint(), "us-east-1", "", {}};
     ClientOptions o;
