@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace {
+namespace KELVO_UNIT {
 
 // The emulator binary beside this test executable in the build directory.
 std::string emulatorBinary() {

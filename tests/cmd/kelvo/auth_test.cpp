@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");

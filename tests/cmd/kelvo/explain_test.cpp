@@ -12,7 +12,7 @@
 #include "tests/platform/openapi.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 std::pair<int, std::string> shell(const std::string& command) {
   std::string out;

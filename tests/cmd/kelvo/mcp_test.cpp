@@ -25,7 +25,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

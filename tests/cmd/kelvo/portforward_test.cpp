@@ -18,7 +18,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 

@@ -26,7 +26,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 #ifdef KELVO_SANITIZED
 constexpr bool kSanitized = true;  // such builds link the program's libraries shared

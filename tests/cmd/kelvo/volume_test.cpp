@@ -17,7 +17,7 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 

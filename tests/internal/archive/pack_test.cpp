@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::have;
 using testing::readFile;

@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace {
+namespace KELVO_UNIT {
 
 // Inflates exactly one gzip member that must span all of data.
 std::string gunzipOneMember(const std::string& data) {

@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using TempDir = kelvo::testing::TempDir;
@@ -187,7 +187,7 @@ TEST(VolumeTree, RemoveExportCatAndList) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::command {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

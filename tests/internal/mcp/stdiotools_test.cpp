@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot {
-namespace {
+namespace KELVO_UNIT {
 
 const Context kCtx = Context::background();
 

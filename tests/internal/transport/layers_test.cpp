@@ -11,7 +11,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::Conn;
 using testing::ServerRequest;

@@ -10,7 +10,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace {
+namespace KELVO_UNIT {
 
 using transport::Request;
 using transport::Response;

@@ -12,7 +12,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace {
+namespace KELVO_UNIT {
 
 TimePoint at(const std::string& rfc3339) { return *gotext::parseRFC3339(rfc3339); }
 

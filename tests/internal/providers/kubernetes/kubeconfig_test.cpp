@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 std::string base64URL(std::string_view in, bool pad) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

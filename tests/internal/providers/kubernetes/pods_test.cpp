@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace testing;
 using nlohmann::json;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 Bytes h(std::string_view hex) { return unhex(hex).value(); }
 

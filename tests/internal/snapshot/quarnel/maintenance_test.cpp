@@ -24,7 +24,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;

@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 using kelvo::testing::TempDir;
 

@@ -20,7 +20,7 @@
 #include "internal/base/io.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
