@@ -2,6 +2,7 @@
 // through the shell (peers such as kubectl, tar or a shell under test).
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -73,6 +74,12 @@ pid_t threadId();
 // does. Lets a test act once the code under test waits, e.g. cancel a read
 // only when it blocks, instead of sleeping and hoping.
 bool waitUntilBlockedIn(pid_t tid, long syscall, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The call poll(2) makes: poll where the kernel has it, else ppoll.
+#ifdef SYS_poll
+inline constexpr long kPollCall = SYS_poll;
+#else
+inline constexpr long kPollCall = SYS_ppoll;
+#endif
 
 // True when KELVO_REQUIRE_PEERS is set (as .ci/run sets it): a peer that
 // scripts/setup installs is then expected on the machine, and its absence

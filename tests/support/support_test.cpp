@@ -111,7 +111,7 @@ TEST(BlockedThread, SeenOnceItWaitsInTheCall) {
   });
   while (reader.load() == 0) std::this_thread::yield();
   EXPECT_TRUE(waitUntilBlockedIn(reader, SYS_read));
-  EXPECT_FALSE(waitUntilBlockedIn(reader, SYS_poll, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(waitUntilBlockedIn(reader, kPollCall, std::chrono::milliseconds(20)));
   (void)!::write(fds[1], "x", 1);
   t.join();
   ::close(fds[0]);

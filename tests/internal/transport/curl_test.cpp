@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,7 +176,7 @@ TEST(CurlTransport, CancellationMidBodyEndsTheReadWithTheCause) {
   const Error interrupted = newError("interrupted");
   // Cancels once the read below waits for bytes that never come.
   std::thread canceller([&, cancel = cancel, reader = testsupport::threadId()] {
-    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, SYS_poll));
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, testsupport::kPollCall));
     cancel(interrupted);
   });
   char buf[64];
@@ -199,7 +198,7 @@ TEST(CurlTransport, CancellationWhileWaitingForHeaders) {
   // the answer's head.
   std::thread canceller([&, cancel = cancel, waiter = testsupport::threadId()] {
     EXPECT_TRUE(testsupport::waitUntil([&] { return srv.requestCount() == 1; }));
-    EXPECT_TRUE(testsupport::waitUntilBlockedIn(waiter, SYS_poll));
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(waiter, testsupport::kPollCall));
     cancel();
   });
   auto req = get(srv.url() + "/hang", ctx);

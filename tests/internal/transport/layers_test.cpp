@@ -1,5 +1,3 @@
-#include <sys/syscall.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,7 +131,7 @@ TEST(ContextBinding, RunContextEndsRequestsAndBodies) {
   const Error interrupted = newError("interrupted");
   // Ends the run once the read below waits for bytes that never come.
   std::thread t([&, cancelRun = cancelRun, reader = testsupport::threadId()] {
-    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, SYS_poll));
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, testsupport::kPollCall));
     cancelRun(interrupted);
   });
   char buf[16];
