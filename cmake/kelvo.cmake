@@ -4,14 +4,32 @@
 # section per file, so their objects stay as they were.
 set(KELVO_PROGRAM_SECTIONS -ffunction-sections -fdata-sections)
 
-# A suite's time limit. The sanitized build runs about three times slower
-# (the snapshot repository's suite takes six minutes optimised), so it gets
-# three times the time.
-if(KELVO_SANITIZE)
-  set(KELVO_TEST_TIMEOUT 2700)
-else()
-  set(KELVO_TEST_TIMEOUT 900)
+# The product's debugging information keeps every type, function, line and
+# variable, but not the ranges in which each variable sits in a register:
+# tracking those costs a fifth of an optimised unit's compile and a third of
+# its object, and the debugger still finds every variable kept in memory.
+# -DKELVO_VAR_TRACKING=ON brings them back for a session with the debugger.
+option(KELVO_VAR_TRACKING "Track the locations of variables in the product's debugging information" OFF)
+set(KELVO_PROGRAM_OPTIONS ${KELVO_PROGRAM_SECTIONS})
+if(NOT KELVO_VAR_TRACKING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KELVO_PROGRAM_OPTIONS -fno-var-tracking)
 endif()
+
+# How much slower than a quiet machine the tests may run: the factor of each
+# suite's time limit (15 minutes at 1) and of every real-time limit inside
+# the tests, which read it from KELVO_TIME_FACTOR (testsupport::scaled). The
+# sanitized build runs about three times slower (the snapshot repository's
+# suite takes six minutes optimised), so it defaults to 3; a slow or crowded
+# machine may set more.
+set(KELVO_TIME_FACTOR "" CACHE STRING "Factor of the tests' time limits (empty: 3 sanitized, else 1)")
+if(KELVO_TIME_FACTOR MATCHES "^[1-9][0-9]*$")
+  set(KELVO_TIME_FACTOR_USED ${KELVO_TIME_FACTOR})
+elseif(KELVO_SANITIZE)
+  set(KELVO_TIME_FACTOR_USED 3)
+else()
+  set(KELVO_TIME_FACTOR_USED 1)
+endif()
+math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
@@ -21,7 +39,7 @@ function(kelvo_library name dir)
   if(sources)
     add_library(kelvo_${name} STATIC ${sources})
     if(NOT dir MATCHES "^tests/")
-      target_compile_options(kelvo_${name} PRIVATE ${KELVO_PROGRAM_SECTIONS})
+      target_compile_options(kelvo_${name} PRIVATE ${KELVO_PROGRAM_OPTIONS})
     endif()
     target_include_directories(kelvo_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(kelvo_${name} PUBLIC ${ARGN})
@@ -30,6 +48,7 @@ function(kelvo_library name dir)
     target_include_directories(kelvo_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(kelvo_${name} INTERFACE ${ARGN})
   endif()
+  set_target_properties(kelvo_${name} PROPERTIES KELVO_DIR ${dir})
   set(KELVO_LIBRARY_DIRS "${KELVO_LIBRARY_DIRS};${name}=${dir}" CACHE INTERNAL "")
 endfunction()
 
@@ -46,6 +65,95 @@ function(kelvo_test_options target)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
   endif()
+endfunction()
+
+# Test executables whose files build a few at a time as one unit: the
+# headers are parsed and the templates instantiated once a batch, a third to
+# a half less work than file by file. A batch takes whichever files the glob
+# gives it, so every file of such a target must compile beside every other.
+# Their files keep their helpers in `namespace KELVO_UNIT {` where others
+# write `namespace {`: KELVO_UNIT is empty (an anonymous namespace) when a
+# file builds alone and a name of the file's own in a batch, so two files'
+# helpers of the same name never meet. Each batch includes every header its
+# files include first, so a name a file declares (using json = ...) never
+# reaches the headers of another. A file that still clashes fails to
+# compile, naming the clash.
+option(KELVO_UNITY "Build the tests of KELVO_UNITY_TESTS a few files at a time" ON)
+if(NOT DEFINED KELVO_UNITY_TESTS)
+  set(KELVO_UNITY_TESTS api_v1 archive base cli cli_process command emulator json mcp objstore
+      providers_kubernetes quarnel sched snapshot sshcli transport)
+endif()
+set(KELVO_UNITY_BATCH 4 CACHE STRING "Test files per unit of the unity test targets")
+
+# kelvo_unity(OUT TARGET FILES...): the batches of FILES, written beside the
+# build as TARGET_N.cpp (rewritten only when they change): at most
+# KELVO_UNITY_BATCH files and, unless one file is larger, KELVO_UNITY_BYTES
+# of source, so that no batch costs much over twenty CPU-seconds. Files are
+# named relative to the tree, so the batches hold no path of the checkout
+# and ccache hits across clones.
+set(KELVO_UNITY_BYTES 40000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
+function(kelvo_unity out target)
+  set(result "")
+  set(batches "")
+  set(batch "")
+  set(bytes 0)
+  foreach(src ${ARGN})
+    file(SIZE ${src} size)
+    list(LENGTH batch len)
+    math(EXPR after "${bytes} + ${size}")
+    if(len GREATER 0 AND (len EQUAL KELVO_UNITY_BATCH OR after GREATER KELVO_UNITY_BYTES))
+      list(JOIN batch "|" joined)
+      list(APPEND batches "${joined}")
+      set(batch "")
+      set(bytes 0)
+    endif()
+    list(APPEND batch ${src})
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  if(batch)
+    list(JOIN batch "|" joined)
+    list(APPEND batches "${joined}")
+  endif()
+  set(n 0)
+  foreach(joined ${batches})
+    string(REPLACE "|" ";" batch "${joined}")
+    set(includes "")
+    set(units "")
+    foreach(f ${batch})
+      get_filename_component(fdir ${f} DIRECTORY)
+      file(STRINGS ${f} lines REGEX "^#include ")
+      foreach(line ${lines})
+        string(REGEX REPLACE "[ \t]*//.*$" "" line "${line}")
+        # A name beside the file, as the compiler looks first, becomes the
+        # name in the tree.
+        if(line MATCHES "^#include \"([^\"]+)\"$")
+          set(h ${CMAKE_MATCH_1})
+          if(EXISTS ${fdir}/${h})
+            file(RELATIVE_PATH h ${CMAKE_SOURCE_DIR} ${fdir}/${h})
+            set(line "#include \"${h}\"")
+          endif()
+        endif()
+        list(APPEND includes "${line}")
+      endforeach()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+      string(MAKE_C_IDENTIFIER "${rel}" unit)
+      string(APPEND units "#undef KELVO_UNIT\n#define KELVO_UNIT ${unit}\n#include \"${rel}\"\n")
+    endforeach()
+    list(REMOVE_DUPLICATES includes)
+    list(JOIN includes "\n" includes)
+    set(content "// Generated by cmake/kelvo.cmake: one unit of ${target}.\n${includes}\n\n${units}")
+    set(path ${CMAKE_BINARY_DIR}/unity/${target}_${n}.cpp)
+    set(old "")
+    if(EXISTS ${path})
+      file(READ ${path} old)
+    endif()
+    if(NOT old STREQUAL content)
+      file(WRITE ${path} "${content}")
+    endif()
+    list(APPEND result ${path})
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 # kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp,
@@ -71,7 +179,13 @@ function(kelvo_tests)
     endif()
     file(GLOB support CONFIGURE_DEPENDS ${tdir}/*_support.cpp)
     set(target test_${name})
-    add_executable(${target} ${tests} ${support})
+    set(sources ${tests} ${support})
+    if(KELVO_UNITY AND name IN_LIST KELVO_UNITY_TESTS)
+      kelvo_unity(sources ${target} ${sources})
+    endif()
+    add_executable(${target} ${sources})
+    target_compile_definitions(${target} PRIVATE KELVO_UNIT=)
+    set_property(GLOBAL APPEND PROPERTY KELVO_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET kelvo_test_support)
       target_link_libraries(${target} PRIVATE kelvo_test_support)
@@ -109,6 +223,160 @@ function(kelvo_tests)
     # across clones).
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVO_TEST_TIMEOUT}
-      ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR};KELVO_TIME_FACTOR=${KELVO_TIME_FACTOR_USED}")
+  endforeach()
+endfunction()
+
+# Precompiled headers: the standard library and the third-party headers most
+# units parse, compiled once for each group of targets built with the same
+# flags, and reused by every target of the group (GCC checks each use and
+# parses the headers instead, with a warning, where the flags do not fit).
+# The headers are named with angle brackets only, so the generated header
+# holds no path of the checkout and ccache hits across clones. Clang refuses
+# a reused header whose macros differ, so it parses the headers as before.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(default ON)
+else()
+  set(default OFF)
+endif()
+option(KELVO_PCH "Precompile the headers most units parse (GCC)" ${default})
+set(KELVO_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <tuple>
+    <unordered_map> <utility> <variant> <vector>)
+# The product's units: fmt and tl::expected come with internal/base/error.h;
+# nlohmann's header stays out, as most product units never parse it.
+set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp>)
+# The emulator and the test helpers beside it serve JSON.
+set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
+# The tests: GoogleTest in every one, JSON in most.
+set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <tl/expected.hpp> <nlohmann/json.hpp> <gtest/gtest.h>)
+# Besides, for the commands and their tests (one target each, a sixth of the
+# tree), the headers nearly every command includes. Named with angle
+# brackets as well; a change to one rebuilds those targets, as it would.
+set(KELVO_PCH_CLI <nlohmann/json.hpp> <internal/json/nlohmann.h> <internal/gotext/gotext.h>
+    <internal/command/command.h> <internal/kube/terminal.h> <internal/cli/app.h> <internal/cli/exit.h>
+    <internal/cli/getter.h> <internal/cli/display.h>)
+set(KELVO_PCH_CLI_TARGETS kelvo_cli test_cli)
+
+# kelvo_closure(OUT TARGET): TARGET and every target it links, directly or
+# through others.
+function(kelvo_closure out target)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(own ${t} LINK_LIBRARIES)
+      list(APPEND links ${own})
+    endif()
+    foreach(l ${links})
+      if(TARGET ${l})
+        list(APPEND todo ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# kelvo_pch_group(KIND PTHREAD CLI): the target that compiles the headers of
+# KIND (product, emulator, tests; with the commands' headers when CLI) with
+# the flags of its units, and its name
+# in KELVO_PCH_TARGET. The flags that matter are those that set macros the
+# headers test: FMT_SHARED, GTEST_HAS_PTHREAD and, where a dependency asks
+# for -pthread (re2 and glib do), _REENTRANT; so each kind has a group with
+# -pthread and one without.
+function(kelvo_pch_group kind pthread cli)
+  set(name kelvo_pch_${kind})
+  if(cli)
+    string(APPEND name _cli)
+  endif()
+  if(pthread)
+    string(APPEND name _pthread)
+  endif()
+  set(KELVO_PCH_TARGET ${name} PARENT_SCOPE)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/kelvo_pch.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE fmt::fmt tl::expected Threads::Threads)
+  if(kind STREQUAL "product")
+    target_compile_options(${name} PRIVATE ${KELVO_PROGRAM_SECTIONS})
+    target_precompile_headers(${name} PRIVATE ${KELVO_PCH_PRODUCT})
+  else()
+    kelvo_test_options(${name})
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "tests")
+      target_link_libraries(${name} PRIVATE GTest::gtest)
+      target_precompile_headers(${name} PRIVATE ${KELVO_PCH_TESTS})
+    else()
+      target_precompile_headers(${name} PRIVATE ${KELVO_PCH_EMULATOR})
+    endif()
+  endif()
+  if(pthread)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
+  if(cli)
+    target_precompile_headers(${name} PRIVATE ${KELVO_PCH_CLI})
+  endif()
+endfunction()
+
+# kelvo_precompiled_headers(): gives the precompiled headers to every kelvo
+# library, the emulator and the tests with two units or more that link
+# kelvo_base (and so carry the macros the headers were compiled with).
+# Called once, after every target was made.
+function(kelvo_precompiled_headers)
+  if(NOT KELVO_PCH)
+    return()
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kelvo_pch.cpp
+       CONTENT "// The unit of the targets that only compile precompiled headers.\n")
+  get_property(tests GLOBAL PROPERTY KELVO_TEST_TARGETS)
+  set(targets "")
+  foreach(entry ${KELVO_LIBRARY_DIRS})
+    if(NOT entry STREQUAL "")
+      string(REGEX REPLACE "=.*" "" name "${entry}")
+      list(APPEND targets kelvo_${name})
+    endif()
+  endforeach()
+  list(APPEND targets ${tests})
+  foreach(t ${targets})
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    get_target_property(sources ${t} SOURCES)
+    list(LENGTH sources n)
+    kelvo_closure(closure ${t})
+    if(type STREQUAL "INTERFACE_LIBRARY" OR n LESS 2 OR NOT kelvo_base IN_LIST closure)
+      continue()
+    endif()
+    set(pthread FALSE)
+    foreach(c ${closure})
+      get_target_property(options ${c} INTERFACE_COMPILE_OPTIONS)
+      if(options MATCHES "-pthread")
+        set(pthread TRUE)
+      endif()
+    endforeach()
+    get_target_property(dir ${t} KELVO_DIR)
+    if(t IN_LIST tests)
+      set(kind tests)
+    elseif(dir MATCHES "^tests/")
+      set(kind emulator)
+    else()
+      set(kind product)
+    endif()
+    set(cli FALSE)
+    if(t IN_LIST KELVO_PCH_CLI_TARGETS)
+      set(cli TRUE)
+    endif()
+    kelvo_pch_group(${kind} ${pthread} ${cli})
+    target_precompile_headers(${t} REUSE_FROM ${KELVO_PCH_TARGET})
   endforeach()
 endfunction()

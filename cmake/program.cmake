@@ -71,35 +71,73 @@ function(kelvo_static_program target)
       # own copy.
       LINKER:--exclude-libs,ALL LINKER:--gc-sections)
     # Relative relocations packed (DT_RELR) make the loader's work and the
-    # pages it touches a fraction; GNU ld writes them in the form this C
-    # library accepts (lld 14 does not).
+    # pages it touches a fraction. lld 15 and later write them in the form
+    # this C library accepts and link the program on every core, three times
+    # faster than GNU ld, which writes them too; lld 14 does not.
     include(CheckLinkerFlag)
-    check_linker_flag(CXX "-fuse-ld=bfd;LINKER:-z,pack-relative-relocs" KELVO_BFD_RELR)
-    if(KELVO_BFD_RELR)
-      target_link_options(${target} PRIVATE -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+    kelvo_relr_lld(lld_dir)
+    if(lld_dir)
+      check_linker_flag(CXX "-fuse-ld=lld;-B${lld_dir}/;LINKER:-z,pack-relative-relocs" KELVO_LLD_RELR)
     endif()
-    if(KELVO_BFD_RELR OR NOT KELVO_LLD)
-      kelvo_startup_order(${target} bfd)
+    if(NOT KELVO_LLD_RELR)
+      check_linker_flag(CXX "-fuse-ld=bfd;LINKER:-z,pack-relative-relocs" KELVO_BFD_RELR)
+    endif()
+    if(KELVO_LLD_RELR)
+      target_link_options(${target} PRIVATE -fuse-ld=lld -B${lld_dir}/ LINKER:-z,pack-relative-relocs)
+      kelvo_startup_order(${target} script)
+    elseif(KELVO_BFD_RELR)
+      target_link_options(${target} PRIVATE -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+      kelvo_startup_order(${target} script)
+    elseif(NOT KELVO_LLD)
+      kelvo_startup_order(${target} script)
     else()
       kelvo_startup_order(${target} lld)
     endif()
   endif()
 endfunction()
 
-# kelvo_startup_order(TARGET bfd|lld): the functions the quick commands run
+# kelvo_relr_lld(OUT): a directory whose ld.lld is an lld of version 15 or
+# later (the compiler finds it there through -B), or empty. Distributions
+# install those beside their own versions (/usr/lib/llvm-N/bin).
+function(kelvo_relr_lld out)
+  set(${out} "" PARENT_SCOPE)
+  set(dirs "")
+  foreach(v RANGE 30 15 -1)
+    list(APPEND dirs /usr/lib/llvm-${v}/bin)
+  endforeach()
+  find_program(KELVO_RELR_LLD NAMES ld.lld PATHS ${dirs} NO_DEFAULT_PATH)
+  if(NOT KELVO_RELR_LLD)
+    find_program(KELVO_RELR_LLD NAMES ld.lld)
+  endif()
+  if(NOT KELVO_RELR_LLD)
+    return()
+  endif()
+  execute_process(COMMAND ${KELVO_RELR_LLD} --version OUTPUT_VARIABLE version ERROR_QUIET)
+  if(NOT version MATCHES "LLD ([0-9]+)" OR CMAKE_MATCH_1 LESS 15)
+    return()
+  endif()
+  # Only the linker in the directory the compiler searches.
+  set(dir ${CMAKE_BINARY_DIR}/relr-lld)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${KELVO_RELR_LLD} ${dir}/ld.lld SYMBOLIC)
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+# kelvo_startup_order(TARGET script|lld): the functions the quick commands run
 # (cmd/kelvo/startup.order, written by scripts/startup-order) placed side by
 # side ahead of the rest of the code. Start-up then faults in a few hundred
 # KiB of text instead of pages spread over all of it, each of which the kernel
 # maps with its neighbours. GNU ld takes the order as a script that puts the
 # sections of those functions first (every function has a section of its
-# own); lld takes the list itself. Names the code no longer has match nothing.
+# own), and so does lld 15 or later; lld 14 takes the list itself. Names the
+# code no longer has match nothing.
 function(kelvo_startup_order target linker)
   set(order ${CMAKE_SOURCE_DIR}/cmd/kelvo/startup.order)
   if(NOT EXISTS ${order})
     return()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${order})
-  if(linker STREQUAL "bfd")
+  if(linker STREQUAL "script")
     file(STRINGS ${order} names REGEX "^[A-Za-z_]")
     # Static initialisers and main run at every start, whatever the list
     # says, and so does code of objects built without a section per

@@ -48,14 +48,14 @@ std::optional<std::string> stringOf(std::string_view raw) {
   return r.string();
 }
 
-std::string quoted(std::string_view s) {
+std::string jsonQuoted(std::string_view s) {
   std::string out;
   json::appendString(out, s);
   return out;
 }
 
 std::string errorMessage(std::string_view id, int code, std::string_view message) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, code, quoted(message));
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, code, jsonQuoted(message));
 }
 
 std::string resultMessage(std::string_view id, std::string_view result) {
@@ -260,8 +260,8 @@ Server::Server(const Registry& r, Scopes scopes) : reg_(r), scopes_(std::move(sc
   for (std::size_t i = 0; i < tools_.size(); ++i) {
     const Tool& t = *tools_[i];
     if (i > 0) listing_ += ',';
-    listing_ += fmt::format(R"({{"name":{},"description":{},"inputSchema":{},"annotations":{}}})", quoted(t.Name),
-                            quoted(t.Description), t.Schema.json(), t.Annotations.json());
+    listing_ += fmt::format(R"({{"name":{},"description":{},"inputSchema":{},"annotations":{}}})", jsonQuoted(t.Name),
+                            jsonQuoted(t.Description), t.Schema.json(), t.Annotations.json());
   }
   listing_ += "]}";
 }
@@ -271,7 +271,7 @@ Server::CallOutcome Server::handle(const CallContext& c, std::string_view name, 
   if (it == tools_.end()) return {false, ""};
   auto r = reg_.Call(c, name, scopes_, args);
   std::string text = r ? *r : r.error().what();
-  std::string result = R"({"content":[{"type":"text","text":)" + quoted(text) + "}]";
+  std::string result = R"({"content":[{"type":"text","text":)" + jsonQuoted(text) + "}]";
   if (!r) result += R"(,"isError":true)";
   result += "}";
   return {true, std::move(result)};
@@ -334,8 +334,8 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
       }
       s.send(resultMessage(*id, fmt::format(R"({{"protocolVersion":{},"capabilities":{{"tools":{{}}}},)"
                                             R"("serverInfo":{{"name":{},"title":{},"version":{}}},"instructions":{}}})",
-                                            quoted(negotiated(asked)), quoted(kServerName), quoted(kServerTitle),
-                                            quoted(kServerVersion), quoted(kInstructions))));
+                                            jsonQuoted(negotiated(asked)), jsonQuoted(kServerName), jsonQuoted(kServerTitle),
+                                            jsonQuoted(kServerVersion), jsonQuoted(kInstructions))));
     } else if (*method == "ping") {
       s.send(resultMessage(*id, "{}"));
     } else if (*method == "tools/list") {

@@ -36,7 +36,7 @@ std::shared_ptr<Reader> releasingBody(std::shared_ptr<Reader> body, std::functio
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quotedURL(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -197,7 +197,7 @@ Result<Response> send(RoundTripper& rt, Request& req) {
   }
   // The query is left out: presigned URLs carry their signature there.
   std::string url = req.url.substr(0, req.url.find_first_of("?#"));
-  std::string text = fmt::format("{} {}: {}", op, quoted(withPasswordMasked(url, "***")), r.error().what());
+  std::string text = fmt::format("{} {}: {}", op, quotedURL(withPasswordMasked(url, "***")), r.error().what());
   return fail(wrapWith(std::move(text), r.error()));
 }
 

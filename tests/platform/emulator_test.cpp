@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace {
+namespace KELVO_UNIT {
 
 // The emulator binary beside this test executable in the build directory.
 std::string emulatorBinary() {
@@ -990,7 +990,7 @@ TEST(EmulatorBinary, PrintsItsURLAndRefusesBadArguments) {
 }
 
 TEST(EmulatorBinary, KubectlListsKindsAndObjects) {
-  if (run("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (run("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   auto dir = std::filesystem::temp_directory_path() / ("kelvo-kubectl-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "home");
   std::ofstream(dir / "job.json")

@@ -12,7 +12,7 @@
 #include <sstream>
 
 namespace kelvo::emulator {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

@@ -6,13 +6,17 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kelvo::testsupport {
 
@@ -89,6 +93,43 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+double timeFactor() {
+  const char* v = std::getenv("KELVO_TIME_FACTOR");
+  double f = v != nullptr ? std::strtod(v, nullptr) : 1.0;
+  return f >= 1.0 ? f : 1.0;
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool waitUntilBlockedIn(pid_t tid, long call, std::chrono::milliseconds limit) {
+  // While the thread waits in a system call, the file's first word is its
+  // number ("running" otherwise).
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+  for (;;) {
+    std::ifstream in(file);
+    long nr = -1;
+    if (in >> nr && nr == call) return true;
+    if (!in.is_open() && !fs::exists(file)) return false;  // the thread is gone
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool peersRequired() {
+  const char* v = std::getenv("KELVO_REQUIRE_PEERS");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
 
 std::string randomData(std::size_t n, unsigned seed) {

@@ -2,6 +2,7 @@
 // through the shell (peers such as kubectl, tar or a shell under test).
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,4 +72,51 @@ class WatchedWriter final : public Writer {
   std::string text_;
 };
 
+// How much slower than a quiet machine this build's tests may run: the
+// KELVO_TIME_FACTOR that CTest passes (3 for the sanitized build, more where
+// the build was configured so), at least 1. Every real-time limit a test
+// sets goes through scaled().
+double timeFactor();
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      std::chrono::duration<double, std::milli>(limit).count() * timeFactor()));
+}
+
+// Polls ready() until it holds, at most scaled(limit); true when it does.
+// For states no one signals (a count on a server, a file appearing).
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The calling thread's id, for waitUntilBlockedIn in another thread.
+pid_t threadId();
+
+// Blocks until thread tid of this process sleeps in the system call
+// `syscall` (SYS_poll, SYS_futex...), at most scaled(limit); true when it
+// does. Lets a test act once the code under test waits, e.g. cancel a read
+// only when it blocks, instead of sleeping and hoping.
+bool waitUntilBlockedIn(pid_t tid, long syscall, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The call poll(2) makes: poll where the kernel has it, else ppoll.
+#ifdef SYS_poll
+inline constexpr long kPollCall = SYS_poll;
+#else
+inline constexpr long kPollCall = SYS_ppoll;
+#endif
+
+// True when KELVO_REQUIRE_PEERS is set (as .ci/run sets it): a peer that
+// scripts/setup installs is then expected on the machine, and its absence
+// fails the test that needs it instead of skipping it.
+bool peersRequired();
+
 }  // namespace kelvo::testsupport
+
+// Ends the test for a missing peer that scripts/setup installs (kubectl,
+// moto_server, a shell, the MCP SDK...): a skip on a developer's machine, a
+// failure where peers are required. `message` is streamed as with
+// GTEST_SKIP() <<, e.g. KELVO_PEER_MISSING(tool << " is not installed").
+#define KELVO_PEER_MISSING(message)                                                    \
+  do {                                                                                 \
+    if (::kelvo::testsupport::peersRequired()) {                                       \
+      GTEST_FAIL() << message << " (KELVO_REQUIRE_PEERS is set: run scripts/setup)";   \
+    }                                                                                  \
+    GTEST_SKIP() << message;                                                           \
+  } while (false)

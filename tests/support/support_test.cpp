@@ -1,11 +1,19 @@
 #include "tests/support/support.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace kelvo::testsupport {
 namespace {
@@ -50,6 +58,91 @@ TEST(Shell, StatusOutputAndQuoting) {
   EXPECT_EQ(runShell("echo out; echo err >&2; exit 3").status, 3);
   EXPECT_EQ(runShell("echo out; echo err >&2; exit 3").out, "out\n");
   EXPECT_EQ(runShell("kill -9 $$").status, -1);
+}
+
+// Sets an environment variable (or removes it, for nullopt) until the
+// object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TimeFactor, ScalesLimitsByTheBuildsFactor) {
+  struct Case {
+    std::optional<std::string> factor;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {std::nullopt, std::chrono::milliseconds(2000)}, {"1", std::chrono::milliseconds(2000)},
+      {"3", std::chrono::milliseconds(6000)},           {"2.5", std::chrono::milliseconds(5000)},
+      {"0.5", std::chrono::milliseconds(2000)},         {"junk", std::chrono::milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KELVO_TIME_FACTOR", c.factor);
+    EXPECT_EQ(scaled(std::chrono::seconds(2)), c.want) << c.factor.value_or("(unset)");
+  }
+}
+
+TEST(BlockedThread, SeenOnceItWaitsInTheCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<pid_t> reader{0};
+  std::thread t([&] {
+    reader = threadId();
+    char c;
+    (void)!::read(fds[0], &c, 1);
+  });
+  while (reader.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(waitUntilBlockedIn(reader, SYS_read));
+  EXPECT_FALSE(waitUntilBlockedIn(reader, kPollCall, std::chrono::milliseconds(20)));
+  (void)!::write(fds[1], "x", 1);
+  t.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+void needsAbsentPeer() { KELVO_PEER_MISSING("frob " << 2 << " is not installed"); }
+
+TEST(Peers, AMissingPeerSkipsUnlessPeersAreRequired) {
+  using Type = ::testing::TestPartResult::Type;
+  struct Case {
+    std::optional<std::string> required;
+    Type want;
+  } cases[] = {
+      {std::nullopt, Type::kSkip},
+      {"", Type::kSkip},
+      {"0", Type::kSkip},
+      {"1", Type::kFatalFailure},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KELVO_REQUIRE_PEERS", c.required);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      needsAbsentPeer();
+    }
+    ASSERT_EQ(results.size(), 1) << c.required.value_or("(unset)");
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.want) << c.required.value_or("(unset)");
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("frob 2 is not installed"), std::string::npos);
+  }
 }
 
 }  // namespace

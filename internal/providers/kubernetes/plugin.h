@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "internal/platform/money/money.h"
 #include "internal/providers/providers.h"
 #include "internal/records/fields.h"
+
+namespace kelvo {
+class Clock;
+}  // namespace kelvo
 
 namespace kelvo::providers::kubernetes {
 
@@ -57,6 +62,7 @@ struct Options {
   std::vector<netaddr::Prefix> Allow;
   // The API server ports the guard admits; none means 443 and 6443.
   std::vector<int> Ports;
+  std::shared_ptr<kelvo::Clock> PollClock;  // the clock of the looks at a pod; the real one when empty
 };
 
 // One GPU type a customer declares with the cluster key.

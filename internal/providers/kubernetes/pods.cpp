@@ -253,7 +253,7 @@ Result<Instance> plugin::awaitPlaced(const Context& ctx, const std::string& name
     } else if (placed(pod)) {
       return instance(pod, secret);
     }
-    if (!realClock()->sleep(ctx, poll)) {
+    if (!pollClock->sleep(ctx, poll)) {
       Error why = ctx.err().value_or(canceledError());
       return fail(providers::createError(uncertain(secret, wrapWith("the pod is not scheduled yet: " + why.what(), why))));
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/clock.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
@@ -67,6 +68,7 @@ Result<std::unique_ptr<Provider>> New(const PluginConfig& config, const AccountS
   auto p = std::make_unique<plugin>();
   p->cfg = own->Value;
   p->poll = options.Poll;
+  p->pollClock = options.PollClock ? options.PollClock : realClock();
   p->account = secrets.Account;
 
   std::string server = secrets.Opt("server"), token = secrets.Opt("token");

@@ -29,6 +29,7 @@ class plugin final : public Provider, public KeyVerifier, public DependentManage
  public:
   Config cfg;
   Duration poll{0};
+  std::shared_ptr<kelvo::Clock> pollClock;  // never null
   std::string account;
   Duration scaleUpWait = std::chrono::minutes(10);
   std::shared_ptr<const Client> api;  // null without a cluster key

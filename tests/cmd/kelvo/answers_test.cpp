@@ -10,7 +10,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

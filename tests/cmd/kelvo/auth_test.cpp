@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -86,7 +86,7 @@ class KubectlPeer : public SignedInHome {
  protected:
   void SetUp() override {
     kubectl = findProgram("kubectl");
-    if (kubectl.empty()) GTEST_SKIP() << "kubectl is not installed";
+    if (kubectl.empty()) KELVO_PEER_MISSING("kubectl is not installed");
     SignedInHome::SetUp();
   }
 

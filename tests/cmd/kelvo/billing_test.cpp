@@ -10,7 +10,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -18,7 +18,7 @@ using ::testing::MatchesRegex;
 class BillingProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::runShell("command -v curl >/dev/null 2>&1").status != 0) GTEST_SKIP() << "curl is not installed";
+    if (testsupport::runShell("command -v curl >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("curl is not installed");
     emulator::Options o;
     o.tokens = {{"peer-key", "alice"}};
     auto s = emulator::Server::start(o);
@@ -77,7 +77,7 @@ TEST_F(BillingProcess, TopUpThroughTheBrowser) {
 
 // Every JSON the reports and offers print is JSON to Python as well.
 TEST_F(BillingProcess, JSONOutputsParseInPython) {
-  if (testsupport::runShell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  if (testsupport::runShell("command -v python3 >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("python3 is not installed");
   emulator::billing(*server).addPartnerOffer("INCEPTION", "<b>Founders</b> & co \u2028");
   ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
                            {"kind", "UsageRecord"},

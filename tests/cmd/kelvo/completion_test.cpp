@@ -21,7 +21,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -141,7 +141,7 @@ class ShellCompletion : public ::testing::Test {
 
 TEST_F(ShellCompletion, Bash) {
   const std::string bashCompletion = "/usr/share/bash-completion/bash_completion";
-  if (!have("bash") || !fs::exists(bashCompletion)) GTEST_SKIP() << "bash or bash-completion not installed";
+  if (!have("bash") || !fs::exists(bashCompletion)) KELVO_PEER_MISSING("bash or bash-completion not installed");
   std::string rc = home.write("bashrc", "source " + bashCompletion + "\nsource <(kelvo completion bash)\nPS1='" +
                                             std::string(kPrompt) + "'\n");
   PtyShell sh({"/bin/bash", "--noprofile", "--rcfile", rc, "-i"}, env());
@@ -149,7 +149,7 @@ TEST_F(ShellCompletion, Bash) {
 }
 
 TEST_F(ShellCompletion, Zsh) {
-  if (!have("zsh")) GTEST_SKIP() << "zsh not installed";
+  if (!have("zsh")) KELVO_PEER_MISSING("zsh not installed");
   home.write("zsh/.zshrc", "autoload -U compinit && compinit -u\nsource <(kelvo completion zsh)\nPS1='" +
                                std::string(kPrompt) + "'\n");
   PtyShell sh({"/usr/bin/zsh", "-i"}, env());
@@ -157,7 +157,7 @@ TEST_F(ShellCompletion, Zsh) {
 }
 
 TEST_F(ShellCompletion, Fish) {
-  if (!have("fish")) GTEST_SKIP() << "fish not installed";
+  if (!have("fish")) KELVO_PEER_MISSING("fish not installed");
   home.write("config/fish/config.fish", "set -g fish_greeting\nkelvo completion fish | source\n"
                                         "function fish_prompt; printf '%s' '" + std::string(kPrompt) + "'; end\n");
   PtyShell sh({"/usr/bin/fish", "-i"}, env());
@@ -167,7 +167,7 @@ TEST_F(ShellCompletion, Fish) {
 // fish's own entry point, as its TAB calls it: nothing when the server is
 // slower than the time limit, and the context names without a key.
 TEST_F(ShellCompletion, FishEntryPointSilentWhenSlowAndContextsWithoutKey) {
-  if (!have("fish")) GTEST_SKIP() << "fish not installed";
+  if (!have("fish")) KELVO_PEER_MISSING("fish not installed");
   auto run = [&](const std::string& line, std::map<std::string, std::string> e) {
     Process::Options o;
     o.args = {"-c", "kelvo completion fish | source; complete -C '" + line + "'"};

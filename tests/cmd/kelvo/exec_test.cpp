@@ -30,7 +30,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 
@@ -183,7 +183,7 @@ class ExecRoad : public ::testing::Test {
 
 TEST_F(ExecRoad, KubectlRunsCommandsThroughTheEmulatorsV5Server) {
   std::string kubectl = kubectlPath();
-  if (kubectl.empty()) GTEST_SKIP() << "kubectl is not installed";
+  if (kubectl.empty()) KELVO_PEER_MISSING("kubectl is not installed");
   struct Case {
     std::vector<std::string> command;
     std::string in;
@@ -213,7 +213,7 @@ TEST_F(ExecRoad, KubectlRunsCommandsThroughTheEmulatorsV5Server) {
 
 TEST_F(ExecRoad, KubectlWithATerminalSendsItsSize) {
   std::string kubectl = kubectlPath();
-  if (kubectl.empty()) GTEST_SKIP() << "kubectl is not installed";
+  if (kubectl.empty()) KELVO_PEER_MISSING("kubectl is not installed");
   auto args = kubectlArgs();
   for (const char* w : {"exec", "-it", "p", "--", "sh", "-c", "read x; stty size; exit 6"}) args.push_back(w);
   PtyChild k(kubectl, args, env(), winsize{33, 101, 0, 0});

@@ -12,7 +12,7 @@
 #include "tests/platform/openapi.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 std::pair<int, std::string> shell(const std::string& command) {
   std::string out;
@@ -26,7 +26,7 @@ std::pair<int, std::string> shell(const std::string& command) {
 }
 
 TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   emulator::Options o;
   o.tls = true;
   o.tokens = {{"peer-key", "alice"}};

@@ -11,7 +11,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 
@@ -50,7 +50,7 @@ class GetProcess : public ::testing::Test {
 };
 
 TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("b", "Succeeded");
   std::string kubeconfig = home.write("kubeconfig",
@@ -105,7 +105,7 @@ TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
 // it does not have: kubectl's table and messages (its stderr prefixes
 // "error: " where ours says "Error: ", and ours adds the request id).
 TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("a-much-longer-name", "Succeeded");
   std::string kubeconfig = home.write("kubeconfig",

@@ -11,7 +11,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 class InferenceProcess : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include "process_support.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 class KelvoProcess : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ struct LoginProcess : ::testing::Test {
 
 TEST_F(LoginProcess, BrowserSignInStoresInTheKeyringAndKubectlUsesIt) {
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "kubectl", "python3"}) {
-    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
   }
   start();
   std::string h = home.path();
@@ -142,7 +142,7 @@ TEST_F(LoginProcess, BrowserSignInStoresInTheKeyringAndKubectlUsesIt) {
 }
 
 TEST_F(LoginProcess, BadInputEndsWithTheMessageAndWritesNothing) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have("python3")) KELVO_PEER_MISSING("python3 is not installed");
   start({.interval = 1, .devicePolls = {"authorization_pending", "access_denied"}});
   struct Case {
     std::string name;
@@ -200,7 +200,7 @@ TEST_F(LoginProcess, ServerThatNeverAnswersEndsWithCtrlC) {
 // The kelvo-emulator program (not the in-process server) as the platform:
 // both sign-in roads of the real binary end with a key that works.
 TEST(LoginAgainstTheEmulatorProgram, DeviceAndBrowserSignInGiveAWorkingKey) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have("python3")) KELVO_PEER_MISSING("python3 is not installed");
   TempDir home, bin, run;
   bin.write("xdg-open", kFakeOpener, 0755);
   const std::string ca = run.path() + "/ca.pem", urlFile = run.path() + "/url";

@@ -25,7 +25,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -59,9 +59,9 @@ json event(std::string name, std::string type, std::string reason, std::string i
 
 TEST(MCPProcess, TheSDKClientDrivesTheServer) {
   std::string peer = sourceDir() + "/tests/peers/mcp";
-  if (runShell("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  if (runShell("command -v node >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("node is not installed");
   if (!fs::exists(peer + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
-    GTEST_SKIP() << "the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)";
+    KELVO_PEER_MISSING("the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)");
   }
   auto server = platform();
   emulator::installOpenAPI(*server);
@@ -117,9 +117,9 @@ TEST(MCPProcess, TheSDKClientDrivesTheServer) {
 // the SDK.
 void runSDKSuite(emulator::Server& server, const std::string& file, int tests, const std::string& homePath = "") {
   std::string peer = sourceDir() + "/tests/peers/mcp";
-  if (runShell("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  if (runShell("command -v node >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("node is not installed");
   if (!fs::exists(peer + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
-    GTEST_SKIP() << "the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)";
+    KELVO_PEER_MISSING("the MCP TypeScript SDK is not installed in " << peer << " (scripts/setup runs npm ci there)");
   }
   TempDir fresh;
   std::string home = homePath.empty() ? fresh.path() : homePath;
@@ -333,7 +333,7 @@ TEST(MCPProcess, WithoutHOMETheUsersHomeIsGuarded) {
 // `mcp install` as a user runs it: one line of JSON that Python's reader
 // takes, the exit codes, and the hosted URL from the context's server.
 TEST(MCPProcess, InstallWritesOneEntryAndReportsIt) {
-  if (runShell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  if (runShell("command -v python3 >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("python3 is not installed");
   TempDir home;
   auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", "https://api.example.test/"}});
   env["CODEX_HOME"] = home.path() + "/codex";

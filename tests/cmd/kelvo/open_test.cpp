@@ -19,7 +19,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using kelvo::testsupport::slurp;
 

@@ -18,7 +18,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 
@@ -30,7 +30,7 @@ bool accepts(int port) {
 
 TEST(PortForwardRoad, CurlThroughTheLocalPortReachesTheServer) {
   if (::access("/usr/bin/curl", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
-    GTEST_SKIP() << "curl and python3 are needed";
+    KELVO_PEER_MISSING("curl and python3 are needed");
   }
   TempDir site, home;
   std::string page;

@@ -26,7 +26,7 @@
 #include "tests/platform/logs.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 

@@ -28,7 +28,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ struct SSHChain : ::testing::Test {
 
   void SetUp() override {
     for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
-      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
     }
     ASSERT_NO_FATAL_FAILURE(makeHostKey());
     const std::string r = run.path();

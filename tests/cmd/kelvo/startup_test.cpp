@@ -26,7 +26,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 #ifdef KELVO_SANITIZED
 constexpr bool kSanitized = true;  // such builds link the program's libraries shared
@@ -184,7 +184,7 @@ TEST_F(Startup, QuickCommandsStartNoThread) {
 TEST(StartupLayout, QuickCommandCodeIsPlacedTogether) {
   if (kSanitized) GTEST_SKIP() << "sanitized builds link the program without the start-up order";
   if (testsupport::runShell("command -v objdump >/dev/null 2>&1").status != 0) {
-    GTEST_SKIP() << "objdump is not installed";
+    KELVO_PEER_MISSING("objdump is not installed");
   }
   auto table = testsupport::runShell("objdump -t -C " + testsupport::shellQuote(kelvoBinary()));
   ASSERT_EQ(table.status, 0);

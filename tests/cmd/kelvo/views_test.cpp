@@ -12,7 +12,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 

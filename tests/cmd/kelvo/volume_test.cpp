@@ -20,7 +20,7 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 
@@ -32,7 +32,7 @@ MotoServer& moto() {
 class VolumeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (moto().endpoint().empty()) GTEST_SKIP() << moto().why();
+    if (moto().endpoint().empty()) KELVO_PEER_MISSING(moto().why());
     bucket = "volumes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     ASSERT_EQ(sh("curl -sf -o /dev/null -X PUT " + moto().endpoint() + "/" + bucket), 0);
     emulator::Options o;

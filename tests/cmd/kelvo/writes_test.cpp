@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 
@@ -106,7 +106,7 @@ class Writes : public ::testing::Test {
 };
 
 TEST_F(Writes, ApplyLeavesTheObjectsKubectlApplyLeaves) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   const std::string steps[] = {
       // created
       "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: train\n  labels:\n    team: nlp\n    tier: gold\n"
@@ -205,7 +205,7 @@ TEST_F(Writes, GetAsYAMLIntoApplyKeepsEveryString) {
 }
 
 TEST_F(Writes, LabelAndAnnotateHaveKubectlsEffect) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   json job = {{"apiVersion", "kelvo.dev/v1"},
               {"kind", "Job"},
               {"metadata",
@@ -280,7 +280,7 @@ TEST_F(Writes, CreateEveryGeneratorRowAndManifestsFromStandardInput) {
 // OpenSSH reads the pair kelvo writes, and kelvo adds a key ssh-keygen made.
 TEST_F(Writes, CreateSSHKeyPairsThatOpenSSHReads) {
   std::string keygen = findProgram("ssh-keygen");
-  if (keygen.empty()) GTEST_SKIP() << "ssh-keygen is not installed";
+  if (keygen.empty()) KELVO_PEER_MISSING("ssh-keygen is not installed");
   std::string key = work.path() + "/keys/id_ed25519";
   auto k = kelvo({"create", "sshkey", "laptop", "--generate", "--key-file", key});
   ASSERT_EQ(k.exitCode, 0) << k.err;

@@ -8,9 +8,10 @@
 #include "internal/archive/gitignore.h"
 #include "internal/archive/walk.h"
 #include "tests/internal/archive/archive_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::have;
 using testing::run;
@@ -261,7 +262,7 @@ std::vector<std::string> splitNul(const std::string& s) {
 }
 
 TEST(IgnorePeer, AgreesWithGit) {
-  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  if (!have("git")) KELVO_PEER_MISSING("git is not installed");
   TempDir tree;
   for (const char* f : kTreeFiles) writeFile(tree.path(), f, std::string("content of ") + f);
   writeFile(tree.path(), ".kelvo/state", "skipped");

@@ -10,9 +10,10 @@
 #include "internal/archive/pack.h"
 #include "internal/archive/walk.h"
 #include "tests/internal/archive/archive_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::have;
 using testing::readFile;
@@ -109,7 +110,7 @@ PackOptions smallChunks(unsigned threads) {
 
 TEST(PackSource, ArchiveReadByTheRealTools) {
   for (const char* tool : {"tar", "gzip", "sha256sum"})
-    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
   TempDir tree;
   auto want = makeTree(tree.path());
   PrivateTmp tmp;
@@ -179,7 +180,7 @@ TEST(PackSource, ArchiveReadByTheRealTools) {
 }
 
 TEST(PackSource, PaxRecordsOnlyForLongOrNonAsciiNames) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have("python3")) KELVO_PEER_MISSING("python3 is not installed");
   TempDir tree;
   makeTree(tree.path());
   PrivateTmp tmp;
@@ -246,7 +247,7 @@ TEST(PackSource, Deterministic) {
 // the ignore files, and skipped directories are known by identity, not name.
 TEST(PackSource, ZstandardExtraPatternsAndSkippedDirectories) {
   for (const char* tool : {"gzip", "zstd"})
-    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
   TempDir tree;
   auto want = makeTree(tree.path());
   PrivateTmp tmp;
@@ -281,7 +282,7 @@ TEST(PackSource, ZstandardExtraPatternsAndSkippedDirectories) {
 }
 
 TEST(PackSource, EmptyDirectoriesGiveAnArchiveWithoutEntries) {
-  if (!have("tar")) GTEST_SKIP() << "tar is not installed";
+  if (!have("tar")) KELVO_PEER_MISSING("tar is not installed");
   TempDir tree;
   std::filesystem::create_directories(tree / "x/y/z");
   std::filesystem::create_directories(tree / "w");

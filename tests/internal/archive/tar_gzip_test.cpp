@@ -10,9 +10,10 @@
 #include "internal/archive/tar.h"
 #include "internal/base/io.h"
 #include "tests/internal/archive/archive_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace {
+namespace KELVO_UNIT {
 
 // Inflates exactly one gzip member that must span all of data.
 std::string gunzipOneMember(const std::string& data) {
@@ -84,7 +85,7 @@ TEST(Gzip, OneMemberWhateverTheThreadsAndWriteSizes) {
 }
 
 TEST(Gzip, GzipToolAcceptsIt) {
-  if (!testing::have("gzip")) GTEST_SKIP() << "gzip is not installed";
+  if (!testing::have("gzip")) KELVO_PEER_MISSING("gzip is not installed");
   testing::TempDir dir;
   std::string data = sampleData(300 * 1024, 7);
   testing::writeFile(dir.path(), "x.gz", compress(data, 4, 7777));

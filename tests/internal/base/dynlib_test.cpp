@@ -5,7 +5,7 @@
 #include <cstddef>
 
 namespace kelvo {
-namespace {
+namespace KELVO_UNIT {
 
 struct Math {
   double (*cos)(double);

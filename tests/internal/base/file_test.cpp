@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -168,12 +168,14 @@ TEST(LockFile, AHeldLockEndsWithTheContextOrTheLimit) {
   EXPECT_EQ(limited.error().what(), "open " + file + ".lock: file exists (another kelvo or kubectl is changing " +
                                         file + "; remove the lock file if none is)");
 
+  // Cancelled while it waits to try again.
+  FakeClock clock;
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(clock.waitForPending(1, testsupport::scaled(std::chrono::seconds(30))));
     cancel();
   });
-  auto cancelled = lockFile(file, *realClock(), ctx);
+  auto cancelled = lockFile(file, clock, ctx);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(canceledError()));

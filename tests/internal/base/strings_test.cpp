@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo {
-namespace {
+namespace KELVO_UNIT {
 
 TEST(Strings, LowerJoinTrim) {
   // Only ASCII letters change: UTF-8 bytes of other letters stay whole.

@@ -12,7 +12,7 @@
 #include <string>
 
 namespace kelvo {
-namespace {
+namespace KELVO_UNIT {
 
 struct Child {
   bool signalled = false;

@@ -8,7 +8,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 
@@ -118,7 +118,7 @@ TEST(Verbose, LogsEachRequestWithoutCredentials) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 TEST(Verbose, FailedRoundTripLogsError) {
   testing::EmulatedApp e;

@@ -15,7 +15,7 @@
 #include "internal/kube/restconfig.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

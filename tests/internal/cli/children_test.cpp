@@ -24,7 +24,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using kelvo::testing::ScopedEnv;
 using testsupport::TempDir;

@@ -25,7 +25,7 @@
 #include "tests/platform/capacity.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 
@@ -378,7 +378,7 @@ TEST_F(ConfigCmd, ViewRedactsCredentialsAsKubectlDoes) {
   EXPECT_EQ((*ours)["users"][0]["user"]["auth-provider"]["config"]["id-token"], "idtok");
   EXPECT_EQ((*ours)["users"][0]["user"]["username"], "alice");
 
-  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl is not installed");
   std::string cmd = "KUBECONFIG='" + file + "' kubectl config view 2>&1";
   auto [status, kubectlOut] = testsupport::runShell(cmd);
   ASSERT_EQ(status, 0) << kubectlOut;

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/home_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using testing::Shell;
@@ -236,7 +237,7 @@ TEST(WarnLegacy, Table) {
 // --- kubectl reads what we write ---
 
 TEST(KubectlPeer, ReadsOurContextsFile) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl missing";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl missing");
   TempDir d;
   std::string path = d.path() + "/config";
   kube::Config c;
@@ -272,7 +273,7 @@ TEST(KubectlPeer, ReadsOurContextsFile) {
 }
 
 TEST(KubectlPeer, ForeignContentSurvives) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl missing";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl missing");
   TempDir d;
   std::string path = d.path() + "/config";
   std::string k = "kubectl config --kubeconfig " + path + " ";

@@ -12,9 +12,10 @@
 
 #include "internal/cli/exit.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;
@@ -430,7 +431,7 @@ TEST(ConvertTraining, TheCommand) {
 
 // Python's tomllib reads tricky TOML as our reader does.
 TEST(Convert, TOMLReadsAsPythonReadsIt) {
-  if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with tomllib is missing";
+  if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("python3 with tomllib is missing");
   const std::string text = R"(
 title = "x"
 "quoted key" = 1

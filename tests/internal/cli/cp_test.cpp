@@ -22,7 +22,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

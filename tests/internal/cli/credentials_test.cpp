@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

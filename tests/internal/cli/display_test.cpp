@@ -17,7 +17,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

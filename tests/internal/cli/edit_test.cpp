@@ -17,9 +17,10 @@
 #include "internal/yaml/yaml.h"
 #include "tests/internal/base/scoped_env.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -341,7 +342,7 @@ TEST_F(Edit, DiffShowsWhatApplyWouldChangeAsGNUDiffDoes) {
     std::string gnu = sh("cd '" + scratch.string() + "' && diff -u --label live/job/y --label merged/job/y live merged");
     EXPECT_EQ(ours, gnu) << c.what;
   }
-  if (!haveDiff) GTEST_SKIP() << "GNU diff not installed: compared with the applied objects only";
+  if (!haveDiff) KELVO_PEER_MISSING("GNU diff not installed: compared with the applied objects only");
 }
 
 TEST_F(Edit, DiffStopsAtTheFirstFailure) {

@@ -12,7 +12,7 @@
 #include "internal/cli/app.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 TEST(ReadEnv, EachFieldFromItsVariable) {
   std::map<std::string, std::string> vars = {

@@ -5,7 +5,7 @@
 #include "internal/base/io.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 struct RenderCase {
   const char* name;

@@ -19,7 +19,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 struct Captured {
   App a;

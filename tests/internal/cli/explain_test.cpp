@@ -7,7 +7,7 @@
 #include "tests/platform/openapi.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 

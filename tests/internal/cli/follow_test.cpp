@@ -15,7 +15,7 @@
 #include "tests/platform/logs.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

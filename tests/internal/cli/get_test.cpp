@@ -11,7 +11,7 @@
 #include "tests/platform/offerings.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -12,7 +12,7 @@
 #include "internal/cli/exit.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 struct Host {
   App a;

@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/home_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using testing::Shell;
@@ -250,7 +251,7 @@ void expectCompleted(const std::string& reportPath, const std::vector<std::strin
 // session bus and a temporary home; `start` is the shell line that prepares
 // the keyring.
 void runInside(const std::string& modeName, const std::string& start, const std::vector<std::string>& tests) {
-  if (!haveTools()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
+  if (!haveTools()) KELVO_PEER_MISSING("dbus-run-session, gnome-keyring-daemon or secret-tool missing");
   TempDir home;
   std::string report = home.path() + "/report.json";
   std::string inner = start + "; exec \"$0\" --gtest_filter='" + innerFilter(tests) +
@@ -276,7 +277,7 @@ TEST(SecretService, LockedKeyringWithoutPrompter) {
 }
 
 TEST(SecretService, NoSessionBus) {
-  if (!haveTools()) GTEST_SKIP() << "secret-tool missing";
+  if (!haveTools()) KELVO_PEER_MISSING("secret-tool missing");
   TempDir home;
   std::string report = home.path() + "/report.json";
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shellQuote(home.path()) +

@@ -26,7 +26,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -16,7 +16,7 @@
 #include "tests/internal/base/scoped_env.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;

@@ -12,7 +12,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 

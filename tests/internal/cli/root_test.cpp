@@ -14,7 +14,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 struct Host {
   App a;
@@ -306,7 +306,7 @@ TEST_F(Plugins, RunReturnsThePluginCodeUnmapped) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 TEST(Run, StartUpRoadOfOneInvocation) {
   struct Case {

@@ -18,7 +18,7 @@
 #include <fstream>
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 

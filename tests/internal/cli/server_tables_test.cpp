@@ -29,7 +29,7 @@
 #include "internal/supply/supply.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 class ServerTables : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

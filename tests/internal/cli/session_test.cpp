@@ -10,7 +10,7 @@
 #include "tests/internal/cli/home_support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::TempDir;
 

@@ -10,7 +10,7 @@
 #include "internal/platform/ids/ids.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 // Runs in a fresh process (the death-test child re-runs only this test), so
 // nothing else has built a table before the start-up call.

@@ -21,9 +21,10 @@
 #include "internal/cli/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/metrics.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;
@@ -241,7 +242,7 @@ class RealPrometheus {
 };
 
 TEST(Top, QueriesARealPrometheus) {
-  if (!RealPrometheus::installed()) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
+  if (!RealPrometheus::installed()) KELVO_PEER_MISSING("prometheus is not installed (scripts/setup installs it)");
   EmulatedApp e;
   e.server->route("GET", "/exposition", [](const emulator::Request&) -> std::optional<emulator::Reply> {
     emulator::Reply r;

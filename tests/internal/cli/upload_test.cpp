@@ -14,7 +14,7 @@
 #include "tests/platform/jobs.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 

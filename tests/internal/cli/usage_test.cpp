@@ -12,9 +12,10 @@
 #include "tests/internal/cli/getter_support.h"
 #include "tests/internal/cli/home_support.h"
 #include "tests/platform/billing.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -287,7 +288,7 @@ TEST_F(Reports, NamesGoToTheListingOfGet) {
 // Cells that a spreadsheet or a careless reader gets wrong come back whole
 // through Python's csv module.
 TEST_F(Reports, CSVReadsBackInPython) {
-  if (testing::runShell("command -v python3 >/dev/null").status != 0) GTEST_SKIP() << "python3 is not installed";
+  if (testing::runShell("command -v python3 >/dev/null").status != 0) KELVO_PEER_MISSING("python3 is not installed");
   const std::vector<std::string> awkward = {
       "a,b", "say \"hi\"", "two\nlines", "=SUM(A1:A2)", " leading blank", "\\.", "crlf\r\nend", "plain", "",
   };

@@ -22,7 +22,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using TempDir = kelvo::testing::TempDir;
@@ -262,7 +262,7 @@ TEST(VolumeTree, RemoveExportCatAndList) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 

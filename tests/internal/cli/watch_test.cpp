@@ -13,7 +13,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -8,7 +8,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::EmulatedApp;
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace kelvo::command {
-namespace {
+namespace KELVO_UNIT {
 
 using Words = std::vector<std::string>;
 

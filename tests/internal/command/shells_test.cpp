@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::command {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,7 @@ struct BashCase {
 };
 
 TEST_F(ShellTest, Bash) {
-  if (!haveShell("bash")) GTEST_SKIP() << "bash not installed";
+  if (!haveShell("bash")) KELVO_PEER_MISSING("bash not installed");
   for (const BashCase& c : std::vector<BashCase>{
            {"kelvo g", "kelvo g", 1, "get\tDisplay resources\ngen\tGenerate\n:4\n",
             "gen  (Generate)\nget  (Display resources)\n", "__complete\ng\n"},
@@ -124,7 +124,7 @@ TEST_F(ShellTest, Bash) {
 }
 
 TEST_F(ShellTest, Zsh) {
-  if (!haveShell("zsh")) GTEST_SKIP() << "zsh not installed";
+  if (!haveShell("zsh")) KELVO_PEER_MISSING("zsh not installed");
   struct Case {
     std::string words;
     int current;
@@ -156,7 +156,7 @@ TEST_F(ShellTest, Zsh) {
 }
 
 TEST_F(ShellTest, Fish) {
-  if (!haveShell("fish")) GTEST_SKIP() << "fish not installed";
+  if (!haveShell("fish")) KELVO_PEER_MISSING("fish not installed");
   struct Case {
     std::string line, answer, want, wantArgs;
   };

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 namespace kelvo::diff {
 namespace {
 
@@ -92,7 +94,7 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 }
 
 TEST_F(Peer, MatchesGNUDiffByteForByte) {
-  if (!have("diff")) GTEST_SKIP() << "GNU diff not installed";
+  if (!have("diff")) KELVO_PEER_MISSING("GNU diff not installed");
   struct Case {
     const char* name;
     std::string a, b;
@@ -190,7 +192,7 @@ TEST(Compare, KeepsALongestCommonSubsequence) {
 }
 
 TEST_F(Peer, GNUPatchAppliesOurDiffs) {
-  if (!have("patch")) GTEST_SKIP() << "GNU patch not installed";
+  if (!have("patch")) KELVO_PEER_MISSING("GNU patch not installed");
   std::mt19937 rng(2024);
   for (int round = 0; round < 60; ++round) {
     int alphabet = 3 + static_cast<int>(rng() % 20);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo::json {
-namespace {
+namespace KELVO_UNIT {
 
 std::shared_ptr<Document> mustParse(std::string_view text, ParseOptions o = {}) {
   auto d = parseDocument(text, o);

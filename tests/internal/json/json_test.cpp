@@ -12,7 +12,7 @@
 #include "internal/json/document.h"
 
 namespace kelvo::json {
-namespace {
+namespace KELVO_UNIT {
 
 struct StringCase {
   std::string in;

@@ -8,7 +8,7 @@
 #include "tests/internal/kube/fakeapi.h"
 
 namespace kelvo::json {
-namespace {
+namespace KELVO_UNIT {
 
 using kube::testing::DribbleReader;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -958,7 +959,7 @@ bool definesTemplates(std::string_view tmpl) {
 }
 
 TEST(GoTemplatePeer, EveryTableMatchesKubectl) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   std::string file = ::testing::TempDir() + "gotemplate_peer.json";
   std::ofstream(file) << kObject;
   // No blank in it, so no trim marker of a case eats into it.

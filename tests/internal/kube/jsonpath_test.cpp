@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
@@ -462,7 +463,7 @@ TEST(JSONPath, RangesNestedDeep) {
 // --- kubectl as the peer -------------------------------------------------------
 
 TEST(JSONPathPeer, MatchesKubectl) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   std::string file = ::testing::TempDir() + "jsonpath_peer.json";
   std::ofstream(file) << kObject;
   std::vector<std::vector<std::string>> runs;
@@ -478,7 +479,7 @@ TEST(JSONPathPeer, MatchesKubectl) {
 }
 
 TEST(JSONPathPeer, TheParsersCornersMatchKubectl) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   std::string file = ::testing::TempDir() + "jsonpath_corners.json";
   std::ofstream(file) << kCorners;
   std::vector<std::vector<std::string>> runs;

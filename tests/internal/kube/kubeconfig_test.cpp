@@ -253,7 +253,7 @@ TEST(Kubeconfig, RefusesWhatKubectlRefusesInItsWords) {
 }
 
 TEST(Kubeconfig, KubectlRefusesTheSameFilesWithTheSameWords) {
-  if (!testing::haveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  if (!testing::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   std::string dir = std::filesystem::temp_directory_path() / "kelvo-kubeconfig-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string file = dir + "/config";

@@ -49,7 +49,7 @@ std::string print(std::string_view format, const std::vector<json>& objs) {
 }
 
 TEST(PrintersPeer, SingleObjectsMatchKubectl) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   int i = 0;
   for (const char* text : kObjects) {
     std::string file = ::testing::TempDir() + "printers_peer_" + std::to_string(i++) + ".json";
@@ -81,7 +81,7 @@ std::string printNodes(std::string_view format, const std::vector<std::string>& 
 }
 
 TEST(PrintersPeer, NumbersAsKubectlPrintsThem) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   // kubectl's YAML carries numbers as its JSON spells them: whole floats
   // read back as integers there.
   const std::string text =
@@ -480,7 +480,7 @@ TEST(TablePrinter, AsTableRejects) {
 
 // kubectl reads the same Table from the emulator and must lay it out the same.
 TEST(TablePrinterPeer, MatchesKubectl) {
-  if (!haveKubectl()) GTEST_SKIP() << "kubectl not installed";
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
   auto server = emulator::Server::start({});
   ASSERT_TRUE(server) << server.error().what();
   for (const char* prefix : {"/apis/kelvo.dev/v1/namespaces/default/jobs", "/apis/kelvo.dev/v1/jobs"}) {

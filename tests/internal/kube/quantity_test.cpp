@@ -125,7 +125,7 @@ TEST(Quantity, JSONNumbersParseAsWritten) {
 
 // The peer: kubectl's own canonical form of each quantity.
 TEST(Quantity, MatchesKubectl) {
-  if (std::system("kubectl version --client >/dev/null 2>&1") != 0) GTEST_SKIP() << "no kubectl";
+  if (std::system("kubectl version --client >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("no kubectl");
   const std::string dir = ::testing::TempDir();
   const std::string pod = dir + "/quantity-pod.yaml";
   std::ofstream(pod) << "apiVersion: v1\nkind: Pod\nmetadata: {name: p}\nspec:\n  containers: [{name: c, image: x}]\n";

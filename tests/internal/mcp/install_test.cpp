@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using testsupport::runShell;
@@ -66,7 +66,7 @@ const Entry kLocal = command("/opt/kelvo/bin/kelvo");
 // the new member; others are re-indented with their values' text and
 // member order kept.
 TEST(EditJSON, KeepsEverythingButTheEntry) {
-  if (!havePython()) GTEST_SKIP() << "python3 is needed to read the files back";
+  if (!havePython()) KELVO_PEER_MISSING("python3 is needed to read the files back");
   struct Case {
     std::string name, old, want;
   };
@@ -140,7 +140,7 @@ TEST(EditJSON, TheExistingEntryAndTheRefusals) {
 }
 
 TEST(EditTOML, AppendsAndKeepsEveryByteBefore) {
-  if (!havePython()) GTEST_SKIP() << "python3 is needed to read the files back";
+  if (!havePython()) KELVO_PEER_MISSING("python3 is needed to read the files back");
   const std::string table = "[mcp_servers.kelvo]\nargs = ['mcp']\ncommand = '/opt/kelvo/bin/kelvo'\n";
   struct Case {
     std::string name, old, want;
@@ -170,7 +170,7 @@ TEST(EditTOML, AppendsAndKeepsEveryByteBefore) {
 }
 
 TEST(EditTOML, ForcedUpdatesCutTheOldTableOnly) {
-  if (!havePython()) GTEST_SKIP() << "python3 is needed to read the files back";
+  if (!havePython()) KELVO_PEER_MISSING("python3 is needed to read the files back");
   const std::string old =
       "model = 'o3'\n\n[mcp_servers.kelvo]\ncommand = \"kelvo\"\nargs = [\"mcp\", \"--old\"]\n\n"
       "[mcp_servers.kelvo.env]\nKELVO_PROJECT = \"p\"\n\n[[hooks]]\nx = 1\n[profile]\nname = 'kept'\n";
@@ -205,7 +205,7 @@ TEST(EditTOML, ForcedUpdatesCutTheOldTableOnly) {
 }
 
 TEST(EditTOML, StringsAreLiteralWherePossible) {
-  if (!havePython()) GTEST_SKIP() << "python3 is needed to read the files back";
+  if (!havePython()) KELVO_PEER_MISSING("python3 is needed to read the files back");
   struct Case {
     std::string program, line;
   };

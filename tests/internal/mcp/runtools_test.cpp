@@ -9,7 +9,7 @@
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::queryOf;

@@ -14,7 +14,7 @@
 #include "tests/internal/mcp/fake_api.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::FakeAPI;

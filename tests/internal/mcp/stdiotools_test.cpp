@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -86,7 +86,7 @@ std::string tarListing(const std::string& archive) {
 }
 
 TEST(UploadSource, PacksTheTreeAsTheRunArchiveDoesAndUploadsItOnce) {
-  if (!have("zstd") || !have("tar")) GTEST_SKIP() << "zstd and tar are needed to read the archive";
+  if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd and tar are needed to read the archive");
   Platform p;
   emulator::BlobStore& store = emulator::blobs(*p.server);
   store.setUploadHeaders({{"x-amz-meta-origin", "kelvo"}});
@@ -155,7 +155,7 @@ TEST(UploadSource, PacksTheTreeAsTheRunArchiveDoesAndUploadsItOnce) {
 }
 
 TEST(UploadSource, AnEmptyTreeAndTheHomeDirectory) {
-  if (!have("zstd") || !have("tar")) GTEST_SKIP() << "zstd and tar are needed to read the archive";
+  if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd and tar are needed to read the archive");
   Platform p;
   TempDir empty;
   fs::create_directories(empty / "only/dirs");

@@ -6,7 +6,7 @@
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::ToolRig;
 

@@ -152,9 +152,9 @@ TEST_F(Bootstrap, UnsupportedArchitectureStopsFirst) {
 class BootstrapInstall : public Bootstrap {
  protected:
   void SetUp() override {
-    if (runShell("command -v curl >/dev/null && unshare -rm true 2>/dev/null").status != 0) {
-      GTEST_SKIP() << "needs curl and a kernel that allows unshare -rm";
-    }
+    if (runShell("command -v curl >/dev/null").status != 0) KELVO_PEER_MISSING("curl is not installed");
+    // Containers often refuse user namespaces: not a missing peer.
+    if (runShell("unshare -rm true 2>/dev/null").status != 0) GTEST_SKIP() << "the kernel refuses unshare -rm";
   }
 
   testsupport::ShellResult install(const std::string& digest, const std::string& afterwards) {

@@ -8,7 +8,7 @@
 
 
 namespace kelvo::sched {
-namespace {
+namespace KELVO_UNIT {
 
 using std::chrono::minutes;
 using std::chrono::nanoseconds;

@@ -6,7 +6,7 @@
 #include "internal/sched/chain.h"
 
 namespace kelvo::sched {
-namespace {
+namespace KELVO_UNIT {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 

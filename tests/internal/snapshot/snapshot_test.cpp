@@ -15,7 +15,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::snapshot {
-namespace {
+namespace KELVO_UNIT {
 
 using kelvo::testing::TempDir;
 

@@ -4,9 +4,10 @@
 
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/platform/objstore/moto.h"
+#include "tests/support/support.h"
 
 namespace kelvo::snapshot {
-namespace {
+namespace KELVO_UNIT {
 
 const Context kCtx = Context::background();
 
@@ -129,7 +130,7 @@ TEST_F(StoreTest, ListPagesThroughEveryKey) {
 // The grant opener over moto: the whole road from a grant to the bucket.
 TEST(GrantOpener, ReachesTheBucket) {
   static testing::MotoServer moto;
-  if (moto.endpoint().empty()) GTEST_SKIP() << moto.why();
+  if (moto.endpoint().empty()) KELVO_PEER_MISSING(moto.why());
   transport::Request mk;
   mk.method = "PUT";
   mk.url = moto.endpoint() + "/grants";

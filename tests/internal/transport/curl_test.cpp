@@ -16,7 +16,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::Conn;
 using testing::ServerRequest;
@@ -174,8 +174,9 @@ TEST(CurlTransport, CancellationMidBodyEndsTheReadWithTheCause) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, "first");
   const Error interrupted = newError("interrupted");
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancels once the read below waits for bytes that never come.
+  std::thread canceller([&, cancel = cancel, reader = testsupport::threadId()] {
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, testsupport::kPollCall));
     cancel(interrupted);
   });
   char buf[64];
@@ -193,8 +194,11 @@ TEST(CurlTransport, CancellationWhileWaitingForHeaders) {
   TestServer srv([](const ServerRequest&, Conn& c) { c.waitClosed(); });
   auto rt = newCurlTransport();
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancels once the server holds the request and the client waits for
+  // the answer's head.
+  std::thread canceller([&, cancel = cancel, waiter = testsupport::threadId()] {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return srv.requestCount() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(waiter, testsupport::kPollCall));
     cancel();
   });
   auto req = get(srv.url() + "/hang", ctx);
@@ -347,7 +351,7 @@ TEST(CurlTransport, AStalledTLSHandshakeEndsAtTheLimit) {
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api";
 
   CurlOptions o;
-  o.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  o.tlsHandshakeTimeout = testsupport::scaled(std::chrono::milliseconds(300));
   auto rt = newCurlTransport(o);
   auto req = get(url);
   auto r = send(*rt, req);
@@ -360,8 +364,9 @@ TEST(CurlTransport, AStalledTLSHandshakeEndsAtTheLimit) {
   testing::TempDir dir;
   auto files = testing::makeTestCertificate(dir.path());
   TestServer slow(
-      [](const ServerRequest&, Conn& c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      [limit = o.tlsHandshakeTimeout](const ServerRequest&, Conn& c) {
+        // An answer well after the handshake's limit has passed.
+        std::this_thread::sleep_for(3 * limit);
         c.respond(200, "late");
       },
       &files);

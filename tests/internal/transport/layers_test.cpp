@@ -9,7 +9,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::Conn;
 using testing::ServerRequest;
@@ -129,8 +129,9 @@ TEST(ContextBinding, RunContextEndsRequestsAndBodies) {
   EXPECT_EQ(line->text, "line");
 
   const Error interrupted = newError("interrupted");
-  std::thread t([&, cancelRun = cancelRun] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Ends the run once the read below waits for bytes that never come.
+  std::thread t([&, cancelRun = cancelRun, reader = testsupport::threadId()] {
+    EXPECT_TRUE(testsupport::waitUntilBlockedIn(reader, testsupport::kPollCall));
     cancelRun(interrupted);
   });
   char buf[16];

@@ -4,7 +4,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace {
+namespace KELVO_UNIT {
 
 TEST(ProxyFor, GoRules) {
   struct Case {

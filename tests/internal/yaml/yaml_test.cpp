@@ -492,7 +492,7 @@ TEST(Write, EveryReaderReadsAwkwardStringsBack) {
 // kubectl is the peer that must read what we write: names that YAML 1.1
 // would take for other types have to come back as the same strings.
 TEST(Write, KubectlReadsTheNamesBack) {
-  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl not installed");
   const std::vector<std::string> names = {"yes", "123", "1e3", "on", "0x1f", "", "1:20", "- x", "No",
                                           "2001-12-14", "~", "x ", "a #b"};
   json clusters = json::array(), users = json::array(), contexts = json::array();
@@ -554,7 +554,7 @@ std::string runCommand(const std::string& cmd, int* status) {
 // kubectl prints the same tree as YAML and as JSON; our YAML of its JSON
 // must be byte for byte its YAML.
 TEST(Write, MatchesKubectlYamlOutput) {
-  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl not installed");
   json ext = json::object();
   // Strings kubectl writes plain that other YAML 1.1 readers take for a type
   // ("<<", "=", "2001-02-30") are left out: we quote them.

@@ -12,7 +12,7 @@
 #include "internal/kube/validation.h"
 
 namespace kelvo::api::v1 {
-namespace {
+namespace KELVO_UNIT {
 
 using Errors = std::vector<std::string>;
 

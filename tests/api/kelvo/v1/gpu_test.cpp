@@ -9,7 +9,7 @@
 #include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {
-namespace {
+namespace KELVO_UNIT {
 
 struct Holder {
   GPURequest gpu;

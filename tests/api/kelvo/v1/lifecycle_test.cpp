@@ -10,7 +10,7 @@
 #include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
-namespace {
+namespace KELVO_UNIT {
 
 bool contains(const std::vector<Phase>& list, const Phase& p) {
   return std::find(list.begin(), list.end(), p) != list.end();

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/support.h"
+
 namespace kelvo::testing {
 
 class MotoServer {
@@ -36,8 +38,10 @@ class MotoServer {
       ::execlp("moto_server", "moto_server", "-H", "127.0.0.1", "-p", p.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Ready once it accepts connections (bounded wait).
-    for (int i = 0; i < 300; ++i) {
+    // Ready once it accepts connections (bounded wait: moto imports much of
+    // botocore first, slow on a loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < deadline) {
       if (connects(port)) {
         endpoint_ = "http://127.0.0.1:" + std::to_string(port);
         return;

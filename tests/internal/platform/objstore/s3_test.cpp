@@ -21,9 +21,10 @@
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/platform/bucket.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace {
+namespace KELVO_UNIT {
 
 using transport::Request;
 using transport::Response;
@@ -85,7 +86,7 @@ testing::MotoServer& moto() {
 class MotoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (moto().endpoint().empty()) GTEST_SKIP() << moto().why();
+    if (moto().endpoint().empty()) KELVO_PEER_MISSING(moto().why());
     recorder = std::make_shared<Recorder>(transport::newCurlTransport());
     BucketGrant g{"AKIDTEST", "secret", "session-token", {}, moto().endpoint(), "us-east-1", "", {}};
     ClientOptions o;

@@ -9,9 +9,10 @@
 
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
+#include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace {
+namespace KELVO_UNIT {
 
 TimePoint at(const std::string& rfc3339) { return *gotext::parseRFC3339(rfc3339); }
 
@@ -66,7 +67,7 @@ std::string pythonPath() {
 // "~", queries, session tokens and bodies.
 TEST(SigV4, AgreesWithBotocore) {
   if (pythonPath().empty() || std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "botocore (in the machine's Python) is not installed";
+    KELVO_PEER_MISSING("botocore (in the machine's Python) is not installed");
   }
   const char* src = std::getenv("KELVO_SOURCE_DIR");
   ASSERT_NE(src, nullptr);

@@ -13,7 +13,7 @@
 #include "tests/platform/loopback.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace testing;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 std::string base64URL(std::string_view in, bool pad) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -241,7 +241,7 @@ std::string base64Std(const std::string& in) {
 }
 
 TEST(KubectlPeer, ReadsMinimalAndReachesTheServerWithTheToken) {
-  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl missing";
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl missing");
   emulator::Options o;
   o.tls = true;
   o.tokens = {{kToken, "system:serviceaccount:kelvo:kelvo-agent"}};

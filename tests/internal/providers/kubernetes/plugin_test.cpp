@@ -5,7 +5,7 @@
 #include "internal/providers/kubernetes/plugin.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 class Plugin : public ::testing::Test {
  protected:

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/providers/kubernetes/plugin.h"
 #include "tests/internal/providers/kubernetes/plugin_fixture.h"
+#include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace testing;
 using nlohmann::json;
@@ -221,14 +223,15 @@ TEST_F(Pods, AFailedCleanUpLeavesTheSecretNamed) {
 
 TEST_F(Pods, AWaitEndedByTheCallerIsUncertain) {
   cluster->script("kelvo-job-1", {{"Pending", "", "", ""}});
+  auto clock = std::make_shared<FakeClock>();
   Options slow = loopbackOn(portOf(cluster->url()));
   slow.Poll = std::chrono::hours(1);
+  slow.PollClock = clock;
   auto [ctx, cancel] = withCancel(Context::background());
-  // Cancels once the pod has been looked at (secret, pod, owner patch, get)
-  // and the plugin waits for its next look.
+  // Cancels once the pod has been looked at and the plugin waits for its
+  // next look.
   std::jthread stopper([&, cancel = cancel] {
-    cluster->server().waitForRequests(4, std::chrono::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(clock->waitForPending(1, testsupport::scaled(std::chrono::seconds(30))));
     cancel();
   });
   auto r = provider(key, slow)->Create(ctx, request());
@@ -360,7 +363,7 @@ TEST_F(Pods, GetAndDeleteByReference) {
 }
 
 TEST_F(Pods, KubectlReadsWhatThePluginMade) {
-  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl missing";
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl missing");
   auto p = make();
   ASSERT_TRUE(p->Create(Context::background(), request("job-1")));
   ASSERT_TRUE(p->Create(Context::background(), request("job-2", "h100-x1")));

@@ -23,7 +23,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;
@@ -74,7 +74,7 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
   std::string reader = source + "/tests/internal/snapshot/quarnel/quarnel_reader.py";
   if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
-    GTEST_SKIP() << "needs python3 with the cryptography module and the zstd program";
+    KELVO_PEER_MISSING("needs python3 with the cryptography module and the zstd program");
   }
   auto mem = std::make_shared<kelvo::testing::MemoryStore>();
   Snapshotter snap(std::make_shared<ObjectStore>(mem), std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
@@ -168,7 +168,7 @@ TEST(CrossCheck, RestoresWhatASecondWriterStored) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
   std::string writer = source + "/tests/internal/snapshot/quarnel/quarnel_writer.py";
   if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
-    GTEST_SKIP() << "needs python3 with the cryptography module and the zstd program";
+    KELVO_PEER_MISSING("needs python3 with the cryptography module and the zstd program");
   }
   Grant grant;
   grant.Bucket = "bkt";

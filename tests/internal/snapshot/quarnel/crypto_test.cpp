@@ -9,7 +9,7 @@
 #include <random>
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 Bytes h(std::string_view hex) { return unhex(hex).value(); }
 

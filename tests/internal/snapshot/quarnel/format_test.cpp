@@ -10,7 +10,7 @@
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 using testing::MemBlobs;
 

@@ -22,9 +22,10 @@
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/internal/rootdir/tempdir.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
+#include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;
@@ -778,7 +779,7 @@ TEST(SnapshotterMaintain, RandomHistoriesKeepEverySurvivingSnapshot) {
 // The same road once against a real S3 server.
 TEST(SnapshotterMaintain, ThroughS3) {
   kelvo::testing::MotoServer moto;
-  if (moto.endpoint().empty()) GTEST_SKIP() << moto.why();
+  if (moto.endpoint().empty()) KELVO_PEER_MISSING(moto.why());
   Grant g = testGrant();
   g.Endpoint = moto.endpoint();
   g.Region = "us-east-1";

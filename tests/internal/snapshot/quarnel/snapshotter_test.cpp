@@ -18,9 +18,10 @@
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/internal/rootdir/tempdir.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
+#include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace {
+namespace KELVO_UNIT {
 
 using kelvo::testing::TempDir;
 
@@ -516,7 +517,7 @@ TEST(SnapshotStorage, MapsStoreErrors) {
 // The same road against a real S3 server.
 TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
   kelvo::testing::MotoServer moto;
-  if (moto.endpoint().empty()) GTEST_SKIP() << moto.why();
+  if (moto.endpoint().empty()) KELVO_PEER_MISSING(moto.why());
   Grant g;
   g.Endpoint = moto.endpoint();
   g.Region = "us-east-1";

@@ -11,6 +11,7 @@
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/support/support.h"
 
 namespace kelvo::tarzst {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(TarzstTest, SaveAndRestoreRoundTrip) {
 }
 
 TEST_F(TarzstTest, ReadByGNUTarZstdAndBsdtar) {
-  if (!have("zstd") || !have("tar")) GTEST_SKIP() << "zstd or GNU tar is not installed";
+  if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd or GNU tar is not installed");
   TempDir t;
   makeTree(t);
   auto m = save(t / "src", {"a.txt", "sub", "link", "ünï cødé.txt", std::string(120, 'n')});
@@ -188,7 +189,7 @@ TEST_F(TarzstTest, ReadByGNUTarZstdAndBsdtar) {
 }
 
 TEST_F(TarzstTest, RestoresWhatGNUTarAndZstdWrote) {
-  if (!have("zstd") || !have("tar")) GTEST_SKIP() << "zstd or GNU tar is not installed";
+  if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd or GNU tar is not installed");
   TempDir t;
   makeTree(t);
   ASSERT_EQ(sh("tar -C " + (t / "src") + " -cf - a.txt sub link empty 'ünï cødé.txt' | zstd -q > " +

@@ -15,7 +15,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -346,7 +346,7 @@ TEST(Paths, UnderHome) {
 class OpenSSH : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::runShell("command -v ssh >/dev/null 2>&1").status != 0) GTEST_SKIP() << "OpenSSH client (ssh) is not installed";
+    if (testsupport::runShell("command -v ssh >/dev/null 2>&1").status != 0) KELVO_PEER_MISSING("OpenSSH client (ssh) is not installed");
   }
   static std::string run(const std::string& cmd) { return testsupport::runShell(cmd).out; }
   static std::string option(const std::string& dump, const std::string& key) {

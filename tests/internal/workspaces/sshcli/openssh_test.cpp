@@ -6,7 +6,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 // A stand-in ssh: records its arguments one per line, then runs `tail`.
 struct FakeSSH {
@@ -35,7 +35,7 @@ LookPath missing() {
 
 TEST(ProbeOpenSSH, TheInstalledClientUnderstandsKnownHostsCommand) {
   auto ssh = proc::findProgram("ssh");
-  if (!ssh) GTEST_SKIP() << "OpenSSH client (ssh) is not installed";
+  if (!ssh) KELVO_PEER_MISSING("OpenSSH client (ssh) is not installed");
   auto s = ProbeOpenSSH(Context::background(), proc::findProgram);
   EXPECT_TRUE(s) << s.error().what();
 }
@@ -77,7 +77,7 @@ TEST(RunOpenSSH, PassesTheAliasAfterDashDashAndTheExitStatusThrough) {
 // remote word that looks like one reaches the remote command.
 TEST(RunOpenSSH, RealClientTakesNoOptionAfterTheDestination) {
   auto ssh = proc::findProgram("ssh");
-  if (!ssh) GTEST_SKIP() << "OpenSSH client (ssh) is not installed";
+  if (!ssh) KELVO_PEER_MISSING("OpenSSH client (ssh) is not installed");
   testsupport::TempDir dir{"kelvo-openssh"};
   std::string proxy = dir.write("proxy", "#!/bin/sh\nexit 0\n", 0755);
   std::string cfg = dir.write("config", "Host lab.ml.acme.kelvo\n  ProxyCommand " + proxy + "\n  BatchMode yes\n");

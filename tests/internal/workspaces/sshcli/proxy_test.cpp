@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace {
+namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -30,7 +30,7 @@ mode_t modeOf(const std::string& path) {
 bool haveKeygen() { return testsupport::runShell("command -v ssh-keygen >/dev/null").status == 0; }
 
 TEST(SSHKey, OpenSSHReadsWhatWeWriteAndAgreesOnTheFingerprint) {
-  if (!haveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
+  if (!haveKeygen()) KELVO_PEER_MISSING("ssh-keygen is not installed");
   TempDir dir;
   auto key = GenerateEd25519("kelvo-workspace-desktop");
   ASSERT_TRUE(key) << key.error().what();
