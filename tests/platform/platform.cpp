@@ -16,6 +16,7 @@
 #include "tests/platform/metrics.h"
 #include "tests/platform/offerings.h"
 #include "tests/platform/openapi.h"
+#include "internal/json/nlohmann.h"
 #include "tests/platform/volumes.h"
 
 namespace kelvo::emulator {
@@ -43,7 +44,11 @@ void installPlatform(Server& s, const PlatformOptions& options) {
   installAuth(s, auth);
   installBlobs(s);
   installCapacity(s);
-  installBilling(s);
+  // The help's promotional code and a partner offer, for billing redeem
+  // and billing deal.
+  auto& money = billing(s);
+  money.addPromoCode("LAUNCH-25", {{"code", "LAUNCH-25"}, {"amountUSD", "25.00"}});
+  money.addPartnerOffer("INCEPTION", "Kelvo Inception: credits for early-stage teams");
   installAgentRuns(s);
   installInference(s);
   installOpenAPI(s);

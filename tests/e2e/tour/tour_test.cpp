@@ -29,8 +29,6 @@
 #include "internal/base/clock.h"
 #include "internal/json/nlohmann.h"
 #include "tests/cmd/kelvo/process_support.h"
-#include "tests/platform/agents.h"
-#include "tests/platform/billing.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/platform.h"
@@ -252,6 +250,7 @@ std::vector<Row> tourRows() {
   return {
       // Sign-in and the contexts file.
       {.name = "version", .args = {"version"}, .out = "kelvo "},
+      {.name = "help", .args = {"help", "run"}, .out = "Usage:\n  kelvo run [flags]"},
       {.name = "login through the browser",
        .args = {"login", "--api-url", "{url}"},
        .err = "Logged in to org Acme (context acme)"},
@@ -466,9 +465,9 @@ std::vector<Row> tourRows() {
       {.name = "billing auto-recharge", .args = {"billing", "auto-recharge", "--threshold", "10", "--amount", "50"},
        .out = "Auto-recharge on"},
       {.name = "billing portal", .args = {"billing", "portal"}, .out = "Opening ", .run = viaBrowser("/pay/portal")},
-      {.name = "billing deal", .args = {"billing", "deal"}, .out = "TOUR"},
-      {.name = "billing usage", .args = {"billing", "usage"}, .exit = 0},
-      {.name = "get usage", .args = {"get", "usage"}, .exit = 0},
+      {.name = "billing deal", .args = {"billing", "deal"}, .out = "INCEPTION"},
+      {.name = "billing usage", .args = {"billing", "usage"}, .out = "job/{job}"},
+      {.name = "get usage", .args = {"get", "usage"}, .out = "ComputeSeconds"},
       {.name = "get transactions", .args = {"get", "transactions"}, .out = "TopUp   $20.00"},
       {.name = "apply of a pool and a cloud account", .args = {"apply", "-f", "capacity.yaml"},
        .out = "pool/lab created"},
@@ -576,11 +575,6 @@ class TourTest : public ::testing::Test {
     p.ssh.authorizedKeys = t.sshdDir / "authorized_keys";
     p.ssh.hostKey = t.hostKey;
     emulator::installPlatform(*t.server, p);
-    // What a user of the platform finds there already: a promotional code
-    // and a partner offer.
-    auto& money = emulator::billing(*t.server);
-    money.addPromoCode("LAUNCH-25", {{"code", "LAUNCH-25"}, {"amountUSD", "25.00"}});
-    money.addPartnerOffer("TOUR", "The tour's partner offer");
     t.vars["url"] = t.server->baseURL();
     t.vars["home"] = t.home.path();
 
