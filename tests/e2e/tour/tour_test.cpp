@@ -275,6 +275,10 @@ std::vector<Row> tourRows() {
       {.name = "explain", .args = {"explain", "job.spec"}, .out = "FIELD: spec <JobSpec>"},
       {.name = "apply", .args = {"apply", "-f", "job.yaml"}, .out = "job/train created"},
       {.name = "get", .args = {"get", "jobs"}, .out = "train"},
+      // The applied Job runs for real: edits wait until it has ended, or the
+      // platform's own change between edit's read and its write conflicts.
+      {.name = "wait", .args = {"wait", "job/train", "--for=jsonpath={.status.phase}=Succeeded", "--timeout", "60s"},
+       .out = "condition met"},
       {.name = "describe", .args = {"describe", "job/train"}, .out = "Events:"},
       {.name = "events", .args = {"events", "--for", "job/train"}, .out = "Job train is"},
       {.name = "diff",
@@ -337,8 +341,6 @@ std::vector<Row> tourRows() {
        .capture = "job/(run-[a-z0-9]+) created",
        .as = "job"},
       {.name = "logs", .args = {"logs", "job/{job}"}, .out = "hello from the tour\n"},
-      {.name = "wait", .args = {"wait", "job/{job}", "--for=jsonpath={.status.phase}=Succeeded", "--timeout", "60s"},
-       .out = "condition met"},
       {.name = "top", .args = {"top", "sandboxes"}, .out = "dev"},
       {.name = "exec", .args = {"exec", "sb/dev", "--", "sh", "-c", "echo from exec"}, .out = "from exec\n"},
       {.name = "attach",
