@@ -1,6 +1,8 @@
 #include "tests/platform/billing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -466,6 +468,38 @@ std::shared_ptr<Billing> installAccount(Server& s) {
                  {"arrearsUSD", "0.00"},
                  {"monthToDate", {{"spentUSD", "0.00"}}},
                  {"conditions", json::array({{{"type", "PaymentMethodPresent"}, {"status", "False"}}})}}}});
+
+  // Each Job that ends is metered: one UsageRecord of its compute seconds,
+  // free on this machine, so the usage reports show the work done here.
+  s.observe([srv = &s](const std::string& type, const json& obj) {
+    if (type == "DELETED" || obj.value("kind", "") != "Job" || !obj.contains("status") || !obj["status"].is_object()) {
+      return;
+    }
+    const std::string phase = obj["status"].value("phase", "");
+    if (phase != "Succeeded" && phase != "Failed" && phase != "Cancelled") return;
+    const std::string ns = obj["metadata"].value("namespace", "");
+    const std::string name = obj["metadata"].value("name", "");
+    const std::string record = "usage-" + ns + "-" + name;
+    if (srv->get(kApiVersion, "UsageRecord", "", record)) return;
+    const std::string now = srv->timestamp();
+    const std::string start = obj["metadata"].value("creationTimestamp", now);
+    auto seconds = [](const std::string& t) -> long long {
+      std::tm tm{};
+      if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr) return 0;
+      return static_cast<long long>(timegm(&tm));
+    };
+    long long used = std::max(1LL, seconds(now) - seconds(start));
+    (void)srv->put({{"apiVersion", kApiVersion},
+                    {"kind", "UsageRecord"},
+                    {"metadata", {{"name", record}}},
+                    {"periodStartTime", start},
+                    {"project", ns},
+                    {"object", {{"kind", "Job"}, {"name", name}, {"project", ns}}},
+                    {"meter", "ComputeSeconds"},
+                    {"unit", "s"},
+                    {"quantity", std::to_string(used)},
+                    {"amountUSD", "0.00"}});
+  });
 
   s.route("POST", std::string(kTopUpsPath), [impl](const Request& req) { return impl->createTopUp(req); });
   s.route("", std::string(kAccountPath) + "/", [impl](const Request& req) { return impl->accountRoute(req); });

@@ -15,8 +15,10 @@
 // - GET /pay/setup saves the card "Visa" 4242 on the account (the condition
 //   PaymentMethodPresent turns "True"); GET /pay/portal shows a page.
 //
-// UsageRecords and Transactions are read-only objects of the store that a
-// test puts; GET of their collections answers the report: filtered by
+// UsageRecords and Transactions are read-only objects of the store: a Job
+// that ends is metered as one UsageRecord of its compute seconds (at no
+// charge), a paid TopUp posts a Transaction, and a test may put more. GET
+// of their collections answers the report: filtered by
 // since and until (30d, 12h, 2w, a date or an RFC 3339 time), by a field
 // selector of KEY=VALUE terms on the record's own fields (dotted paths),
 // and, for usage with groupBy, summed into a UsageSummary.

@@ -586,7 +586,12 @@ void Server::removeResource(std::string_view group, std::string_view resource) {
 }
 void Server::sendBookmarks() { impl_->store->sendBookmarks(); }
 void Server::sendWatchError(int code, std::string_view reason, std::string_view message) {
-  impl_->store->sendWatchError(code, reason, message);
+  std::uint64_t through;
+  {
+    std::lock_guard lock(impl_->journalMu);
+    through = impl_->admitted;
+  }
+  impl_->store->sendWatchError(code, reason, message, through);
 }
 void Server::closeWatches() {
   std::uint64_t through;

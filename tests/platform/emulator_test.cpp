@@ -660,6 +660,22 @@ TEST_F(EmulatorTest, WatchFromAListing) {
   EXPECT_FALSE(w.next());
 }
 
+TEST_F(EmulatorTest, AWatchErrorReachesAWatchWhoseRequestIsOnItsWay) {
+  // The request is in the journal, held up on its way to the store, when
+  // the test sends the error: the watch still gets it once it opens.
+  server->addFault(Fault::delayBy("GET", kJobs, std::chrono::milliseconds(300)));
+  std::thread sender([&] {
+    if (server->waitForRequests(1, std::chrono::seconds(30))) server->sendWatchError(500, "InternalError", "late");
+  });
+  auto w = watch("");
+  sender.join();
+  ASSERT_EQ(w.status(), 200);
+  auto line = w.next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["type"], "ERROR");
+  EXPECT_EQ(json::parse(*line)["object"]["message"], "late");
+}
+
 TEST_F(EmulatorTest, WatchWithoutVersionStartsWithTheCurrentObjects) {
   create(job("a", {{"image", "x"}}, {{"team", "nlp"}}));
   create(job("b", {{"image", "x"}}, {{"team", "cv"}}));

@@ -41,16 +41,36 @@ constexpr const char* kRemoteCommand = "v5.channel.k8s.io";
 constexpr const char* kPortForward = "v4.channel.k8s.io";
 constexpr std::size_t kChunk = 256 * 1024;
 
+// Writes data to fd, a pipe whose reader may have gone (a command that
+// ended or closed its input): the write then fails with EPIPE, and the
+// SIGPIPE it raises is held back on this thread and taken, so that it ends
+// neither the emulator nor the test that runs it, whatever they do with
+// SIGPIPE.
 bool writeAll(int fd, std::string_view data) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EPIPE && !pendingBefore) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 // Every value of a query key, decoded.
@@ -144,7 +164,7 @@ class Running {
   }
 
   ~Running() {
-    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+    stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }

@@ -148,6 +148,24 @@ SSHGateway installSSHGateway(Server& server, SSHGatewayOptions o) {
     }
     return r;
   });
+
+  if (!st->opts.hostKey.empty()) {
+    std::string key = st->opts.hostKey;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    std::string domain = st->opts.hostDomain;
+    server.observe([srv, key, domain](const std::string& type, const json& obj) {
+      if (type == "DELETED" || obj.value("kind", "") != "Workspace") return;
+      const json& status = obj.contains("status") && obj["status"].is_object() ? obj["status"] : json::object();
+      if (status.value("phase", "") != "Running" || status.contains("connect")) return;
+      const std::string ns = obj["metadata"].value("namespace", "");
+      const std::string name = obj["metadata"].value("name", "");
+      (void)srv->update("kelvo.dev/v1", "Workspace", ns, name, [&](json& w) {
+        if (!w["status"].contains("connect")) {
+          w["status"]["connect"] = {{"ssh", {{"host", name + "." + ns + "." + domain}, {"hostKey", key}}}};
+        }
+      });
+    });
+  }
   return SSHGateway{st};
 }
 

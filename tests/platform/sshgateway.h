@@ -29,6 +29,13 @@ struct SSHGatewayOptions {
   // A file each registered key's public key line is appended to; empty:
   // none.
   std::string authorizedKeys;
+  // The host key of the sshd behind the gateway ("ssh-ed25519 AAAA..."):
+  // a Workspace that runs without status.connect.ssh is given one, its host
+  // NAME.PROJECT.<hostDomain> and this key, as the platform publishes the
+  // address and key of its Workspaces. Empty: Workspaces keep what they
+  // were put with.
+  std::string hostKey;
+  std::string hostDomain = "acme.kelvo";
 };
 
 // What the gateway saw; thread-safe.

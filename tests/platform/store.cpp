@@ -309,11 +309,13 @@ void Store::sendBookmarks() {
   }
 }
 
-void Store::sendWatchError(int code, std::string_view reason, std::string_view message) {
+void Store::sendWatchError(int code, std::string_view reason, std::string_view message, std::uint64_t through) {
   std::lock_guard lock(mu_);
   json status = json::parse(dump(statusObject(code, reason, message, {}, nullptr)));
+  watchError_ = eventLine("ERROR", status);
+  watchErrorThrough_ = std::max(watchErrorThrough_, through);
   for (auto& weak : watches_) {
-    if (auto w = weak.lock()) w->push(eventLine("ERROR", status));
+    if (auto w = weak.lock()) w->push(watchError_);
   }
 }
 

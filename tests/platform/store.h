@@ -62,7 +62,9 @@ class Store {
   void removeResource(const std::string& group, const std::string& resource);
 
   void sendBookmarks();
-  void sendWatchError(int code, std::string_view reason, std::string_view message);
+  // A watch whose request (sequence through) was admitted but is not open
+  // yet gets the error as soon as it opens.
+  void sendWatchError(int code, std::string_view reason, std::string_view message, std::uint64_t through = 0);
   // Ends every open watch, and every watch of a request admitted as
   // `through` or before that opens later.
   void closeWatches(std::uint64_t through = 0);
@@ -145,6 +147,8 @@ class Store {
   std::deque<Change> history_;
   std::uint64_t compactedThrough_ = 0;
   std::uint64_t watchesClosedThrough_ = 0;  // request sequence
+  std::uint64_t watchErrorThrough_ = 0;     // request sequence
+  std::string watchError_;                  // the event line of the last sendWatchError
   std::map<std::string, Replay> replays_;
   std::map<std::string, CreateHook> createHooks_;  // by "apiVersion/kind"
   std::vector<std::weak_ptr<Watch>> watches_;

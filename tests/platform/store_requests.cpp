@@ -268,7 +268,9 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
         }
       }
     }
-    // A watch the test closed while its request was on its way ends at once.
+    // A watch the test failed or closed while its request was on its way
+    // gets that at once.
+    if (req.sequence != 0 && req.sequence <= watchErrorThrough_) w->push(watchError_);
     if (req.sequence != 0 && req.sequence <= watchesClosedThrough_) w->finish();
     watches_.push_back(w);
     Reply r;

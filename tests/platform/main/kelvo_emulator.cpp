@@ -7,36 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/platform/access.h"
-#include "tests/platform/agents.h"
-#include "tests/platform/auth.h"
-#include "tests/platform/billing.h"
-#include "tests/platform/blobs.h"
-#include "tests/platform/capacity.h"
 #include "tests/platform/emulator.h"
-#include "tests/platform/events.h"
-#include "tests/platform/files.h"
-#include "tests/platform/inference.h"
-#include "tests/platform/jobs.h"
-#include "tests/platform/lifecycle.h"
-#include "tests/platform/logs.h"
-#include "tests/platform/metrics.h"
-#include "tests/platform/offerings.h"
-#include "tests/platform/openapi.h"
-#include "tests/platform/processes.h"
-#include "tests/platform/sshgateway.h"
-#include "tests/platform/volumes.h"
+#include "tests/platform/platform.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
     "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]... "
-    "[--ssh-target HOST:PORT | --ssh-bridge HOST:PORT] [--ssh-authorized-keys FILE] [--max-body BYTES]\n";
+    "[--ssh-target HOST:PORT | --ssh-bridge HOST:PORT] [--ssh-authorized-keys FILE] [--ssh-host-key FILE] "
+    "[--max-body BYTES]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -53,10 +38,9 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   kelvo::emulator::Options opts;
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool runJobs = false;
-  bool runProcesses = false;
-  kelvo::emulator::ProcessOptions processOptions;
-  kelvo::emulator::SSHGatewayOptions sshOptions;
+  kelvo::emulator::PlatformOptions platform;
+  auto& processOptions = platform.processes;
+  auto& sshOptions = platform.ssh;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     std::string value;
@@ -78,11 +62,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--run-jobs") {
       // Runs the command of each Job created with an accepted key, on this
       // machine: never without keys, and the server listens on loopback only.
-      runJobs = true;
+      platform.runJobs = true;
     } else if (arg == "--run-processes") {
       // Runs the commands of Processes and pod exec, and forwards ports to
       // loopback, for the accepted keys only.
-      runProcesses = true;
+      platform.runProcesses = true;
     } else if (arg == "--forward-port") {
       // A forwarded remote port reaches this loopback port instead of its own.
       auto eq = next() ? value.find('=') : std::string::npos;
@@ -123,6 +107,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--ssh-authorized-keys") {
       if (!next()) return usage("--ssh-authorized-keys needs a file");
       sshOptions.authorizedKeys = value;
+    } else if (arg == "--ssh-host-key") {
+      // The public host key of that sshd: Workspaces that run are given it
+      // with their address, so `kelvo ssh` and plain OpenSSH reach them.
+      if (!next()) return usage("--ssh-host-key needs a file");
+      std::ifstream in(value);
+      std::string type, key;
+      if (!(in >> type >> key)) return usage("--ssh-host-key needs a public key file");
+      sshOptions.hostKey = type + " " + key;
     } else if (arg == "--token") {
       if (!next() || value.empty()) return usage("--token needs a key");
       kelvo::emulator::Principal p;
@@ -141,8 +133,8 @@ int main(int argc, char** argv) {
   }
   if (!opts.caFile.empty() && !opts.tls) return usage("--ca-file needs --tls");
   if (!sshOptions.target.empty() && !sshOptions.bridge.empty()) return usage("--ssh-target and --ssh-bridge exclude each other");
-  if (runJobs && opts.tokens.empty()) return usage("--run-jobs needs at least one --token");
-  if (runProcesses && opts.tokens.empty()) return usage("--run-processes needs at least one --token");
+  if (platform.runJobs && opts.tokens.empty()) return usage("--run-jobs needs at least one --token");
+  if (platform.runProcesses && opts.tokens.empty()) return usage("--run-processes needs at least one --token");
 
   // Block the stop signals before the server's threads start, so that only
   // the sigwait below receives them.
@@ -158,48 +150,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvo-emulator: %s\n", server.error().what().c_str());
     return 1;
   }
-  kelvo::emulator::installLogs(**server);
-  // Browser and device sign-in hand out the first accepted key (any key
-  // when none was given), for org-1 "Acme", so `kelvo login` signs in to
-  // this process as the user of that key.
-  kelvo::emulator::AuthOptions auth;
-  auth.keys = {{"org-1", "Acme", "", opts.tokens.empty() ? std::string("emulator-key") : opts.tokens[0].token,
-                "cli-key"}};
-  kelvo::emulator::installAuth(**server, auth);
-  kelvo::emulator::installBlobs(**server);
-  kelvo::emulator::installCapacity(**server);
-  kelvo::emulator::installBilling(**server);
-  kelvo::emulator::installAgentRuns(**server);
-  kelvo::emulator::installInference(**server);
-  kelvo::emulator::installOpenAPI(**server);
-  kelvo::emulator::installMetrics(**server);
-  kelvo::emulator::installFiles(**server);
-  // Volumes keep their revisions in the emulator's own object store;
-  // Sandboxes and Workspaces live their lives on its clock, with Attempts;
-  // what the work objects go through is recorded as Events; API keys,
-  // ServiceAccount tokens, invitations and the GPU catalogue are served.
-  (void)kelvo::emulator::volumes(**server);
-  kelvo::emulator::installLifecycles(**server);
-  kelvo::emulator::installEvents(**server);
-  (void)kelvo::emulator::access(**server);
-  kelvo::emulator::installOfferings(**server);
-  // SSH keys get their fingerprints; with --ssh-target the Workspace SSH
-  // gateway passes upgrades on to that WebSocket bridge, with --ssh-bridge
-  // it bridges them to that sshd.
-  kelvo::emulator::installSSHGateway(**server, sshOptions);
-  // Without --run-jobs, Jobs stay as they were created (their scripted life
-  // is for in-process tests that choose the script).
-  if (runJobs) {
-    kelvo::emulator::JobOptions jobOptions;
-    jobOptions.runJobs = true;
-    for (const auto& p : opts.tokens) jobOptions.trustedUsers.push_back(p.user);
-    kelvo::emulator::installJobs(**server, jobOptions);
-  }
-  if (runProcesses) {
-    for (const auto& p : opts.tokens) processOptions.trustedUsers.push_back(p.user);
-    (void)kelvo::emulator::processes(**server, processOptions);
-  }
-  // The subsystems' additions that a process-level test reaches over HTTP.
+  kelvo::emulator::installPlatform(**server, platform);
   std::printf("%s\n", (*server)->baseURL().c_str());
   std::fflush(stdout);
   if (opts.tls) std::fprintf(stderr, "kelvo-emulator: test CA in %s\n", (*server)->caFile().c_str());
