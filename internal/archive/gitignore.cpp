@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/gopath/gopath.h"
+
 namespace kelvo::archive {
 namespace {
 
@@ -384,8 +386,7 @@ bool IgnoreMatcher::matchOne(const Pattern& p, std::string_view path, std::strin
 }
 
 bool IgnoreMatcher::match(std::string_view path, bool isDir) const {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = gopath::split(path).second;
   for (const Group& g : groups_) {
     if (path.size() <= g.base.size() || path.substr(0, g.base.size()) != g.base) continue;
     std::string_view rel = path.substr(g.base.size());

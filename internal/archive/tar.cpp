@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal/gopath/gopath.h"
+
 namespace kelvo::archive {
 namespace {
 
@@ -89,9 +91,7 @@ Status TarWriter::writeHeader(const TarEntry& entry) {
   if (longName) pax += paxRecord("path", entry.name);
   if (entry.size > kMaxOctalSize) pax += paxRecord("size", std::to_string(entry.size));
   if (!pax.empty()) {
-    std::size_t slash = entry.name.rfind('/');
-    std::string base = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
-    std::string paxName = fallbackName("PaxHeaders.0/" + base);
+    std::string paxName = fallbackName("PaxHeaders.0/" + std::string(gopath::split(entry.name).second));
     if (Status s = writeBlock('x', paxName, 0644, pax.size()); !s) return s;
     std::size_t padded = (pax.size() + kBlock - 1) / kBlock * kBlock;
     pax.resize(padded, '\0');

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "internal/base/clock.h"
+#include "internal/gopath/gopath.h"
 
 namespace kelvo {
 namespace {
@@ -27,13 +28,6 @@ std::string errnoText(int err) {
   return s;
 }
 
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The final target of a chain of symlinks (the path itself when it is none).
 std::string followLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -43,27 +37,37 @@ std::string followLinks(std::string path) {
     ssize_t n = readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return path;
     target.resize(static_cast<std::size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : dirName(path) + "/" + target;
+    // Relative to the link's directory as written: cleaning ".." across a
+    // linked directory would name another file than the system reads.
+    path = (!target.empty() && target[0] == '/') ? target : std::string(gopath::split(path).first) + target;
   }
   return path;
 }
 
-Status makeDirs(const std::string& dir) {
+// Go's os.MkdirAll: the parent is the path as written up to its last
+// element (never cleaned, so "a/../b" makes a first, as the system reads
+// it), made first; a directory that exists, or appears meanwhile, is fine.
+// With tightenCreated every directory made is set to 0700 whatever the umask.
+Status mkdirAllWith(const std::string& path, mode_t perm, bool tightenCreated) {
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
+  if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", dir, ENOTDIR));
+    return fail(pathError("mkdir", path, ENOTDIR));
   }
-  std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (auto s = makeDirs(parent); !s) return s;
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto s = mkdirAllWith(path.substr(0, j - 1), perm, tightenCreated); !s) return s;
   }
-  if (mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return {};
-    return fail(pathError("mkdir", dir, errno));
+  if (mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, err));
   }
   // The umask may have taken bits away; 0700 is what the directory holds.
-  if (chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+  if (tightenCreated && chmod(path.c_str(), 0700) != 0) return fail(pathError("chmod", path, errno));
   return {};
 }
 
@@ -110,8 +114,10 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+Status mkdirAll(const std::string& path, mode_t perm) { return mkdirAllWith(path, perm, false); }
+
 Status makePrivateDirs(const std::string& dir, const std::string& root) {
-  if (auto s = makeDirs(dir); !s) return s;
+  if (auto s = mkdirAllWith(dir, 0700, true); !s) return s;
   if (root.empty()) return {};
   fs::path base = fs::path(root).lexically_normal();
   fs::path rel = fs::path(dir).lexically_normal().lexically_relative(base);
@@ -128,11 +134,13 @@ Status makePrivateDirs(const std::string& dir, const std::string& root) {
 
 Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root) {
   std::string target = followLinks(path);
-  std::string dir = dirName(target);
-  if (auto s = makePrivateDirs(dir, root); !s) return s;
+  if (auto s = makePrivateDirs(gopath::dir(target), root); !s) return s;
 
-  std::string base = target.substr(target.find_last_of('/') + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  // Beside the target as the system reads its name, so the rename stays in
+  // one directory.
+  auto [beside, base] = gopath::split(target);
+  std::string tmp = std::string(beside) + "." + std::string(base) + ".tmp-XXXXXX";
+  std::string dir = beside.empty() ? "." : std::string(beside);
   int fd = mkstemp(tmp.data());  // mode 0600 from the start: the content is never readable by others
   if (fd < 0) return fail(pathError("open", path, errno));
   auto abandon = [&](std::string_view op, int err) {
@@ -171,8 +179,9 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
 
 void removeStaleTemporaries(const std::string& path) {
   std::string target = followLinks(path);
-  std::string dir = dirName(target);
-  std::string prefix = "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+  auto [beside, base] = gopath::split(target);
+  std::string dir = beside.empty() ? "." : std::string(beside);
+  std::string prefix = "." + std::string(base) + ".tmp-";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = readdir(d)) {
@@ -196,7 +205,7 @@ FileLock::~FileLock() {
 
 Result<FileLock> lockFile(const std::string& path, Clock& clock, const Context& ctx, Duration limit,
                           const std::string& root) {
-  if (auto s = makePrivateDirs(dirName(path), root); !s) return fail(s.error());
+  if (auto s = makePrivateDirs(gopath::dir(path), root); !s) return fail(s.error());
   const std::string lock = path + ".lock";
   const TimePoint start = clock.now();
   // Short at first (the holder is one read-modify-write away from done),

@@ -3,6 +3,8 @@
 // lock file kubectl takes beside a file it changes (FILE.lock).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ std::string tempDir();
 // The whole file; nullopt when it does not exist. Other failures are
 // "open PATH: cause" or "read PATH: cause".
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+
+// Go's os.MkdirAll: creates path and its missing parents with perm (less
+// the umask); an existing directory is fine. The parents are the path as
+// written, never cleaned. Fails with "mkdir PATH: cause".
+Status mkdirAll(const std::string& path, mode_t perm);
 
 // Creates dir and its missing parents with mode 0700, whatever the umask.
 // Every directory from root down to dir (both included) is set to 0700

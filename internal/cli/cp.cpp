@@ -16,6 +16,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/rawjson.h"
@@ -36,46 +37,9 @@ struct cpOptions {
   cli::target member;
 };
 
-// Go's path.Join and filepath.Join on this system: the non-empty parts
-// joined with "/" and cleaned.
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : rootdir::cleanPath(b);
-  if (b.empty()) return rootdir::cleanPath(a);
-  return rootdir::cleanPath(std::string(a) + "/" + std::string(b));
-}
-
-// Go's path.Base and filepath.Base on this system.
-std::string baseName(std::string_view p) { return kube::postSite(p); }
-
-// Go's filepath.Dir.
-std::string dirName(std::string_view p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return rootdir::cleanPath(p.substr(0, slash + 1));
-}
-
 bool isDirectory(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// os.MkdirAll of a path the user gave.
-Status mkdirAll(const std::string& p, mode_t perm) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", p, ENOTDIR));
-  }
-  std::string parent = dirName(p);
-  if (parent != p && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, perm); !s) return s;
-  }
-  if (::mkdir(p.c_str(), perm) != 0) {
-    int e = errno;
-    if (e == EEXIST && isDirectory(p)) return {};
-    return fail(pathError("mkdir", p, e));
-  }
-  return {};
 }
 
 // One container copy: the requests of the object's `files` subresource and
@@ -96,22 +60,22 @@ class fileCopier {
   // Walks the local source without following links and PUTs each regular
   // file below target.
   Status upload(const Context& ctx, const std::string& src, std::string target) {
-    if (target.ends_with('/')) target = joinPath(target, baseName(src));
+    if (target.ends_with('/')) target = gopath::join(target, gopath::base(src));
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return fail(pathError("lstat", src, errno));
     if (S_ISREG(st.st_mode)) {
-      auto root = rootdir::Root::open(dirName(src));
+      auto root = rootdir::Root::open(gopath::dir(src));
       if (!root) return fail(root.error());
-      auto info = root->lstat(baseName(src));
+      auto info = root->lstat(gopath::base(src));
       if (!info) return fail(info.error());
-      return uploadFile(ctx, *root, baseName(src), *info, target);
+      return uploadFile(ctx, *root, gopath::base(src), *info, target);
     }
     if (!S_ISDIR(st.st_mode)) return {};
     auto root = rootdir::Root::open(src);
     if (!root) return fail(root.error());
     return root->walk(".", [&](const std::string& rel, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (!info.isRegular()) return rootdir::WalkAction::Continue;
-      if (auto s = uploadFile(ctx, *root, rel, info, rel == "." ? target : joinPath(target, rel)); !s) {
+      if (auto s = uploadFile(ctx, *root, rel, info, rel == "." ? target : gopath::join(target, rel)); !s) {
         return fail(s.error());
       }
       return rootdir::WalkAction::Continue;
@@ -128,11 +92,11 @@ class fileCopier {
       if (!root) return fail(root.error());
       return downloadEntries(ctx, *root, cpath, entries, target, 1);
     }
-    std::string dir = dirName(target);
+    std::string dir = gopath::dir(target);
     if (auto s = mkdirAll(dir, 0750); !s) return s;
     auto root = rootdir::Root::open(dir);
     if (!root) return fail(root.error());
-    return readFile(ctx, *root, baseName(target), cpath);
+    return readFile(ctx, *root, gopath::base(target), cpath);
   }
 
  private:
@@ -180,7 +144,7 @@ class fileCopier {
     auto resp = stream(ctx, "GET", cpath, {}, "application/json", nullptr);
     if (!resp) return {};
     auto entries = files::readListing(*resp->body);
-    if (entries.size() == 1 && !entries[0].dir && entries[0].name == baseName(cpath)) return {};
+    if (entries.size() == 1 && !entries[0].dir && entries[0].name == gopath::base(cpath)) return {};
     return entries;
   }
 
@@ -211,7 +175,7 @@ class fileCopier {
   Status downloadEntries(const Context& ctx, const rootdir::Root& dir, const std::string& cpath,
                          const std::vector<files::FileEntry>& entries, const std::string& shown, int depth) {
     for (const auto& e : entries) {
-      if (auto s = downloadAt(ctx, dir, e.name, joinPath(cpath, e.name), joinPath(shown, e.name), depth); !s) {
+      if (auto s = downloadAt(ctx, dir, e.name, gopath::join(cpath, e.name), gopath::join(shown, e.name), depth); !s) {
         return s;
       }
     }
@@ -280,11 +244,11 @@ Result<files::Written> downloadOutput(App& a, getter& g, const Context& ctx, con
 
 Status cpOutput(App& a, getter& g, const Context& ctx, const kube::Info& object, const target& member,
                 const std::string& name, const std::string& dst) {
-  std::string target = isDirectory(dst) ? joinPath(dst, name) : dst;
-  auto dir = rootdir::Root::open(dirName(target));
+  std::string target = isDirectory(dst) ? gopath::join(dst, name) : dst;
+  auto dir = rootdir::Root::open(gopath::dir(target));
   if (!dir) return fail(dir.error());
   std::string path = files::outputPath(objectPath(object.mapping, object.namespace_, object.name), name);
-  auto w = downloadOutput(a, g, ctx, path, member.query(), *dir, baseName(target));
+  auto w = downloadOutput(a, g, ctx, path, member.query(), *dir, gopath::base(target));
   if (!w) return fail(w.error());
   return a.errOut().write(fmt::format("{}: {} bytes, sha256 {}\n", target, w->bytes, w->sha256.substr(0, 12)));
 }
@@ -314,7 +278,7 @@ Status cpOutputs(App& a, getter& g, const Context& ctx, const kube::Info& object
         root.emplace(std::move(*r));
       }
       auto w = [&]() -> Result<files::Written> {
-        std::string parent = dirName(rest);
+        std::string parent = gopath::dir(rest);
         if (parent != ".") {
           if (auto s = root->mkdirAll(parent, 0755); !s) return fail(s.error());
         }
@@ -350,7 +314,7 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   // names /srv, but joined to the target ".." is the target's parent.
   std::string named = outputs ? remote.path.substr(kOutputsPrefix.size()) : remote.path;
   if (!(outputs && (named.empty() || named.ends_with('/')))) {
-    if (std::string base = baseName(named); base == "." || base == "..") {
+    if (std::string base = gopath::base(named); base == "." || base == "..") {
       return fail(usagef("{}: the path must end in a name, not {}", gotext::quote(remote.path), gotext::quote(base)));
     }
   }
@@ -369,7 +333,7 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   if (to.remote) {
     st = c.upload(ctx, src, to.path);
   } else {
-    std::string target = isDirectory(dst) ? joinPath(dst, baseName(from.path)) : dst;
+    std::string target = isDirectory(dst) ? gopath::join(dst, gopath::base(from.path)) : dst;
     st = c.download(ctx, from.path, target);
   }
   if (!st) return st;

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "internal/cli/getter.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/workspaces/sshcli/sshkey.h"
@@ -213,11 +213,7 @@ std::string expandHome(const App& a, std::string_view path) {
   if (path != "~" && !(path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\'))) {
     return std::string(path);
   }
-  // Joined and cleaned, as Go's filepath.Join does.
-  std::string joined = (std::filesystem::path(a.home()) / std::string(path.substr(std::min<std::size_t>(path.size(), 2))))
-                           .lexically_normal()
-                           .string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  std::string joined = gopath::join(a.home(), path.substr(std::min<std::size_t>(path.size(), 2)));
   return joined.empty() ? "." : joined;
 }
 
@@ -232,9 +228,8 @@ Result<keyPair> newEd25519KeyPair(std::string_view name) {
 }
 
 Status keyPair::write(const std::string& path) const {
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = makePrivateDirs(path.substr(0, slash)); !st) return st;
+  if (std::string dir = gopath::dir(path); dir != "." && dir != "/") {
+    if (auto st = makePrivateDirs(dir); !st) return st;
   }
   if (auto st = createNew(path, private_, 0600); !st) return st;
   if (auto st = createNew(path + ".pub", public_, 0644); !st) {

@@ -22,6 +22,7 @@
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
@@ -214,7 +215,7 @@ Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view na
   auto dir = editDir::make();
   if (!dir) return fail(dir.error());
   // Only the last component: the name cannot place the file elsewhere.
-  std::string base(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
+  std::string base(gopath::split(name).second);
   std::string path = dir->path() + "/" + base + ".yaml";
   if (auto st = writePrivateFile(path, yaml); !st) return fail(st.error());
   int slot = registerTempFile(path);

@@ -18,6 +18,7 @@
 #include "internal/base/dynlib.h"
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
+#include "internal/gopath/gopath.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
@@ -238,10 +239,7 @@ std::map<std::string, std::string> readCredentialsFile(const App& a) {
 namespace {
 
 // The credentials file lies in the client directory, which is made 0700.
-std::string clientDir(const std::string& credentialsPath) {
-  auto slash = credentialsPath.find_last_of('/');
-  return slash == std::string::npos ? "." : credentialsPath.substr(0, slash);
-}
+std::string clientDir(const std::string& credentialsPath) { return gopath::dir(credentialsPath); }
 
 Status writeCredentials(const std::string& path, const std::map<std::string, std::string>& m) {
   json::Value v = json::Value::object();

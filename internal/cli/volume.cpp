@@ -11,6 +11,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/command/command.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
@@ -86,9 +87,9 @@ struct checkout {
     if (!tmp.empty()) (void)removeTree(tmp);
   }
   static Status removeTree(const std::string& dir) {
-    auto parent = rootdir::Root::open(dir.substr(0, dir.rfind('/')));
+    auto parent = rootdir::Root::open(gopath::dir(dir));
     if (!parent) return fail(parent.error());
-    return parent->removeAll(dir.substr(dir.rfind('/') + 1));
+    return parent->removeAll(gopath::base(dir));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/volume.h"
+#include "internal/gopath/gopath.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 << 10;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir == "." || dir.empty()) return name;
-  if (name == "." || name.empty()) return dir;
-  return dir + "/" + name;
-}
-
-std::string parentOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-std::string baseOf(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 Status copyAll(Reader& from, Writer& to) {
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
@@ -45,21 +29,6 @@ Status copyAll(Reader& from, Writer& to) {
     if (*n == 0) return {};
     if (auto st = to.write(std::string_view(buf.data(), *n)); !st) return st;
   }
-}
-
-// Makes dir and its missing parents on the local disk with perm.
-Status mkdirAllLocal(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parentOf(dir);
-  if (parent != "." && parent != dir && !parent.empty()) {
-    if (auto s = mkdirAllLocal(parent, perm); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
-  return {};
 }
 
 bool isLocalDir(const std::string& p) {
@@ -131,7 +100,7 @@ Result<std::string> resolveInTree(const rootdir::Root& root, std::string p) {
     if (!info->isSymlink()) return p;
     auto target = root.readlink(p);
     if (!target) return fail(target.error());
-    std::string next = rootdir::cleanPath(target->starts_with("/") ? *target : joinPath(parentOf(p), *target));
+    std::string next = target->starts_with("/") ? gopath::clean(*target) : gopath::join(gopath::dir(p), *target);
     if (!rootdir::validPath(next)) return fail(rootdir::errPathEscapes());
     p = next;
   }
@@ -161,7 +130,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
   std::deque<std::string> rest = elementsOf(p);
   std::string done = ".";
   for (int hops = 0; !rest.empty();) {
-    std::string next = joinPath(done, rest.front());
+    std::string next = gopath::join(done, rest.front());
     auto info = root.lstat(next);
     if (!info && rootdir::isNotExist(info.error())) break;
     if (!info) return fail(info.error());
@@ -179,7 +148,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
     if (++hops > 40) return fail(newError("too many levels of symbolic links"));
     auto target = root.readlink(next);
     if (!target) return fail(target.error());
-    std::string resolved = rootdir::cleanPath(target->starts_with("/") ? *target : joinPath(done, *target));
+    std::string resolved = gopath::clean(target->starts_with("/") ? *target : gopath::join(done, *target));
     if (!rootdir::validPath(resolved)) {
       return fail(wrapWith(fmt::format("{}: {}", next, rootdir::errPathEscapes().what()), rootdir::errPathEscapes()));
     }
@@ -188,7 +157,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
     rest.insert(rest.begin(), more.begin(), more.end());
     done = ".";
   }
-  for (const std::string& e : rest) done = joinPath(done, e);
+  for (const std::string& e : rest) done = gopath::join(done, e);
   return done;
 }
 
@@ -196,7 +165,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
 
 std::string volumePath(std::string_view typed) {
   std::string p = "/" + std::string(typed);
-  std::string clean = rootdir::cleanPath(p);
+  std::string clean = gopath::clean(p);
   clean.erase(0, 1);
   return clean.empty() ? "." : clean;
 }
@@ -241,19 +210,19 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     return from.walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (auto e = ctx.err()) return fail(*e);
       localEntry entry{info, [&from, path] { return from.openRead(path); }, [&from, path] { return from.readlink(path); }};
-      if (auto s = put(root, entry, joinPath(dest, path)); !s) return fail(s.error());
+      if (auto s = put(root, entry, gopath::join(dest, path)); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     });
   }
   std::string landing = dest;
   auto there = root.stat(dest);
-  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = joinPath(dest, baseOf(local));
-  std::string parent = parentOf(landing);
+  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = gopath::join(dest, gopath::base(local));
+  std::string parent = gopath::dir(landing);
   if (parent != ".") {
     if (auto s = root.mkdirAll(parent, 0755); !s) return s;
   }
   rootdir::FileInfo info;
-  info.name = baseOf(local);
+  info.name = gopath::base(local);
   info.mode = st.st_mode;
   info.size = st.st_size;
   return put(root, hostFile(local, info), landing);
@@ -271,13 +240,13 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   if (!root.lstat(src)) return fail(notInVolume(remote));
   std::string dst = local;
   if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
-    dst = (local.ends_with("/") ? local : local + "/") + baseOf(src);
+    dst = (local.ends_with("/") ? local : local + "/") + gopath::base(src);
   }
   while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
-  std::string parent = parentOf(dst);
-  std::string base = baseOf(dst);
+  std::string parent = gopath::dir(dst);
+  std::string base = gopath::base(dst);
   if (parent != ".") {
-    if (auto s = mkdirAllLocal(parent, 0750); !s) return s;
+    if (auto s = mkdirAll(parent, 0750); !s) return s;
   }
   auto out = rootdir::Root::open(parent);
   if (!out) return fail(out.error());
@@ -285,15 +254,15 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   return root.walk(src, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
     std::string rest = src == "." ? (path == "." ? "" : path) : path.substr(src.size());
     if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-    std::string target = joinPath(base, rest);
+    std::string target = gopath::join(base, rest);
     if (info.isDir()) {
       if (auto s = to.mkdirAll(target, 0750); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     }
     if (to.lstat(target) && !force) {
-      return fail(errorf("{} exists; pass --force to overwrite it", joinPath(parent, target)));
+      return fail(errorf("{} exists; pass --force to overwrite it", gopath::join(parent, target)));
     }
-    if (std::string tp = parentOf(target); tp != ".") {
+    if (std::string tp = gopath::dir(target); tp != ".") {
       if (auto s = to.mkdirAll(tp, 0750); !s) return fail(s.error());
     }
     (void)to.remove(target);
@@ -338,8 +307,8 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
     if (!listed) return fail(listed.error());
     entries = std::move(*listed);
   } else {
-    dir = parentOf(src);
-    info->name = baseOf(src);
+    dir = gopath::dir(src);
+    info->name = gopath::base(src);
     entries.push_back(*info);
   }
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
@@ -350,7 +319,7 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
-      auto target = root.readlink(joinPath(dir, e.name));
+      auto target = root.readlink(gopath::join(dir, e.name));
       table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
       table += name + "\t" + bytesIEC(e.size) + "\n";

@@ -4,19 +4,13 @@
 
 #include <random>
 
+#include "internal/gopath/gopath.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 
-std::string postSite(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
+std::string postSite(std::string_view path) { return gopath::base(path); }
 
 std::string newUUID() {
   unsigned char b[16];

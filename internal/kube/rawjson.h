@@ -17,8 +17,8 @@
 
 namespace kelvo::kube {
 
-// Go's path.Base: the last segment, trailing slashes ignored; "" gives "."
-// and a path of slashes only gives "/".
+// The word of an Idempotency-Key that names what a POST made: the request
+// path's last segment (gopath::base).
 std::string postSite(std::string_view path);
 
 // A random version-4 UUID, canonical lower-case form (36 characters).

@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/digest/digest.h"
+#include "internal/gopath/gopath.h"
 #include "internal/json/json.h"
 #include "internal/mcp/localfiles.h"
 #include "internal/mcp/tooldef.h"
@@ -147,15 +148,14 @@ std::string downloadResult(const files::Written& w, const std::string& abs) {
 // The bytes of body at abs when their digest is want (or want is empty):
 // through a temporary ".kelvo-cp-*" beside it, renamed into place.
 Result<std::string> writeVerified(const std::string& abs, Reader& body, const std::string& want) {
-  auto slash = abs.rfind('/');
-  auto dir = rootdir::Root::open(slash == 0 ? "/" : abs.substr(0, slash));
+  auto dir = rootdir::Root::open(gopath::dir(abs));
   if (!dir) return fail(dir.error());
   files::WriteOptions o;
   if (!want.empty()) o.wantSHA256 = want;
   o.tempPrefix = ".kelvo-cp-";
   o.digestSource = "the target says";
   o.limit = kMaxTransfer;
-  auto w = files::writeAtomically(*dir, abs.substr(slash + 1), body, o);
+  auto w = files::writeAtomically(*dir, gopath::split(abs).second, body, o);
   if (!w) return fail(w.error());
   return downloadResult(*w, abs);
 }

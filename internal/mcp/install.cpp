@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/records/codec.h"
 
@@ -79,15 +80,10 @@ const std::array<mcpClient, 3>& clients() {
   return table;
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file's base name before every error but errAlreadyHas.
 Status wrap(const std::string& path, Status st) {
   if (st || st.error().is(errAlreadyHas())) return st;
-  return fail(st.error().wrap(baseName(path)));
+  return fail(st.error().wrap(gopath::base(path)));
 }
 
 std::string randomSuffix() {
@@ -170,7 +166,7 @@ Result<std::optional<std::string>> readConfig(const std::string& path) {
     return fail(pathError("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return fail(errorf("{} is a symbolic link or not a file; configure it by hand", baseName(path)));
+    return fail(errorf("{} is a symbolic link or not a file; configure it by hand", gopath::base(path)));
   }
   auto content = readFileIfExists(path);
   if (!content) return fail(content.error());
@@ -180,8 +176,7 @@ Result<std::optional<std::string>> readConfig(const std::string& path) {
 
 Status writeConfig(const std::string& path, const std::optional<std::string>& old, std::string_view data,
                    const std::string& backup) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string dir = gopath::dir(path);
   if (auto st = makePrivateDirs(dir); !st) return st;
   mode_t perm = 0600;
   struct stat st;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/rootdir/rootdir.h"
+#include "internal/gopath/gopath.h"
 
 namespace kelvo::mcp {
 
@@ -36,7 +36,7 @@ std::string resolved(const std::string& abs) {
     ssize_t n = ::readlink(head.c_str(), target, sizeof target - 1);
     if (n <= 0) break;
     std::string t(target, static_cast<std::size_t>(n));
-    head = rootdir::cleanPath(t.front() == '/' ? t : head.substr(0, head.rfind('/') + 1) + t);
+    head = t.front() == '/' ? gopath::clean(t) : gopath::join(gopath::dir(head), t);
   }
   std::string tail;
   for (;;) {
@@ -46,10 +46,10 @@ std::string resolved(const std::string& abs) {
       if (tail.empty()) return out;
       return out == "/" ? "/" + tail : out + "/" + tail;
     }
-    auto slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") return head;
-    tail = tail.empty() ? head.substr(slash + 1) : head.substr(slash + 1) + "/" + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
+    auto [dir, name] = gopath::split(head);
+    if (dir.empty() || head == "/") return head;
+    tail = tail.empty() ? std::string(name) : std::string(name) + "/" + tail;
+    head = gopath::dir(head);
   }
 }
 
@@ -70,10 +70,10 @@ std::string passwordHome() {
 }  // namespace
 
 Result<std::string> absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return rootdir::cleanPath(path);
+  if (!path.empty() && path.front() == '/') return gopath::clean(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return fail(pathError("getwd", ".", errno));
-  return rootdir::cleanPath(std::string(buf) + "/" + std::string(path));
+  return gopath::clean(std::string(buf) + "/" + std::string(path));
 }
 
 std::vector<std::string> protectedDirs(const Registry& r) {
@@ -89,7 +89,7 @@ std::vector<std::string> protectedDirs(const Registry& r) {
     auto abs = absolutePath(home);
     std::string base = abs ? *abs : home;
     for (const char* dir : {"/.kelvo", "/.ssh"}) {
-      std::string d = rootdir::cleanPath(base + dir);
+      std::string d = gopath::clean(base + dir);
       if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
     }
   }

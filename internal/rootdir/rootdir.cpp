@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/gopath/gopath.h"
+
 namespace kelvo::rootdir {
 
 namespace {
@@ -147,16 +149,6 @@ FileInfo infoOf(const struct stat& st, std::string name) {
   return fi;
 }
 
-std::string baseOf(const std::string& clean) {
-  auto slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
-std::string dirOf(const std::string& clean) {
-  auto slash = clean.rfind('/');
-  return slash == std::string::npos ? "." : clean.substr(0, slash);
-}
-
 // The names in an open directory (not "." or ".."), sorted by their bytes.
 // The descriptor stays open.
 Result<std::vector<std::string>> listNames(int dirfd, std::string_view shown) {
@@ -210,36 +202,6 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    auto slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view elem = p.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s.append(out[k]);
-  }
-  if (s.empty()) return ".";
-  return s;
-}
 
 bool validPath(std::string_view p) {
   if (p == ".") return true;
@@ -313,7 +275,7 @@ Status File::write(std::string_view data) {
 Result<FileInfo> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(pathErr("stat", name_, errno));
-  return infoOf(st, baseOf(cleanPath(name_)));
+  return infoOf(st, gopath::base(gopath::clean(name_)));
 }
 
 Status File::chmod(mode_t perm) const {
@@ -387,15 +349,15 @@ Result<int> Root::openDir(std::string_view op, const std::string& clean, const s
 
 Result<Root::Parent> Root::parentOf(std::string_view op, std::string_view name) const {
   Parent p;
-  p.clean = cleanPath(name);
+  p.clean = gopath::clean(name);
   if (escapes(p.clean)) return fail(escapeErr(op, name));
   if (p.clean == ".") {
     p.dir = Fd(fd_, false);
     p.base = ".";
     return p;
   }
-  p.base = baseOf(p.clean);
-  auto d = openDir(op, dirOf(p.clean), std::string(name));
+  p.base = gopath::base(p.clean);
+  auto d = openDir(op, gopath::dir(p.clean), std::string(name));
   if (!d) return fail(d.error());
   p.dir = Fd(*d, *d != fd_);
   return p;
@@ -405,7 +367,7 @@ Result<File> Root::openFile(std::string_view name, int flags, mode_t perm) const
   flags |= O_NOFOLLOW | O_CLOEXEC;
   std::string shown(name);
   if (resolver_ == Resolver::Openat2) {
-    std::string clean = cleanPath(name);
+    std::string clean = gopath::clean(name);
     if (escapes(clean)) return fail(escapeErr("open", name));
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
@@ -431,7 +393,7 @@ Result<Root> Root::openRoot(std::string_view name) const {
   File file = std::move(*f);
   int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(pathErr("open", name, errno));
-  return Root(fd, dir_ + "/" + cleanPath(name), resolver_);
+  return Root(fd, dir_ + "/" + gopath::clean(name), resolver_);
 }
 
 Status Root::mkdir(std::string_view name, mode_t perm) const {
@@ -442,7 +404,7 @@ Status Root::mkdir(std::string_view name, mode_t perm) const {
 }
 
 Status Root::mkdirAll(std::string_view name, mode_t perm) const {
-  std::string clean = cleanPath(name);
+  std::string clean = gopath::clean(name);
   if (escapes(clean)) return fail(escapeErr("mkdir", name));
   std::string shown(name);
   // Most calls find the directory there already.
@@ -536,12 +498,12 @@ Result<FileInfo> Root::stat(std::string_view name) const {
     if (::fstatat(p->dir.get(), p->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(pathErr("stat", name, errno));
     }
-    if (!S_ISLNK(st.st_mode)) return infoOf(st, baseOf(cleanPath(name)));
+    if (!S_ISLNK(st.st_mode)) return infoOf(st, gopath::base(gopath::clean(name)));
     if (hops == kMaxLinks) return fail(pathErr("stat", name, ELOOP));
     auto target = readlink(cur);
     if (!target) return fail(target.error());
     if (target->empty() || (*target)[0] == '/') return fail(escapeErr("stat", name));
-    std::string next = cleanPath(dirOf(p->clean) + "/" + *target);
+    std::string next = gopath::join(gopath::dir(p->clean), *target);
     if (escapes(next)) return fail(escapeErr("stat", name));
     cur = next;
   }
@@ -575,7 +537,7 @@ Result<std::vector<FileInfo>> Root::readDir(std::string_view name) const {
   if (!names) return fail(names.error());
   std::vector<FileInfo> out;
   out.reserve(names->size());
-  std::string prefix = cleanPath(name) == "." ? "" : std::string(name) + "/";
+  std::string prefix = gopath::clean(name) == "." ? "" : std::string(name) + "/";
   for (auto& n : *names) {
     struct stat st;
     if (::fstatat(f->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -588,7 +550,7 @@ Result<std::vector<FileInfo>> Root::readDir(std::string_view name) const {
 }
 
 Status Root::walk(std::string_view name, const WalkFunc& fn) const {
-  std::string clean = cleanPath(name);
+  std::string clean = gopath::clean(name);
   auto info = lstat(clean);
   if (!info) return fail(info.error());
   auto act = fn(clean, *info);

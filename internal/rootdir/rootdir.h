@@ -32,9 +32,6 @@
 
 namespace kelvo::rootdir {
 
-// Go's path.Clean: repeated "/" collapsed, "." elements dropped, ".."
-// resolved against the element before it; "" becomes ".".
-std::string cleanPath(std::string_view p);
 // Go's fs.ValidPath: not rooted, no empty, "." or ".." element, no trailing
 // "/"; "." alone is valid.
 bool validPath(std::string_view p);

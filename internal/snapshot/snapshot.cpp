@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::snapshot {
@@ -21,29 +22,8 @@ namespace {
 
 Error sentinel(const char* text) { return newError(text); }
 
-// Creates dir and its missing parents with perm (less the umask); an
-// existing directory is fine.
-Status mkdirAllHost(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAllHost(dir.substr(0, slash), perm); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
-  return {};
-}
-
-std::string parentOf(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
 Status makeParent(const rootdir::Root& root, const std::string& name) {
-  std::string parent = parentOf(name);
+  std::string parent = gopath::dir(name);
   if (parent == ".") return {};
   return root.mkdirAll(parent, 0755);
 }
@@ -86,8 +66,6 @@ struct Listing {
   std::vector<std::unique_ptr<Listing>> subs;
 };
 
-std::string joinPath(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
-
 // Lists top and every directory beneath it, several at once: a tree of many
 // small files spends most of a walk one entry after the other in lstat.
 // Every directory is listed, failed ones too, so the first failure in the
@@ -103,7 +81,7 @@ void listTree(const rootdir::Root& root, Listing& top) {
     for (const rootdir::FileInfo& e : l.entries) {
       if (!e.isDir()) continue;
       l.subs.push_back(std::make_unique<Listing>());
-      l.subs.back()->path = joinPath(l.path, e.name);
+      l.subs.back()->path = gopath::join(l.path, e.name);
     }
   };
   // The top first, here: most selections are a few entries with no
@@ -149,7 +127,7 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
   for (const auto& p : paths) {
     std::string_view v = p;
     if (v.substr(0, 2) == "./") v.remove_prefix(2);
-    std::string c = rootdir::cleanPath(v);
+    std::string c = gopath::clean(v);
     if (!rootdir::validPath(c)) {
       return fail(wrapWith(fmt::format("{}: {}", ErrInvalidPath().what(), gotext::quote(c)), ErrInvalidPath()));
     }
@@ -189,7 +167,7 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
     std::size_t sub = 0;
     for (rootdir::FileInfo& e : l.entries) {
       bool dir = e.isDir();
-      std::string path = joinPath(l.path, e.name);
+      std::string path = gopath::join(l.path, e.name);
       if (auto st = visit(std::move(path), std::move(e)); !st) return st;
       if (dir) {
         if (auto st = emit(*l.subs[sub++]); !st) return st;
@@ -227,7 +205,7 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
 }
 
 Result<rootdir::Root> OpenRestoreDir(const std::string& dir, bool overwrite) {
-  if (auto st = mkdirAllHost(dir, 0750); !st) return fail(st.error());
+  if (auto st = mkdirAll(dir, 0750); !st) return fail(st.error());
   auto root = rootdir::Root::open(dir);
   if (!root) return fail(root.error());
   if (!overwrite) {

@@ -9,6 +9,7 @@
 
 #include "internal/archive/libarchive.h"
 #include "internal/base/file.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::volumes {
@@ -44,20 +45,10 @@ constexpr Support kFormats[] = {&LibArchive::read_support_format_tar, &LibArchiv
                                 &LibArchive::read_support_format_7zip, &LibArchive::read_support_format_rar,
                                 &LibArchive::read_support_format_rar5};
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
 // One leading "./" dropped, then cleaned.
 std::string memberPath(std::string_view name) {
   if (name.substr(0, 2) == "./") name.remove_prefix(2);
-  return rootdir::cleanPath(name);
+  return gopath::clean(name);
 }
 
 std::string escapes(std::string_view name) { return gotext::quote(std::string(name)); }
@@ -120,7 +111,7 @@ class extractor {
     if (!rootdir::validPath(path)) {
       return fail(wrapWith(fmt::format("{}: {}", ErrMemberEscapes().what(), escapes(name)), ErrMemberEscapes()));
     }
-    std::string parent = parentOf(path);
+    std::string parent = gopath::dir(path);
     if (parent != ".") {
       if (auto st = dest.mkdirAll(parent, 0755); !st) return st;
     }
@@ -130,7 +121,7 @@ class extractor {
                            ErrMemberEscapes()));
     };
     if (type == AE_IFLNK) {
-      std::string joined = rootdir::cleanPath(parent == "." ? link : parent + "/" + link);
+      std::string joined = gopath::join(parent, link);
       if (link.empty() || link[0] == '/' || !rootdir::validPath(joined)) return linkEscapes();
       (void)dest.remove(path);
       return dest.symlink(link, path);
@@ -226,7 +217,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
   for (Support f : inProcessFilters(la)) (la.*f)(a.get());
   for (Support f : kFormats) (la.*f)(a.get());
   auto unsupported = [&] {
-    return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), baseName(path)),
+    return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), gopath::base(path)),
                          ErrUnsupportedArchive()));
   };
   if (la.read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
@@ -244,7 +235,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
       if (first && la.format(a.get()) == 0) {
         result = unsupported();
       } else {
-        result = fail(errorf("read archive {}: {}", baseName(path), archive::errorText(la, a.get(), "malformed archive")));
+        result = fail(errorf("read archive {}: {}", gopath::base(path), archive::errorText(la, a.get(), "malformed archive")));
       }
       break;
     }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/base/channel.h"
+#include "internal/gopath/gopath.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/snapshot/quarnel/engine.h"
@@ -25,8 +26,6 @@ constexpr std::uint64_t kMaxSpan = 8 << 20;
 // The fewest files of a fetched span that one worker writes: below that,
 // handing them over costs about what writing them does.
 constexpr std::size_t kMinShare = 32;
-
-std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 struct Item {
   std::string path;
@@ -166,7 +165,7 @@ class Restorer {
       for (std::size_t i = 0; i < level.size(); ++i) {
         std::string base = dirs_[level[i]].path;
         for (DirEntry& e : listed[i]) {
-          Item item{join(base, e.name), std::move(e)};
+          Item item{gopath::join(base, e.name), std::move(e)};
           switch (item.entry.type) {
             case 'd':
               next.push_back(dirs_.size());

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/base/file.h"
+#include "internal/gopath/gopath.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/format.h"
 #include "internal/snapshot/quarnel/maintenance.h"
@@ -233,16 +234,6 @@ Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& gra
   return Loaded{std::move(*repo), std::move(*m)};
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void sortTree(node& n) {
   std::sort(n.children.begin(), n.children.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
   for (auto& c : n.children) {
@@ -261,12 +252,12 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
   std::map<std::string, node*> dirs = {{".", tree.get()}};
   std::function<Result<node*>(const std::string&)> dirOf = [&](const std::string& path) -> Result<node*> {
     if (auto it = dirs.find(path); it != dirs.end()) return it->second;
-    auto parent = dirOf(parentOf(path));
+    auto parent = dirOf(gopath::dir(path));
     if (!parent) return parent;
     auto info = root.lstat(path);
     if (!info) return fail(info.error());
     auto d = std::make_shared<node>();
-    d->name = baseOf(path);
+    d->name = gopath::base(path);
     d->info = *info;
     node* raw = d.get();
     (*parent)->children.push_back(std::move(d));
@@ -274,14 +265,14 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
     return raw;
   };
   for (const Entry& e : entries) {
-    auto parent = dirOf(parentOf(e.Name));
+    auto parent = dirOf(gopath::dir(e.Name));
     if (!parent) return fail(parent.error());
     if (e.Info.isDir()) {
       if (auto d = dirOf(e.Name); !d) return fail(d.error());
       continue;
     }
     auto n = std::make_shared<node>();
-    n->name = baseOf(e.Name);
+    n->name = gopath::base(e.Name);
     n->info = e.Info;
     if (e.Info.isSymlink()) {
       n->kind = node::Kind::Symlink;

@@ -13,6 +13,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/digest/digest.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/kube/status.h"
@@ -216,8 +217,8 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
 
 Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
                                 const WriteOptions& options) {
-  std::string base(name.substr(name.rfind('/') + 1));
-  std::string prefix(name.substr(0, name.size() - base.size()));
+  auto [within, file] = gopath::split(name);
+  std::string base(file), prefix(within);
   std::string tmp;
   rootdir::File f;
   for (int tries = 0;; ++tries) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/ids/ids.h"
 #include "internal/workspaces/sshcli/target.h"
@@ -141,12 +142,6 @@ std::string dropBlocks(std::string_view text, std::string_view host, bool separa
   bool last = removed || inside;
   if (separators && last && out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
   return out;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -298,7 +293,7 @@ Status PinHostKey(const std::string& path, std::string_view host, std::string_vi
     return fail(newError("workspace host key " + gotext::quote(key) + " is not an SSH public key"));
   }
   if (auto t = ParseTarget(host); !t) return fail(t.error());
-  auto lock = lockFile(path, clock, ctx, std::chrono::seconds(30), dirOf(path));
+  auto lock = lockFile(path, clock, ctx, std::chrono::seconds(30), gopath::dir(path));
   if (!lock) return fail(lock.error());
   auto old = readFileIfExists(path);
   if (!old) return fail(old.error());
@@ -315,7 +310,7 @@ Status PinHostKey(const std::string& path, std::string_view host, std::string_vi
     out.append(l).append("\n");
   }
   out.append(host).append(" ").append(trimSpace(key)).append("\n");
-  return writePrivateFile(path, out, dirOf(path));
+  return writePrivateFile(path, out, gopath::dir(path));
 }
 
 std::pair<std::string, std::string> Paths(const std::string& home) {

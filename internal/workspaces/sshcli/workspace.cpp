@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/digest/digest.h"
+#include "internal/gopath/gopath.h"
 #include "internal/kube/terminal.h"
 #include "internal/workspaces/sshcli/sshkey.h"
 #include "internal/workspaces/sshcli/target.h"
@@ -24,12 +25,6 @@ namespace {
 
 // The most of an identity file that is read: keys are a few hundred bytes.
 constexpr std::size_t kMaxIdentity = 64 * 1024;
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 Error notRegular(const std::string& path) {
   return errorf("desktop SSH identity {} must be a regular file", path);
@@ -91,7 +86,7 @@ Status publishIdentity(const std::string& path, std::string_view text) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return fail(newError("desktop SSH identity: no secure randomness"));
   const std::string tmp =
-      dirOf(path) + "/.kelvo-key-" + digest::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+      gopath::dir(path) + "/.kelvo-key-" + digest::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", tmp, errno));
   struct removeTemp {
@@ -119,7 +114,7 @@ Status publishIdentity(const std::string& path, std::string_view text) {
 
 Result<Identity> localIdentity(const std::string& home, std::string_view subject) {
   const std::string path = identityPath(home, subject);
-  if (auto st = makePrivateDirs(dirOf(path)); !st) return fail(st.error());
+  if (auto st = makePrivateDirs(gopath::dir(path)); !st) return fail(st.error());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(pathError("lstat", path, errno));

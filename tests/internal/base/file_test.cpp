@@ -88,6 +88,36 @@ TEST(MakePrivateDirs, AFileInTheWayFails) {
   EXPECT_EQ(s.error().what(), "mkdir " + d.path() + "/f: not a directory");
 }
 
+// The parents are the path as the system reads it, never cleaned: "new/.."
+// makes new first, and through a linked directory ".." is the link
+// target's parent.
+TEST(MkdirAll, MakesTheParentsAsWritten) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> made;
+  };
+  const std::vector<Case> cases = {
+      {"a/b/c", {"a", "a/b", "a/b/c"}},
+      {"trailing//", {"trailing"}},
+      {"new/../got", {"new", "got"}},
+      {"link/../beside", {"elsewhere/beside"}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::create_directories(d.path() + "/elsewhere/sub");
+    ASSERT_EQ(symlink("elsewhere/sub", (d.path() + "/link").c_str()), 0);
+    ASSERT_TRUE(mkdirAll(d.path() + "/" + c.path, 0755)) << c.path;
+    for (const auto& m : c.made) EXPECT_TRUE(fs::is_directory(d.path() + "/" + m)) << c.path << ": " << m;
+    EXPECT_FALSE(fs::exists(d.path() + "/beside")) << c.path;
+    EXPECT_TRUE(mkdirAll(d.path() + "/" + c.path, 0755)) << "again: " << c.path;
+  }
+  TempDir d;
+  std::ofstream(d.path() + "/f") << "x";
+  auto s = mkdirAll(d.path() + "/f/g", 0755);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "mkdir " + d.path() + "/f: not a directory");
+}
+
 TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
   TempDir d;
   auto none = readFileIfExists(d.path() + "/nothing");

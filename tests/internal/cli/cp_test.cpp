@@ -207,6 +207,17 @@ TEST_F(CpTest, ATreeGoesUpAndComesBackEqual) {
   EXPECT_EQ(::access((local / "m").c_str(), F_OK), -1);
 }
 
+// As os.MkdirAll: the target's directories are made as the system reads
+// the path, so one missing before a ".." is made, not an error.
+TEST_F(CpTest, ATreeComesDownThroughAMissingDirectoryAndDotDot) {
+  ASSERT_EQ(::mkdir((box + "/data").c_str(), 0755), 0);
+  std::ofstream(box + "/data/a.txt") << "alpha\n";
+  ASSERT_EQ(cp({"sb/dev:/data", local / "new/../got"}), 0) << e.err->str();
+  EXPECT_EQ(slurp(local / "got/a.txt"), "alpha\n");
+  struct stat st;
+  EXPECT_EQ(::stat((local / "new").c_str(), &st), 0);
+}
+
 TEST_F(CpTest, OnlyLinksAndDirectoriesSendNothing) {
   TempDir src;
   ASSERT_EQ(::mkdir((src / "d").c_str(), 0755), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/gopath/gopath.h"
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::rootdir {
@@ -15,7 +16,7 @@ namespace {
 
 using kelvo::testing::TempDir;
 
-TEST(RootdirPath, CleanAndValid) {
+TEST(RootdirPath, ValidAfterClean) {
   struct Case {
     const char* in;
     const char* clean;
@@ -26,8 +27,8 @@ TEST(RootdirPath, CleanAndValid) {
       {"/etc/x", "/etc/x", false}, {"/..", "/", false},  {"a/b/..", "a", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
-    EXPECT_EQ(validPath(cleanPath(c.in)), c.valid) << c.in;
+    EXPECT_EQ(gopath::clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(validPath(gopath::clean(c.in)), c.valid) << c.in;
   }
   EXPECT_FALSE(validPath("a/"));
   EXPECT_FALSE(validPath("a//b"));
