@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/dropping_store.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/snapshot/quarnel/crypto.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
@@ -49,7 +49,7 @@ snapshot::Grant benchGrant() {
 int saveOnly(const std::string& dir) {
   // The data packs' bodies are read and dropped.
   auto store = std::make_shared<bench::DroppingStore>(std::make_shared<testing::MemoryStore>(), [](const std::string& key) {
-    return gopath::split(key).second.starts_with('p');
+    return codec::pathSplit(key).second.starts_with('p');
   });
   snapshot::quarnel::Snapshotter snap(std::make_shared<snapshot::ObjectStore>(store), realClock(),
                                       std::chrono::hours(2), 8);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 namespace kelvo::archive {
 namespace {
@@ -386,7 +386,7 @@ bool IgnoreMatcher::matchOne(const Pattern& p, std::string_view path, std::strin
 }
 
 bool IgnoreMatcher::match(std::string_view path, bool isDir) const {
-  std::string_view name = gopath::split(path).second;
+  std::string_view name = codec::pathSplit(path).second;
   for (const Group& g : groups_) {
     if (path.size() <= g.base.size() || path.substr(0, g.base.size()) != g.base) continue;
     std::string_view rel = path.substr(g.base.size());

@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "internal/archive/tar.h"
 #include "internal/base/file.h"
 #include "internal/base/tempfiles.h"
 #include "internal/archive/walk.h"
 #include "internal/archive/zstd.h"
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 
 namespace kelvo::archive {
 namespace {
@@ -58,15 +58,10 @@ Status copyContent(const Context& ctx, int fd, const std::string& path, TarWrite
 // Writes through a large buffer to a file while hashing every byte.
 class HashingFileWriter final : public Writer {
  public:
-  HashingFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), md_(EVP_MD_CTX_new()) {
-    buf_.reserve(kBufSize);
-    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) broken_ = true;
-  }
-  ~HashingFileWriter() override { EVP_MD_CTX_free(md_); }
+  HashingFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
 
   Status write(std::string_view data) override {
-    if (broken_) return fail(newError("sha256: cannot initialise the hash"));
-    if (EVP_DigestUpdate(md_, data.data(), data.size()) != 1) return fail(newError("sha256: hash update failed"));
+    hash_.update(data);
     written_ += data.size();
     if (buf_.size() + data.size() > kBufSize) {
       if (Status s = flush(); !s) return s;
@@ -83,18 +78,8 @@ class HashingFileWriter final : public Writer {
     return s;
   }
 
-  Result<std::string> hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (broken_ || EVP_DigestFinal_ex(md_, md, &len) != 1) return fail(newError("sha256: hash final failed"));
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(hex[md[i] >> 4]);
-      out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-  }
+  // The hex SHA-256 of every byte written; once only.
+  std::string hexDigest() { return codec::hex(hash_.finish()); }
 
   std::uint64_t written() const { return written_; }
 
@@ -115,8 +100,7 @@ class HashingFileWriter final : public Writer {
 
   int fd_;
   std::string path_;
-  EVP_MD_CTX* md_;
-  bool broken_ = false;
+  digest::Sha256 hash_;
   std::string buf_;
   std::uint64_t written_ = 0;
 };
@@ -233,13 +217,11 @@ Result<SourceArchive> packToTempFile(const Context& ctx, const std::string& dir,
   auto total = pack(ctx, dir, w, options);
   if (!total) return fail(total.error().wrap("pack source"));
   if (Status s = w.flush(); !s) return fail(s.error().wrap("pack source"));
-  auto hex = w.hexDigest();
-  if (!hex) return fail(hex.error().wrap("pack source"));
   off_t offset = ::lseek(fd, 0, SEEK_CUR);
   archive.compressedSize = offset >= 0 ? static_cast<std::uint64_t>(offset) : w.written();
   archive.contentBytes = total->contentBytes;
   archive.files = total->files;
-  archive.sha256 = std::move(*hex);
+  archive.sha256 = w.hexDigest();
   return archive;
 }
 

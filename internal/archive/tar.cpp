@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 namespace kelvo::archive {
 namespace {
@@ -91,7 +91,7 @@ Status TarWriter::writeHeader(const TarEntry& entry) {
   if (longName) pax += paxRecord("path", entry.name);
   if (entry.size > kMaxOctalSize) pax += paxRecord("size", std::to_string(entry.size));
   if (!pax.empty()) {
-    std::string paxName = fallbackName("PaxHeaders.0/" + std::string(gopath::split(entry.name).second));
+    std::string paxName = fallbackName("PaxHeaders.0/" + std::string(codec::pathSplit(entry.name).second));
     if (Status s = writeBlock('x', paxName, 0644, pax.size()); !s) return s;
     std::size_t padded = (pax.size() + kBlock - 1) / kBlock * kBlock;
     pax.resize(padded, '\0');

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "internal/base/clock.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 namespace kelvo {
 namespace {
@@ -39,7 +39,7 @@ std::string followLinks(std::string path) {
     target.resize(static_cast<std::size_t>(n));
     // Relative to the link's directory as written: cleaning ".." across a
     // linked directory would name another file than the system reads.
-    path = (!target.empty() && target[0] == '/') ? target : std::string(gopath::split(path).first) + target;
+    path = (!target.empty() && target[0] == '/') ? target : std::string(codec::pathSplit(path).first) + target;
   }
   return path;
 }
@@ -134,11 +134,11 @@ Status makePrivateDirs(const std::string& dir, const std::string& root) {
 
 Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root) {
   std::string target = followLinks(path);
-  if (auto s = makePrivateDirs(gopath::dir(target), root); !s) return s;
+  if (auto s = makePrivateDirs(codec::pathDir(target), root); !s) return s;
 
   // Beside the target as the system reads its name, so the rename stays in
   // one directory.
-  auto [beside, base] = gopath::split(target);
+  auto [beside, base] = codec::pathSplit(target);
   std::string tmp = std::string(beside) + "." + std::string(base) + ".tmp-XXXXXX";
   std::string dir = beside.empty() ? "." : std::string(beside);
   int fd = mkstemp(tmp.data());  // mode 0600 from the start: the content is never readable by others
@@ -179,7 +179,7 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
 
 void removeStaleTemporaries(const std::string& path) {
   std::string target = followLinks(path);
-  auto [beside, base] = gopath::split(target);
+  auto [beside, base] = codec::pathSplit(target);
   std::string dir = beside.empty() ? "." : std::string(beside);
   std::string prefix = "." + std::string(base) + ".tmp-";
   DIR* d = opendir(dir.c_str());
@@ -205,7 +205,7 @@ FileLock::~FileLock() {
 
 Result<FileLock> lockFile(const std::string& path, Clock& clock, const Context& ctx, Duration limit,
                           const std::string& root) {
-  if (auto s = makePrivateDirs(gopath::dir(path), root); !s) return fail(s.error());
+  if (auto s = makePrivateDirs(codec::pathDir(path), root); !s) return fail(s.error());
   const std::string lock = path + ".lock";
   const TimePoint start = clock.now();
   // Short at first (the holder is one read-modify-write away from done),

@@ -28,11 +28,4 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace kelvo

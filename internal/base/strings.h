@@ -21,9 +21,6 @@ std::string_view trimSpace(std::string_view s);
 // s without the leading and trailing bytes that are in chars.
 std::string_view trimChars(std::string_view s, std::string_view chars);
 
-// The value of the hex digit c (either case), or -1 when c is none.
-int hexDigitValue(char c);
-
 // Runs its function on every way out of a scope:
 //   ScopeExit closeIt{[&] { close(fd); }};
 template <class F>

@@ -10,8 +10,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
-#include "internal/base/strings.h"
 #include "internal/cli/app.h"
+#include "internal/codec/hex.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
@@ -67,7 +67,7 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
+      int hi = codec::hexDigitValue(s[i + 1]), lo = codec::hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       char v = static_cast<char>(hi << 4 | lo);
       bool pct25 = s.substr(i, 3) == "%25";

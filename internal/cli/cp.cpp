@@ -15,8 +15,8 @@
 #include "internal/cli/exec.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/codec/path.h"
 #include "internal/command/command.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/rawjson.h"
@@ -60,22 +60,22 @@ class fileCopier {
   // Walks the local source without following links and PUTs each regular
   // file below target.
   Status upload(const Context& ctx, const std::string& src, std::string target) {
-    if (target.ends_with('/')) target = gopath::join(target, gopath::base(src));
+    if (target.ends_with('/')) target = codec::pathJoin(target, codec::pathBase(src));
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return fail(pathError("lstat", src, errno));
     if (S_ISREG(st.st_mode)) {
-      auto root = rootdir::Root::open(gopath::dir(src));
+      auto root = rootdir::Root::open(codec::pathDir(src));
       if (!root) return fail(root.error());
-      auto info = root->lstat(gopath::base(src));
+      auto info = root->lstat(codec::pathBase(src));
       if (!info) return fail(info.error());
-      return uploadFile(ctx, *root, gopath::base(src), *info, target);
+      return uploadFile(ctx, *root, codec::pathBase(src), *info, target);
     }
     if (!S_ISDIR(st.st_mode)) return {};
     auto root = rootdir::Root::open(src);
     if (!root) return fail(root.error());
     return root->walk(".", [&](const std::string& rel, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (!info.isRegular()) return rootdir::WalkAction::Continue;
-      if (auto s = uploadFile(ctx, *root, rel, info, rel == "." ? target : gopath::join(target, rel)); !s) {
+      if (auto s = uploadFile(ctx, *root, rel, info, rel == "." ? target : codec::pathJoin(target, rel)); !s) {
         return fail(s.error());
       }
       return rootdir::WalkAction::Continue;
@@ -92,11 +92,11 @@ class fileCopier {
       if (!root) return fail(root.error());
       return downloadEntries(ctx, *root, cpath, entries, target, 1);
     }
-    std::string dir = gopath::dir(target);
+    std::string dir = codec::pathDir(target);
     if (auto s = mkdirAll(dir, 0750); !s) return s;
     auto root = rootdir::Root::open(dir);
     if (!root) return fail(root.error());
-    return readFile(ctx, *root, gopath::base(target), cpath);
+    return readFile(ctx, *root, codec::pathBase(target), cpath);
   }
 
  private:
@@ -144,7 +144,7 @@ class fileCopier {
     auto resp = stream(ctx, "GET", cpath, {}, "application/json", nullptr);
     if (!resp) return {};
     auto entries = files::readListing(*resp->body);
-    if (entries.size() == 1 && !entries[0].dir && entries[0].name == gopath::base(cpath)) return {};
+    if (entries.size() == 1 && !entries[0].dir && entries[0].name == codec::pathBase(cpath)) return {};
     return entries;
   }
 
@@ -175,7 +175,7 @@ class fileCopier {
   Status downloadEntries(const Context& ctx, const rootdir::Root& dir, const std::string& cpath,
                          const std::vector<files::FileEntry>& entries, const std::string& shown, int depth) {
     for (const auto& e : entries) {
-      if (auto s = downloadAt(ctx, dir, e.name, gopath::join(cpath, e.name), gopath::join(shown, e.name), depth); !s) {
+      if (auto s = downloadAt(ctx, dir, e.name, codec::pathJoin(cpath, e.name), codec::pathJoin(shown, e.name), depth); !s) {
         return s;
       }
     }
@@ -244,11 +244,11 @@ Result<files::Written> downloadOutput(App& a, getter& g, const Context& ctx, con
 
 Status cpOutput(App& a, getter& g, const Context& ctx, const kube::Info& object, const target& member,
                 const std::string& name, const std::string& dst) {
-  std::string target = isDirectory(dst) ? gopath::join(dst, name) : dst;
-  auto dir = rootdir::Root::open(gopath::dir(target));
+  std::string target = isDirectory(dst) ? codec::pathJoin(dst, name) : dst;
+  auto dir = rootdir::Root::open(codec::pathDir(target));
   if (!dir) return fail(dir.error());
   std::string path = files::outputPath(objectPath(object.mapping, object.namespace_, object.name), name);
-  auto w = downloadOutput(a, g, ctx, path, member.query(), *dir, gopath::base(target));
+  auto w = downloadOutput(a, g, ctx, path, member.query(), *dir, codec::pathBase(target));
   if (!w) return fail(w.error());
   return a.errOut().write(fmt::format("{}: {} bytes, sha256 {}\n", target, w->bytes, w->sha256.substr(0, 12)));
 }
@@ -278,7 +278,7 @@ Status cpOutputs(App& a, getter& g, const Context& ctx, const kube::Info& object
         root.emplace(std::move(*r));
       }
       auto w = [&]() -> Result<files::Written> {
-        std::string parent = gopath::dir(rest);
+        std::string parent = codec::pathDir(rest);
         if (parent != ".") {
           if (auto s = root->mkdirAll(parent, 0755); !s) return fail(s.error());
         }
@@ -314,7 +314,7 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   // names /srv, but joined to the target ".." is the target's parent.
   std::string named = outputs ? remote.path.substr(kOutputsPrefix.size()) : remote.path;
   if (!(outputs && (named.empty() || named.ends_with('/')))) {
-    if (std::string base = gopath::base(named); base == "." || base == "..") {
+    if (std::string base = codec::pathBase(named); base == "." || base == "..") {
       return fail(usagef("{}: the path must end in a name, not {}", gotext::quote(remote.path), gotext::quote(base)));
     }
   }
@@ -333,7 +333,7 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   if (to.remote) {
     st = c.upload(ctx, src, to.path);
   } else {
-    std::string target = isDirectory(dst) ? gopath::join(dst, gopath::base(from.path)) : dst;
+    std::string target = isDirectory(dst) ? codec::pathJoin(dst, codec::pathBase(from.path)) : dst;
     st = c.download(ctx, from.path, target);
   }
   if (!st) return st;

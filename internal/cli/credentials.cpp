@@ -16,8 +16,8 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "internal/cli/whoami.h"
+#include "internal/codec/path.h"
 #include "internal/command/command.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/workspaces/sshcli/sshkey.h"
@@ -213,7 +213,7 @@ std::string expandHome(const App& a, std::string_view path) {
   if (path != "~" && !(path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\'))) {
     return std::string(path);
   }
-  std::string joined = gopath::join(a.home(), path.substr(std::min<std::size_t>(path.size(), 2)));
+  std::string joined = codec::pathJoin(a.home(), path.substr(std::min<std::size_t>(path.size(), 2)));
   return joined.empty() ? "." : joined;
 }
 
@@ -228,7 +228,7 @@ Result<keyPair> newEd25519KeyPair(std::string_view name) {
 }
 
 Status keyPair::write(const std::string& path) const {
-  if (std::string dir = gopath::dir(path); dir != "." && dir != "/") {
+  if (std::string dir = codec::pathDir(path); dir != "." && dir != "/") {
     if (auto st = makePrivateDirs(dir); !st) return st;
   }
   if (auto st = createNew(path, private_, 0600); !st) return st;

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/getter.h"
+#include "internal/codec/hex.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
@@ -96,7 +97,7 @@ std::optional<ids::UUID> parseUUID(std::string_view s) {
   }
   ids::UUID u{};
   for (std::size_t i = 0; i < u.size(); ++i) {
-    int hi = hexDigitValue(digits[2 * i]), lo = hexDigitValue(digits[2 * i + 1]);
+    int hi = codec::hexDigitValue(digits[2 * i]), lo = codec::hexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

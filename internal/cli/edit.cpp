@@ -20,9 +20,9 @@
 #include "internal/cli/env.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
@@ -215,7 +215,7 @@ Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view na
   auto dir = editDir::make();
   if (!dir) return fail(dir.error());
   // Only the last component: the name cannot place the file elsewhere.
-  std::string base(gopath::split(name).second);
+  std::string base(codec::pathSplit(name).second);
   std::string path = dir->path() + "/" + base + ".yaml";
   if (auto st = writePrivateFile(path, yaml); !st) return fail(st.error());
   int slot = registerTempFile(path);

@@ -18,7 +18,7 @@
 #include "internal/base/dynlib.h"
 #include "internal/base/file.h"
 #include "internal/cli/app.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
@@ -239,7 +239,7 @@ std::map<std::string, std::string> readCredentialsFile(const App& a) {
 namespace {
 
 // The credentials file lies in the client directory, which is made 0700.
-std::string clientDir(const std::string& credentialsPath) { return gopath::dir(credentialsPath); }
+std::string clientDir(const std::string& credentialsPath) { return codec::pathDir(credentialsPath); }
 
 Status writeCredentials(const std::string& path, const std::map<std::string, std::string>& m) {
   json::Value v = json::Value::object();

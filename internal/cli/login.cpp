@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -26,7 +25,9 @@
 #include "internal/cli/session.h"
 #include "internal/cli/ssh.h"
 #include "internal/cli/whoami.h"
+#include "internal/codec/base64.h"
 #include "internal/command/command.h"
+#include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
@@ -149,51 +150,16 @@ Status runLogout(App& a, command::Command& cmd) {
 
 }  // namespace
 
-std::string base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t left = data.size() - i;
-  if (left == 1) {
-    unsigned v = byte(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (left == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string randomString(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     std::fputs("kelvo: the system's random source failed\n", stderr);
     std::abort();
   }
-  return base64URL(bytes);
+  return codec::base64URL(bytes);
 }
 
-std::string codeChallenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    std::fputs("kelvo: SHA-256 is not available\n", stderr);
-    std::abort();
-  }
-  return base64URL(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+std::string codeChallenge(std::string_view verifier) { return codec::base64URL(digest::sha256(verifier)); }
 
 std::string deviceError(const Error& err) {
   const apiError* e = err.as<apiError>();

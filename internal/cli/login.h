@@ -54,10 +54,8 @@ inline constexpr Duration kCallbackHeaderTimeout = std::chrono::seconds(10);
 // system has no randomness to give: nothing may go on with a guessable value.
 std::string randomString(std::size_t n);
 
-// Unpadded URL-safe Base64 of data.
-std::string base64URL(std::string_view data);
-
-// The S256 code challenge of a PKCE verifier: base64URL of SHA-256 of it.
+// The S256 code challenge of a PKCE verifier: unpadded URL-safe Base64 of
+// SHA-256 of it.
 std::string codeChallenge(std::string_view verifier);
 
 // The OAuth error code of a failed device-token poll: the "error" member of

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/transport/transport.h"
 
@@ -223,7 +224,7 @@ std::optional<long> chunkedEnd(std::string_view in) {
     if (sizeLine.empty() || sizeLine.size() > 8) return -1;
     std::size_t size = 0;
     for (char c : sizeLine) {
-      int d = hexDigitValue(c);
+      int d = codec::hexDigitValue(c);
       if (d < 0) return -1;
       size = size * 16 + static_cast<std::size_t>(d);
     }

@@ -10,8 +10,8 @@
 #include "internal/cli/app.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
+#include "internal/codec/path.h"
 #include "internal/command/command.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
@@ -87,9 +87,9 @@ struct checkout {
     if (!tmp.empty()) (void)removeTree(tmp);
   }
   static Status removeTree(const std::string& dir) {
-    auto parent = rootdir::Root::open(gopath::dir(dir));
+    auto parent = rootdir::Root::open(codec::pathDir(dir));
     if (!parent) return fail(parent.error());
-    return parent->removeAll(gopath::base(dir));
+    return parent->removeAll(codec::pathBase(dir));
   }
 };
 

@@ -11,7 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/cli/exit.h"
 #include "internal/cli/volume.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
@@ -100,7 +100,7 @@ Result<std::string> resolveInTree(const rootdir::Root& root, std::string p) {
     if (!info->isSymlink()) return p;
     auto target = root.readlink(p);
     if (!target) return fail(target.error());
-    std::string next = target->starts_with("/") ? gopath::clean(*target) : gopath::join(gopath::dir(p), *target);
+    std::string next = target->starts_with("/") ? codec::pathClean(*target) : codec::pathJoin(codec::pathDir(p), *target);
     if (!rootdir::validPath(next)) return fail(rootdir::errPathEscapes());
     p = next;
   }
@@ -130,7 +130,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
   std::deque<std::string> rest = elementsOf(p);
   std::string done = ".";
   for (int hops = 0; !rest.empty();) {
-    std::string next = gopath::join(done, rest.front());
+    std::string next = codec::pathJoin(done, rest.front());
     auto info = root.lstat(next);
     if (!info && rootdir::isNotExist(info.error())) break;
     if (!info) return fail(info.error());
@@ -148,7 +148,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
     if (++hops > 40) return fail(newError("too many levels of symbolic links"));
     auto target = root.readlink(next);
     if (!target) return fail(target.error());
-    std::string resolved = gopath::clean(target->starts_with("/") ? *target : gopath::join(done, *target));
+    std::string resolved = codec::pathClean(target->starts_with("/") ? *target : codec::pathJoin(done, *target));
     if (!rootdir::validPath(resolved)) {
       return fail(wrapWith(fmt::format("{}: {}", next, rootdir::errPathEscapes().what()), rootdir::errPathEscapes()));
     }
@@ -157,7 +157,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
     rest.insert(rest.begin(), more.begin(), more.end());
     done = ".";
   }
-  for (const std::string& e : rest) done = gopath::join(done, e);
+  for (const std::string& e : rest) done = codec::pathJoin(done, e);
   return done;
 }
 
@@ -165,7 +165,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
 
 std::string volumePath(std::string_view typed) {
   std::string p = "/" + std::string(typed);
-  std::string clean = gopath::clean(p);
+  std::string clean = codec::pathClean(p);
   clean.erase(0, 1);
   return clean.empty() ? "." : clean;
 }
@@ -210,19 +210,19 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     return from.walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (auto e = ctx.err()) return fail(*e);
       localEntry entry{info, [&from, path] { return from.openRead(path); }, [&from, path] { return from.readlink(path); }};
-      if (auto s = put(root, entry, gopath::join(dest, path)); !s) return fail(s.error());
+      if (auto s = put(root, entry, codec::pathJoin(dest, path)); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     });
   }
   std::string landing = dest;
   auto there = root.stat(dest);
-  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = gopath::join(dest, gopath::base(local));
-  std::string parent = gopath::dir(landing);
+  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = codec::pathJoin(dest, codec::pathBase(local));
+  std::string parent = codec::pathDir(landing);
   if (parent != ".") {
     if (auto s = root.mkdirAll(parent, 0755); !s) return s;
   }
   rootdir::FileInfo info;
-  info.name = gopath::base(local);
+  info.name = codec::pathBase(local);
   info.mode = st.st_mode;
   info.size = st.st_size;
   return put(root, hostFile(local, info), landing);
@@ -240,11 +240,11 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   if (!root.lstat(src)) return fail(notInVolume(remote));
   std::string dst = local;
   if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
-    dst = (local.ends_with("/") ? local : local + "/") + gopath::base(src);
+    dst = (local.ends_with("/") ? local : local + "/") + codec::pathBase(src);
   }
   while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
-  std::string parent = gopath::dir(dst);
-  std::string base = gopath::base(dst);
+  std::string parent = codec::pathDir(dst);
+  std::string base = codec::pathBase(dst);
   if (parent != ".") {
     if (auto s = mkdirAll(parent, 0750); !s) return s;
   }
@@ -254,15 +254,15 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   return root.walk(src, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
     std::string rest = src == "." ? (path == "." ? "" : path) : path.substr(src.size());
     if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-    std::string target = gopath::join(base, rest);
+    std::string target = codec::pathJoin(base, rest);
     if (info.isDir()) {
       if (auto s = to.mkdirAll(target, 0750); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     }
     if (to.lstat(target) && !force) {
-      return fail(errorf("{} exists; pass --force to overwrite it", gopath::join(parent, target)));
+      return fail(errorf("{} exists; pass --force to overwrite it", codec::pathJoin(parent, target)));
     }
-    if (std::string tp = gopath::dir(target); tp != ".") {
+    if (std::string tp = codec::pathDir(target); tp != ".") {
       if (auto s = to.mkdirAll(tp, 0750); !s) return fail(s.error());
     }
     (void)to.remove(target);
@@ -307,8 +307,8 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
     if (!listed) return fail(listed.error());
     entries = std::move(*listed);
   } else {
-    dir = gopath::dir(src);
-    info->name = gopath::base(src);
+    dir = codec::pathDir(src);
+    info->name = codec::pathBase(src);
     entries.push_back(*info);
   }
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);
@@ -319,7 +319,7 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
-      auto target = root.readlink(gopath::join(dir, e.name));
+      auto target = root.readlink(codec::pathJoin(dir, e.name));
       table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
       table += name + "\t" + bytesIEC(e.size) + "\n";

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "internal/codec/base64.h"
 #include "internal/config/jsonfields.h"
 #include "internal/gotext/gotext.h"
 
@@ -396,7 +397,7 @@ Status WorkspaceEdge::Validate() const {
   ok = ok && u && u->Scheme == "https" && !u->Host.empty() && !u->HasUser && u->Port().empty() && u->Path.empty() &&
        u->RawQuery.empty() && !u->ForceQuery && u->Fragment.empty() && e.BackendOrigin.find('#') == std::string::npos;
   ok = ok && edgeHost(u->Host) && !hasSuffix(u->Host, kWorkersDomain);
-  auto key = gotext::decodeBase64(e.Key);
+  auto key = codec::unbase64(e.Key);
   ok = ok && key && key->size() == 32;
   if (!ok) {
     return fail(newError("KELVO_WORKSPACE_EDGE: require account." + std::string(kWorkersDomain) +

@@ -1,12 +1,11 @@
-// SHA-256, HMAC-SHA256, hexadecimal and standard Base64 over OpenSSL, for
-// request signing and snapshot digests.
+// SHA-256 and HMAC-SHA256 over OpenSSL's EVP, for request signing, digests
+// of files and objects, and key fingerprints: the one place the program
+// hashes with SHA-256 (hex and Base64 of a digest are in internal/codec).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "internal/base/error.h"
 
 namespace kelvo::digest {
 
@@ -14,12 +13,6 @@ namespace kelvo::digest {
 std::string sha256(std::string_view data);
 // The 32 raw bytes of HMAC-SHA256 of data under key.
 std::string hmacSha256(std::string_view key, std::string_view data);
-// Lower-case hexadecimal of bytes.
-std::string hex(std::string_view bytes);
-// Standard Base64 with padding.
-std::string base64(std::string_view bytes);
-// Decodes standard Base64 with padding; fails on anything else.
-Result<std::string> unbase64(std::string_view text);
 
 // SHA-256 of a stream fed in pieces.
 class Sha256 {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 
 namespace kelvo::gotext {
 namespace {
@@ -21,8 +21,6 @@ struct FoldPair {
 };
 #include "internal/gotext/unicode_tables.inc"
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char32_t kRuneError = 0xFFFD;
 
 // ---------------------------------------------------------------- quoting
@@ -30,8 +28,8 @@ constexpr char32_t kRuneError = 0xFFFD;
 void appendHexByte(std::string& out, unsigned char c) {
   out += '\\';
   out += 'x';
-  out += kLowerHex[c >> 4];
-  out += kLowerHex[c & 0xF];
+  out += codec::kHexDigits[c >> 4];
+  out += codec::kHexDigits[c & 0xF];
 }
 
 // The quoting of the time package: everything outside printable ASCII as \x.
@@ -395,8 +393,8 @@ std::string urlEscape(std::string_view s, EscapeMode mode) {
       out += '+';
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      out += codec::kHexDigitsUpper[c >> 4];
+      out += codec::kHexDigitsUpper[c & 0xF];
     }
   }
   return out;
@@ -405,7 +403,7 @@ std::string urlEscape(std::string_view s, EscapeMode mode) {
 Result<std::string> urlUnescape(std::string_view s, EscapeMode mode) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || codec::hexDigitValue(s[i + 1]) < 0 || codec::hexDigitValue(s[i + 2]) < 0) {
         return fail(newError("invalid URL escape " + quote(s.substr(i, 3))));
       }
       i += 3;
@@ -418,7 +416,7 @@ Result<std::string> urlUnescape(std::string_view s, EscapeMode mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
+      out += static_cast<char>(codec::hexDigitValue(s[i + 1]) << 4 | codec::hexDigitValue(s[i + 2]));
       i += 3;
     } else {
       out += (c == '+' && mode == EscapeMode::queryComponent) ? ' ' : c;
@@ -493,7 +491,7 @@ bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& mul
       if (s.size() < n) return false;
       char32_t v = 0;
       for (std::size_t j = 0; j < n; j++) {
-        int x = hexDigitValue(s[j]);
+        int x = codec::hexDigitValue(s[j]);
         if (x < 0) return false;
         v = v << 4 | static_cast<char32_t>(x);
       }
@@ -719,10 +717,10 @@ std::string quote(std::string_view s) {
             appendHexByte(out, static_cast<unsigned char>(r));
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4) out += codec::kHexDigits[(r >> shift) & 0xF];
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+            for (int shift = 28; shift >= 0; shift -= 4) out += codec::kHexDigits[(r >> shift) & 0xF];
           }
       }
     }

@@ -112,12 +112,6 @@ bool isSpace(char32_t r);
 // blank s. Invalid UTF-8 is not white space.
 std::vector<std::string_view> fields(std::string_view s);
 
-// base64.StdEncoding.DecodeString: padding required, line breaks skipped.
-// Error: "illegal base64 data at input byte N".
-Result<std::string> decodeBase64(std::string_view s);
-// base64.RawURLEncoding.DecodeString: the URL-safe alphabet, no padding.
-Result<std::string> decodeBase64RawURL(std::string_view s);
-
 // utf8.RuneCountInString.
 std::size_t runeCount(std::string_view s);
 // Replaces each invalid UTF-8 sequence by U+FFFD, as Go's range over a string does.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
 #include "internal/json/document.h"
@@ -17,7 +19,7 @@
 namespace kelvo::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using codec::kHexDigits;
 
 // What a byte below 0x80 needs inside a string: 0 written as is, 1 a short
 // escape or \u00XX, 2 only escaped when HTML escaping is on.
@@ -62,7 +64,7 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
           out.append(esc, 6);
         }
       }
@@ -81,7 +83,7 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
     if (d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s.data() + start, i - start);
       out += "\\u202";
-      out += kHex[d.rune & 0xF];
+      out += kHexDigits[d.rune & 0xF];
       i += d.size;
       start = i;
       continue;
@@ -93,25 +95,8 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
 }
 
 void writeBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16 | static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
-                      bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  codec::appendBase64(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   out += '"';
 }
 
@@ -528,7 +513,6 @@ Result<std::string> compact(std::string_view text, bool escapeHTML) {
     Document doc;
     if (auto root = parseInto(doc, text); !root) return fail(root.error());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   bool inString = false;
@@ -537,15 +521,15 @@ Result<std::string> compact(std::string_view text, bool escapeHTML) {
     const char c = text[i];
     if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
       out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      out += kHexDigits[static_cast<unsigned char>(c) >> 4];
+      out += kHexDigits[static_cast<unsigned char>(c) & 0xF];
       escaped = false;
       continue;
     }
     if (escapeHTML && c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
         (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
       out += "\\u202";
-      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
+      out += kHexDigits[static_cast<unsigned char>(text[i + 2]) & 0xF];
       i += 2;
       escaped = false;
       continue;

@@ -1,10 +1,10 @@
 #include "internal/kube/discovery.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/explain.h"
@@ -39,19 +39,6 @@ bool safeName(const std::string& s, bool allowEmpty) {
   if (s.empty()) return allowEmpty;
   if (s == "." || s == "..") return false;
   return s.find_first_of("/\\") == std::string::npos && s.find('\0') == std::string::npos;
-}
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
 }
 
 std::optional<std::string> readFile(const fs::path& p) {
@@ -201,7 +188,7 @@ Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const s
   }
 
   std::string url = rest_.config().host + path;
-  fs::path httpFile = fs::path(httpDir_) / sha256Hex(url);
+  fs::path httpFile = fs::path(httpDir_) / codec::hex(digest::sha256(url));
   std::string etag, stored;
   if (auto entry = readFile(httpFile)) {
     auto nl = entry->find('\n');

@@ -6,6 +6,8 @@
 #include <optional>
 #include <variant>
 
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/deepstack.h"
@@ -308,7 +310,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string jsEscape(std::string_view b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(b.size());
   for (std::size_t i = 0; i < b.size(); i++) {
@@ -330,8 +331,8 @@ std::string jsEscape(std::string_view b) {
         case '=': out += "\\u003D"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          out += codec::kHexDigitsUpper[c >> 4];
+          out += codec::kHexDigitsUpper[c & 0xf];
       }
       continue;
     }
@@ -879,7 +880,7 @@ class State {
     if (name == "urlquery") return stringVal(gotext::queryEscape(evalArgs(argv)));
     if (name == "exists") return boolVal(exists(argv));
     if (name == "base64decode") {
-      auto d = gotext::decodeBase64(argv[0].s);
+      auto d = codec::unbase64(argv[0].s);
       if (!d) return callFailed("base64 decode failed: " + d.error().what());
       return stringVal(std::move(*d));
     }

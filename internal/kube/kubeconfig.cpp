@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/codec/base64.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/yaml/yaml.h"
@@ -198,43 +199,6 @@ std::string jsonKind(const json::Value& v) {
   return "object";
 }
 
-// Go's base64.StdEncoding.Decode, for the position of its first error;
-// line ends are skipped as Go skips them.
-std::optional<std::size_t> base64Error(std::string_view s) {
-  auto valid = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  auto skipLineEnds = [&](std::size_t& i) {
-    while (i < s.size() && (s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  std::size_t si = 0;
-  while (si < s.size()) {
-    for (int j = 0; j < 4; ++j) {
-      if (si == s.size()) {
-        if (j == 0) return std::nullopt;
-        return si - static_cast<std::size_t>(j);
-      }
-      char c = s[si++];
-      if (valid(c)) continue;
-      if (c == '\n' || c == '\r') {
-        --j;
-        continue;
-      }
-      if (c != '=' || j < 2) return si - 1;
-      if (j == 2) {
-        skipLineEnds(si);
-        if (si == s.size()) return s.size();
-        if (s[si] != '=') return si - 1;
-        ++si;
-      }
-      skipLineEnds(si);
-      if (si < s.size()) return si;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // The first value that does not fit its type, in the words of Go's
 // decoder: the innermost struct that holds the field and the field's path
 // of JSON keys.
@@ -254,8 +218,7 @@ std::optional<std::string> check(const json::Value& v, const Type& t, const std:
       return std::nullopt;
     case Type::Bytes:
       if (!v.is_string()) return mismatch(t);
-      if (auto at = base64Error(v.get_ref<const std::string&>()))
-        return "illegal base64 data at input byte " + std::to_string(*at);
+      if (auto bytes = codec::unbase64(v.get_ref<const std::string&>()); !bytes) return bytes.error().what();
       return std::nullopt;
     case Type::List:
       if (!v.is_array()) return mismatch(t);

@@ -4,13 +4,14 @@
 
 #include <random>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/hex.h"
+#include "internal/codec/path.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::kube {
 
-std::string postSite(std::string_view path) { return gopath::base(path); }
+std::string postSite(std::string_view path) { return codec::pathBase(path); }
 
 std::string newUUID() {
   unsigned char b[16];
@@ -22,14 +23,8 @@ std::string newUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  return out;
+  std::string h = codec::hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string idempotencyKey(std::string_view site) { return "kelvo-" + std::string(site) + "-" + newUUID(); }

@@ -18,7 +18,7 @@
 namespace kelvo::kube {
 
 // The word of an Idempotency-Key that names what a POST made: the request
-// path's last segment (gopath::base).
+// path's last segment (codec::pathBase).
 std::string postSite(std::string_view path);
 
 // A random version-4 UUID, canonical lower-case form (36 characters).

@@ -1,17 +1,16 @@
 #include "internal/kube/terminal.h"
 
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::kube {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, const char* prefix, unsigned char c) {
   out += prefix;
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
+  out += codec::kHexDigits[c >> 4];
+  out += codec::kHexDigits[c & 0xf];
 }
 
 }  // namespace

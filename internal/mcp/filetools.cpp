@@ -13,8 +13,9 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
+#include "internal/codec/path.h"
 #include "internal/digest/digest.h"
-#include "internal/gopath/gopath.h"
 #include "internal/json/json.h"
 #include "internal/mcp/localfiles.h"
 #include "internal/mcp/tooldef.h"
@@ -148,14 +149,14 @@ std::string downloadResult(const files::Written& w, const std::string& abs) {
 // The bytes of body at abs when their digest is want (or want is empty):
 // through a temporary ".kelvo-cp-*" beside it, renamed into place.
 Result<std::string> writeVerified(const std::string& abs, Reader& body, const std::string& want) {
-  auto dir = rootdir::Root::open(gopath::dir(abs));
+  auto dir = rootdir::Root::open(codec::pathDir(abs));
   if (!dir) return fail(dir.error());
   files::WriteOptions o;
   if (!want.empty()) o.wantSHA256 = want;
   o.tempPrefix = ".kelvo-cp-";
   o.digestSource = "the target says";
   o.limit = kMaxTransfer;
-  auto w = files::writeAtomically(*dir, gopath::split(abs).second, body, o);
+  auto w = files::writeAtomically(*dir, codec::pathSplit(abs).second, body, o);
   if (!w) return fail(w.error());
   return downloadResult(*w, abs);
 }
@@ -239,7 +240,7 @@ Result<std::string> upload(const CallContext& c, const Registry& r, const std::s
     if (n == 0) break;
     hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::string sum = digest::hex(hash.finish());
+  std::string sum = codec::hex(hash.finish());
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(pathError("seek", local, errno));
 
   auto current = stat(c, r, dst, project);

@@ -15,7 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 #include "internal/records/codec.h"
 
@@ -83,7 +83,7 @@ const std::array<mcpClient, 3>& clients() {
 // The file's base name before every error but errAlreadyHas.
 Status wrap(const std::string& path, Status st) {
   if (st || st.error().is(errAlreadyHas())) return st;
-  return fail(st.error().wrap(gopath::base(path)));
+  return fail(st.error().wrap(codec::pathBase(path)));
 }
 
 std::string randomSuffix() {
@@ -166,7 +166,7 @@ Result<std::optional<std::string>> readConfig(const std::string& path) {
     return fail(pathError("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return fail(errorf("{} is a symbolic link or not a file; configure it by hand", gopath::base(path)));
+    return fail(errorf("{} is a symbolic link or not a file; configure it by hand", codec::pathBase(path)));
   }
   auto content = readFileIfExists(path);
   if (!content) return fail(content.error());
@@ -176,7 +176,7 @@ Result<std::optional<std::string>> readConfig(const std::string& path) {
 
 Status writeConfig(const std::string& path, const std::optional<std::string>& old, std::string_view data,
                    const std::string& backup) {
-  std::string dir = gopath::dir(path);
+  std::string dir = codec::pathDir(path);
   if (auto st = makePrivateDirs(dir); !st) return st;
   mode_t perm = 0600;
   struct stat st;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 namespace kelvo::mcp {
 
@@ -36,7 +36,7 @@ std::string resolved(const std::string& abs) {
     ssize_t n = ::readlink(head.c_str(), target, sizeof target - 1);
     if (n <= 0) break;
     std::string t(target, static_cast<std::size_t>(n));
-    head = t.front() == '/' ? gopath::clean(t) : gopath::join(gopath::dir(head), t);
+    head = t.front() == '/' ? codec::pathClean(t) : codec::pathJoin(codec::pathDir(head), t);
   }
   std::string tail;
   for (;;) {
@@ -46,10 +46,10 @@ std::string resolved(const std::string& abs) {
       if (tail.empty()) return out;
       return out == "/" ? "/" + tail : out + "/" + tail;
     }
-    auto [dir, name] = gopath::split(head);
+    auto [dir, name] = codec::pathSplit(head);
     if (dir.empty() || head == "/") return head;
     tail = tail.empty() ? std::string(name) : std::string(name) + "/" + tail;
-    head = gopath::dir(head);
+    head = codec::pathDir(head);
   }
 }
 
@@ -70,10 +70,10 @@ std::string passwordHome() {
 }  // namespace
 
 Result<std::string> absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return gopath::clean(path);
+  if (!path.empty() && path.front() == '/') return codec::pathClean(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return fail(pathError("getwd", ".", errno));
-  return gopath::clean(std::string(buf) + "/" + std::string(path));
+  return codec::pathClean(std::string(buf) + "/" + std::string(path));
 }
 
 std::vector<std::string> protectedDirs(const Registry& r) {
@@ -89,7 +89,7 @@ std::vector<std::string> protectedDirs(const Registry& r) {
     auto abs = absolutePath(home);
     std::string base = abs ? *abs : home;
     for (const char* dir : {"/.kelvo", "/.ssh"}) {
-      std::string d = gopath::clean(base + dir);
+      std::string d = codec::pathClean(base + dir);
       if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
     }
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
 #include "internal/json/document.h"
@@ -234,7 +235,7 @@ Result<std::string> runFiles(const CallContext& c, const Registry& r, const file
   } else if (in.op == "read") {
     req.Header.set("Accept", "application/octet-stream");
   } else if (in.op == "write") {
-    auto bytes = gotext::decodeBase64(in.content);
+    auto bytes = codec::unbase64(in.content);
     if (!bytes || bytes->size() > kFileLimit) return fail(invalidArguments("content must be base64 of at most 1 MiB"));
     req.Method = "PUT";
     req.Header.set("Content-Type", "application/octet-stream");

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
 #include "internal/json/json.h"
@@ -307,7 +307,7 @@ Result<std::string> runRecord(const CallContext& c, const Registry& r, const rec
   const auto& records = (*kind)->Records;
   if (!records.empty()) {
     std::string_view first = sub.substr(0, sub.find('/'));
-    std::string_view last = gopath::split(sub).second;
+    std::string_view last = codec::pathSplit(sub).second;
     if (!offered(records, first) && !offered(records, last)) {
       return fail(errorf("{} takes records {}", (*kind)->KindName, joined(records)));
     }

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -59,8 +59,8 @@ Result<Addr> parseIPv6(std::string_view in) {
   while (i < 16) {
     std::size_t off = 0;
     unsigned acc = 0;
-    while (off < s.size() && hexDigitValue(s[off]) >= 0) {
-      acc = (acc << 4) + static_cast<unsigned>(hexDigitValue(s[off]));
+    while (off < s.size() && codec::hexDigitValue(s[off]) >= 0) {
+      acc = (acc << 4) + static_cast<unsigned>(codec::hexDigitValue(s[off]));
       ++off;
       if (off > 4) return fail(addrError(in, "IPv6 field has value >=2^16", s));
     }

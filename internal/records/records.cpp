@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -420,8 +421,8 @@ bool zero(const void* v) {
 
 // Go's base64.StdEncoding.DecodeString.
 Result<Bytes> unbase64(std::string_view s) {
-  auto text = gotext::decodeBase64(s);
-  if (!text) return fail(text.error());
+  auto text = codec::unbase64(s);
+  if (!text) return fail(newError(text.error().what()));
   return Bytes(text->begin(), text->end());
 }
 

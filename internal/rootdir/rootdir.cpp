@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 namespace kelvo::rootdir {
 
@@ -275,7 +275,7 @@ Status File::write(std::string_view data) {
 Result<FileInfo> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(pathErr("stat", name_, errno));
-  return infoOf(st, gopath::base(gopath::clean(name_)));
+  return infoOf(st, codec::pathBase(codec::pathClean(name_)));
 }
 
 Status File::chmod(mode_t perm) const {
@@ -349,15 +349,15 @@ Result<int> Root::openDir(std::string_view op, const std::string& clean, const s
 
 Result<Root::Parent> Root::parentOf(std::string_view op, std::string_view name) const {
   Parent p;
-  p.clean = gopath::clean(name);
+  p.clean = codec::pathClean(name);
   if (escapes(p.clean)) return fail(escapeErr(op, name));
   if (p.clean == ".") {
     p.dir = Fd(fd_, false);
     p.base = ".";
     return p;
   }
-  p.base = gopath::base(p.clean);
-  auto d = openDir(op, gopath::dir(p.clean), std::string(name));
+  p.base = codec::pathBase(p.clean);
+  auto d = openDir(op, codec::pathDir(p.clean), std::string(name));
   if (!d) return fail(d.error());
   p.dir = Fd(*d, *d != fd_);
   return p;
@@ -367,7 +367,7 @@ Result<File> Root::openFile(std::string_view name, int flags, mode_t perm) const
   flags |= O_NOFOLLOW | O_CLOEXEC;
   std::string shown(name);
   if (resolver_ == Resolver::Openat2) {
-    std::string clean = gopath::clean(name);
+    std::string clean = codec::pathClean(name);
     if (escapes(clean)) return fail(escapeErr("open", name));
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
@@ -393,7 +393,7 @@ Result<Root> Root::openRoot(std::string_view name) const {
   File file = std::move(*f);
   int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(pathErr("open", name, errno));
-  return Root(fd, dir_ + "/" + gopath::clean(name), resolver_);
+  return Root(fd, dir_ + "/" + codec::pathClean(name), resolver_);
 }
 
 Status Root::mkdir(std::string_view name, mode_t perm) const {
@@ -404,7 +404,7 @@ Status Root::mkdir(std::string_view name, mode_t perm) const {
 }
 
 Status Root::mkdirAll(std::string_view name, mode_t perm) const {
-  std::string clean = gopath::clean(name);
+  std::string clean = codec::pathClean(name);
   if (escapes(clean)) return fail(escapeErr("mkdir", name));
   std::string shown(name);
   // Most calls find the directory there already.
@@ -498,12 +498,12 @@ Result<FileInfo> Root::stat(std::string_view name) const {
     if (::fstatat(p->dir.get(), p->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(pathErr("stat", name, errno));
     }
-    if (!S_ISLNK(st.st_mode)) return infoOf(st, gopath::base(gopath::clean(name)));
+    if (!S_ISLNK(st.st_mode)) return infoOf(st, codec::pathBase(codec::pathClean(name)));
     if (hops == kMaxLinks) return fail(pathErr("stat", name, ELOOP));
     auto target = readlink(cur);
     if (!target) return fail(target.error());
     if (target->empty() || (*target)[0] == '/') return fail(escapeErr("stat", name));
-    std::string next = gopath::join(gopath::dir(p->clean), *target);
+    std::string next = codec::pathJoin(codec::pathDir(p->clean), *target);
     if (escapes(next)) return fail(escapeErr("stat", name));
     cur = next;
   }
@@ -537,7 +537,7 @@ Result<std::vector<FileInfo>> Root::readDir(std::string_view name) const {
   if (!names) return fail(names.error());
   std::vector<FileInfo> out;
   out.reserve(names->size());
-  std::string prefix = gopath::clean(name) == "." ? "" : std::string(name) + "/";
+  std::string prefix = codec::pathClean(name) == "." ? "" : std::string(name) + "/";
   for (auto& n : *names) {
     struct stat st;
     if (::fstatat(f->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -550,7 +550,7 @@ Result<std::vector<FileInfo>> Root::readDir(std::string_view name) const {
 }
 
 Status Root::walk(std::string_view name, const WalkFunc& fn) const {
-  std::string clean = gopath::clean(name);
+  std::string clean = codec::pathClean(name);
   auto info = lstat(clean);
   if (!info) return fail(info.error());
   auto act = fn(clean, *info);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::snapshot {
@@ -23,7 +23,7 @@ namespace {
 Error sentinel(const char* text) { return newError(text); }
 
 Status makeParent(const rootdir::Root& root, const std::string& name) {
-  std::string parent = gopath::dir(name);
+  std::string parent = codec::pathDir(name);
   if (parent == ".") return {};
   return root.mkdirAll(parent, 0755);
 }
@@ -81,7 +81,7 @@ void listTree(const rootdir::Root& root, Listing& top) {
     for (const rootdir::FileInfo& e : l.entries) {
       if (!e.isDir()) continue;
       l.subs.push_back(std::make_unique<Listing>());
-      l.subs.back()->path = gopath::join(l.path, e.name);
+      l.subs.back()->path = codec::pathJoin(l.path, e.name);
     }
   };
   // The top first, here: most selections are a few entries with no
@@ -127,7 +127,7 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
   for (const auto& p : paths) {
     std::string_view v = p;
     if (v.substr(0, 2) == "./") v.remove_prefix(2);
-    std::string c = gopath::clean(v);
+    std::string c = codec::pathClean(v);
     if (!rootdir::validPath(c)) {
       return fail(wrapWith(fmt::format("{}: {}", ErrInvalidPath().what(), gotext::quote(c)), ErrInvalidPath()));
     }
@@ -167,7 +167,7 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
     std::size_t sub = 0;
     for (rootdir::FileInfo& e : l.entries) {
       bool dir = e.isDir();
-      std::string path = gopath::join(l.path, e.name);
+      std::string path = codec::pathJoin(l.path, e.name);
       if (auto st = visit(std::move(path), std::move(e)); !st) return st;
       if (dir) {
         if (auto st = emit(*l.subs[sub++]); !st) return st;

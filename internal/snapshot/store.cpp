@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 #include "internal/rootdir/rootdir.h"
 
@@ -123,7 +123,7 @@ class Prefixed final : public Store {
 Result<std::string> objectKey(const std::string& prefix, const std::string& k) {
   std::string_view trimmed = k;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (k.empty() || k[0] == '/' || k.find("..") != std::string::npos || gopath::clean(k) != trimmed) {
+  if (k.empty() || k[0] == '/' || k.find("..") != std::string::npos || codec::pathClean(k) != trimmed) {
     return fail(errorf("key {} outside the repository", gotext::quote(k)));
   }
   return prefix + k;

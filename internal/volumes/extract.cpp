@@ -9,7 +9,7 @@
 
 #include "internal/archive/libarchive.h"
 #include "internal/base/file.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::volumes {
@@ -48,7 +48,7 @@ constexpr Support kFormats[] = {&LibArchive::read_support_format_tar, &LibArchiv
 // One leading "./" dropped, then cleaned.
 std::string memberPath(std::string_view name) {
   if (name.substr(0, 2) == "./") name.remove_prefix(2);
-  return gopath::clean(name);
+  return codec::pathClean(name);
 }
 
 std::string escapes(std::string_view name) { return gotext::quote(std::string(name)); }
@@ -111,7 +111,7 @@ class extractor {
     if (!rootdir::validPath(path)) {
       return fail(wrapWith(fmt::format("{}: {}", ErrMemberEscapes().what(), escapes(name)), ErrMemberEscapes()));
     }
-    std::string parent = gopath::dir(path);
+    std::string parent = codec::pathDir(path);
     if (parent != ".") {
       if (auto st = dest.mkdirAll(parent, 0755); !st) return st;
     }
@@ -121,7 +121,7 @@ class extractor {
                            ErrMemberEscapes()));
     };
     if (type == AE_IFLNK) {
-      std::string joined = gopath::join(parent, link);
+      std::string joined = codec::pathJoin(parent, link);
       if (link.empty() || link[0] == '/' || !rootdir::validPath(joined)) return linkEscapes();
       (void)dest.remove(path);
       return dest.symlink(link, path);
@@ -217,7 +217,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
   for (Support f : inProcessFilters(la)) (la.*f)(a.get());
   for (Support f : kFormats) (la.*f)(a.get());
   auto unsupported = [&] {
-    return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), gopath::base(path)),
+    return fail(wrapWith(fmt::format("{}: {}", ErrUnsupportedArchive().what(), codec::pathBase(path)),
                          ErrUnsupportedArchive()));
   };
   if (la.read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
@@ -235,7 +235,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
       if (first && la.format(a.get()) == 0) {
         result = unsupported();
       } else {
-        result = fail(errorf("read archive {}: {}", gopath::base(path), archive::errorText(la, a.get(), "malformed archive")));
+        result = fail(errorf("read archive {}: {}", codec::pathBase(path), archive::errorText(la, a.get(), "malformed archive")));
       }
       break;
     }

@@ -1,7 +1,5 @@
 // The byte stream under a WebSocket: TCP, or TLS over it, and the CONNECT
 // tunnel of a proxy before either.
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/ws/ws_impl.h"
 
@@ -25,14 +24,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -64,7 +55,7 @@ net::awaitable<Status> ConnImpl::connectTunnel(tcp::socket& s, const Target& t) 
     // The user and password as Go's URL parser decodes them.
     auto user = gotext::pathUnescape(t.proxy->userinfo);
     if (!user) co_return fail(errorf("websocket: bad proxy user information"));
-    req += "Proxy-Authorization: Basic " + base64(*user) + "\r\n";
+    req += "Proxy-Authorization: Basic " + codec::base64(*user) + "\r\n";
   }
   req += "\r\n";
   auto [wec, wn] = co_await net::async_write(s, net::buffer(req), kTuple);

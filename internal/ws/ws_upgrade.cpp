@@ -3,7 +3,6 @@
 // whole for the caller. The handshake is ours over Beast's HTTP reader and
 // writer, so that the bytes read past the answer (the first frames) stay
 // ours for the frames.
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -20,6 +19,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/ws/ws_impl.h"
 
@@ -36,19 +36,12 @@ namespace http = beast::http;
 namespace wse = beast::websocket;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-std::string base64(const unsigned char* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(k < 0 ? 0 : static_cast<std::size_t>(k));
-  return out;
-}
-
 // The Sec-WebSocket-Accept a server answers key with.
 std::string acceptFor(const std::string& key) {
   std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
+  return codec::base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // What is wrong with a 101 answer, as Beast's own handshake names it.
@@ -71,7 +64,7 @@ std::optional<wse::error> checkSwitch(const http::response<http::string_body>& r
 net::awaitable<Status> ConnImpl::upgrade(const Target& t, const DialOptions& o) {
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) co_return fail(errorf("websocket: no random handshake key"));
-  std::string key = base64(nonce, sizeof nonce);
+  std::string key = codec::base64(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
   http::request<http::empty_body> req{http::verb::get, t.path, 11};
   req.set(http::field::host, t.hostHeader);
   req.set(http::field::upgrade, "websocket");

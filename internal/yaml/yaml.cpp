@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
@@ -475,32 +477,6 @@ std::string shortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-std::optional<std::string> decodeBase64(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, pad = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (isDigit(c)) v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') { ++pad; continue; }
-    else if (c == '\n' || c == '\r') continue;
-    else return std::nullopt;
-    if (pad) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Reading: events into a node tree per document, then the tree into JSON.
 
@@ -736,7 +712,7 @@ class Decoder {
     bool resolvable = tag.empty() || tag == kStr || tag == kBool || tag == kNull || tag == kInt ||
                       tag == kFloat || tag == kTimestamp;
     if (tag == kBinary) {
-      auto bytes = decodeBase64(n.value);
+      auto bytes = codec::unbase64(n.value);
       if (!bytes) return fail(yamlError("!!binary value contains invalid base64 data"));
       return json::Value(*bytes);
     }
@@ -1339,7 +1315,6 @@ class Emitter {
   }
 
   void doubleQuoted(std::string_view s, bool allowBreaks, bool plainASCII) {
-    static constexpr char kHexUpper[] = "0123456789ABCDEF";
     writeIndicator('"', true, false, false);
     if (plainASCII && (!allowBreaks || fitsLine(s))) {
       bulk(s, true);
@@ -1379,7 +1354,7 @@ class Emitter {
           default: {
             int digits = v <= 0xFF ? 2 : v <= 0xFFFF ? 4 : 8;
             put(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
-            for (int k = (digits - 1) * 4; k >= 0; k -= 4) put(kHexUpper[(v >> k) & 0x0F]);
+            for (int k = (digits - 1) * 4; k >= 0; k -= 4) put(codec::kHexDigitsUpper[(v >> k) & 0x0F]);
           }
         }
         spaces = false;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
-#include "internal/digest/digest.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
@@ -33,7 +33,7 @@ constexpr auto kInviteLifetime = 168h;
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return digest::hex(raw);
+  return codec::hex(raw);
 }
 
 std::string text(const json& obj, std::initializer_list<const char*> path) {

@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/codec/base64.h"
+#include "internal/digest/digest.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
@@ -30,34 +31,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::string s256(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  return base64URL(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+std::string s256(std::string_view verifier) { return codec::base64URL(digest::sha256(verifier)); }
 
 std::string randomToken(std::string_view prefix) {
   unsigned char buf[16];
   RAND_bytes(buf, sizeof buf);
-  return std::string(prefix) + base64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  return std::string(prefix) + codec::base64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string percentDecode(std::string_view s) {

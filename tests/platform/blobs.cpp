@@ -1,6 +1,5 @@
 #include "tests/platform/blobs.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <map>
@@ -8,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/upload_sink.h"
@@ -23,9 +24,7 @@ constexpr std::uint64_t kSinkBodyLimit = 600ull << 20;
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return codec::hex(raw);
 }
 
 bool isHexDigest(const std::string& s) {
@@ -52,14 +51,7 @@ Reply badOffer(const std::string& message) {
 
 }  // namespace
 
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string sha256Hex(const std::string& bytes) { return codec::hex(digest::sha256(bytes)); }
 
 struct BlobStore::Impl {
   struct Ticket {

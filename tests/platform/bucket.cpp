@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/io.h"
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/objstore/sigv4.h"
@@ -162,7 +164,7 @@ struct Bucket::Impl {
       secret = it->second;
     }
     std::string payloadHash = req.header("x-amz-content-sha256");
-    if (payloadHash != "UNSIGNED-PAYLOAD" && payloadHash != digest::hex(digest::sha256(req.body))) {
+    if (payloadHash != "UNSIGNED-PAYLOAD" && payloadHash != codec::hex(digest::sha256(req.body))) {
       return s3Error(400, "XAmzContentSHA256Mismatch",
                      "The provided 'x-amz-content-sha256' header does not match what was computed.", req.path);
     }
@@ -308,7 +310,7 @@ struct Bucket::Impl {
     opts.ContentType = req.header("Content-Type");
     opts.IfNoneMatch = req.header("If-None-Match") == "*";
     if (std::string sum = req.header("x-amz-checksum-sha256"); !sum.empty()) {
-      auto raw = digest::unbase64(sum);
+      auto raw = codec::unbase64(sum);
       if (!raw || *raw != digest::sha256(req.body)) {
         return s3Error(400, "BadDigest", "The SHA256 you specified did not match the calculated checksum.", req.path);
       }

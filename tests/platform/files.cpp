@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/codec/hex.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/emulator.h"
@@ -58,9 +59,7 @@ bool containerPathOK(const std::string& p) {
 std::string randomToken() {
   unsigned char raw[12];
   RAND_bytes(raw, sizeof raw);
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string entryLine(const std::string& name, const struct stat& st) {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "internal/codec/base64.h"
+#include "internal/digest/digest.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/emulator.h"
 
@@ -60,19 +60,9 @@ std::string fingerprintOf(const std::string& publicKey) {
   std::string type, data;
   in >> type >> data;
   if (data.empty()) return "";
-  std::vector<unsigned char> wire(data.size());
-  int n = EVP_DecodeBlock(wire.data(), reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (n < 0) return "";
-  std::size_t len = static_cast<std::size_t>(n);
-  for (auto it = data.rbegin(); it != data.rend() && *it == '='; ++it) --len;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_Digest(wire.data(), len, digest, &dlen, EVP_sha256(), nullptr);
-  std::string b64(4 * ((dlen + 2) / 3) + 1, '\0');
-  int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(dlen));
-  b64.resize(static_cast<std::size_t>(m));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  auto wire = codec::unbase64(data);
+  if (!wire) return "";
+  return "SHA256:" + codec::base64Raw(digest::sha256(*wire));
 }
 
 SSHGateway installSSHGateway(Server& server, SSHGatewayOptions o) {

@@ -110,31 +110,6 @@ std::string randomSuffix() {
 
 std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
 
-std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; k++) {
-      char c = s[i + k];
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                                                          : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out += static_cast<char>(v);
-  }
-  return out;
-}
-
-
 Result<std::vector<Requirement>> parseLabelSelector(std::string_view text) {
   std::vector<Requirement> out;
   if (trim(text).empty()) return out;

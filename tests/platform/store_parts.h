@@ -32,8 +32,6 @@ std::string randomUID();
 // Five characters for a generateName.
 std::string randomSuffix();
 std::string trim(std::string_view s);
-std::string hex(std::string_view s);
-std::optional<std::string> unhex(std::string_view s);
 
 // One requirement of a label selector.
 struct Requirement {

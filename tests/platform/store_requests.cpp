@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 #include "tests/platform/mcp.h"
 #include "tests/platform/store.h"
 #include "tests/platform/store_parts.h"
@@ -291,7 +292,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
   }
   // The continue token is the (namespace, name) of the last item sent.
   if (auto token = req.queryValue("continue"); !token.empty()) {
-    auto decoded = unhex(token);
+    auto decoded = codec::unhex(token);
     auto slash = decoded ? decoded->find('/') : std::string::npos;
     if (!decoded || slash == std::string::npos) {
       return badRequest("the provided continue parameter is not valid", rid);
@@ -314,7 +315,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
       remaining = static_cast<long long>(items.size()) - limit;
       items.resize(static_cast<std::size_t>(limit));
       const json* last = items.back();
-      cont = hex(metaString(*last, "namespace") + "/" + metaString(*last, "name"));
+      cont = codec::hex(metaString(*last, "namespace") + "/" + metaString(*last, "name"));
     }
   }
   std::string rv = std::to_string(rv_);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/codec/base64.h"
 #include "internal/json/nlohmann.h"
 #include "tests/platform/bucket.h"
 #include "tests/platform/emulator.h"
@@ -16,24 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kProjects = "/apis/kelvo.dev/v1/namespaces/";
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 struct Session {
   std::string ns, name, mode;
@@ -79,7 +62,7 @@ struct Volumes::Impl {
             {"bucket", store.bucket},
             {"prefix", Volumes::prefix(ns, name)},
             {"credentials", {{"accessKeyId", store.accessKeyID}, {"secretAccessKey", store.secretAccessKey}}},
-            {"repositoryKey", base64(Volumes::repositoryKey(ns, name))},
+            {"repositoryKey", codec::base64(Volumes::repositoryKey(ns, name))},
             {"expirationTime", "2030-01-01T00:00:00Z"}};
   }
 

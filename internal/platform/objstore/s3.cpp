@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/objstore/sigv4.h"
@@ -412,7 +414,7 @@ struct S3::Impl {
     if (body.size > 0) {
       digest::Sha256 h;
       for (const auto& piece : body.pieces) h.update(piece);
-      payloadHash = digest::hex(h.finish());
+      payloadHash = codec::hex(h.finish());
     }
     headers.emplace_back("x-amz-content-sha256", payloadHash);
     if (!creds.sessionToken.empty()) headers.emplace_back("x-amz-security-token", creds.sessionToken);
@@ -544,7 +546,7 @@ Result<ObjectInfo> S3::Put(const Context& ctx, const std::string& bucket, const 
   if (!data) return fail(data.error());
   HeaderList hs;
   if (!opts.ContentType.empty()) hs.emplace_back("Content-Type", opts.ContentType);
-  if (!opts.SHA256.empty()) hs.emplace_back("x-amz-checksum-sha256", digest::base64(opts.SHA256));
+  if (!opts.SHA256.empty()) hs.emplace_back("x-amz-checksum-sha256", codec::base64(opts.SHA256));
   if (opts.IfNoneMatch) hs.emplace_back("If-None-Match", "*");
   auto a = impl_->call(ctx, "PutObject", "PUT", bucket, key, {}, hs, *data);
   if (!a) return fail(mapErr(a.error()));
@@ -614,7 +616,7 @@ Result<std::string> S3::PresignGet(const Context&, const std::string& bucket, co
 Result<std::string> S3::PresignPut(const Context&, const std::string& bucket, const std::string& key,
                                    Duration validity, const std::string& sha256) {
   HeaderList hs;
-  if (!sha256.empty()) hs.emplace_back("x-amz-checksum-sha256", digest::base64(sha256));
+  if (!sha256.empty()) hs.emplace_back("x-amz-checksum-sha256", codec::base64(sha256));
   return impl_->presign("PUT", bucket, key, {}, hs, validity);
 }
 

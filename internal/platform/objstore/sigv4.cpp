@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 
 namespace kelvo::objstore {
@@ -40,7 +41,6 @@ std::string signingKey(const SigningCredentials& creds, const SignInput& in) {
 }  // namespace
 
 std::string uriEncode(std::string_view s, bool keepSlash) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -49,8 +49,8 @@ std::string uriEncode(std::string_view s, bool keepSlash) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
+      out.push_back(codec::kHexDigitsUpper[c >> 4]);
+      out.push_back(codec::kHexDigitsUpper[c & 15]);
     }
   }
   return out;
@@ -104,8 +104,8 @@ Signature sign(const SignInput& in, const SigningCredentials& creds) {
                        "\n" + s.signedHeaders + "\n" + in.payloadHash;
   std::string scope = scopeDate(in.time) + "/" + in.region + "/" + in.service + "/aws4_request";
   s.stringToSign = "AWS4-HMAC-SHA256\n" + amzDate(in.time) + "\n" + scope + "\n" +
-                   digest::hex(digest::sha256(s.canonicalRequest));
-  s.signature = digest::hex(digest::hmacSha256(signingKey(creds, in), s.stringToSign));
+                   codec::hex(digest::sha256(s.canonicalRequest));
+  s.signature = codec::hex(digest::hmacSha256(signingKey(creds, in), s.stringToSign));
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + creds.accessKeyID + "/" + scope +
                     ", SignedHeaders=" + s.signedHeaders + ", Signature=" + s.signature;
   return s;

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "internal/base/strings.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::refdata {
@@ -17,15 +17,8 @@ UUID mustParse(std::string_view s) {
 }  // namespace
 
 std::string formatUUID(const UUID& u) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[u[i] >> 4]);
-    out.push_back(digits[u[i] & 15]);
-  }
-  return out;
+  std::string h = codec::hex(std::string_view(reinterpret_cast<const char*>(u.data()), u.size()));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 Result<UUID> parseUUID(std::string_view s) {
@@ -39,8 +32,8 @@ Result<UUID> parseUUID(std::string_view s) {
       ++i;
       continue;
     }
-    int hi = hexDigitValue(s[i]);
-    int lo = hexDigitValue(s[i + 1]);
+    int hi = codec::hexDigitValue(s[i]);
+    int lo = codec::hexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return bad();
     u[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -275,7 +276,7 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view bytes) {
     }
     if (!isServerURL(c.server)) return fail(plain("the cluster's server must be an https URL of the API server"));
     if (!c.caData.empty()) {
-      auto decoded = gotext::decodeBase64(c.caData);
+      auto decoded = codec::unbase64(c.caData);
       if (!decoded) return fail(plain("the cluster's certificate-authority-data is not base64"));
       cleanse(*decoded);
     }
@@ -311,7 +312,7 @@ std::pair<std::string, bool> ServiceAccount(std::string_view token) {
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return no;
   std::string_view payload = token.substr(first + 1, second - first - 1);
   while (payload.ends_with('=')) payload.remove_suffix(1);
-  auto bytes = gotext::decodeBase64RawURL(payload);
+  auto bytes = codec::unbase64URL(payload);
   if (!bytes) return no;
   json::Value claims = json::Value::parse(*bytes, nullptr, false);
   cleanse(*bytes);

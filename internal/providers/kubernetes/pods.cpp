@@ -7,7 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/detached.h"
-#include "internal/digest/digest.h"
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/provider.h"
@@ -60,7 +60,7 @@ json ownedTests(const std::string& label) {
 }
 
 json secretOf(const std::string& name, const CreateRequest& req) {
-  json data = {{"token", digest::base64(req.Bootstrap.Token)}};
+  json data = {{"token", codec::base64(req.Bootstrap.Token)}};
   std::string type = "Opaque";
   if (req.Image && !req.Image->Password.empty()) {
     const ImagePull& im = *req.Image;
@@ -69,8 +69,8 @@ json secretOf(const std::string& name, const CreateRequest& req) {
                    {{registry,
                      {{"username", im.Username},
                       {"password", im.Password},
-                      {"auth", digest::base64(im.Username + ":" + im.Password)}}}}}};
-    data[".dockerconfigjson"] = digest::base64(auths.dump(-1, ' ', false, json::error_handler_t::replace));
+                      {"auth", codec::base64(im.Username + ":" + im.Password)}}}}}};
+    data[".dockerconfigjson"] = codec::base64(auths.dump(-1, ' ', false, json::error_handler_t::replace));
     type = "kubernetes.io/dockerconfigjson";
   }
   return {{"apiVersion", "v1"},

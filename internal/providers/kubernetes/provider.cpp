@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
@@ -96,7 +97,7 @@ Result<std::unique_ptr<Provider>> New(const PluginConfig& config, const AccountS
     }
     p->scaleUpWait = std::chrono::minutes(*minutes);
   }
-  auto ca = gotext::decodeBase64(secrets.Opt("certificateAuthority"));
+  auto ca = codec::unbase64(secrets.Opt("certificateAuthority"));
   if (!ca) return fail(newError("the certificate authority is not base64"));
 
   Duration timeout = 120s;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/memory.h"
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -219,7 +220,7 @@ Result<std::string> newSessionID(const RandomSource& random, TimePoint start) {
   auto r = randomBytes(random, 8);
   if (!r) return fail(r.error().wrap("error getting random bytes"));
   std::int64_t periods = (seconds(start) - kEpoch2000) / kPeriodSeconds;
-  return "s" + hexOf(*r) + fmt::format("{:x}", periods < 0 ? 0 : periods);
+  return "s" + codec::hex(*r) + fmt::format("{:x}", periods < 0 ? 0 : periods);
 }
 
 Status Contents::startSessionLocked(const Context& ctx) {
@@ -396,7 +397,7 @@ Status Contents::addLocked(const Context& ctx, std::unique_lock<BriefMutex>& loc
       pack.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
       adviseHugePages(pack.data.data(), pack.data.capacity());
     }
-    pack.blobID = std::string(1, kind) + hexOf(*r) + "-" + sessionID_;
+    pack.blobID = std::string(1, kind) + codec::hex(*r) + "-" + sessionID_;
     pack.data.assign(*lead);
     it = packs_.emplace(kind, std::move(pack)).first;
   }
@@ -551,7 +552,7 @@ Result<std::string> Contents::writeBlob(const Context& ctx, const std::string& p
   Bytes h = hash(plaintext);
   auto sealed = seal(h, plaintext);
   if (!sealed) return fail(sealed.error());
-  std::string id = prefix + hexOf(h) + (suffix.empty() ? "" : "-" + suffix);
+  std::string id = prefix + codec::hex(h) + (suffix.empty() ? "" : "-" + suffix);
   if (auto st = blobs_.putIfAbsent(ctx, id, *sealed); !st && !st.error().is(ErrBlobExists())) return fail(st.error());
   return id;
 }
@@ -560,7 +561,7 @@ Result<Bytes> Contents::decryptBlob(const std::string& id, std::string_view stor
   std::size_t dash = id.find('-');
   std::string_view head = std::string_view(id).substr(0, dash == std::string::npos ? id.size() : dash);
   if (head.size() < 32) return fail(errorf("blob id too short: {}", id));
-  auto iv = unhex(head.substr(head.size() - 32));
+  auto iv = codec::unhex(head.substr(head.size() - 32));
   if (!iv) return fail(errorf("invalid blob ID: {}", id));
   auto plain = unseal(*iv, stored);
   if (!plain) return fail(plain.error().wrap(fmt::format("unable to decrypt blob {}", id)));

@@ -7,7 +7,6 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -184,12 +183,6 @@ Bytes hmacSHA256(std::string_view key, std::string_view data) {
   return out;
 }
 
-Bytes sha256(std::string_view data) {
-  Bytes out(32, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 Blake2bKeyed::Blake2bKeyed(std::string_view key, std::size_t size)
     : mac_(EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr)), key_(key), size_(size) {}
 
@@ -297,92 +290,6 @@ std::uint32_t crc32IEEE(std::string_view data) {
   uLong c = crc32(0L, Z_NULL, 0);
   return static_cast<std::uint32_t>(
       crc32_z(c, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string base64Std(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = u(i) << 16 | (rest == 2 ? u(i + 1) << 8 : 0);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<Bytes> unbase64Std(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](std::size_t at) { return fail(errorf("illegal base64 data at input byte {}", at)); };
-  if (text.size() % 4 != 0) return bad(text.size() / 4 * 4);
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      int d = value(c);
-      if (d < 0 || pad > 0) return bad(i + k);
-      v = v << 6 | static_cast<std::uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
-std::string hexOf(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-Result<Bytes> unhex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return fail(newError("encoding/hex: odd length hex string"));
-  Bytes out(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(errorf("encoding/hex: invalid byte: {:#04x}", static_cast<unsigned char>(hi < 0 ? text[2 * i] : text[2 * i + 1])));
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
 }
 
 }  // namespace kelvo::snapshot::quarnel

@@ -39,7 +39,6 @@ Result<Bytes> pbkdf2SHA256(std::string_view password, std::string_view salt, int
 // with "empty key".
 Result<Bytes> hkdfSHA256(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length);
 Bytes hmacSHA256(std::string_view key, std::string_view data);
-Bytes sha256(std::string_view data);
 
 // Keyed BLAKE2b (RFC 7693) of a fixed output size. Content hashes use 32
 // bytes and keep the first 16, which differs from BLAKE2b of size 16.
@@ -73,14 +72,5 @@ Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string
 
 // CRC-32 with the IEEE polynomial.
 std::uint32_t crc32IEEE(std::string_view data);
-
-// Standard Base64 with padding, and its strict decoder ("illegal base64
-// data at input byte %d").
-std::string base64Std(std::string_view data);
-Result<Bytes> unbase64Std(std::string_view text);
-
-// Lower-case hex, and its decoder (fails on odd lengths and non-hex).
-std::string hexOf(std::string_view data);
-Result<Bytes> unhex(std::string_view text);
 
 }  // namespace kelvo::snapshot::quarnel

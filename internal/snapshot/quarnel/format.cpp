@@ -1,5 +1,6 @@
 #include "internal/snapshot/quarnel/format.h"
 
+#include "internal/codec/base64.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
@@ -58,7 +59,9 @@ Result<bool> boolField(const json::Value& obj, const char* key) {
 Result<Bytes> base64Field(const json::Value& obj, const char* key) {
   auto s = stringField(obj, key);
   if (!s) return fail(s.error());
-  return unbase64Std(*s);
+  auto bytes = codec::unbase64(*s);
+  if (!bytes) return fail(newError(bytes.error().what()));
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -68,10 +71,10 @@ std::string encodeFormatBlob(const FormatBlob& f) {
   o["tool"] = f.tool;
   o["buildVersion"] = f.buildVersion;
   o["buildInfo"] = f.buildInfo;
-  o["uniqueID"] = base64Std(f.uniqueID);
+  o["uniqueID"] = codec::base64(f.uniqueID);
   o["keyAlgo"] = f.keyAlgo;
   o["encryption"] = f.encryption;
-  if (!f.encryptedBlockFormat.empty()) o["encryptedBlockFormat"] = base64Std(f.encryptedBlockFormat);
+  if (!f.encryptedBlockFormat.empty()) o["encryptedBlockFormat"] = codec::base64(f.encryptedBlockFormat);
   return json::write(o, json::WriteOptions{"  ", "", true}) + "\n";
 }
 
@@ -113,8 +116,8 @@ std::string encodeParameters(const Parameters& p) {
   f["encryption"] = p.encryption;
   if (!p.ecc.empty()) f["ecc"] = p.ecc;
   if (p.eccOverheadPercent != 0) f["eccOverheadPercent"] = p.eccOverheadPercent;
-  f["secret"] = base64Std(p.secret);
-  f["masterKey"] = base64Std(p.masterKey);
+  f["secret"] = codec::base64(p.secret);
+  f["masterKey"] = codec::base64(p.masterKey);
   f["version"] = p.version;
   f["maxPackSize"] = p.maxPackSize;
   f["indexVersion"] = p.indexVersion;

@@ -1,11 +1,13 @@
 #include "internal/snapshot/quarnel/ids.h"
 
+#include "internal/codec/hex.h"
+
 namespace kelvo::snapshot::quarnel {
 
 std::string ContentID::text() const {
   std::string out;
   if (prefix != 0) out += prefix;
-  return out + hexOf(hash);
+  return out + codec::hex(hash);
 }
 
 Result<ContentID> parseContentID(std::string_view text) {
@@ -18,7 +20,7 @@ Result<ContentID> parseContentID(std::string_view text) {
   }
   if (text.empty()) return fail(errorf("id too short: \"{}\"", text));
   if (text.size() > 64) return fail(newError("hash too long"));
-  auto h = unhex(text);
+  auto h = codec::unhex(text);
   if (!h) return fail(newError("invalid content hash"));
   id.hash = *h;
   return id;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -686,7 +687,7 @@ Result<std::string> Manifests::put(const std::map<std::string, std::string>& lab
   auto r = randomBytes(random_, 16);
   if (!r) return fail(r.error());
   ManifestEntry e;
-  e.id = hexOf(*r);
+  e.id = codec::hex(*r);
   e.labels = labels;
   e.modified = nanosOf(clock_.now());
   e.data = data;

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "internal/base/channel.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/snapshot/quarnel/engine.h"
@@ -165,7 +165,7 @@ class Restorer {
       for (std::size_t i = 0; i < level.size(); ++i) {
         std::string base = dirs_[level[i]].path;
         for (DirEntry& e : listed[i]) {
-          Item item{gopath::join(base, e.name), std::move(e)};
+          Item item{codec::pathJoin(base, e.name), std::move(e)};
           switch (item.entry.type) {
             case 'd':
               next.push_back(dirs_.size());

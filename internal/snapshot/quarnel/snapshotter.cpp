@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "internal/base/file.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
+#include "internal/codec/path.h"
+#include "internal/digest/digest.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/format.h"
 #include "internal/snapshot/quarnel/maintenance.h"
@@ -100,20 +103,18 @@ TimePoint timeOfNanos(std::int64_t nanos) {
 
 Result<std::string> password(const Grant& grant, std::string_view label) {
   if (grant.RepositoryKey.size() < 16) return fail(newError("grant carries no repository key"));
-  std::string text = base64Std(sha256(std::string(label) + grant.RepositoryKey));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
+  return codec::base64Raw(digest::sha256(std::string(label) + grant.RepositoryKey));
 }
 
 namespace {
 
-std::string repoName(const Grant& g) { return hexOf(std::string_view(reinterpret_cast<const char*>(g.Repo.data()), g.Repo.size())); }
+std::string repoName(const Grant& g) { return codec::hex(std::string_view(reinterpret_cast<const char*>(g.Repo.data()), g.Repo.size())); }
 
 std::string randomUUID() {
   auto r = randomBytes(secureRandom(), 16).value_or(std::string(16, '\0'));
   r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);
   r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);
-  std::string h = hexOf(r);
+  std::string h = codec::hex(r);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -252,12 +253,12 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
   std::map<std::string, node*> dirs = {{".", tree.get()}};
   std::function<Result<node*>(const std::string&)> dirOf = [&](const std::string& path) -> Result<node*> {
     if (auto it = dirs.find(path); it != dirs.end()) return it->second;
-    auto parent = dirOf(gopath::dir(path));
+    auto parent = dirOf(codec::pathDir(path));
     if (!parent) return parent;
     auto info = root.lstat(path);
     if (!info) return fail(info.error());
     auto d = std::make_shared<node>();
-    d->name = gopath::base(path);
+    d->name = codec::pathBase(path);
     d->info = *info;
     node* raw = d.get();
     (*parent)->children.push_back(std::move(d));
@@ -265,14 +266,14 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
     return raw;
   };
   for (const Entry& e : entries) {
-    auto parent = dirOf(gopath::dir(e.Name));
+    auto parent = dirOf(codec::pathDir(e.Name));
     if (!parent) return fail(parent.error());
     if (e.Info.isDir()) {
       if (auto d = dirOf(e.Name); !d) return fail(d.error());
       continue;
     }
     auto n = std::make_shared<node>();
-    n->name = gopath::base(e.Name);
+    n->name = codec::pathBase(e.Name);
     n->info = e.Info;
     if (e.Info.isSymlink()) {
       n->kind = node::Kind::Symlink;

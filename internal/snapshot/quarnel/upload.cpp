@@ -8,7 +8,7 @@
 
 #include "internal/archive/gitignore.h"
 #include "internal/base/memory.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/snapshot/quarnel/engine.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -240,14 +240,14 @@ class Uploader {
       if (c->name == kIgnoreFile && c->kind == node::Kind::File) {
         auto f = root_.openRead(c->path);
         auto text = f ? readAll(*f) : Result<std::string>(fail(f.error()));
-        if (!text) return fail(text.error().wrap(fmt::format("read {}", gopath::join(path, kIgnoreFile))));
+        if (!text) return fail(text.error().wrap(fmt::format("read {}", codec::pathJoin(path, kIgnoreFile))));
         own = inherited;
         own->addPatterns(*text, path);
         rules = &*own;
       }
     }
     for (const auto& c : dir.children) {
-      std::string childPath = gopath::join(path, c->name);
+      std::string childPath = codec::pathJoin(path, c->name);
       if (rules->match(childPath, c->kind == node::Kind::Dir)) {
         if (c->kind == node::Kind::Dir) {
           ++stats_.excludedDirCount;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/digest/digest.h"
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -28,7 +28,7 @@ std::string encodeManifest(const snapshot::Manifest& m) {
     out += "]";
   }
   out += ",\"SHA256\":";
-  json::appendString(out, digest::base64(m.SHA256));
+  json::appendString(out, codec::base64(m.SHA256));
   out += ",\"CreatedAt\":";
   json::appendString(out, gotext::formatRFC3339Nano(m.CreatedAt));
   out += "}";
@@ -67,8 +67,8 @@ Result<snapshot::Manifest> decodeManifest(std::string_view text) {
       }
     } else if (field("SHA256", key)) {
       if (!val.is_string()) return fail(typeError(key, "[]uint8"));
-      auto raw = digest::unbase64(val.get<std::string>());
-      if (!raw) return fail(raw.error());
+      auto raw = codec::unbase64(val.get<std::string>());
+      if (!raw) return fail(newError(raw.error().what()));
       m.SHA256 = std::move(*raw);
     } else if (field("CreatedAt", key)) {
       if (!val.is_string()) return fail(typeError(key, "time.Time"));

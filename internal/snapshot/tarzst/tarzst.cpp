@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "internal/archive/libarchive.h"
+#include "internal/codec/path.h"
 #include "internal/digest/digest.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::tarzst {
@@ -806,7 +806,7 @@ Status Snapshotter::Restore(const Context& ctx, const snapshot::Grant& grant, co
     std::string header = raw != nullptr ? raw : "";
     std::string_view name = header;
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    std::string clean = gopath::clean(name);
+    std::string clean = codec::pathClean(name);
     // Absolute names, ".." elements, backslashes (a separator elsewhere)
     // and second entries of one name never reach the restore directory.
     if (!rootdir::validPath(clean) || clean == "." || hasDotDotElement(name) ||

@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
+#include "internal/codec/path.h"
 #include "internal/digest/digest.h"
-#include "internal/gopath/gopath.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/kube/status.h"
@@ -217,7 +218,7 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
 
 Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name, Reader& body,
                                 const WriteOptions& options) {
-  auto [within, file] = gopath::split(name);
+  auto [within, file] = codec::pathSplit(name);
   std::string base(file), prefix(within);
   std::string tmp;
   rootdir::File f;
@@ -262,7 +263,7 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
     w.bytes += static_cast<std::int64_t>(*n);
   }
   if (auto st = f.close(); !st) return fail(st.error());
-  w.sha256 = digest::hex(hash.finish());
+  w.sha256 = codec::hex(hash.finish());
   if (over) {
     return fail(errorf("the download is larger than {} bytes; nothing was written", options.limit));
   }

@@ -7,7 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/ids/ids.h"
 #include "internal/workspaces/sshcli/target.h"
@@ -293,7 +293,7 @@ Status PinHostKey(const std::string& path, std::string_view host, std::string_vi
     return fail(newError("workspace host key " + gotext::quote(key) + " is not an SSH public key"));
   }
   if (auto t = ParseTarget(host); !t) return fail(t.error());
-  auto lock = lockFile(path, clock, ctx, std::chrono::seconds(30), gopath::dir(path));
+  auto lock = lockFile(path, clock, ctx, std::chrono::seconds(30), codec::pathDir(path));
   if (!lock) return fail(lock.error());
   auto old = readFileIfExists(path);
   if (!old) return fail(old.error());
@@ -310,7 +310,7 @@ Status PinHostKey(const std::string& path, std::string_view host, std::string_vi
     out.append(l).append("\n");
   }
   out.append(host).append(" ").append(trimSpace(key)).append("\n");
-  return writePrivateFile(path, out, gopath::dir(path));
+  return writePrivateFile(path, out, codec::pathDir(path));
 }
 
 std::pair<std::string, std::string> Paths(const std::string& home) {

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "internal/base/strings.h"
+#include "internal/codec/base64.h"
 #include "internal/digest/digest.h"
 
 namespace kelvo::sshcli {
@@ -88,7 +89,7 @@ std::string opensshPrivateKey(std::string_view seed, std::string_view pub, std::
   putString(blob, priv);
   cleanse(priv);
 
-  std::string text = digest::base64(blob);
+  std::string text = codec::base64(blob);
   cleanse(blob);
   std::string pem = std::string(kPemBegin) + "\n";
   for (std::size_t i = 0; i < text.size(); i += 70) {
@@ -125,7 +126,7 @@ bool parseKeyLine(std::string_view line, AuthorizedKey& out) {
   std::string_view rest = trimSpace(line.substr(blank));
   auto end = rest.find_first_of(" \t");
   std::string_view data = rest.substr(0, end);
-  auto wire = digest::unbase64(data);
+  auto wire = codec::unbase64(data);
   if (!wire) return false;
   wireReader r{*wire};
   if (r.string() != type || !r.ok) return false;
@@ -175,7 +176,7 @@ Result<std::string> PrivateKeyPublicWire(std::string_view pem) {
   for (char c : body.substr(0, end)) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') text.push_back(c);
   }
-  auto blob = digest::unbase64(text);
+  auto blob = codec::unbase64(text);
   if (!blob) return fail(malformed());
   struct wipeBlob {
     std::string& b;
@@ -233,13 +234,11 @@ Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text) {
 
 std::string AuthorizedLine(std::string_view wire) {
   wireReader r{wire};
-  return std::string(r.string()) + " " + digest::base64(wire);
+  return std::string(r.string()) + " " + codec::base64(wire);
 }
 
 std::string Fingerprint(std::string_view wire) {
-  std::string b64 = digest::base64(digest::sha256(wire));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  return "SHA256:" + codec::base64Raw(digest::sha256(wire));
 }
 
 }  // namespace kelvo::sshcli

@@ -13,8 +13,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/codec/hex.h"
+#include "internal/codec/path.h"
 #include "internal/digest/digest.h"
-#include "internal/gopath/gopath.h"
 #include "internal/kube/terminal.h"
 #include "internal/workspaces/sshcli/sshkey.h"
 #include "internal/workspaces/sshcli/target.h"
@@ -76,17 +77,17 @@ std::string identitySubject(std::string_view server, std::string_view user) {
 }
 
 std::string identityPath(const std::string& home, std::string_view subject) {
-  std::string hex = digest::hex(digest::sha256(subject).substr(0, 12));
+  std::string hex = codec::hex(digest::sha256(subject).substr(0, 12));
   return home + "/.ssh/kelvo_workspace_" + hex + "_ed25519";
 }
 
-std::string sshKeyName(std::string_view wire) { return "desktop-" + digest::hex(digest::sha256(wire).substr(0, 10)); }
+std::string sshKeyName(std::string_view wire) { return "desktop-" + codec::hex(digest::sha256(wire).substr(0, 10)); }
 
 Status publishIdentity(const std::string& path, std::string_view text) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return fail(newError("desktop SSH identity: no secure randomness"));
   const std::string tmp =
-      gopath::dir(path) + "/.kelvo-key-" + digest::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+      codec::pathDir(path) + "/.kelvo-key-" + codec::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", tmp, errno));
   struct removeTemp {
@@ -114,7 +115,7 @@ Status publishIdentity(const std::string& path, std::string_view text) {
 
 Result<Identity> localIdentity(const std::string& home, std::string_view subject) {
   const std::string path = identityPath(home, subject);
-  if (auto st = makePrivateDirs(gopath::dir(path)); !st) return fail(st.error());
+  if (auto st = makePrivateDirs(codec::pathDir(path)); !st) return fail(st.error());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(pathError("lstat", path, errno));

@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 
@@ -79,7 +79,7 @@ std::set<std::string> loadedLibraries(const std::vector<std::string>& args, std:
     if (at == std::string::npos) continue;
     auto end = line.find_first_of(" \t[;", at + 5);
     std::string path = line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-    out.insert(gopath::base(path));
+    out.insert(codec::pathBase(path));
   }
   return out;
 }

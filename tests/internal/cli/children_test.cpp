@@ -18,8 +18,8 @@
 #include "internal/cli/env.h"
 #include "internal/cli/python.h"
 #include "internal/cli/root.h"
+#include "internal/codec/path.h"
 #include "internal/command/command.h"
-#include "internal/gopath/gopath.h"
 #include "internal/workspaces/sshcli/openssh.h"
 #include "tests/internal/base/scoped_env.h"
 #include "tests/support/support.h"
@@ -117,12 +117,12 @@ TEST(Children, GetOnlyTheStandardStreams) {
        }},
       {"a Python app", "python3",
        [](App& a, const std::string& path) {
-         ScopedEnv bin("PATH", gopath::dir(path));
+         ScopedEnv bin("PATH", codec::pathDir(path));
          EXPECT_TRUE(runPython(a, Context::background(), "run", {"app.py"}));
        }},
       {"the browser", "xdg-open",
        [](App&, const std::string& path) {
-         ScopedEnv bin("PATH", gopath::dir(path));
+         ScopedEnv bin("PATH", codec::pathDir(path));
          EXPECT_TRUE(openBrowser("https://example.test/return"));
        }},
   };

@@ -20,6 +20,7 @@
 #include "internal/base/io.h"
 #include "internal/cli/login.h"
 #include "internal/cli/secret.h"
+#include "internal/codec/base64.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/capacity.h"
@@ -43,7 +44,7 @@ json account(const std::string& name, json spec) {
 }
 
 const std::string kSAToken =
-    base64URL(R"({"alg":"RS256"})") + "." + base64URL(R"({"sub":"system:serviceaccount:kelvo:kelvo-agent"})") + ".c2ln";
+    codec::base64URL(R"({"alg":"RS256"})") + "." + codec::base64URL(R"({"sub":"system:serviceaccount:kelvo:kelvo-agent"})") + ".c2ln";
 
 std::string kubeconfigText(const std::string& server = "https://10.0.0.1:6443/") {
   return "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n"

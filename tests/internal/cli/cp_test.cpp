@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "getter_support.h"
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "tests/platform/files.h"
 #include "tests/support/support.h"
@@ -342,7 +343,7 @@ class CpOutputsTest : public CpTest {
 
 TEST_F(CpOutputsTest, OneOutputIsVerifiedAndEqualsItsDigest) {
   ASSERT_EQ(cp({"job/train:outputs/model", local.path(), "--rank", "1"}), 0) << e.err->str();
-  std::string digest = digest::hex(digest::sha256(model));
+  std::string digest = codec::hex(digest::sha256(model));
   EXPECT_EQ(e.err->str(), local / "model" + ": " + std::to_string(model.size()) + " bytes, sha256 " +
                               digest.substr(0, 12) + "\n");
   auto sum = testsupport::runShell("sha256sum " + testsupport::shellQuote(local / "model"));
@@ -360,7 +361,7 @@ TEST_F(CpOutputsTest, OneOutputIsVerifiedAndEqualsItsDigest) {
   }
 
   // Upper-case digests count; names are escaped per segment.
-  files->setOutputAnswer("b c;d", {std::nullopt, std::nullopt, digest::hex(digest::sha256("spaced"))});
+  files->setOutputAnswer("b c;d", {std::nullopt, std::nullopt, codec::hex(digest::sha256("spaced"))});
   for (auto& c : digest) c = static_cast<char>(std::toupper(c));
   files->setOutputAnswer("model", {std::nullopt, std::nullopt, digest});
   ASSERT_EQ(cp({"job/train:outputs/model", local / "again"}), 0) << e.err->str();
@@ -381,7 +382,7 @@ TEST_F(CpOutputsTest, AHostileOutputAnswerLeavesNothing) {
     std::string err;
   } cases[] = {
       {"wrong digest", {std::nullopt, std::nullopt, std::string(64, 'a')}, 0,
-       "Error: sha256 mismatch: got " + digest::hex(digest::sha256(model)) + ", the output is " +
+       "Error: sha256 mismatch: got " + codec::hex(digest::sha256(model)) + ", the output is " +
            std::string(64, 'a') + "; nothing was written\n"},
       {"no redirect", {200, std::nullopt, std::nullopt}, 0,
        "Error: the server returned 200 OK without a signed download URL and digest\n"},

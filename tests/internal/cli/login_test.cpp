@@ -173,15 +173,7 @@ struct SignIn : ::testing::Test {
 
 // --- random strings, Base64 and the S256 challenge ---
 
-TEST(Base64URL, KnownVectorsWithoutPadding) {
-  struct {
-    std::string in, out;
-  } cases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},       {"foo", "Zm9v"},
-               {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}};
-  for (const auto& c : cases) EXPECT_EQ(base64URL(c.in), c.out) << c.in;
-}
-
-TEST(Base64URL, ChallengeOfTheStandardsExample) {
+TEST(CodeChallenge, TheStandardsExample) {
   EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 #include "internal/nodes/nodes.h"
 #include "tests/support/support.h"
 
@@ -22,18 +23,6 @@ class Bootstrap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init()); }
 };
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 TEST_F(Bootstrap, ShellQuoteRoundTripsThroughSh) {
   EXPECT_EQ(shellQuote(""), "''");
@@ -179,7 +168,7 @@ TEST_F(BootstrapInstall, ChecksTheDigestInstallsAndStartsTheDaemon) {
       "echo token=$(cat $KELVO_BOOTSTRAP_TOKEN_FILE) mode=$(stat -c %a $KELVO_BOOTSTRAP_TOKEN_FILE)\n"
       "echo self=$(stat -c %a /opt/kelvo/bin/kelvod)\n";
   dir.write("kelvod-amd64", daemon, 0644);
-  auto r = install(sha256Hex(daemon), "");
+  auto r = install(codec::hex(digest::sha256(daemon)), "");
   EXPECT_NE(r.out.find("gateway=wss://gateway.example/nodes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("token=s3cr'et mode=400\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("self=755\n"), std::string::npos) << r.out;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::rootdir {
@@ -27,8 +27,8 @@ TEST(RootdirPath, ValidAfterClean) {
       {"/etc/x", "/etc/x", false}, {"/..", "/", false},  {"a/b/..", "a", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gopath::clean(c.in), c.clean) << c.in;
-    EXPECT_EQ(validPath(gopath::clean(c.in)), c.valid) << c.in;
+    EXPECT_EQ(codec::pathClean(c.in), c.clean) << c.in;
+    EXPECT_EQ(validPath(codec::pathClean(c.in)), c.valid) << c.in;
   }
   EXPECT_FALSE(validPath("a/"));
   EXPECT_FALSE(validPath("a//b"));

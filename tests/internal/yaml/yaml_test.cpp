@@ -59,6 +59,7 @@ TEST(Parse, PlainScalarsResolveAsYaml11) {
       {"!!str 123", "123"}, {"!!str yes", "yes"}, {"!!int \"12\"", 12}, {"!!float 3", 3.0},
       {"!!bool yes", true}, {"!!null ~", nullptr}, {"!foo 12", "12"}, {"! 12", "12"},
       {"!!timestamp 2001-12-14", "2001-12-14"}, {"!!binary aGVsbG8=", "hello"},
+      {"!!binary |\n  aGVs\n  bG8=\n", "hello"},
       {"|\n  12\n", "12\n"}, {">-\n  a\n  b\n", "a b"}, {"a\n  b", "a b"},
   };
   for (const auto& c : cases) {
@@ -118,6 +119,8 @@ TEST(Parse, Errors) {
       {"? [1]\n: x\n", "yaml: invalid map key: [1]"},
       {"~: x\n", "yaml: unsupported map key: null"},
       {"a: !!binary '!!'\n", "yaml: !!binary value contains invalid base64 data"},
+      {"a: !!binary aGVsbG8\n", "yaml: !!binary value contains invalid base64 data"},
+      {"a: !!binary aGVsbG8==\n", "yaml: !!binary value contains invalid base64 data"},
   };
   for (const auto& c : cases) {
     auto v = parseAll(c.in);

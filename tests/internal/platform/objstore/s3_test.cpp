@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/codec/base64.h"
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/platform/bucket.h"
@@ -128,7 +130,7 @@ TEST_F(MotoTest, PutGetHeadDelete) {
   ASSERT_EQ(reqs.size(), 1u);
   // Path-style addressing on a custom endpoint, the key escaped once.
   EXPECT_EQ(reqs[0].url, moto().endpoint() + "/" + bucket + "/dir/a%20b%2Bc~%C3%A9.txt");
-  EXPECT_EQ(reqs[0].header.get("x-amz-checksum-sha256"), digest::base64(digest::sha256("hello world, sixteen+")));
+  EXPECT_EQ(reqs[0].header.get("x-amz-checksum-sha256"), codec::base64(digest::sha256("hello world, sixteen+")));
   EXPECT_EQ(reqs[0].header.get("x-amz-security-token"), "session-token");
   EXPECT_FALSE(reqs[0].header.has("If-None-Match"));
 
@@ -161,7 +163,7 @@ TEST_F(MotoTest, LargeBody) {
   ASSERT_TRUE(p) << p.error().what();
   EXPECT_EQ(p->Size, static_cast<std::int64_t>(data.size()));
   auto reqs = recorder->take();
-  EXPECT_EQ(reqs[0].header.get("x-amz-content-sha256"), digest::hex(digest::sha256(data)));
+  EXPECT_EQ(reqs[0].header.get("x-amz-content-sha256"), codec::hex(digest::sha256(data)));
   auto g = s3->Get(kCtx, bucket, "large");
   ASSERT_TRUE(g);
   EXPECT_TRUE(readBody(g->body) == data);

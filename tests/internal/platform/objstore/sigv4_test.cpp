@@ -1,3 +1,4 @@
+#include "internal/codec/hex.h"
 #include "internal/json/nlohmann.h"
 #include "internal/platform/objstore/sigv4.h"
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "internal/codec/base64.h"
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "tests/support/support.h"
@@ -100,12 +102,12 @@ TEST(SigV4, AgreesWithBotocore) {
     c.presign = i % 3 == 1;
     c.expires = 1 + (i * 7919) % 604800;
     if (c.presign) {
-      if (c.in.method == "PUT") c.in.headers = {{"x-amz-checksum-sha256", digest::base64(digest::sha256(key))}};
+      if (c.in.method == "PUT") c.in.headers = {{"x-amz-checksum-sha256", codec::base64(digest::sha256(key))}};
       auto q = presignQuery(c.in, c.creds, std::chrono::seconds(c.expires));
       c.ours = "https://" + c.in.host + c.in.encodedPath + "?" + canonicalQuery(q);
     } else {
       c.body = c.in.method == "PUT" ? randomText(6) : "";
-      c.in.payloadHash = digest::hex(digest::sha256(c.body));
+      c.in.payloadHash = codec::hex(digest::sha256(c.body));
       c.in.headers = {{"x-amz-content-sha256", c.in.payloadHash}, {"x-amz-date", amzDate(c.in.time)}};
       if (!c.creds.sessionToken.empty()) c.in.headers.emplace_back("x-amz-security-token", c.creds.sessionToken);
       if (i % 4 == 2) c.in.headers.emplace_back("Range", "bytes=10-");

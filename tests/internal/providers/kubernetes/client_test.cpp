@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/codec/base64.h"
 #include "internal/providers/kubernetes/plugin.h"
 #include "internal/records/fields.h"
 #include "tests/internal/providers/kubernetes/plugin_fixture.h"
@@ -59,7 +60,7 @@ TEST_F(Client, NewReadsTheClusterKey) {
       {"scaleUpWaitMinutes", "-1", "scaleUpWaitMinutes is not 0 to 20"},
       {"scaleUpWaitMinutes", "ten", "scaleUpWaitMinutes is not 0 to 20"},
       {"certificateAuthority", "not base64!", "the certificate authority is not base64"},
-      {"certificateAuthority", digest::base64("no certificate here"), "the certificate authority holds no PEM certificate"},
+      {"certificateAuthority", codec::base64("no certificate here"), "the certificate authority holds no PEM certificate"},
       {"certificateAuthority", "", ""},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/digest/digest.h"
+#include "internal/codec/base64.h"
 #include "internal/gotext/gotext.h"
 #include "tests/internal/providers/kubernetes/fakecluster.h"
 
@@ -12,13 +12,6 @@ namespace {
 using nlohmann::json;
 using emulator::Reply;
 using emulator::Request;
-
-std::string base64URL(std::string_view data) {
-  std::string s = digest::base64(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
 
 Reply status(int code, const std::string& reason, const std::string& message, const std::string& kind,
              const std::string& name) {
@@ -131,7 +124,7 @@ json listOf(const char* kind, const std::map<std::string, json>& objects, const 
 std::string serviceAccountToken(const std::string& ns, const std::string& name) {
   json header = {{"alg", "RS256"}, {"kid", "fake"}};
   json claims = {{"iss", "kubernetes/serviceaccount"}, {"sub", "system:serviceaccount:" + ns + ":" + name}};
-  return base64URL(header.dump()) + "." + base64URL(claims.dump()) + "." + base64URL("not a signature");
+  return codec::base64URL(header.dump()) + "." + codec::base64URL(claims.dump()) + "." + codec::base64URL("not a signature");
 }
 
 Result<std::unique_ptr<Cluster>> Cluster::start(Options o) {

@@ -14,28 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codec/base64.h"
 #include "tests/platform/emulator.h"
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
 namespace KELVO_UNIT {
 
+// The URL-safe form, with the padding a careless writer leaves on.
 std::string base64URL(std::string_view in, bool pad) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-    if (pad) out += rest == 2 ? "=" : "==";
-  }
+  std::string out = codec::base64URL(in);
+  if (pad) out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 
@@ -231,15 +220,6 @@ Shell run(const std::string& cmd) {
 
 using kelvo::testsupport::slurp;
 
-std::string base64Std(const std::string& in) {
-  std::string u = base64URL(in, true);
-  for (char& c : u) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  return u;
-}
-
 TEST(KubectlPeer, ReadsMinimalAndReachesTheServerWithTheToken) {
   if (std::system("command -v kubectl >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("kubectl missing");
   emulator::Options o;
@@ -258,7 +238,7 @@ TEST(KubectlPeer, ReadsMinimalAndReachesTheServerWithTheToken) {
   std::string user = "current-context: c\n"
                      "contexts:\n- name: c\n  context: {cluster: k, user: u}\n- name: o\n  context: {cluster: o, user: o}\n"
                      "clusters:\n- name: k\n  cluster: {server: '" + (*srv)->baseURL() + "/', certificate-authority-data: " +
-                     base64Std(slurp((*srv)->caFile())) + "}\n- name: o\n  cluster: {server: 'https://other', certificate-authority: /x}\n"
+                     codec::base64(slurp((*srv)->caFile())) + "}\n- name: o\n  cluster: {server: 'https://other', certificate-authority: /x}\n"
                      "users:\n- name: u\n  user: {token: " + kToken + "}\n- name: o\n  user: {exec: {command: aws}}\n";
   auto k = ParseKubeconfig(user);
   ASSERT_TRUE(k) << k.error().what();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/digest/digest.h"
+#include "internal/codec/base64.h"
 #include "internal/providers/kubernetes/plugin.h"
 #include "internal/providers/providers.h"
 #include "tests/internal/providers/kubernetes/fakecluster.h"
@@ -35,7 +35,7 @@ inline AccountSecrets keyFor(const fakecluster::Cluster& c) {
               {"namespace", c.ns()},
               {"region", "us"},
               {"gpus", R"([{"type":"H100","hourlyUSD":"2.5","nodeSelector":{"gpu":"h100"}}])"},
-              {"certificateAuthority", digest::base64(c.caPEM())}};
+              {"certificateAuthority", codec::base64(c.caPEM())}};
   return s;
 }
 

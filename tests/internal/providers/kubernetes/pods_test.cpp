@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/codec/base64.h"
 #include "internal/providers/kubernetes/plugin.h"
 #include "tests/internal/providers/kubernetes/plugin_fixture.h"
 #include "tests/support/support.h"
@@ -98,10 +99,10 @@ TEST_F(Pods, CreateSendsTheSecretAndThePod) {
   auto secret = cluster->secret("kelvo-job-1");
   ASSERT_TRUE(secret);
   EXPECT_EQ((*secret)["type"], "kubernetes.io/dockerconfigjson");
-  EXPECT_EQ((*secret)["data"]["token"], digest::base64("boot-token"));
-  EXPECT_EQ(json::parse(*digest::unbase64((*secret)["data"][".dockerconfigjson"].get<std::string>())),
+  EXPECT_EQ((*secret)["data"]["token"], codec::base64("boot-token"));
+  EXPECT_EQ(json::parse(*codec::unbase64((*secret)["data"][".dockerconfigjson"].get<std::string>())),
             json::parse(R"({"auths":{"registry.example":{"username":"robot","password":"s3cret","auth":")" +
-                        digest::base64("robot:s3cret") + "\"}}}"));
+                        codec::base64("robot:s3cret") + "\"}}}"));
   // The pod owns its Secret.
   EXPECT_EQ((*secret)["metadata"]["ownerReferences"][0]["uid"], cluster->pod("kelvo-job-1").value()["metadata"]["uid"]);
 
@@ -148,7 +149,7 @@ TEST_F(Pods, RepeatedCreateAdoptsAndForeignObjectsStayUntouched) {
   ASSERT_TRUE(second) << second.error().what();
   EXPECT_EQ(second->Ref.ID, "acct/kelvo-job-1");
   EXPECT_EQ(cluster->podCount(), 1u);
-  EXPECT_EQ(cluster->secret("kelvo-job-1").value()["data"]["token"], digest::base64("second-token"));
+  EXPECT_EQ(cluster->secret("kelvo-job-1").value()["data"]["token"], codec::base64("second-token"));
   auto patches = cluster->requests("PATCH", kSecrets + "/kelvo-job-1");
   ASSERT_EQ(patches.size(), 2u);  // the first one's owner reference, then the data replaced
   EXPECT_EQ(patches[1].header("Content-Type"), "application/json-patch+json");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codec/hex.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -214,7 +215,7 @@ TEST(Contents, PostambleBytes) {
   // version 1, iv length 16, the iv, 300 = 0xac 0x02, 5, CRC.
   std::string iv;
   for (int i = 0; i < 16; ++i) iv += "01";
-  EXPECT_EQ(hexOf(items.substr(0, 21)), "0110" + iv + "ac0205");
+  EXPECT_EQ(codec::hex(items.substr(0, 21)), "0110" + iv + "ac0205");
   EXPECT_EQ(items.size(), 25u);
   Bytes pack = Bytes(400, 'x') + items + static_cast<char>(items.size());
   Postamble back = readPostamble(pack).value();
@@ -239,7 +240,7 @@ TEST(Contents, IDsAndBlobIDs) {
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   std::string id = c->writeBlob(ctx, "xn0_", "plain index", "s0123-c1").value();
-  EXPECT_EQ(id.substr(4, 32), hexOf(c->hash("plain index")));
+  EXPECT_EQ(id.substr(4, 32), codec::hex(c->hash("plain index")));
   EXPECT_EQ(c->decryptBlob(id, blobs.raw().at(id)).value(), "plain index");
   EXPECT_EQ(c->decryptBlob("xn0_abc-s1", "").error().what(), "blob id too short: xn0_abc-s1");
   EXPECT_EQ(c->decryptBlob("xn0_" + std::string(32, 'g') + "-s1", "").error().what(),

@@ -1,7 +1,6 @@
 // The repository format checked against a second, independent reader and
 // writer (Python programs written from the format's description): what one
 // writer stores, every reader of the buckets must find.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/quarnel/storage.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
@@ -27,18 +28,6 @@ namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;
-
-std::string hexSHA256(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -62,7 +51,7 @@ std::set<std::string> expectedRows(const std::string& dir, const std::string& sn
     } else {
       std::string data = readAll(it->path());
       rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "sha256": "{}", "size": {}, "snapshot": "{}", "type": "f"}})",
-                              mode, rel, hexSHA256(data), data.size(), snapshot));
+                              mode, rel, codec::hex(digest::sha256(data)), data.size(), snapshot));
     }
   }
   return rows;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codec/base64.h"
 #include "internal/json/json.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
@@ -34,7 +35,7 @@ TEST(Format, CreateWritesTheTablesValues) {
                                             "encryptedBlockFormat"}));
   EXPECT_EQ(doc["keyAlgo"], "scrypt-65536-8-1");
   EXPECT_EQ(doc["encryption"], "AES256_GCM");
-  EXPECT_EQ(unbase64Std(doc["uniqueID"].get<std::string>()).value().size(), 32u);
+  EXPECT_EQ(codec::unbase64(doc["uniqueID"].get<std::string>()).value().size(), 32u);
 
   Repository repo = openRepository(ctx, blobs, kPassword).value();
   const Parameters& p = repo.parameters;
@@ -44,7 +45,7 @@ TEST(Format, CreateWritesTheTablesValues) {
   // The stored parameters, byte for byte but for the two random keys.
   EXPECT_EQ(encodeParameters(p),
             "{\"format\":{\"hash\":\"BLAKE2B-256-128\",\"encryption\":\"AES256-GCM-HMAC-SHA256\",\"secret\":\"" +
-                base64Std(p.secret) + "\",\"masterKey\":\"" + base64Std(p.masterKey) +
+                codec::base64(p.secret) + "\",\"masterKey\":\"" + codec::base64(p.masterKey) +
                 "\",\"version\":3,\"maxPackSize\":20971520,\"indexVersion\":2,\"epochParameters\":{\"Enabled\":true,"
                 "\"EpochRefreshFrequency\":1200000000000,\"FullCheckpointFrequency\":7,\"CleanupSafetyMargin\":"
                 "14400000000000,\"MinEpochDuration\":86400000000000,\"EpochAdvanceOnCountThreshold\":20,"

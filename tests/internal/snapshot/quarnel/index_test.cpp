@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codec/hex.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -32,7 +33,7 @@ TEST(Index, LayoutOfOneFlush) {
   std::vector<IndexEntry> in = {entry('k', 2, "qaa-s1"), entry(0, 9, "paa-s1"), entry(0, 1, "paa-s1")};
   Bytes d = encodeIndex(in).value();
   // Header: version 2, K 17, E 16, N 3, P 2, F 1, base 0.
-  EXPECT_EQ(hexOf(d.substr(0, 17)), "0211001000000003000000020100000000");
+  EXPECT_EQ(codec::hex(d.substr(0, 17)), "0211001000000003000000020100000000");
   // Sorted: the two unprefixed contents first, then "k".
   EXPECT_EQ(d[17], '\0');
   EXPECT_EQ(static_cast<unsigned char>(d[18]), 1);
@@ -42,7 +43,7 @@ TEST(Index, LayoutOfOneFlush) {
   std::size_t extra = records + 5 * 2 + 6;
   EXPECT_EQ(be(d, records + 1, 4), extra);
   EXPECT_EQ(d.substr(extra), "paa-s1qaa-s1");
-  EXPECT_EQ(hexOf(d.substr(records + 10, 6)), "000000000300");
+  EXPECT_EQ(codec::hex(d.substr(records + 10, 6)), "000000000300");
   std::vector<IndexEntry> out = decodeIndex(d).value();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], in[2]);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/codec/hex.h"
+#include "internal/digest/digest.h"
 #include "internal/json/json.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
@@ -589,7 +591,7 @@ class Repo {
     std::map<std::string, Files> want;
     for (const auto& [id, s] : model) {
       Files& f = want[id];
-      for (const auto& [path, data] : s.files) f[path] = hexOf(sha256(data));
+      for (const auto& [path, data] : s.files) f[path] = codec::hex(digest::sha256(data));
     }
     EXPECT_EQ(got, want);
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "internal/codec/base64.h"
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
@@ -153,7 +154,7 @@ TEST_F(TarzstTest, SaveAndRestoreRoundTrip) {
   EXPECT_EQ(m->SHA256, digest::sha256(*object));
   EXPECT_EQ(*mem->object("bkt", "vol/tarzst/" + m->ID + ".json"),
             "{\"Format\":\"tarzst\",\"ID\":\"20250314T080502.042000000Z\",\"Bytes\":300014,\"Files\":5,"
-            "\"Paths\":[\".\"],\"SHA256\":\"" + digest::base64(m->SHA256) +
+            "\"Paths\":[\".\"],\"SHA256\":\"" + codec::base64(m->SHA256) +
                 "\",\"CreatedAt\":\"2025-03-14T08:05:02.042Z\"}");
 
   ASSERT_TRUE(snap->Verify(kCtx, grant, m->ID));
@@ -336,6 +337,10 @@ TEST_F(TarzstTest, ManifestsAndIds) {
   EXPECT_EQ(m->SHA256, std::string("\x00\x01\x02", 3));
   EXPECT_FALSE(decodeManifest(R"({"Bytes":"five"})"));
   EXPECT_FALSE(decodeManifest("[1]"));
+  // The digest reads as Go's encoding/json reads bytes: line breaks skipped,
+  // refusals with Go's offsets.
+  EXPECT_EQ(decodeManifest(R"({"SHA256":"AA\r\nEC"})").value().SHA256, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(decodeManifest(R"({"SHA256":"AAE"})").error().what(), "illegal base64 data at input byte 0");
   snapshot::Manifest empty;
   empty.Format = "tarzst";
   empty.ID = "e<&>";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "internal/rootdir/rootdir.h"
 #include "tests/support/support.h"
@@ -172,14 +173,14 @@ TEST(FilesTest, WritesLandOnlyWhenCompleteAndVerified) {
   StringReader wrong("new");
   w = writeAtomically(*root, "model.bin", wrong, std::string(64, '0'));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().what(), "sha256 mismatch: got " + digest::hex(digest::sha256("new")) + ", the output is " +
+  EXPECT_EQ(w.error().what(), "sha256 mismatch: got " + codec::hex(digest::sha256("new")) + ", the output is " +
                                   std::string(64, '0') + "; nothing was written");
   EXPECT_EQ(slurp(dir / "model.bin"), "old");
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"model.bin"});
 
   // The right digest: replaced, mode 0600 from the temporary file.
   StringReader right("new");
-  w = writeAtomically(*root, "model.bin", right, digest::hex(digest::sha256("new")));
+  w = writeAtomically(*root, "model.bin", right, codec::hex(digest::sha256("new")));
   ASSERT_TRUE(w) << w.error().what();
   EXPECT_EQ(w->bytes, 3);
   EXPECT_EQ(slurp(dir / "model.bin"), "new");
@@ -220,11 +221,11 @@ TEST(FilesTest, WriteOptionsBoundAndWording) {
   const Case cases[] = {
       {"1234", std::nullopt, ""},
       {"12345", std::nullopt, "the download is larger than 4 bytes; nothing was written"},
-      {"12345", digest::hex(digest::sha256("1234")), "the download is larger than 4 bytes; nothing was written"},
+      {"12345", codec::hex(digest::sha256("1234")), "the download is larger than 4 bytes; nothing was written"},
       {"abc", std::string(64, '0'),
-       "sha256 mismatch: got " + digest::hex(digest::sha256("abc")) + ", the target says " + std::string(64, '0') +
+       "sha256 mismatch: got " + codec::hex(digest::sha256("abc")) + ", the target says " + std::string(64, '0') +
            "; nothing was written"},
-      {"", digest::hex(digest::sha256("")), ""},
+      {"", codec::hex(digest::sha256("")), ""},
   };
   for (const auto& c : cases) {
     dir.write("out", "old");
@@ -234,7 +235,7 @@ TEST(FilesTest, WriteOptionsBoundAndWording) {
     if (c.error.empty()) {
       ASSERT_TRUE(w) << c.body << ": " << w.error().what();
       EXPECT_EQ(slurp(dir / "out"), c.body);
-      EXPECT_EQ(w->sha256, digest::hex(digest::sha256(c.body)));
+      EXPECT_EQ(w->sha256, codec::hex(digest::sha256(c.body)));
     } else {
       ASSERT_FALSE(w) << c.body;
       EXPECT_EQ(w.error().what(), c.error);

@@ -1,6 +1,6 @@
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
-namespace kelvo::gopath {
+namespace kelvo::codec {
 
 namespace {
 
@@ -47,13 +47,13 @@ void cleanInPlace(std::string& p) {
 
 }  // namespace
 
-std::string clean(std::string_view p) {
+std::string pathClean(std::string_view p) {
   std::string out(p);
   cleanInPlace(out);
   return out;
 }
 
-std::string base(std::string_view p) {
+std::string pathBase(std::string_view p) {
   if (p.empty()) return ".";
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
@@ -61,9 +61,9 @@ std::string base(std::string_view p) {
   return std::string(p);
 }
 
-std::string dir(std::string_view p) { return clean(split(p).first); }
+std::string pathDir(std::string_view p) { return pathClean(pathSplit(p).first); }
 
-std::string join(std::initializer_list<std::string_view> elems) {
+std::string pathJoin(std::initializer_list<std::string_view> elems) {
   std::string joined;
   std::size_t size = elems.size();
   for (std::string_view e : elems) size += e.size();
@@ -77,9 +77,9 @@ std::string join(std::initializer_list<std::string_view> elems) {
   return joined;
 }
 
-std::pair<std::string_view, std::string_view> split(std::string_view p) {
+std::pair<std::string_view, std::string_view> pathSplit(std::string_view p) {
   std::size_t cut = p.rfind('/') + 1;  // npos + 1 is 0: no directory
   return {p.substr(0, cut), p.substr(cut)};
 }
 
-}  // namespace kelvo::gopath
+}  // namespace kelvo::codec

@@ -1,18 +1,18 @@
-#include "internal/gopath/gopath.h"
+#include "internal/codec/path.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kelvo::gopath {
-namespace {
+namespace kelvo::codec {
+namespace KELVO_UNIT {
 
 struct Case {
   std::string in, want;
 };
 
-TEST(GoPath, Clean) {
+TEST(Path, Clean) {
   const std::vector<Case> cases = {
       {"", "."},
       {".", "."},
@@ -42,10 +42,10 @@ TEST(GoPath, Clean) {
       {"a/..b/...", "a/..b/..."},  // only a whole ".." element goes back
       {".a/b.", ".a/b."},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(pathClean(c.in), c.want) << c.in;
 }
 
-TEST(GoPath, BaseAndDir) {
+TEST(Path, BaseAndDir) {
   struct Split {
     std::string in, base, dir;
   };
@@ -66,26 +66,26 @@ TEST(GoPath, BaseAndDir) {
       {"a/b/../c", "c", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base(c.in), c.base) << c.in;
-    EXPECT_EQ(dir(c.in), c.dir) << c.in;
+    EXPECT_EQ(pathBase(c.in), c.base) << c.in;
+    EXPECT_EQ(pathDir(c.in), c.dir) << c.in;
   }
 }
 
-TEST(GoPath, JoinIgnoresEmptyElementsAndCleans) {
-  EXPECT_EQ(join({}), "");
-  EXPECT_EQ(join("", ""), "");
-  EXPECT_EQ(join("a", ""), "a");
-  EXPECT_EQ(join("", "b"), "b");
-  EXPECT_EQ(join(".", "x"), "x");
-  EXPECT_EQ(join("a/", "b"), "a/b");
-  EXPECT_EQ(join("a", "/b"), "a/b");
-  EXPECT_EQ(join("/", "a"), "/a");
-  EXPECT_EQ(join("a", "../b"), "b");
-  EXPECT_EQ(join("a", ".."), ".");
-  EXPECT_EQ(join({"a", "", "b", "c/"}), "a/b/c");
+TEST(Path, JoinIgnoresEmptyElementsAndCleans) {
+  EXPECT_EQ(pathJoin({}), "");
+  EXPECT_EQ(pathJoin("", ""), "");
+  EXPECT_EQ(pathJoin("a", ""), "a");
+  EXPECT_EQ(pathJoin("", "b"), "b");
+  EXPECT_EQ(pathJoin(".", "x"), "x");
+  EXPECT_EQ(pathJoin("a/", "b"), "a/b");
+  EXPECT_EQ(pathJoin("a", "/b"), "a/b");
+  EXPECT_EQ(pathJoin("/", "a"), "/a");
+  EXPECT_EQ(pathJoin("a", "../b"), "b");
+  EXPECT_EQ(pathJoin("a", ".."), ".");
+  EXPECT_EQ(pathJoin({"a", "", "b", "c/"}), "a/b/c");
 }
 
-TEST(GoPath, SplitKeepsTheSlashWithTheDirectory) {
+TEST(Path, SplitKeepsTheSlashWithTheDirectory) {
   struct Parts {
     std::string in, dir, file;
   };
@@ -93,11 +93,11 @@ TEST(GoPath, SplitKeepsTheSlashWithTheDirectory) {
       {"a/b", "a/", "b"}, {"a/b/", "a/b/", ""}, {"a", "", "a"}, {"/", "/", ""}, {"", "", ""}, {"//x", "//", "x"},
   };
   for (const auto& c : cases) {
-    auto [d, f] = split(c.in);
+    auto [d, f] = pathSplit(c.in);
     EXPECT_EQ(d, c.dir) << c.in;
     EXPECT_EQ(f, c.file) << c.in;
   }
 }
 
 }  // namespace
-}  // namespace kelvo::gopath
+}  // namespace kelvo::codec
