@@ -118,6 +118,26 @@ TEST(BlockedThread, SeenOnceItWaitsInTheCall) {
   ::close(fds[1]);
 }
 
+// The state is set by another thread only after a few looks, so the first
+// look cannot be the one that sees it.
+TEST(WaitUntil, TrueOnceTheStateHoldsFalseWhenTheLimitPassesFirst) {
+  std::atomic<int> looks{0};
+  std::atomic<bool> ready{false};
+  std::thread t([&] {
+    while (looks.load() < 3) std::this_thread::yield();
+    ready = true;
+  });
+  EXPECT_TRUE(waitUntil([&] {
+    ++looks;
+    return ready.load();
+  }));
+  t.join();
+  EXPECT_GE(looks.load(), 3);
+  int never = 0;
+  EXPECT_FALSE(waitUntil([&] { return ++never < 0; }, std::chrono::milliseconds(20)));
+  EXPECT_GT(never, 1);
+}
+
 void needsAbsentPeer() { KELVO_PEER_MISSING("frob " << 2 << " is not installed"); }
 
 TEST(Peers, AMissingPeerSkipsUnlessPeersAreRequired) {

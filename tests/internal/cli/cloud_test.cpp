@@ -5,7 +5,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "internal/providers/kubernetes/kubeconfig.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/capacity.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -361,14 +361,6 @@ struct Pty {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 TEST(CloudConnect, TerminalPromptWithoutEcho) {
   Pty pty;
   if (pty.slave < 0) GTEST_SKIP() << "no pseudo-terminal";
@@ -386,8 +378,8 @@ TEST(CloudConnect, TerminalPromptWithoutEcho) {
   t.err->clear();
   int code = -1;
   std::thread run([&] { code = t.run({"cloud", "connect", "runpod", "r", "--credit-limit", "1"}); });
-  ASSERT_TRUE(eventually([&] { return !pty.echo(); }));
-  ASSERT_TRUE(eventually([&] { return t.err->str() == "Paste the API key, then press Enter: "; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !pty.echo(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return t.err->str() == "Paste the API key, then press Enter: "; }));
   ASSERT_EQ(::write(pty.master, "typed-key\n", 10), 10);
   run.join();
   EXPECT_EQ(code, 0) << t.err->str();
@@ -408,7 +400,7 @@ TEST(CloudConnect, CtrlCAtThePromptRestoresEcho) {
   t.a.ReleaseInterrupts = [] {};
   int code = -1;
   std::thread run([&] { code = t.run({"cloud", "connect", "runpod", "r", "--credit-limit", "1"}); });
-  ASSERT_TRUE(eventually([&] { return !pty.echo(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !pty.echo(); }));
   ASSERT_EQ(::write(pty.master, "half", 4), 4);
   interrupts->send(2);
   run.join();

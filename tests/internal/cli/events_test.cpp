@@ -2,13 +2,12 @@
 #include "internal/json/nlohmann.h"
 
 #include <chrono>
-#include <functional>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -41,14 +40,6 @@ std::vector<std::string> eventSelectors(const emulator::Server& s) {
     if (r.path == "/apis/kelvo.dev/v1/events") out.push_back(r.queryValue("fieldSelector"));
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 bool watchOpened(const emulator::Server& s) {
@@ -121,11 +112,11 @@ TEST(Events, WatchPrintsTheHeadingFirstAndEndsWithTheStream) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(event("old", "default", "Job", "a", "AReasonLongerThanTwentyFour", "")));
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("old") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("old") != std::string::npos; }));
   ASSERT_TRUE(e.server->put(event("new", "default", "Job", "a")));
   ASSERT_TRUE(e.server->put(event("other", "team", "Job", "a")));
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("new") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("new") != std::string::npos; }));
   e.server->closeWatches();
   EXPECT_EQ(done.get(), 0) << e.err->str();
   EXPECT_EQ(e.out->str(),
@@ -142,8 +133,8 @@ TEST(Events, WatchPrintsTheHeadingFirstAndEndsWithTheStream) {
 TEST(Events, WatchHeadingComesEvenWhenNoEventArrives) {
   EmulatedApp e;
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
-  ASSERT_TRUE(eventually([&] { return !e.out->str().empty(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !e.out->str().empty(); }));
   EXPECT_EQ(e.out->str(), "AGE    TYPE     REASON                   OBJECT                           MESSAGE\n");
   e.server->sendWatchError(410, "Expired", "too old resource version: 1 (5)");
   EXPECT_EQ(done.get(), 1);
@@ -154,9 +145,9 @@ TEST(Events, WatchWithAPrinterPrintsEachEventInItsFormat) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(event("old", "default", "Job", "a")));
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w", "-o", "name"}); });
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("old") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("old") != std::string::npos; }));
   ASSERT_TRUE(e.server->put(event("new", "default", "Job", "a")));
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("new") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("new") != std::string::npos; }));
   e.server->closeWatches();
   EXPECT_EQ(done.get(), 0);
   EXPECT_EQ(e.out->str(), "event.kelvo.dev/old\nevent.kelvo.dev/new\n");

@@ -2,13 +2,13 @@
 #include "internal/json/nlohmann.h"
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/offerings.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -36,14 +36,6 @@ std::vector<emulator::Request> requestsUnder(const emulator::Server& s, const st
 const std::string kJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
 
 // Polls (in real time, bounded) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 bool watchOpened(const emulator::Server& s) {
   for (auto& r : s.journal())
     if (r.queryValue("watch") == "true") return true;
@@ -294,9 +286,9 @@ TEST(GetWatch, PrintsTheListingThenEachChangeOnceWithoutHeaders) {
   ASSERT_TRUE(e.server->put(job("a", "Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "jobs", "-w", "-o", "custom-columns=N:.metadata.name,P:.status.phase"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   ASSERT_TRUE(e.server->put(job("a", "Succeeded")));
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("Succeeded") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("Succeeded") != std::string::npos; }));
   e.server->closeWatches();
   t.join();
   EXPECT_EQ(code, 0);
@@ -339,7 +331,7 @@ TEST(GetWatch, AnErrorEventFailsTheRun) {
   ASSERT_TRUE(e.server->put(job("a")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "job/a", "-w", "-o", "name"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.server->sendWatchError(500, "InternalError", "boom\x1b[2J");
   t.join();
   EXPECT_EQ(code, 1);
@@ -358,7 +350,7 @@ TEST(GetWatch, CtrlCEndsTheWatchWith130AndNoMessage) {
   e.a.Interrupts = std::make_shared<Channel<int>>(1);
   int code = -1;
   std::thread t([&] { code = e.run({"get", "jobs", "-w"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.a.Interrupts->send(2);
   t.join();
   EXPECT_EQ(code, 130);
@@ -373,11 +365,11 @@ TEST(GetWatch, TheServersTablesGiveRows) {
   ASSERT_TRUE(e.server->put(job("a")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "jobs", "-w"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.clock->advance(std::chrono::seconds(90));
   ASSERT_TRUE(e.server->put(job("longer-name")));
   ASSERT_TRUE(e.server->update("kelvo.dev/v1", "Job", "default", "a", [](json& o) { o["status"]["phase"] = "Running"; }));
-  ASSERT_TRUE(eventually([&] { return e.out->str().find("90s") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("90s") != std::string::npos; }));
   e.server->closeWatches();
   t.join();
   EXPECT_EQ(code, 0) << e.err->str();

@@ -2,13 +2,13 @@
 #include "internal/json/nlohmann.h"
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -32,14 +32,6 @@ std::vector<emulator::Request> sent(const emulator::Server& s, const std::string
     if (r.method == method) out.push_back(r);
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 TEST(MetadataPatch, Changes) {
@@ -210,7 +202,7 @@ TEST(Delete, WaitsForEachObjectToGo) {
   int code = -1;
   std::thread t([&] { code = e.run({"delete", "job/held", "--wait"}); });
   // The object stays, marked, until its finalizer is removed.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     for (auto& r : e.server->journal())
       if (r.queryValue("watch") == "true") return true;
     return false;
@@ -229,7 +221,7 @@ TEST(Delete, WaitsForEachObjectToGo) {
   ASSERT_TRUE(e.server->put(job("stuck", {"kelvo.dev/cleanup"})));
   e.server->clearJournal();
   std::thread t2([&] { code = e.run({"delete", "job/stuck", "--wait", "--timeout", "2m"}); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     for (auto& r : e.server->journal())
       if (r.queryValue("watch") == "true") return true;
     return false;

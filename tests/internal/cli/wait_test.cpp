@@ -2,13 +2,13 @@
 #include "internal/json/nlohmann.h"
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/cli/exit.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -68,14 +68,6 @@ TEST(WaitMatcher, UsageErrors) {
   }
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 json job(const std::string& phase) {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", "Job"},
@@ -105,7 +97,7 @@ TEST(WaitCmd, TimesOutWith124AfterTheDefaultHalfHour) {
   ASSERT_TRUE(e.server->put(job("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=condition=Ready"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.clock->advance(std::chrono::minutes(29));
   EXPECT_EQ(code, -1);
   e.clock->advance(std::chrono::minutes(1));
@@ -140,7 +132,7 @@ TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   ASSERT_TRUE(e.server->put(job("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.server->remove("kelvo.dev/v1", "Job", "default", "x");
   t.join();
   EXPECT_EQ(code, 0);
@@ -150,7 +142,7 @@ TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   ASSERT_TRUE(e.server->put(job("Running")));
   std::thread t2([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
   ASSERT_TRUE(e.clock->waitForPending(1));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     int n = 0;
     for (auto& r : e.server->journal()) n += r.queryValue("watch") == "true";
     return n == 2;
@@ -185,7 +177,7 @@ TEST(WaitCmd, DeletedDuringAConditionWait) {
   ASSERT_TRUE(e.server->put(job("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=jsonpath={.status.phase}=Running2"}); });
-  ASSERT_TRUE(eventually([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.server->remove("kelvo.dev/v1", "Job", "default", "x");
   t.join();
   EXPECT_EQ(code, 1);

@@ -2,7 +2,6 @@
 #include "internal/json/nlohmann.h"
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "internal/cli/exit.h"
 #include "internal/cli/getter.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
@@ -23,14 +23,6 @@ json job(const std::string& name, const std::string& phase) {
           {"kind", "Job"},
           {"metadata", {{"name", name}, {"namespace", "default"}}},
           {"status", {{"phase", phase}}}};
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 struct Counts {
@@ -76,12 +68,12 @@ TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
       return false;
     });
   });
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
   Counts c = countsOf(*e.server);
   EXPECT_EQ(c.lastWatchSelector, "metadata.name=a");
   EXPECT_EQ(c.lastWatchVersion, "1");
   ASSERT_TRUE(e.server->put(job("a", "Running")));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard lk(mu);
     return seen.size() == 2;
   }));
@@ -98,13 +90,13 @@ TEST(WatchObject, AClosedWatchStartsOverWithAFreshGet) {
   auto g = newGetter(e.a, e.sess());
   Status st;
   std::thread t([&] { st = watchObject(e.a, Context::background(), *g, "jobs", "default", "a", phaseIs("Done")); });
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
   // After an event (an error one, skipped) the next cycle starts at once.
   e.server->sendWatchError(500, "InternalError", "hiccup");
   ASSERT_TRUE(e.server->put(job("a", "Running")));
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).gets == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).gets == 1; }));
   e.server->closeWatches();
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 2; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 2; }));
   Counts c = countsOf(*e.server);
   EXPECT_EQ(c.gets, 2);
   EXPECT_EQ(c.lastWatchVersion, "2") << "watches from the version of the fresh GET";
@@ -114,7 +106,7 @@ TEST(WatchObject, AClosedWatchStartsOverWithAFreshGet) {
   ASSERT_TRUE(e.clock->waitForPending(1));
   EXPECT_EQ(countsOf(*e.server).gets, 2);
   e.clock->advance(kWatchRetryPause);
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 3; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 3; }));
   ASSERT_TRUE(e.server->put(job("a", "Done")));
   t.join();
   EXPECT_TRUE(st) << st.error().what();
@@ -127,7 +119,7 @@ TEST(WatchObject, EndsWithTheContextsError) {
   auto [ctx, cancel] = withTimeout(Context::background(), *e.clock, std::chrono::minutes(5));
   Status st;
   std::thread t([&] { st = watchObject(e.a, ctx, *g, "jobs", "default", "a", phaseIs("Done")); });
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
   e.clock->advance(std::chrono::minutes(5));
   t.join();
   cancel();
@@ -149,7 +141,7 @@ TEST(WaitGone, MissingOrDeletedIsSuccessAndTheDeadlineIsFixed) {
   ASSERT_TRUE(e.server->put(job("a", "Running")));
   Status st;
   std::thread t([&] { st = waitGone(e.a, Context::background(), *g, info, std::chrono::seconds(30)); });
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
   ASSERT_TRUE(e.server->put(job("a", "Stopping")));
   e.server->remove("kelvo.dev/v1", "Job", "default", "a");
   t.join();
@@ -157,11 +149,11 @@ TEST(WaitGone, MissingOrDeletedIsSuccessAndTheDeadlineIsFixed) {
 
   ASSERT_TRUE(e.server->put(job("a", "Running")));
   std::thread t2([&] { st = waitGone(e.a, Context::background(), *g, info, std::chrono::seconds(30)); });
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 2; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 2; }));
   // Cycles after a server close keep the first deadline.
   e.server->sendWatchError(500, "InternalError", "x");
   e.server->closeWatches();
-  ASSERT_TRUE(eventually([&] { return countsOf(*e.server).watches == 3; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 3; }));
   e.clock->advance(std::chrono::seconds(30));
   t2.join();
   ASSERT_FALSE(st);
