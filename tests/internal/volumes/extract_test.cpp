@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +25,12 @@ bool have(const char* program) { return sh(std::string("command -v ") + program 
 
 // Runs a Python script that builds an archive with tarfile or zipfile.
 void python(const std::string& script) {
-  std::string file = ::testing::TempDir() + "/make_archive.py";
+  // One file a process: the suites of other checkouts run at the same time.
+  std::string file = ::testing::TempDir() + "/make_archive-" + std::to_string(::getpid()) + ".py";
   std::ofstream(file) << "import io, os, sys, tarfile, zipfile, gzip\n" << script;
-  ASSERT_EQ(sh("python3 " + file), 0) << script;
+  int status = sh("python3 " + file);
+  std::remove(file.c_str());
+  ASSERT_EQ(status, 0) << script;
 }
 
 // Python source that adds members to tarfile t: (name, type, data or link, mode).
