@@ -80,7 +80,7 @@ endfunction()
 # compile, naming the clash.
 option(KELVO_UNITY "Build the tests of KELVO_UNITY_TESTS a few files at a time" ON)
 if(NOT DEFINED KELVO_UNITY_TESTS)
-  set(KELVO_UNITY_TESTS api_v1 archive base cli cli_process command emulator json mcp objstore
+  set(KELVO_UNITY_TESTS api_v1 archive base cli cli_core cli_process command emulator json mcp objstore
       providers_kubernetes quarnel sched snapshot sshcli transport)
 endif()
 set(KELVO_UNITY_BATCH 4 CACHE STRING "Test files per unit of the unity test targets")
@@ -257,13 +257,13 @@ set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.
 set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
 # The tests: GoogleTest in every one, JSON in most.
 set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <tl/expected.hpp> <nlohmann/json.hpp> <gtest/gtest.h>)
-# Besides, for the commands and their tests (one target each, a sixth of the
+# Besides, for the commands, their core and the tests of both (a sixth of the
 # tree), the headers nearly every command includes. Named with angle
 # brackets as well; a change to one rebuilds those targets, as it would.
 set(KELVO_PCH_CLI <nlohmann/json.hpp> <internal/json/nlohmann.h> <internal/gotext/gotext.h>
-    <internal/command/command.h> <internal/kube/terminal.h> <internal/cli/app.h> <internal/cli/exit.h>
-    <internal/cli/getter.h> <internal/cli/display.h>)
-set(KELVO_PCH_CLI_TARGETS kelvo_cli test_cli)
+    <internal/command/command.h> <internal/kube/terminal.h> <internal/cli/core/app.h>
+    <internal/cli/core/exit.h> <internal/cli/core/getter.h> <internal/cli/core/display.h>)
+set(KELVO_PCH_CLI_TARGETS kelvo_cli kelvo_cli_core test_cli test_cli_core)
 
 # kelvo_closure(OUT TARGET): TARGET and every target it links, directly or
 # through others.

@@ -15,11 +15,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
 #include "internal/base/tempfiles.h"
-#include "internal/cli/app.h"
-#include "internal/cli/env.h"
-#include "internal/cli/init_server.h"
-#include "internal/cli/interrupt.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/init_server.h"
+#include "internal/cli/core/interrupt.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/sched/chain.h"
 #include "internal/snapshot/quarnel/crypto.h"
 
@@ -49,33 +49,33 @@ int main(int argc, char** argv) {
   reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
   // anything else; a broken constant stops the program here.
-  if (auto st = cli::initServerPackages(); !st) {
+  if (auto st = cli::core::initServerPackages(); !st) {
     std::fprintf(stderr, "fatal: %s\n", st.error().what().c_str());
     return 1;
   }
   apierrors::init();
   sched::init();
 
-  auto env = cli::readEnv();
+  auto env = cli::core::readEnv();
   if (!env) {
     std::fprintf(stderr, "Error: %s\n", env.error().what().c_str());
     return 2;
   }
 
-  cli::App a;
+  cli::core::App a;
   a.Streams.In = std::make_shared<FdReader>(STDIN_FILENO);
   a.Streams.Out = std::make_shared<FdWriter>(STDOUT_FILENO);
   a.Streams.ErrOut = std::make_shared<FdWriter>(STDERR_FILENO);
   a.Env = std::move(*env);
   a.Clock = realClock();
-  a.Keyring = std::make_shared<cli::OSKeyring>();
-  a.OpenBrowser = cli::openBrowser;
-  a.IsTerminal = cli::isTerminal;
-  a.LookPath = cli::lookPath;
+  a.Keyring = std::make_shared<cli::core::OSKeyring>();
+  a.OpenBrowser = cli::core::openBrowser;
+  a.IsTerminal = cli::core::isTerminal;
+  a.LookPath = cli::core::lookPath;
   // A terminal that closes or a kill ends kelvo as before, without leaving
   // a temporary source archive behind.
   removeTempFilesOnSignals({SIGTERM, SIGHUP});
-  auto [interrupts, release] = cli::notifyInterrupts();
+  auto [interrupts, release] = cli::core::notifyInterrupts();
   a.Interrupts = interrupts;
   a.ReleaseInterrupts = release;
 

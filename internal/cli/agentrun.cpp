@@ -10,10 +10,10 @@
 #include <fmt/core.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
@@ -27,6 +27,9 @@
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs, core::getter, core::sessionGetter, core::objectPath, core::isAPIError;
+
 namespace {
 
 // ---- The records of the subresources' replies. The team reply is matched

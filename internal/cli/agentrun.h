@@ -17,14 +17,16 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // "agentrun" with send, steps, answer, team, retry-task, redirect-task and
 // cancel-task, in that order; the group itself refuses arguments with
 // "unexpected arguments: ..." and otherwise shows its help.
-std::unique_ptr<command::Command> newAgentRunCmd(App& a);
+std::unique_ptr<command::Command> newAgentRunCmd(core::App& a);
 
 // One server text as the team report and the task commands print it: every
 // control character (U+0000–U+001F, U+007F–U+009F) a blank, invalid UTF-8

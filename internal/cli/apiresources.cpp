@@ -7,13 +7,16 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs, core::sessionGetter;
+
 namespace {
 
 Status runAPIResources(App& a, const Context& ctx) {

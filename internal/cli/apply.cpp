@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/rawjson.h"
 #include "internal/cli/get.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/rawjson.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
@@ -19,6 +19,10 @@
 #include "internal/kube/status.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::noArgs, core::getter, core::sessionGetter, core::nestedString,
+      core::refOf, core::keyedHelper, core::reportUncertain, core::estimateLine;
+
 namespace {
 
 constexpr std::string_view kFieldManager = "kelvo";

@@ -22,10 +22,12 @@ namespace kelvo::kube {
 class ResourcePrinter;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // The annotation in which an applied object keeps the manifest applied
 // last (its compact JSON with sorted keys).
@@ -42,12 +44,12 @@ struct applyOptions {
 };
 
 // "apply -f FILE|DIR|-"; takes no arguments.
-std::unique_ptr<command::Command> newApplyCmd(App& a);
+std::unique_ptr<command::Command> newApplyCmd(core::App& a);
 
 // Registers -f/--filename (comma lists, repeatable), -R/--recursive,
 // --dry-run (default "none", bare means "server") and -o/--output on cmd,
 // bound to the given places (which must outlive the command).
-void manifestFlags(App& a, command::Command& cmd, std::vector<std::string>& files, bool& recursive,
+void manifestFlags(core::App& a, command::Command& cmd, std::vector<std::string>& files, bool& recursive,
                    std::string& dryRun, std::string& output);
 
 // The resource infos of every manifest object, in source order: "-" alone
@@ -55,7 +57,7 @@ void manifestFlags(App& a, command::Command& cmd, std::vector<std::string>& file
 // directories (subdirectories only with recursive) or web addresses. Fails
 // with the usage error "-f is required" for no values, and with the
 // builder's first source, parse or mapping error (nothing is returned then).
-Result<std::vector<kube::Info>> manifestInfos(App& a, const Context& ctx, getter& g,
+Result<std::vector<kube::Info>> manifestInfos(core::App& a, const Context& ctx, core::getter& g,
                                               const std::vector<std::string>& files, bool recursive);
 
 // The --dry-run text when it is "none", "server" or "client"; else the
@@ -63,7 +65,7 @@ Result<std::vector<kube::Info>> manifestInfos(App& a, const Context& ctx, getter
 Result<std::string> parseDryRun(std::string_view text);
 
 // Runs apply with the command's context.
-Status runApply(App& a, const Context& ctx, const applyOptions& o);
+Status runApply(core::App& a, const Context& ctx, const applyOptions& o);
 
 // A copy of the info's object with the last-applied annotation set to its
 // compact JSON (sorted keys); other annotations stay.
@@ -83,7 +85,8 @@ struct appliedObject {
 // serverDryRun, a fresh Idempotency-Key on the create (named on standard
 // error when its outcome is unknown). Fails with the server's error, or
 // the merge's (a failed precondition on apiVersion, kind or metadata.name).
-Result<appliedObject> applyOne(App& a, const Context& ctx, getter& g, const kube::Info& info, bool serverDryRun);
+Result<appliedObject> applyOne(core::App& a, const Context& ctx, core::getter& g, const kube::Info& info,
+                               bool serverDryRun);
 
 // The lower-case kind of the info's mapping, "/" and its name ("job/x").
 std::string infoRef(const kube::Info& info);
@@ -92,7 +95,7 @@ std::string infoRef(const kube::Info& info);
 // results in YAML are separate documents ("---" between them).
 class reporter {
  public:
-  reporter(App& a, std::string output, bool serverDryRun);
+  reporter(core::App& a, std::string output, bool serverDryRun);
   ~reporter();
 
   // Prints one result: "-o estimate" as "REF: ESTIMATE"; another -o as the
@@ -101,7 +104,7 @@ class reporter {
   Status report(const kube::Info& info, const json::Value& result, std::string_view verb);
 
  private:
-  App& a_;
+  core::App& a_;
   std::string output_;
   bool serverDryRun_;
   std::unique_ptr<kube::ResourcePrinter> printer_;
@@ -112,7 +115,7 @@ class reporter {
 // last-applied annotation and are not among the infos; prints "REF
 // pruned" with " (server dry run)" or " (client dry run)" (a client dry
 // run deletes nothing). The first listing or deletion failure ends it.
-Status prune(App& a, const Context& ctx, getter& g, const std::vector<kube::Info>& applied,
+Status prune(core::App& a, const Context& ctx, core::getter& g, const std::vector<kube::Info>& applied,
              const std::string& selector, const std::string& dryRun);
 
 }  // namespace kelvo::cli

@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/session.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::noArgs, core::sessionGetter, core::resolve;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kReadVerbs = {"get", "list", "watch", "describe", "logs", "read"};

@@ -12,9 +12,11 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The verbs that need only the ":read" scope of a resource.
 bool isReadVerb(std::string_view verb);
@@ -30,6 +32,6 @@ bool canI(const whoami& w, std::string_view verb, std::string_view resource, std
 std::string execCredential(std::string_view token);
 
 // "auth" with "can-i VERB RESOURCE" and "token".
-std::unique_ptr<command::Command> newAuthCmd(App& a);
+std::unique_ptr<command::Command> newAuthCmd(core::App& a);
 
 }  // namespace kelvo::cli

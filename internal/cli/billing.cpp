@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/env.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/topup.h"
 #include "internal/cli/usage.h"
 #include "internal/cli/watch.h"
@@ -23,6 +23,10 @@
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::noArgs, core::getter, core::sessionGetter, core::isWebURL, core::parseTime,
+      core::usd;
+
 namespace {
 
 using nlohmann::json;

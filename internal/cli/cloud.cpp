@@ -10,9 +10,9 @@
 #include <fmt/core.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/pool.h"
 #include "internal/cli/secret.h"
 #include "internal/command/command.h"
@@ -28,6 +28,9 @@
 #include "api/kelvo/v1/cloud_account.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::getter, core::sessionGetter, core::objectPath;
+
 namespace {
 
 namespace v1 = api::v1;

@@ -23,15 +23,18 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
 class secretBuffer;
 
 // "cloud" with inventory, connect and onboarding, in that order.
-std::unique_ptr<command::Command> newCloudCmd(App& a);
+std::unique_ptr<command::Command> newCloudCmd(core::App& a);
 // "connect CLOUD NAME".
-std::unique_ptr<command::Command> newCloudConnectCmd(App& a);
+std::unique_ptr<command::Command> newCloudConnectCmd(core::App& a);
 
 // One cloud `connect` reaches, keyed by its lower-case CLI name.
 struct keyCloud {
@@ -59,11 +62,11 @@ Result<std::optional<std::vector<gpuEntry>>> parseGPUFlags(const std::vector<std
 // The API key: the named environment variable's value trimmed; else a
 // no-echo line from a terminal standard input (refused for a multi-line
 // key); else standard input to its end, cut at 16384 bytes, then trimmed.
-Result<secretBuffer> readCloudKey(App& a, const std::string& envName, bool multiline);
+Result<secretBuffer> readCloudKey(core::App& a, const std::string& envName, bool multiline);
 // The minimal form of the kubeconfig at path ("-": standard input, cut at
 // 65536 bytes); a kubeconfig that fails the check is the usage error
 // "PATH: MESSAGE". The bytes read are zeroed on every return.
-Result<secretBuffer> readKubeconfig(App& a, const std::string& path);
+Result<secretBuffer> readKubeconfig(core::App& a, const std::string& path);
 
 // The inventory reply as its table (instances, gpus or spend, as the reply
 // says) to w, which goes to `to`; a reply that is not the inventory record

@@ -6,15 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/contexts.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/exit.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::noArgs, core::loadConfig, core::modifyConfig, core::contextRef, core::setContext;
+
 namespace {
 
 Status runGetContexts(App& a) {

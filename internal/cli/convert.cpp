@@ -11,8 +11,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
 #include "internal/cli/generate.h"
 #include "internal/cli/run.h"
 #include "internal/cli/scaffold.h"
@@ -23,6 +23,9 @@
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef;
+
 namespace {
 
 using json::Value;

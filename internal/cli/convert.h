@@ -16,12 +16,14 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "convert kelvo.toml | kelvo.json | kelvo.training.json".
-std::unique_ptr<command::Command> newConvertCmd(App& a);
+std::unique_ptr<command::Command> newConvertCmd(core::App& a);
 
 // The manifests of one legacy file and the warnings of its conversion, in
 // the order they arose.

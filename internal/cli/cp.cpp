@@ -10,11 +10,11 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/exec.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -25,6 +25,10 @@
 #include "internal/workspaces/files/files.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::getter, core::sessionGetter, core::objectPath, core::target,
+      core::nestedString;
+
 namespace {
 
 constexpr std::string_view kOutputsPrefix = "outputs/";
@@ -34,7 +38,7 @@ constexpr int kMaxDepth = 64;
 constexpr auto kFetchLimit = std::chrono::hours(1);
 
 struct cpOptions {
-  cli::target member;
+  core::target member;
 };
 
 bool isDirectory(const std::string& p) {

@@ -12,12 +12,14 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "cp SRC DST".
-std::unique_ptr<command::Command> newCpCmd(App& a);
+std::unique_ptr<command::Command> newCpCmd(core::App& a);
 
 // One side of cp: KIND/NAME:PATH splits at its first colon, the part
 // before it at its first slash. Remote when there is a colon, KIND and NAME

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
 #include "internal/cli/apply.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/credentials.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
 #include "internal/cli/invite.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -17,6 +17,10 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::noArgs, core::getter, core::sessionGetter, core::objectPath,
+      core::nestedString, core::refOf;
+
 namespace {
 
 // The six fields of a workload's image, resources and secrets; the image

@@ -13,9 +13,11 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The generator rows in the order `create` adds them; built at program
 // start and only read afterwards.
@@ -25,9 +27,9 @@ extern const std::vector<generator> generators;
 const generator& generatorOf(std::string_view kind);
 
 // "create -f FILE | create KIND NAME [flags]".
-std::unique_ptr<command::Command> newCreateCmd(App& a);
+std::unique_ptr<command::Command> newCreateCmd(core::App& a);
 
 // "token sa/NAME": mints a ServiceAccount API key and prints it once.
-std::unique_ptr<command::Command> newCreateTokenCmd(App& a);
+std::unique_ptr<command::Command> newCreateTokenCmd(core::App& a);
 
 }  // namespace kelvo::cli

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
@@ -23,6 +23,9 @@
 #include "internal/workspaces/sshcli/sshkey.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::getter, core::nestedString;
+
 namespace {
 
 // The most of a public key file that is read.

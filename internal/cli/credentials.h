@@ -18,10 +18,12 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // Makes each alias a second name of its flag on cmd's own flag set
 // ("scope" sets "scopes"); other names stay as they are.
@@ -31,16 +33,16 @@ void aliasFlags(command::Command& cmd, const std::map<std::string, std::string>&
 // RFC 3339 UTC with whole seconds. A duration that does not parse or is
 // not positive is the usage error "--expires must be a positive duration
 // such as 720h".
-Result<json::Value> expiresIn(App& a, const std::string& text);
+Result<json::Value> expiresIn(core::App& a, const std::string& text);
 
 // The prepare hook of apikey: a key bound to a ServiceAccount is bound to
 // the session's project too (spec.project).
-Result<afterFunc> bindKeyProject(App& a, command::Command& cmd, getter& g, json::Value& manifest,
+Result<afterFunc> bindKeyProject(core::App& a, command::Command& cmd, core::getter& g, json::Value& manifest,
                                  const createOptions& o);
 
 // The prepare hook of enrollmenttoken: without a name the server picks one
 // from the prefix "etok-".
-Result<afterFunc> nameTokenByServer(App& a, command::Command& cmd, getter& g, json::Value& manifest,
+Result<afterFunc> nameTokenByServer(core::App& a, command::Command& cmd, core::getter& g, json::Value& manifest,
                                     const createOptions& o);
 
 // The flags hook of apikey: --scope is --scopes.
@@ -62,12 +64,12 @@ void sshKeyFlags(command::Command& cmd);
 // host when no name was given; with --generate makes a pair, sends its
 // public key and (unless a dry run) writes the pair, which the returned
 // after-function removes again when the command fails.
-Result<afterFunc> prepareSSHKey(App& a, command::Command& cmd, getter& g, json::Value& manifest,
+Result<afterFunc> prepareSSHKey(core::App& a, command::Command& cmd, core::getter& g, json::Value& manifest,
                                 const createOptions& o);
 
 // The e-mail name of the signed-in principal and the host name, as a key
 // name; fetchWhoami's error on failure.
-Result<std::string> defaultSSHKeyName(App& a, const Context& ctx, getter& g);
+Result<std::string> defaultSSHKeyName(core::App& a, const Context& ctx, core::getter& g);
 
 // Lower case, runs outside a-z and 0-9 as one "-", no "-" at either end,
 // at most 63 characters; "key" when nothing is left.
@@ -76,11 +78,11 @@ std::string keyNameOf(std::string_view text);
 // The conv of sshkey's --from-file: the one public key line of the file
 // ("-": standard input), at most 64 KiB read. Refuses a private key, a
 // file without a key and a file with several.
-Result<json::Value> readPublicKey(App& a, const std::string& path);
+Result<json::Value> readPublicKey(core::App& a, const std::string& path);
 
 // "~", "~/..." and "~\..." with the App's home directory in place of "~";
 // other paths unchanged.
-std::string expandHome(const App& a, std::string_view path);
+std::string expandHome(const core::App& a, std::string_view path);
 
 // A generated Ed25519 key pair, ready to be written.
 struct keyPair {

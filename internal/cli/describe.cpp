@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
@@ -18,6 +18,9 @@
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::getter, core::sessionGetter, core::nestedString, core::newestAttempt, core::estimateLine,
+      core::segmentLine;
 
 namespace {
 

@@ -17,32 +17,34 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // "describe KIND/NAME" (or KIND NAME).
-std::unique_ptr<command::Command> newDescribeCmd(App& a);
+std::unique_ptr<command::Command> newDescribeCmd(core::App& a);
 
 // The report of obj down to its conditions, with the placement of its
 // newest Attempt when one is given (null: none). Never fails; write errors
 // on standard output are passed over.
-void describe(App& a, const nlohmann::json& obj, const nlohmann::json& attempt);
-void describePlacement(App& a, const nlohmann::json& obj, const nlohmann::json& attempt);
-void describeCost(App& a, const nlohmann::json& obj);
-void describeResults(App& a, const nlohmann::json& obj);
-void describeStranded(App& a, const nlohmann::json& obj);
-void describeConditions(App& a, const nlohmann::json& obj);
+void describe(core::App& a, const nlohmann::json& obj, const nlohmann::json& attempt);
+void describePlacement(core::App& a, const nlohmann::json& obj, const nlohmann::json& attempt);
+void describeCost(core::App& a, const nlohmann::json& obj);
+void describeResults(core::App& a, const nlohmann::json& obj);
+void describeStranded(core::App& a, const nlohmann::json& obj);
+void describeConditions(core::App& a, const nlohmann::json& obj);
 // Lists the events about obj across all projects and prints them with
 // printEvents; nothing when the events resource or the listing fails.
-void describeEvents(App& a, const Context& ctx, getter& g, const nlohmann::json& obj);
+void describeEvents(core::App& a, const Context& ctx, core::getter& g, const nlohmann::json& obj);
 // "Events: <none>", or "Events:" and the TYPE, REASON, AGE, MESSAGE table.
-void printEvents(App& a, const nlohmann::json& events);
+void printEvents(core::App& a, const nlohmann::json& events);
 
 // The age of an event: the short human form of the time since its
 // lastTime on the App's clock; "" without a lastTime in RFC 3339 form.
-std::string eventAge(App& a, const nlohmann::json& event);
+std::string eventAge(core::App& a, const nlohmann::json& event);
 
 // One phase of an evaluation summary: "10 tasks · 9 passed (90.0%) · 1 errors".
 std::string phaseLine(const nlohmann::json& phase);

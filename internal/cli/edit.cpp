@@ -15,11 +15,10 @@
 #include "internal/base/file.h"
 #include "internal/base/io.h"
 #include "internal/base/tempfiles.h"
-#include "internal/cli/app.h"
 #include "internal/cli/apply.h"
-#include "internal/cli/env.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
@@ -32,6 +31,10 @@
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usagef, core::noArgs, core::getter, core::sessionGetter, core::refOf,
+      core::getEnv;
+
 namespace {
 
 #ifdef _WIN32

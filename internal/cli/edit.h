@@ -19,15 +19,17 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "edit KIND/NAME" (or KIND NAME).
-std::unique_ptr<command::Command> newEditCmd(App& a);
+std::unique_ptr<command::Command> newEditCmd(core::App& a);
 
 // "diff -f FILE": exit 1 without a message when anything differs.
-std::unique_ptr<command::Command> newDiffCmd(App& a);
+std::unique_ptr<command::Command> newDiffCmd(core::App& a);
 
 // The editor the user chose: VISUAL, else EDITOR, else the platform's own
 // (vi; notepad on Windows).
@@ -39,7 +41,7 @@ std::string editorText();
 // directory goes on every way out. While the editor runs, Ctrl+C is the
 // editor's. Fails with "editor TEXT: CAUSE" when the editor cannot start or
 // ends unsuccessfully; ctx ending kills it.
-Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view name, std::string_view yaml);
+Result<std::string> editInEditor(core::App& a, const Context& ctx, std::string_view name, std::string_view yaml);
 
 // The merge patch with metadata.resourceVersion set to resourceVersion, so
 // the server applies it only to that version (compact JSON, sorted keys).

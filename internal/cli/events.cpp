@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/describe.h"
-#include "internal/cli/exit.h"
 #include "internal/cli/get.h"
-#include "internal/cli/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -18,6 +18,8 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs, core::getter, core::sessionGetter, core::nestedString;
 
 namespace {
 

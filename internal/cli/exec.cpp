@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
@@ -21,6 +21,10 @@
 #include "internal/ws/ws.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usageErrorOf, core::restConfig, core::getter, core::sessionGetter,
+      core::objectPath, core::nestedString, core::apiError, core::session, core::target;
+
 namespace {
 
 constexpr const char* kExecUsage = "usage: kelvo exec [-it] KIND/NAME -- COMMAND [ARGS...]";
@@ -30,14 +34,14 @@ constexpr auto kStartingPause = std::chrono::seconds(2);
 struct execOptions {
   bool in = false;
   bool tty = false;
-  cli::target target;
+  core::target target;
 };
 
 struct attachOptions {
   std::string process;
   bool in = false;
   bool tty = false;
-  cli::target target;
+  core::target target;
 };
 
 // Hands the terminal's sizes to the stream.

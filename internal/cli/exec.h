@@ -22,16 +22,18 @@ namespace kelvo::ws {
 class Conn;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 struct session;
 struct target;
+}
+
+namespace kelvo::cli {
 
 // Builds `exec` ("exec [-it] KIND/NAME -- COMMAND [ARGS...]") and `attach`
 // ("attach KIND/NAME --process N [-it]").
-std::unique_ptr<command::Command> newExecCmd(App& a);
-std::unique_ptr<command::Command> newAttachCmd(App& a);
+std::unique_ptr<command::Command> newExecCmd(core::App& a);
+std::unique_ptr<command::Command> newAttachCmd(core::App& a);
 
 // Creates a Process running command under the one work object that
 // objectArgs name (KIND/NAME, or KIND NAME), waiting while a Sandbox starts,
@@ -39,8 +41,8 @@ std::unique_ptr<command::Command> newAttachCmd(App& a);
 // exitError with its code and no message for another code; otherwise the
 // session's error, "expected one KIND/NAME, got N objects", the creation's
 // apiError or the streaming error.
-Status runExec(App& a, const Context& ctx, const std::vector<std::string>& objectArgs,
-               const std::vector<std::string>& command, bool in, bool tty, const target& member);
+Status runExec(core::App& a, const Context& ctx, const std::vector<std::string>& objectArgs,
+               const std::vector<std::string>& command, bool in, bool tty, const core::target& member);
 
 // Repeats attempt while the server answers that the Sandbox is starting
 // (an apiError with reason "SandboxStarting"), for at most 10 minutes on the
@@ -48,7 +50,7 @@ Status runExec(App& a, const Context& ctx, const std::vector<std::string>& objec
 // starting; waiting for it" on the error stream, each waits
 // details.retryAfterSeconds when above 0, else 2 s. Returns the attempt's
 // result, or ctx's cause when it ends during a wait.
-Status whileStarting(App& a, const Context& ctx, std::string_view label, const std::function<Status()>& attempt);
+Status whileStarting(core::App& a, const Context& ctx, std::string_view label, const std::function<Status()>& attempt);
 
 // Attaches to the Process NAME of project over the session's server: the
 // query stderr, stdin, stdout, tty; output to the App's output, the error
@@ -56,7 +58,7 @@ Status whileStarting(App& a, const Context& ctx, std::string_view label, const s
 // terminal on the App's input, that terminal is raw for the stream and its
 // sizes go along. A remote exit code other than 0 becomes an exitError with
 // no message.
-Status attachProcess(App& a, const Context& ctx, const session& s, const std::string& project,
+Status attachProcess(core::App& a, const Context& ctx, const core::session& s, const std::string& project,
                      const std::string& name, bool in, bool tty);
 
 // Dials a streaming endpoint of the session's server (an https or http
@@ -64,7 +66,7 @@ Status attachProcess(App& a, const Context& ctx, const session& s, const std::st
 // the App clock, the one protocol given, which the server must select;
 // logged like every request with --verbose. An answer other than 101 is the
 // server's error (statusFromAnswer), so it renders as "Error from server".
-Result<std::unique_ptr<ws::Conn>> dialStream(App& a, const Context& ctx, const session& s, const std::string& url,
-                                             const std::string& protocol);
+Result<std::unique_ptr<ws::Conn>> dialStream(core::App& a, const Context& ctx, const core::session& s,
+                                             const std::string& url, const std::string& protocol);
 
 }  // namespace kelvo::cli

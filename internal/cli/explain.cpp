@@ -1,11 +1,13 @@
 #include "internal/cli/explain.h"
 
-#include "internal/cli/app.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/kube/explain.h"
 
 namespace kelvo::cli {
+
+using core::App, core::getter, core::sessionGetter;
 
 namespace {
 

@@ -13,9 +13,11 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // KIND[.FIELD...] as the resource word before the first "." and the field
 // path after it, cut at every "." ("jobs.kelvo.dev" is the field path
@@ -23,6 +25,6 @@ class App;
 std::pair<std::string, std::vector<std::string>> splitExplainPath(std::string_view arg);
 
 // "explain KIND[.FIELD...]" with --recursive and -o plaintext.
-std::unique_ptr<command::Command> newExplainCmd(App& a);
+std::unique_ptr<command::Command> newExplainCmd(core::App& a);
 
 }  // namespace kelvo::cli

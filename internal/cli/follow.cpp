@@ -8,10 +8,10 @@
 #include "internal/base/channel.h"
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/logs.h"
 #include "internal/cli/watch.h"
 #include "internal/gotext/gotext.h"
@@ -19,6 +19,8 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::getter, core::newestAttempt, core::roundDuration, core::costLine;
 
 namespace {
 

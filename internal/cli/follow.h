@@ -16,16 +16,18 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // Prints the phase lines of one followed Job; every line it writes, and the
 // follower's prompts, go through printf under one mutex.
 class phasePrinter {
  public:
-  phasePrinter(App& a, TimePoint start) : a(a), since(start) {}
+  phasePrinter(core::App& a, TimePoint start) : a(a), since(start) {}
 
   // Prints what the Job object's change of placement or phase calls for;
   // true when its phase is Succeeded, Failed or Cancelled.
@@ -46,7 +48,7 @@ class phasePrinter {
   TimePoint startedAt();
 
  private:
-  App& a;
+  core::App& a;
   std::mutex mu;
   std::string phase;
   TimePoint since;
@@ -58,21 +60,23 @@ class phasePrinter {
 // fails. Returns none (the Job succeeded) or an exitError with the code and,
 // where there is one, the error to print; a failure to map "jobs" comes back
 // as it is.
-Status followJob(App& a, const Context& ctx, getter& g, const std::string& project, const std::string& name);
+Status followJob(core::App& a, const Context& ctx, core::getter& g, const std::string& project,
+                 const std::string& name);
 
 // Sends the merge patch {"spec":{"state":"Cancelled"}} to the Job; the
 // mapping or patch error.
-Status cancelJob(App& a, const Context& ctx, getter& g, const std::string& project, const std::string& name);
+Status cancelJob(core::App& a, const Context& ctx, core::getter& g, const std::string& project,
+                 const std::string& name);
 
 // Prints the final line of a Job in a terminal phase and returns its exit
 // code: none for Succeeded, else an exitError (130 for a Job this client
 // cancelled, 125 for one somebody else cancelled, the newest attempt's code
 // for OOMKilled and BackoffLimitExceeded, 124 for DeadlineExceeded, 125
 // otherwise).
-Status finish(App& a, const Context& ctx, getter& g, const nlohmann::json& job, TimePoint start, phasePrinter& p,
-              bool cancelledByUs);
+Status finish(core::App& a, const Context& ctx, core::getter& g, const nlohmann::json& job, TimePoint start,
+              phasePrinter& p, bool cancelledByUs);
 
 // The integer status.exitCode of the Job's newest Attempt, when there is one.
-std::optional<int> lastExitCode(App& a, const Context& ctx, getter& g, const nlohmann::json& job);
+std::optional<int> lastExitCode(core::App& a, const Context& ctx, core::getter& g, const nlohmann::json& job);
 
 }  // namespace kelvo::cli

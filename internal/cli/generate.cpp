@@ -5,18 +5,21 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
 #include "internal/cli/apply.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/rawjson.h"
 #include "internal/cli/get.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/rawjson.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::getter, core::sessionGetter, core::refOf, core::keyedHelper, core::reportUncertain;
+
 namespace {
 
 constexpr std::string_view kFieldManager = "kelvo";

@@ -25,10 +25,12 @@ class Command;
 class FlagSet;
 }  // namespace kelvo::command
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // How a field's flag is read and what value it writes.
 enum fieldKind : int {
@@ -40,7 +42,7 @@ enum fieldKind : int {
 };
 
 // Turns the text of a string flag into the value written at its path.
-using fieldConv = std::function<Result<json::Value>(App& a, const std::string& text)>;
+using fieldConv = std::function<Result<json::Value>(core::App& a, const std::string& text)>;
 
 // One flag of a generator and the place of its value in the manifest.
 struct field {
@@ -71,7 +73,7 @@ struct createOptions {
 // Called with the command's final error (none on success) when it ends.
 using afterFunc = std::function<void(const Status& result)>;
 // May change the manifest before it is sent; may return an after-function.
-using prepareFunc = std::function<Result<afterFunc>(App& a, command::Command& cmd, getter& g,
+using prepareFunc = std::function<Result<afterFunc>(core::App& a, command::Command& cmd, core::getter& g,
                                                     json::Value& manifest, const createOptions& o)>;
 
 // The optional extension of a generator.
@@ -107,7 +109,7 @@ fieldHolders registerFields(command::FlagSet& fs, const std::vector<field>& fiel
 // The value a field writes, or none: a text when not empty (through conv
 // when the field has one), a list when not empty (a map of kvPairs for
 // fieldKV), an integer when the user gave it.
-Result<std::optional<json::Value>> fieldValue(App& a, const fieldHolder& h, bool changed, const field& f);
+Result<std::optional<json::Value>> fieldValue(core::App& a, const fieldHolder& h, bool changed, const field& f);
 
 // The map of KEY=VALUE items; the flag "from-env-file" names files of such
 // lines (blank and "#" lines skipped, each trimmed). A later key wins. An
@@ -123,31 +125,32 @@ void mergeAt(json::Value& m, std::string_view path, json::Value value);
 // flags in fs: apiVersion and kind from the REST mapping, metadata, then
 // the field values merged in table order. Errors of the values and of the
 // mapping come back unchanged.
-Result<json::Value> manifestFor(App& a, getter& g, std::string_view kind, std::string_view name,
+Result<json::Value> manifestFor(core::App& a, core::getter& g, std::string_view kind, std::string_view name,
                                 const std::vector<field>& fields, const fieldHolders& holders,
                                 const command::FlagSet& fs);
 
 // The manifest read back through g's resource builder (source names the
 // stream in errors): its one resource info.
-Result<kube::Info> infoOf(getter& g, const Context& ctx, std::string_view source, const json::Value& manifest);
+Result<kube::Info> infoOf(core::getter& g, const Context& ctx, std::string_view source, const json::Value& manifest);
 
 // POSTs the info's object (field manager "kelvo", dryRun=All when asked)
 // with a fresh Idempotency-Key "kelvo-create-UUID"; the server's answer.
 // A create without an answer names its key on standard error.
-Result<json::Value> createOne(App& a, const Context& ctx, getter& g, const kube::Info& info, bool serverDryRun);
+Result<json::Value> createOne(core::App& a, const Context& ctx, core::getter& g, const kube::Info& info,
+                              bool serverDryRun);
 
 // Creates the infos one by one and reports each ("KIND/NAME created", or
 // the -o format, or the shown-once value); a client dry run only prints
 // them. The first failure ends it; objects created before stay.
-Status createInfos(App& a, const Context& ctx, getter& g, const std::vector<kube::Info>& infos,
+Status createInfos(core::App& a, const Context& ctx, core::getter& g, const std::vector<kube::Info>& infos,
                    const createOptions& o);
 
 // Prints the shown-once value of created alone on standard output and the
 // row's notice on standard error; fails when the answer lacks the value.
-Status revealSecret(App& a, const json::Value& created, const genSecret& s);
+Status revealSecret(core::App& a, const json::Value& created, const genSecret& s);
 
 // The command of one generator row; the row must outlive the command (the
 // rows of the generator table do).
-std::unique_ptr<command::Command> newGeneratorCmd(App& a, const generator& row);
+std::unique_ptr<command::Command> newGeneratorCmd(core::App& a, const generator& row);
 
 }  // namespace kelvo::cli

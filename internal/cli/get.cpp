@@ -9,16 +9,19 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/jsonpath.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::getter, core::sessionGetter, core::refOf, core::userLabel;
+
 namespace {
 
 constexpr std::string_view kOfferingsUsage =

@@ -16,9 +16,11 @@
 #include "internal/kube/builder.h"
 #include "internal/kube/printers.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The filters of `get gpus`.
 struct offeringFilter {
@@ -52,7 +54,7 @@ struct getOptions {
 inline constexpr std::string_view kTableAccept = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json";
 
 // "get KIND[/NAME]... [flags]".
-std::unique_ptr<command::Command> newGetCmd(App& a);
+std::unique_ptr<command::Command> newGetCmd(core::App& a);
 
 // Lists the objects that args name (a kind, kind/name pairs, a kind and
 // names, kinds joined by commas) and prints them; then follows them with
@@ -60,14 +62,14 @@ std::unique_ptr<command::Command> newGetCmd(App& a);
 // error without arguments or files, with the session, whoami, builder or
 // listing error before anything is printed, with a printer's usage error,
 // or with "watch: %v" on an error event.
-Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::string>& args);
+Status runGet(core::App& a, const Context& ctx, getOptions o, const std::vector<std::string>& args);
 
 // The infos in the server's table form on standard output: a table of the
 // kind and columns of the one before continues it (one aligned block, one
 // header); other tables follow a blank line when headers are wanted.
 // "No resources found." on standard error when nothing was found and
 // headers are wanted.
-Status printTables(App& a, const std::vector<kube::Info>& infos, const getOptions& o, bool headers);
+Status printTables(core::App& a, const std::vector<kube::Info>& infos, const getOptions& o, bool headers);
 
 // The lower-case kind, "/" and name of an object; "" for a value that is
 // not an object.
@@ -76,10 +78,10 @@ std::string nameOf(const nlohmann::json& obj);
 // The printer of an output format other than table mode, for the App's
 // standard output; an unknown format or a malformed template or column list
 // is a usage error (exit code 2).
-Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(App& a, std::string_view format);
+Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(core::App& a, std::string_view format);
 
 // The infos in format on standard output: one object alone, several as one
 // List (kube::printInfos). The printer's usage errors as objectPrinter.
-Status printObjects(App& a, const std::vector<kube::Info>& infos, std::string_view format);
+Status printObjects(core::App& a, const std::vector<kube::Info>& infos, std::string_view format);
 
 }  // namespace kelvo::cli

@@ -9,12 +9,12 @@
 #include <fmt/core.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/session.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
@@ -28,6 +28,10 @@
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usagef, core::noArgs, core::restConfig, core::apiError, core::apiStatus,
+      core::statusFromBody, core::requireSession, core::emitText;
+
 namespace {
 
 // ---- What the data plane answers.

@@ -19,12 +19,14 @@ namespace kelvo::transport {
 class Header;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "inference" with models, chat and receipt, and the persistent --base-url.
-std::unique_ptr<command::Command> newInferenceCmd(App& a);
+std::unique_ptr<command::Command> newInferenceCmd(core::App& a);
 
 // The inference origin of an API URL: scheme "://" host, with a host that
 // begins with "api." (exactly, in lower case) starting "inference." instead;

@@ -2,16 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::noArgs, core::getter, core::sessionGetter, core::nestedString, core::memberEmails;
+
 namespace {
 
 // The organisation's invitations; never below a project.

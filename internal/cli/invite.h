@@ -15,23 +15,26 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // "invite --email EMAIL [--role ROLE] [--projects P,...]".
-std::unique_ptr<command::Command> newCreateInviteCmd(App& a);
+std::unique_ptr<command::Command> newCreateInviteCmd(core::App& a);
 
 // The flags hook of budget: --scope-member.
 void memberFlag(command::Command& cmd);
 
 // The prepare hook of budget: --scope-member's member as the label
 // selector kelvo.dev/created-by at spec.scope.selector.matchLabels.
-Result<afterFunc> scopeMember(App& a, command::Command& cmd, getter& g, json::Value& manifest, const createOptions& o);
+Result<afterFunc> scopeMember(core::App& a, command::Command& cmd, core::getter& g, json::Value& manifest,
+                              const createOptions& o);
 
 // The typed user id of the member whose address equals email, ignoring
 // case; a usage error naming `kelvo get members` when there is none.
-Result<std::string> memberByEmail(const Context& ctx, getter& g, std::string_view email);
+Result<std::string> memberByEmail(const Context& ctx, core::getter& g, std::string_view email);
 
 }  // namespace kelvo::cli

@@ -14,15 +14,15 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/contexts.h"
-#include "internal/cli/env.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/keyring.h"
+#include "internal/cli/core/session.h"
 #include "internal/cli/login_callback.h"
-#include "internal/cli/session.h"
 #include "internal/cli/ssh.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/base64.h"
@@ -34,6 +34,10 @@
 #include "internal/records/codec.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::noArgs, core::getter, core::apiError, core::kDefaultAPIURL, core::orgRef,
+      core::loadConfig, core::modifyConfig, core::contextRef, core::contextName, core::setContext, core::consoleURL,
+      core::resolve, core::storeKey, core::deleteKey, core::isWebURL;
 
 KELVO_RECORD_CODEC(loginKey);
 KELVO_RECORD_CODEC(loginKeys);

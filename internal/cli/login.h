@@ -18,10 +18,12 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // One organisation's key in the server's sign-in answer.
 struct loginKey {
@@ -66,17 +68,17 @@ std::string deviceError(const Error& err);
 // server's well-known configuration when it is an http or https URL with a
 // host (trailing "/" removed); else consoleURL of the session's server.
 // Never fails.
-std::string consoleOrigin(getter& g, const Context& ctx);
+std::string consoleOrigin(core::getter& g, const Context& ctx);
 
 // The preferred organisation: the first non-empty of --org and KELVO_ORG.
-std::string preferredOrg(const App& a);
+std::string preferredOrg(const core::App& a);
 
 // The three ways to a list of keys; each returns the server's keys or the
 // flow's error (usage errors for bad standard input, the server's errors,
 // the fixed texts of time-out, denial and expiry).
-Result<std::vector<loginKey>> loginWithToken(App& a, const Context& ctx, getter& g);
-Result<std::vector<loginKey>> loginLoopback(App& a, const Context& ctx, getter& g);
-Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g);
+Result<std::vector<loginKey>> loginWithToken(core::App& a, const Context& ctx, core::getter& g);
+Result<std::vector<loginKey>> loginLoopback(core::App& a, const Context& ctx, core::getter& g);
+Result<std::vector<loginKey>> loginDevice(core::App& a, const Context& ctx, core::getter& g);
 
 // Stores each key under the context of its organisation, writes one
 // context per key for server and makes one current (the first key's,
@@ -84,12 +86,12 @@ Result<std::vector<loginKey>> loginDevice(App& a, const Context& ctx, getter& g)
 // Fails with "the server returned no API keys" for an empty list, with the
 // contexts file's load or save error, or with storeKey's error (the
 // contexts file is then not written).
-Status saveLogin(App& a, const std::string& server, const std::vector<loginKey>& keys,
+Status saveLogin(core::App& a, const std::string& server, const std::vector<loginKey>& keys,
                  const std::string& preferred);
 
 // "login [--device | --with-token]".
-std::unique_ptr<command::Command> newLoginCmd(App& a);
+std::unique_ptr<command::Command> newLoginCmd(core::App& a);
 // "logout": revokes the resolved context's key and removes the context.
-std::unique_ptr<command::Command> newLogoutCmd(App& a);
+std::unique_ptr<command::Command> newLogoutCmd(core::App& a);
 
 }  // namespace kelvo::cli

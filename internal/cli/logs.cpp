@@ -9,17 +9,20 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/restconfig.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::getter, core::sessionGetter;
+
 namespace {
 
 // The most streams of an Indexed Job followed at once.
@@ -36,7 +39,7 @@ struct logsOptions {
   bool allRanks = false;
   bool allIndexes = false;
   std::string process;
-  cli::target target;
+  core::target target;
 };
 
 // Whole seconds of --since, fractions dropped; a positive duration under a

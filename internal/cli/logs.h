@@ -21,10 +21,12 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // The query keys of the log subresource (follow, timestamps, tailLines,
 // sinceSeconds, attempt, index, rank, process), one value each; the map
@@ -63,7 +65,7 @@ class prefixed final : public Writer {
 };
 
 // Builds `logs` (use "logs KIND/NAME [-f]").
-std::unique_ptr<command::Command> newLogsCmd(App& a);
+std::unique_ptr<command::Command> newLogsCmd(core::App& a);
 
 // Streams the log of one object to w: one GET of the object's path + "/log"
 // with the query, through g's REST configuration (no Accept header). No
@@ -71,7 +73,7 @@ std::unique_ptr<command::Command> newLogsCmd(App& a);
 // or during the copy; a transport failure otherwise; an answer of 400 or
 // above as the API error of its body (at most 1 MiB read); else the copy's
 // error (none when the stream ended normally).
-Status copyLogs(getter& g, const Context& ctx, const kube::RESTMapping& mapping, std::string_view ns,
+Status copyLogs(core::getter& g, const Context& ctx, const kube::RESTMapping& mapping, std::string_view ns,
                 std::string_view name, const logQuery& query, Writer& w);
 
 // Every index of an Indexed Job (count from spec.completions, at least 1),
@@ -79,6 +81,6 @@ Status copyLogs(getter& g, const Context& ctx, const kube::RESTMapping& mapping,
 // once and the first error of any is returned after all ended; otherwise
 // one after the other, stopping at the first error. A non-Job fails with
 // the usage error "--all-indexes applies to Jobs".
-Status copyIndexLogs(getter& g, const Context& ctx, const kube::Info& info, const logQuery& query, Writer& w);
+Status copyIndexLogs(core::getter& g, const Context& ctx, const kube::Info& info, const logQuery& query, Writer& w);
 
 }  // namespace kelvo::cli

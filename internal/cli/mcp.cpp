@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/session.h"
 #include "internal/command/command.h"
 #include "internal/mcp/api.h"
 #include "internal/mcp/install.h"
@@ -14,6 +14,8 @@
 #include "internal/mcp/server.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::noArgs, core::resolve, core::requireSession;
 
 namespace {
 

@@ -8,13 +8,15 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // "mcp": resolves the session (an API key required), discovers the kinds,
 // builds the registry with the local-machine tools and serves it until the
 // client closes its end of the input (success) or the run is interrupted.
-std::unique_ptr<command::Command> newMCPCmd(App& a);
+std::unique_ptr<command::Command> newMCPCmd(core::App& a);
 
 }  // namespace kelvo::cli

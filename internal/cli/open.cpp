@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/env.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/login.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
@@ -16,6 +16,9 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::getter, core::sessionGetter, core::objectPath, core::isWebURL;
+
 namespace {
 
 constexpr int kVSCodePort = 8080;

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
 #include "internal/cli/apply.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -15,6 +15,9 @@
 #include "internal/kube/status.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::getter, core::sessionGetter;
+
 namespace {
 
 // The flag values of one `delete`.

@@ -17,28 +17,30 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // "delete KIND/NAME... | -f FILE": deletes named, selected or manifest
 // objects one by one, optionally waiting until each is gone (exit 124 on a
 // time-out). A bare kind needs -l: it never deletes every object of a kind.
-std::unique_ptr<command::Command> newDeleteCmd(App& a);
+std::unique_ptr<command::Command> newDeleteCmd(core::App& a);
 
 // "patch KIND/NAME --patch PATCH [--type merge|json]".
-std::unique_ptr<command::Command> newPatchCmd(App& a);
+std::unique_ptr<command::Command> newPatchCmd(core::App& a);
 
 // "label KIND/NAME KEY=VALUE... [KEY-]" for verb "label" (metadata.labels,
 // prints "labeled") and the same for "annotate" (metadata.annotations,
 // "annotated"). Any other verb is a programming error.
-std::unique_ptr<command::Command> newLabelCmd(App& a, std::string_view verb);
+std::unique_ptr<command::Command> newLabelCmd(core::App& a, std::string_view verb);
 
 // Resolves the session (an API key required), looks up the one object args
 // name (KIND/NAME, or KIND and NAME), PATCHes it with document under the
 // field manager "kelvo" (no dry run, no idempotency key) and prints "KIND/NAME
 // VERB". Errors of the lookup and the server come back unchanged.
-Status patchObject(App& a, const Context& ctx, const std::vector<std::string>& args, kube::PatchType type,
+Status patchObject(core::App& a, const Context& ctx, const std::vector<std::string>& args, kube::PatchType type,
                    std::string document, std::string_view verb);
 
 // The merge patch of label or annotate changes: {"metadata":{FIELD:{...}}}

@@ -1,11 +1,13 @@
 // External plug-ins: a first word that names no command runs "kelvo-WORD"
 // from the PATH with the remaining arguments, the App's streams and the
 // whole environment; its exit code becomes ours, unmapped.
-#include "internal/cli/app.h"
+#include "internal/cli/core/app.h"
 #include "internal/cli/root.h"
 #include "internal/proc/proc.h"
 
 namespace kelvo::cli {
+
+using core::App;
 
 namespace {
 

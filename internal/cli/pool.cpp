@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "internal/base/clock.h"
-#include "internal/cli/app.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/patch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -17,6 +17,9 @@
 #include "api/kelvo/v1/pool.h"
 
 namespace kelvo::cli {
+
+using core::App, core::getter, core::sessionGetter, core::objectPath;
+
 namespace {
 
 namespace v1 = api::v1;

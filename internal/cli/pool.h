@@ -21,14 +21,16 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // "pool" with utilization, forecast, recommendations, approve, reject,
 // revert, pause and resume, in that order; without a subcommand it shows
 // its help.
-std::unique_ptr<command::Command> newPoolCmd(App& a);
+std::unique_ptr<command::Command> newPoolCmd(core::App& a);
 
 // "poolactions/" + arg for a bare name; an arg with "/" is KIND/NAME as is.
 std::string poolAction(std::string_view arg);
@@ -37,13 +39,13 @@ std::string poolRef(std::string_view arg);
 
 // Encodes body as compact JSON and sends it as a merge patch of ref through
 // patchObject, which prints "KIND/NAME VERB".
-Status patchJSON(App& a, const Context& ctx, const std::string& ref, const nlohmann::json& body,
+Status patchJSON(core::App& a, const Context& ctx, const std::string& ref, const nlohmann::json& body,
                  std::string_view verb);
 
 // The JSON text of a subresource, as received: resolves resource + "/" +
 // name to one object, drops the empty values of query, and GETs the
 // object's path followed by "/" + sub through the JSON call.
-Result<std::string> subresource(App& a, const Context& ctx, std::string_view resource, std::string_view name,
+Result<std::string> subresource(core::App& a, const Context& ctx, std::string_view resource, std::string_view name,
                                 std::string_view sub, const kube::QueryValues& query);
 
 // The reports as text to w, which goes to `to`; a body that does not decode

@@ -1,21 +1,24 @@
 #include "internal/cli/portforward.h"
 
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/exec.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/kube/restconfig.h"
 #include "internal/stream/portforward.h"
 #include "internal/ws/ws.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::sessionGetter, core::objectPath, core::session;
+
 namespace {
 
 struct portForwardOptions {
   std::string address = "127.0.0.1";
-  cli::target target;
+  core::target target;
 };
 
 Status runPortForward(App& a, const Context& ctx, const portForwardOptions& o, const std::vector<std::string>& args) {

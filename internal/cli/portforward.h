@@ -8,11 +8,13 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // Builds `port-forward` ("port-forward KIND/NAME LOCAL[:REMOTE]...").
-std::unique_ptr<command::Command> newPortForwardCmd(App& a);
+std::unique_ptr<command::Command> newPortForwardCmd(core::App& a);
 
 }  // namespace kelvo::cli

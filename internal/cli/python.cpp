@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
 #include "internal/proc/proc.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usagef;
 
 bool isPythonVerb(std::string_view word) {
   return std::find(pythonVerbs.begin(), pythonVerbs.end(), word) != pythonVerbs.end();

@@ -13,9 +13,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The verbs whose next word may be a Python app target.
 inline constexpr std::array<std::string_view, 3> pythonVerbs = {"run", "deploy", "serve"};
@@ -34,10 +36,11 @@ bool isPythonTarget(std::string_view arg);
 // success for status 0, a silent exitError with the status for any other,
 // "signal: NAME" when a signal ended it, and the start error when it could
 // not be started.
-Status runPython(App& a, const kelvo::Context& ctx, const std::string& verb, const std::vector<std::string>& args);
+Status runPython(core::App& a, const kelvo::Context& ctx, const std::string& verb,
+                 const std::vector<std::string>& args);
 
 // The `deploy` or `serve` command: one argument, which must be a Python app
 // target (a usage error otherwise), handed to runPython with the verb.
-std::unique_ptr<command::Command> newPythonCmd(App& a, const std::string& verb);
+std::unique_ptr<command::Command> newPythonCmd(core::App& a, const std::string& verb);
 
 }  // namespace kelvo::cli

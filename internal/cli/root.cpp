@@ -1,25 +1,29 @@
 #include "internal/cli/root.h"
 
+#include <exception>
+#include <optional>
+
 #include "internal/cli/agentrun.h"
 #include "internal/cli/apiresources.h"
-#include "internal/cli/app.h"
 #include "internal/cli/apply.h"
 #include "internal/cli/auth.h"
 #include "internal/cli/billing.h"
 #include "internal/cli/cloud.h"
-#include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/convert.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/completion.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/exit.h"
 #include "internal/cli/cp.h"
 #include "internal/cli/create.h"
 #include "internal/cli/describe.h"
 #include "internal/cli/edit.h"
 #include "internal/cli/events.h"
 #include "internal/cli/exec.h"
-#include "internal/cli/exit.h"
 #include "internal/cli/explain.h"
-#include "internal/cli/inference.h"
 #include "internal/cli/get.h"
+#include "internal/cli/inference.h"
 #include "internal/cli/login.h"
 #include "internal/cli/logs.h"
 #include "internal/cli/mcp.h"
@@ -41,6 +45,8 @@
 #include "internal/cli/whoami.h"
 
 namespace kelvo::cli {
+
+using core::App, core::globalFlags, core::usageErrorOf, core::registerCompletions;
 
 Error flagError(command::Command&, const Error& err) { return usageErrorOf(err.what()); }
 
@@ -146,5 +152,52 @@ std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args) {
 }
 
 PythonRunner pythonRunner() { return runPython; }
+
+namespace {
+
+// A library exception that escaped a command still ends as one printed error.
+Status guarded(const std::function<Status()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(newError(e.what()));
+  } catch (...) {
+    return fail(newError("unexpected failure"));
+  }
+}
+
+}  // namespace
+
+// The start-up road and the tree for hosts are the App's, but they live here,
+// beside the one list that names every command, so the core depends on no
+// command.
+int core::App::Run(const kelvo::Context& parent, const std::vector<std::string>& args) {
+  // Our API client layers do no logging of their own, so there is nothing to
+  // silence before the run starts.
+  auto [ctx, stop] = interruptible(parent);
+  std::optional<int> code;
+  Status result;
+  {
+    warnLegacy(*this);
+    std::unique_ptr<command::Command> root = newRoot(*this);
+    root->setIn(*Streams.In);
+    root->setOut(*Streams.Out);
+    root->setErr(*Streams.ErrOut);
+    if (auto [pluginCode, handled] = runPlugin(*this, *root, args); handled) {
+      code = pluginCode;
+    } else if (auto py = pythonShortcut(args); py && pythonRunner()) {
+      PythonRunner runner = pythonRunner();
+      result = guarded([&] { return runner(*this, ctx, py->verb, py->args); });
+    } else {
+      result = guarded([&] { return root->execute(ctx, args); });
+    }
+  }
+  // Stopped before the outcome is read: a Ctrl+C that no watcher saw yet
+  // still counts, and reading the run context starts nothing any more.
+  stop();
+  return code ? *code : exitCode(ctx, result);
+}
+
+std::unique_ptr<command::Command> core::App::Command() { return newRoot(*this); }
 
 }  // namespace kelvo::cli

@@ -14,13 +14,15 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // Builds the whole tree for one invocation; every command keeps `a` and reads
 // the session and flags only when it runs.
-std::unique_ptr<command::Command> newRoot(App& a);
+std::unique_ptr<command::Command> newRoot(core::App& a);
 
 // The root's flag error function: every flag-parsing error becomes a
 // usageError with the same message.
@@ -30,7 +32,7 @@ Error flagError(command::Command& cmd, const Error& err);
 // (and is not a flag, "help", "completion" or "__complete"). Returns the
 // exit code and whether a plug-in handled the invocation; a program that
 // cannot be started is reported on ErrOut and gives code 1.
-std::pair<int, bool> runPlugin(App& a, command::Command& root, const std::vector<std::string>& args);
+std::pair<int, bool> runPlugin(core::App& a, command::Command& root, const std::vector<std::string>& args);
 
 // The Python shortcut of Run: "run", "deploy" or "serve" followed by a
 // Python app target hands everything after the verb to the Python runner.
@@ -42,7 +44,7 @@ std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args);
 
 // The runner of Python app targets; none while the client has none, and
 // the shortcut is then left to the command tree.
-using PythonRunner = std::function<Status(App& a, const kelvo::Context& ctx, const std::string& verb,
+using PythonRunner = std::function<Status(core::App& a, const kelvo::Context& ctx, const std::string& verb,
                                           const std::vector<std::string>& args)>;
 PythonRunner pythonRunner();
 

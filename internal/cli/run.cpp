@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/follow.h"
-#include "internal/cli/getter.h"
 #include "internal/cli/login.h"
 #include "internal/cli/python.h"
 #include "internal/cli/upload.h"
@@ -20,6 +20,9 @@
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitError, core::usageError, core::exitWith, core::usagef, core::getter, core::sessionGetter,
+      core::objectPath, core::nestedString, core::isAPIError, core::estimateLine;
 
 namespace {
 

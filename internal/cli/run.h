@@ -15,9 +15,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The flag values of one `run` invocation, in the order the flags are
 // registered.
@@ -78,11 +80,11 @@ std::string camel(std::string_view s);
 std::string runIdempotencyKey(std::string_view key, std::string_view digest);
 
 // Builds the `run` command.
-std::unique_ptr<command::Command> newRunCmd(App& a);
+std::unique_ptr<command::Command> newRunCmd(core::App& a);
 
 // Resolves the session, builds the manifest, uploads the source, creates the
 // Job and follows it. Returns none, the follower's exitError, a usageError
 // or the error that stopped it.
-Status runJob(App& a, const Context& ctx, const runOptions& o, const std::vector<std::string>& command);
+Status runJob(core::App& a, const Context& ctx, const runOptions& o, const std::vector<std::string>& command);
 
 }  // namespace kelvo::cli

@@ -11,14 +11,17 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
-#include "internal/cli/contexts.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/exit.h"
 #include "internal/cli/create.h"
-#include "internal/cli/exit.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::noArgs, core::contextName;
+
 namespace {
 
 // One starting file: its name in the current directory, the command to run

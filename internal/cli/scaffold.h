@@ -11,16 +11,18 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "secret" with its one subcommand "create NAME".
-std::unique_ptr<command::Command> newSecretCmd(App& a);
+std::unique_ptr<command::Command> newSecretCmd(core::App& a);
 
 // "init [job|app|agent|sandbox]": works offline, never replaces a file
 // without --force.
-std::unique_ptr<command::Command> newInitCmd(App& a);
+std::unique_ptr<command::Command> newInitCmd(core::App& a);
 
 // The DNS label form of a name: contextName's form cut to 63 characters
 // and trimmed of "-" again; never empty.

@@ -6,20 +6,24 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/detached.h"
-#include "internal/cli/app.h"
-#include "internal/cli/completion.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/completion.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/create.h"
-#include "internal/cli/display.h"
-#include "internal/cli/errors.h"
 #include "internal/cli/exec.h"
-#include "internal/cli/exit.h"
 #include "internal/cli/generate.h"
-#include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usageErrorOf, core::usagef, core::getter, core::sessionGetter, core::isNotFound,
+      core::requireSession, core::kCompletionTimeLimit, core::completeNames, core::target;
+
 namespace {
 
 // The clean-up delete's own limit, which an interrupt does not shorten.

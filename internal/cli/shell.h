@@ -9,11 +9,13 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "shell [sandbox/NAME] [flags] [-- COMMAND...]".
-std::unique_ptr<command::Command> newShellCmd(App& a);
+std::unique_ptr<command::Command> newShellCmd(core::App& a);
 
 }  // namespace kelvo::cli

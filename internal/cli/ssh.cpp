@@ -11,11 +11,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/contexts.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/cli/login.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
@@ -29,6 +29,11 @@
 #include "internal/workspaces/sshcli/sshkey.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usageErrorOf, core::getter, core::newGetter, core::nestedString,
+      core::configPath, core::loadConfigFile, core::contextRef, core::contextName, core::session, core::requireSession,
+      core::loadKey;
+
 namespace {
 
 const kube::RESTMapping kWorkspaces{"kelvo.dev", "v1", "workspaces", "Workspace", true};

@@ -12,7 +12,7 @@
 #include "api/kelvo/v1/reserved_host.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/session.h"
 #include "internal/workspaces/sshcli/target.h"
 #include "internal/workspaces/sshcli/workspace.h"
 
@@ -20,16 +20,19 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
+
 struct loginKey;
 
 // The SSH package's server interface over one command's getter.
 class workspaceAPI final : public sshcli::API {
  public:
-  workspaceAPI(App& a, getter& g) : a_(a), g_(g) {}
+  workspaceAPI(core::App& a, core::getter& g) : a_(a), g_(g) {}
   // Lists sshkeys; POSTs the key (named after its wire hash) when no key of
   // its fingerprint is there; a failed POST is success when the key is
   // listed right after.
@@ -45,8 +48,8 @@ class workspaceAPI final : public sshcli::API {
                                 const std::vector<std::string>& allowed);
 
  private:
-  App& a_;
-  getter& g_;
+  core::App& a_;
+  core::getter& g_;
 };
 
 // Sets up Workspace SSH for each signed-in organisation: the OpenSSH probe,
@@ -54,23 +57,23 @@ class workspaceAPI final : public sshcli::API {
 // checked as a host label, and Enroll. context, when not empty, names the
 // context the blocks bind to instead of the one made from the key's
 // organisation. The first failure is returned.
-Status enrollWorkspaceSSH(App& a, const Context& ctx, const std::string& server, const std::vector<loginKey>& keys,
-                          const std::string& context = {});
+Status enrollWorkspaceSSH(core::App& a, const Context& ctx, const std::string& server,
+                          const std::vector<loginKey>& keys, const std::string& context = {});
 
 // The reserved host behind a node identifier in the session's project.
 // Errors: the usage error "reserved server SSH requires node/<node ID>",
 // the API's, "reserved server connection details are unavailable".
-Result<api::v1::ReservedHost> reservedHost(const Context& ctx, getter& g, const std::string& id);
+Result<api::v1::ReservedHost> reservedHost(const Context& ctx, core::getter& g, const std::string& id);
 // reservedHost whose connection names target exactly and whose access is
 // granted and ready; the texts of each refusal.
-Result<api::v1::ReservedHost> authorizeReservedHostSSH(const Context& ctx, getter& g, const sshcli::Target& t);
+Result<api::v1::ReservedHost> authorizeReservedHostSSH(const Context& ctx, core::getter& g, const sshcli::Target& t);
 
 // The absolute path of the running program.
 Result<std::string> executablePath();
 
 // `ssh`, and the hidden `ssh-proxy` and `ssh-known-host`.
-std::unique_ptr<command::Command> newSSHCmd(App& a);
-std::unique_ptr<command::Command> newSSHProxyCmd(App& a);
-std::unique_ptr<command::Command> newSSHKnownHostCmd(App& a);
+std::unique_ptr<command::Command> newSSHCmd(core::App& a);
+std::unique_ptr<command::Command> newSSHProxyCmd(core::App& a);
+std::unique_ptr<command::Command> newSSHKnownHostCmd(core::App& a);
 
 }  // namespace kelvo::cli

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
 #include "internal/cli/patch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -14,6 +14,9 @@
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef;
+
 namespace {
 
 struct stateRow {

@@ -17,26 +17,28 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The actions `request` accepts, in the order help and errors list them.
 inline constexpr std::array<std::string_view, 9> kRequestActions{
     "restart", "refresh-secrets", "reload-sinks", "verify", "resend", "start", "reimport", "approve-burst", "drain"};
 
 // suspend, resume, cancel, start and stop, in that order: "VERB KIND/NAME".
-std::vector<std::unique_ptr<command::Command>> newStateCmds(App& a);
+std::vector<std::unique_ptr<command::Command>> newStateCmds(core::App& a);
 
 // "request ACTION KIND/NAME".
-std::unique_ptr<command::Command> newRequestCmd(App& a);
+std::unique_ptr<command::Command> newRequestCmd(core::App& a);
 
 // "rollout" with its one subcommand "restart KIND/NAME".
-std::unique_ptr<command::Command> newRolloutCmd(App& a);
+std::unique_ptr<command::Command> newRolloutCmd(core::App& a);
 
 // Sends the request annotation for action (one of kRequestActions, else the
 // usage error "unknown action %q: use one of …" before anything else) to
 // the object args name and prints "KIND/NAME ACTION requested".
-Status request(App& a, command::Command& cmd, std::string_view action, const std::vector<std::string>& args);
+Status request(core::App& a, command::Command& cmd, std::string_view action, const std::vector<std::string>& args);
 
 }  // namespace kelvo::cli

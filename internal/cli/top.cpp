@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/app.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
@@ -17,6 +17,8 @@
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::getter, core::sessionGetter, core::nestedString;
 
 namespace {
 

@@ -19,16 +19,18 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // Object name to column ("GPU", "GPU MEM", "CPU", "MEMORY") to sample.
 using topSampleMap = std::map<std::string, std::map<std::string, double>>;
 
 // "top jobs|sandboxes|workspaces|functions [NAME]".
-std::unique_ptr<command::Command> newTopCmd(App& a);
+std::unique_ptr<command::Command> newTopCmd(core::App& a);
 
 // The objects of infos (list items, single objects), sorted by metadata.name.
 std::vector<nlohmann::json> flattenObjects(const std::vector<kube::Info>& infos);
@@ -38,12 +40,12 @@ std::string topSelector(std::string_view kind, const std::vector<std::string>& n
 
 // The four instant queries over kind (and the one name given) on the
 // session's metrics endpoint; "metrics: %w" on any failure.
-Result<topSampleMap> topSamples(getter& g, const Context& ctx, std::string_view kind,
+Result<topSampleMap> topSamples(core::getter& g, const Context& ctx, std::string_view kind,
                                 const std::vector<std::string>& names);
 
 // The table of the objects; finished objects without samples are left out
 // unless a name was given. The error of the final flush.
-Status printTop(App& a, const std::vector<nlohmann::json>& objects, const topSampleMap& samples, bool named,
+Status printTop(core::App& a, const std::vector<nlohmann::json>& objects, const topSampleMap& samples, bool named,
                 bool headers);
 
 // bytes / 2^30 with one decimal and "Gi" (17179869184: "16.0Gi").

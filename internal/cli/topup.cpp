@@ -5,12 +5,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
 #include "internal/cli/billing.h"
-#include "internal/cli/display.h"
-#include "internal/cli/env.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -18,6 +18,9 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::getter, core::sessionGetter, core::nestedString, core::isWebURL, core::usd;
+
 namespace {
 
 using nlohmann::json;

@@ -21,9 +21,11 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // A dollar amount in whole cents ("$20", "20.5") within lo and hi whole
 // dollars (inclusive), as "%d.%02d". Usage errors: "NAME: \"TEXT\" is not a
@@ -32,12 +34,12 @@ class App;
 Result<std::string> parseUSD(std::string_view name, std::string_view text, int lo, int hi);
 
 // "top-up USD [--save-card] [--no-open] [--no-wait]".
-std::unique_ptr<command::Command> newTopUpCmd(App& a);
+std::unique_ptr<command::Command> newTopUpCmd(core::App& a);
 
 // Buys amount (a parseUSD text) through checkout. Fails with the session,
 // listen, creation or wait error, or with the failed TopUp's error; the
 // return page is closed and its task joined first.
-Status topUp(App& a, const Context& ctx, const std::string& amount, bool saveCard, bool noOpen, bool noWait);
+Status topUp(core::App& a, const Context& ctx, const std::string& amount, bool saveCard, bool noOpen, bool noWait);
 
 // Whether a TopUp's phase is "Succeeded" or "Failed".
 bool topUpDone(const nlohmann::json& topUp);
@@ -46,7 +48,7 @@ std::optional<Error> topUpFailed(const nlohmann::json& topUp);
 // "expires in N min" for an RFC 3339 time (minutes from the App clock's
 // now, rounded half away from zero; zero or negative once past); "" when
 // it does not parse.
-std::string minutesUntil(App& a, std::string_view rfc3339);
+std::string minutesUntil(core::App& a, std::string_view rfc3339);
 
 // The return page: 200 HTML to every request, "Checkout canceled…" for the
 // path "/canceled", "Payment received…" for any other.

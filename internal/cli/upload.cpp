@@ -8,9 +8,9 @@
 
 #include "internal/archive/pack.h"
 #include "internal/base/clock.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/objectpath.h"
@@ -18,6 +18,8 @@
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::getter;
 
 namespace {
 

@@ -13,10 +13,12 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // Above this much uncompressed content, the upload is announced with a
 // warning.
@@ -26,14 +28,15 @@ inline constexpr std::uint64_t kSourceWarnBytes = 104857600;  // 100 MiB
 // standard error when contentBytes is above kSourceWarnBytes, then fails
 // with the usage error naming the compressed MiB when compressed is above
 // archive::kSourceLimitBytes and large sources are not allowed.
-Status checkSourceSize(App& a, std::uint64_t contentBytes, std::uint64_t compressed, bool allowLarge);
+Status checkSourceSize(core::App& a, std::uint64_t contentBytes, std::uint64_t compressed, bool allowLarge);
 
 // Packs dir, applies the size rules, offers the digest to the blob store of
 // the session's project and uploads the archive when the store lacks it.
 // Returns "sha256:" and the hex digest. Errors: the temporary file's,
 // "pack source: …", the size usage error, the offer's API or transport
 // error, or putPresigned's. The temporary file is gone when this returns.
-Result<std::string> uploadSource(App& a, const Context& ctx, getter& g, const std::string& dir, bool allowLarge);
+Result<std::string> uploadSource(core::App& a, const Context& ctx, core::getter& g, const std::string& dir,
+                                 bool allowLarge);
 
 // One PUT of length bytes from body to a presigned URL with the given
 // headers (transport::presignedHeaders), on a client of its own: no API

@@ -8,11 +8,11 @@
 #include <re2/re2.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/get.h"
-#include "internal/cli/getter.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
@@ -21,6 +21,9 @@
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::usagef, core::getter, core::sessionGetter, core::usd, core::emitNode, core::memberEmails;
+
 namespace {
 
 using nlohmann::json;

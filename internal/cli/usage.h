@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/kube/restconfig.h"
@@ -22,9 +21,11 @@ namespace kelvo::json {
 class Node;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The options of both reports (groupBy and object belong to usage only).
 struct usageOptions {
@@ -61,11 +62,11 @@ inline constexpr std::string_view kCreatedByKey = "label:kelvo.dev/created-by";
 
 // Adds `usage` and `transactions` to root's child named "get"; nothing
 // without one.
-void addBillingGetCmds(App& a, command::Command& root);
+void addBillingGetCmds(core::App& a, command::Command& root);
 // "NAME [--group-by KEY,...] ...": the usage report under the given name.
-std::unique_ptr<command::Command> newUsageCmd(App& a, std::string_view name);
+std::unique_ptr<command::Command> newUsageCmd(core::App& a, std::string_view name);
 // "transactions [NAME] ...": the transaction report.
-std::unique_ptr<command::Command> newTransactionsCmd(App& a);
+std::unique_ptr<command::Command> newTransactionsCmd(core::App& a);
 
 // The kind a word names in field selectors ("sb" → "Sandbox"); any other
 // word as typed.
@@ -81,7 +82,7 @@ std::string attr(const json::Node& obj, std::initializer_list<std::string_view> 
 // (header always, "-" cells empty), else as an aligned table (header
 // unless noHeaders); a table without rows is emptyRange on standard error
 // instead. The write error.
-Status printReport(App& a, const usageOptions& o, const std::vector<std::string>& header,
+Status printReport(core::App& a, const usageOptions& o, const std::vector<std::string>& header,
                    std::vector<std::vector<std::string>> rows, std::string_view emptyRange);
 
 // header and rows as comma-separated values (RFC 4180 quoting where a cell

@@ -1,9 +1,11 @@
 #include "internal/cli/version.h"
 
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs;
 
 std::unique_ptr<command::Command> newVersionCmd(App& a) {
   auto cmd = std::make_unique<command::Command>("version", "Print the client version");

@@ -5,11 +5,13 @@
 
 #include "internal/command/command.h"
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "version": writes "kelvo VERSION\n" on Out; takes no arguments.
-std::unique_ptr<command::Command> newVersionCmd(App& a);
+std::unique_ptr<command::Command> newVersionCmd(core::App& a);
 
 }  // namespace kelvo::cli

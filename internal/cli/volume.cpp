@@ -7,9 +7,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -23,6 +23,8 @@
 #include "api/kelvo/v1/volume.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs, core::getter, core::sessionGetter, core::objectPath;
 
 namespace v1 = api::v1;
 

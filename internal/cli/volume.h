@@ -27,12 +27,14 @@ namespace kelvo::command {
 class Command;
 }
 
+namespace kelvo::cli::core {
+class App;
+}
+
 namespace kelvo::cli {
 
-class App;
-
 // "volume" with put, get, ls, rm and clear.
-std::unique_ptr<command::Command> newVolumeCmd(App& a);
+std::unique_ptr<command::Command> newVolumeCmd(core::App& a);
 
 // The snapshotter of the volume commands: Save, Verify and Delete go to the
 // primary; Restore goes to the primary, and to the fallback when the

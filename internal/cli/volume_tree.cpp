@@ -9,13 +9,15 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/exit.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::usagef;
 
 namespace {
 

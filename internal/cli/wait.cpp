@@ -4,9 +4,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
@@ -14,6 +14,9 @@
 #include "internal/kube/terminal.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::usageErrorOf, core::usagef, core::getter, core::sessionGetter;
+
 namespace {
 
 // A value as text: strings unchanged, numbers in their shortest form,

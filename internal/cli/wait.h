@@ -9,9 +9,11 @@
 #include "internal/cli/watch.h"
 #include "internal/command/command.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
+}
+
+namespace kelvo::cli {
 
 // The default of --timeout.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(30);
@@ -25,6 +27,6 @@ Result<doneCheck> waitMatcher(std::string_view forText);
 // "wait KIND/NAME --for=...": prints "KIND/NAME condition met" when a
 // condition or value wait succeeds, nothing for a deletion wait; a time-out
 // fails with exit code 124.
-std::unique_ptr<command::Command> newWaitCmd(App& a);
+std::unique_ptr<command::Command> newWaitCmd(core::App& a);
 
 }  // namespace kelvo::cli

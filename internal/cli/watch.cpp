@@ -6,13 +6,16 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/json/nlohmann.h"
 
 namespace kelvo::cli {
+
+using core::App, core::exitWith, core::getter, core::objectPath, core::nestedString, core::isNotFound;
+
 namespace {
 
 std::string resourceVersionOf(const nlohmann::json& obj) { return nestedString(obj, {"metadata", "resourceVersion"}); }

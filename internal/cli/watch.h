@@ -12,11 +12,12 @@
 #include "internal/kube/builder.h"
 #include "internal/kube/dynamic.h"
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
-
 class getter;
+}
+
+namespace kelvo::cli {
 
 // Answers true when the wait is over. Called in the waiting task, in
 // arrival order, once for each fetched object and each added or modified
@@ -39,13 +40,13 @@ Result<std::unique_ptr<kube::Watch>> openWatch(const Context& ctx, const kube::D
 // answers true. Fails with the mapping, GET or watch error unchanged, with
 // "RESOURCE/NAME was deleted" when a deletion is seen, and with ctx's error
 // once ctx has ended.
-Status watchObject(App& a, const Context& ctx, getter& g, const std::string& resource, const std::string& ns,
-                   const std::string& name, const doneCheck& done);
+Status watchObject(core::App& a, const Context& ctx, core::getter& g, const std::string& resource,
+                   const std::string& ns, const std::string& name, const doneCheck& done);
 
 // Waits until the object of info is gone (NotFound, or a deletion seen),
 // for at most timeout from now. Fails with exit code 124 and "timed out
 // waiting for RESOURCE/NAME to be deleted", or with the client, GET or
 // watch error unchanged.
-Status waitGone(App& a, const Context& ctx, getter& g, const kube::Info& info, Duration timeout);
+Status waitGone(core::App& a, const Context& ctx, core::getter& g, const kube::Info& info, Duration timeout);
 
 }  // namespace kelvo::cli

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/cli/app.h"
-#include "internal/cli/display.h"
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/session.h"
 #include "internal/command/command.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
@@ -17,6 +17,9 @@
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
+
+using core::App, core::noArgs, core::getter, core::newGetter, core::session, core::requireToken, core::requireSession,
+      core::userLabel;
 
 KELVO_RECORD_CODEC(whoami);
 

@@ -15,10 +15,12 @@ namespace kelvo::command {
 class Command;
 }
 
-namespace kelvo::cli {
-
+namespace kelvo::cli::core {
 class App;
 class getter;
+}
+
+namespace kelvo::cli {
 
 // The server's description of the signed-in principal (GET /auth/whoami).
 struct whoami {
@@ -51,16 +53,16 @@ inline constexpr std::string_view kWhoamiPath = "/auth/whoami";
 // The signed-in principal of g's session. Fails with "not logged in: run
 // `kelvo login`, or set KELVO_API_KEY" when the session has no token, else
 // with the JSON call's error (a server rejection is its apiError).
-Result<whoami> fetchWhoami(App& a, const Context& ctx, getter& g);
+Result<whoami> fetchWhoami(core::App& a, const Context& ctx, core::getter& g);
 
 // The label of the signed-in user: "" for a principal without a user,
 // otherwise userLabel of its user id; fetchWhoami's error on failure.
-Result<std::string> whoamiName(App& a, const Context& ctx, getter& g);
+Result<std::string> whoamiName(core::App& a, const Context& ctx, core::getter& g);
 
 // The record as JSON indented by two blanks (no line end).
 std::string whoamiJSON(const whoami& w);
 
 // "whoami": the principal as a table, or as JSON with `-o json`.
-std::unique_ptr<command::Command> newWhoamiCmd(App& a);
+std::unique_ptr<command::Command> newWhoamiCmd(core::App& a);
 
 }  // namespace kelvo::cli

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/io.h"
-#include "internal/cli/contexts.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/kubeconfig.h"
 #include "process_support.h"
@@ -33,7 +33,7 @@ std::string findProgram(const std::string& name) {
 
 // A key store that refuses everything, so keys land in the credentials file
 // that the child process reads when it has no Secret Service either.
-class RefusingKeyring final : public cli::Keyring {
+class RefusingKeyring final : public cli::core::Keyring {
  public:
   Status Delete(const std::string&) override { return fail(newError("no store")); }
   Result<std::string> Get(const std::string&) override { return fail(newError("no store")); }
@@ -58,15 +58,15 @@ class SignedInHome : public ::testing::Test {
     // The contexts file as sign-in writes it: "acme" with a stored key and
     // "beta" without one.
     kube::Config c;
-    cli::setContext(c, "acme", server->baseURL(), cli::orgRef{"acme", "key-1"}, "research");
-    cli::setContext(c, "beta", server->baseURL(), cli::orgRef{"beta", ""}, "research");
+    cli::core::setContext(c, "acme", server->baseURL(), cli::core::orgRef{"acme", "key-1"}, "research");
+    cli::core::setContext(c, "beta", server->baseURL(), cli::core::orgRef{"beta", ""}, "research");
     c.setCurrentContext("acme");
     configFile = home.path() + "/.kelvo/config";
-    ASSERT_TRUE(cli::saveConfigFile(configFile, c));
+    ASSERT_TRUE(cli::core::saveConfigFile(configFile, c));
     RefusingKeyring refusing;
     StringWriter warnings;
-    ASSERT_TRUE(cli::storeKey(cli::KeyStore{refusing, home.path() + "/.kelvo/credentials", warnings}, "acme",
-                              "k-stored-acme"));
+    ASSERT_TRUE(cli::core::storeKey(cli::core::KeyStore{refusing, home.path() + "/.kelvo/credentials", warnings},
+                                    "acme", "k-stored-acme"));
 
     // The exec users name the bare program, found on PATH.
     std::filesystem::create_symlink(kelvoBinary(), bin.path() + "/kelvo");

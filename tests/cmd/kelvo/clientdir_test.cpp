@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/contexts.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/kube/kubeconfig.h"
 #include "process_support.h"
 #include "tests/platform/auth.h"
@@ -109,9 +109,9 @@ TEST_F(ClientDirectory, ParallelSetContextKeepsEveryChange) {
   kube::Config c;
   for (int i = 0; i < kContexts; ++i) {
     std::string n = "c" + std::to_string(i);
-    cli::setContext(c, n, server->baseURL(), cli::orgRef{n, ""}, "default");
+    cli::core::setContext(c, n, server->baseURL(), cli::core::orgRef{n, ""}, "default");
   }
-  ASSERT_TRUE(cli::saveConfigFile(dir() + "/config", c));
+  ASSERT_TRUE(cli::core::saveConfigFile(dir() + "/config", c));
   std::vector<std::unique_ptr<Process>> procs;
   for (int i = 0; i < kContexts; ++i) {
     std::string n = std::to_string(i);
@@ -123,7 +123,7 @@ TEST_F(ClientDirectory, ParallelSetContextKeepsEveryChange) {
     EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
     EXPECT_EQ(r.out, "Context \"c" + std::to_string(i) + "\" modified.\n");
   }
-  auto after = cli::loadConfigFile(dir() + "/config");
+  auto after = cli::core::loadConfigFile(dir() + "/config");
   ASSERT_TRUE(after) << after.error().what();
   for (int i = 0; i < kContexts; ++i) {
     auto ctx = after->context("c" + std::to_string(i));
@@ -146,8 +146,8 @@ TEST_F(ClientDirectory, ParallelSignInsKeepEveryKeyAndContext) {
     ProcessResult r = procs[i]->wait();
     EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
   }
-  auto keys = cli::readCredentialsFile(dir() + "/credentials");
-  auto cfg = cli::loadConfigFile(dir() + "/config");
+  auto keys = cli::core::readCredentialsFile(dir() + "/credentials");
+  auto cfg = cli::core::loadConfigFile(dir() + "/config");
   ASSERT_TRUE(cfg) << cfg.error().what();
   for (int i = 0; i < kOrgs; ++i) {
     std::string name = "org-" + std::to_string(i);

@@ -204,8 +204,8 @@ TEST(StartupLayout, QuickCommandCodeIsPlacedTogether) {
   }
   const std::pair<const char*, const char*> cases[] = {
       {"main", ".text.quick"},
-      {"kelvo::cli::initServerPackages()", ".text.quick"},
-      {"kelvo::cli::newRoot(kelvo::cli::App&)", ".text.quick"},
+      {"kelvo::cli::core::initServerPackages()", ".text.quick"},
+      {"kelvo::cli::newRoot(kelvo::cli::core::App&)", ".text.quick"},
       {"kelvo::transport::(anonymous namespace)::CurlTransport::roundTrip(kelvo::transport::Request&)", ".text"},
   };
   for (const auto& [function, section] : cases) {

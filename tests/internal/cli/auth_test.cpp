@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/contexts.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/kube/kubeconfig.h"
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::orgRef, core::saveConfig, core::setContext, core::storeKey;
 
 using testing::EmulatedApp;
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/cli/app.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/env.h"
 #include "internal/cli/edit.h"
-#include "internal/cli/env.h"
 #include "internal/cli/python.h"
 #include "internal/cli/root.h"
 #include "internal/codec/path.h"
@@ -26,6 +26,8 @@
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::openBrowser;
 
 using kelvo::testing::ScopedEnv;
 using testsupport::TempDir;

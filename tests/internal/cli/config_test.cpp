@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/contexts.h"
+#include "internal/cli/core/contexts.h"
 #include "internal/kube/kubeconfig.h"
 #include "internal/yaml/yaml.h"
 #include "tests/internal/cli/getter_support.h"
@@ -21,6 +21,8 @@
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::orgRef, core::configPath, core::loadConfig, core::saveConfig, core::contextRef, core::setContext;
 
 using testing::EmulatedApp;
 

@@ -7,13 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/cli/exit.h"
+#include "internal/cli/core/exit.h"
 #include "internal/command/command.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/access.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -11,14 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "internal/cli/invite.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::usageError, core::newGetter;
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -9,13 +9,15 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/logs.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::exitError, core::getter, core::newGetter;
 
 using nlohmann::json;
 using namespace std::chrono_literals;

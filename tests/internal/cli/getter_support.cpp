@@ -12,6 +12,8 @@
 
 namespace kelvo::cli::testing {
 
+using core::session, core::MemoryKeyring;
+
 EmulatedApp::EmulatedApp() : EmulatedApp(nullptr) {}
 
 EmulatedApp::EmulatedApp(const std::function<void(emulator::Options&)>& configure) {

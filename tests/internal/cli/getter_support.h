@@ -9,9 +9,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
-#include "internal/cli/app.h"
-#include "internal/cli/keyring.h"
-#include "internal/cli/session.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/keyring.h"
+#include "internal/cli/core/session.h"
 #include "tests/platform/emulator.h"
 
 namespace kelvo::cli::testing {
@@ -27,14 +27,14 @@ class EmulatedApp {
   ~EmulatedApp();
 
   // The session the App resolves to (the emulator, the key, project "default").
-  session sess() const;
+  core::session sess() const;
   // Runs a fresh command tree with args (no plug-ins) and returns the code
   // exitCode gives.
   int run(const std::vector<std::string>& args);
 
   std::unique_ptr<emulator::Server> server;
   std::string home;
-  App a;
+  core::App a;
   std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -7,13 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/io.h"
-#include "internal/cli/errors.h"
+#include "internal/cli/core/errors.h"
 #include "internal/transport/transport.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::apiError, core::renderError;
 
 using nlohmann::json;
 using testing::EmulatedApp;

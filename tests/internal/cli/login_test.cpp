@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
-#include "internal/cli/contexts.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/getter.h"
-#include "internal/cli/keyring.h"
+#include "internal/cli/core/contexts.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/getter.h"
+#include "internal/cli/core/keyring.h"
 #include "internal/cli/login_callback.h"
 #include "internal/gotext/gotext.h"
 #include "internal/transport/transport.h"
@@ -27,6 +27,9 @@
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::getter, core::statusFromBody, core::configPath, core::loadConfig, core::contextRef, core::consoleURL,
+      core::session, core::MemoryKeyring;
 
 using testing::EmulatedApp;
 using namespace std::chrono_literals;

@@ -9,13 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/errors.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/errors.h"
+#include "internal/cli/core/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/logs.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::getter, core::isNotFound;
 
 using namespace std::chrono_literals;
 using testing::EmulatedApp;

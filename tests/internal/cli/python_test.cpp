@@ -10,13 +10,15 @@
 #include <fstream>
 #include <functional>
 
-#include "internal/cli/app.h"
-#include "internal/cli/env.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/env.h"
+#include "internal/cli/core/exit.h"
 #include "tests/internal/base/scoped_env.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::errInterrupted, core::exitError, core::usageErrorOf, core::lookPath;
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;

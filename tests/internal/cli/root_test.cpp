@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <fstream>
 
-#include "internal/cli/app.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/app.h"
+#include "internal/cli/core/exit.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::globalFlags, core::usageError;
 
 struct Host {
   App a;

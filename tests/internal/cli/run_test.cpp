@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "internal/cli/exit.h"
+#include "internal/cli/core/exit.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/jobs.h"
@@ -19,6 +19,8 @@
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::usageError;
 
 using nlohmann::json;
 

@@ -19,6 +19,8 @@
 namespace kelvo::cli {
 namespace KELVO_UNIT {
 
+using core::App;
+
 using nlohmann::json;
 using testing::EmulatedApp;
 using ::testing::HasSubstr;

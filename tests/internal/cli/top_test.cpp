@@ -18,13 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/getter.h"
+#include "internal/cli/core/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/metrics.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::newGetter, core::session;
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -7,14 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/cli/exit.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/exit.h"
+#include "internal/cli/core/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/blobs.h"
 #include "tests/platform/jobs.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::App, core::usageError, core::getter, core::newGetter;
 
 namespace fs = std::filesystem;
 

@@ -13,16 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/cli/exit.h"
+#include "internal/cli/core/exit.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
-#include "tests/platform/volumes.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/platform/volumes.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::usageError;
 
 using nlohmann::json;
 using TempDir = kelvo::testing::TempDir;

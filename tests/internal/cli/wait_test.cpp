@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/exit.h"
+#include "internal/cli/core/exit.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/display.h"
-#include "internal/cli/getter.h"
+#include "internal/cli/core/display.h"
+#include "internal/cli/core/getter.h"
 #include "tests/internal/cli/getter_support.h"
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
 namespace KELVO_UNIT {
+
+using core::getter, core::session, core::userLabel;
 
 using testing::EmulatedApp;
 

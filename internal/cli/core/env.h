@@ -1,0 +1,44 @@
+// Reading the KELVO_ environment variables, and the operating-system
+// defaults of the App's hooks.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvo::cli::core {
+
+struct Env;
+
+// Looks up one environment variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment's lookup.
+std::optional<std::string> getEnv(const std::string& name);
+
+// A fresh Env, each field from "KELVO_" plus its tag; unset variables leave
+// fields empty. Fails with the reason when a value cannot be taken.
+Result<Env> readEnv(const EnvLookup& lookup = getEnv);
+
+// The default terminal test: fd is an interactive terminal.
+bool isTerminal(int fd);
+
+// True for an http or https URL with a host: the only kind of link handed
+// to a browser, whatever a server or a flag named.
+bool isWebURL(std::string_view url);
+
+// The default browser opener: starts the desktop's URL opener (xdg-open)
+// with the URL and does not wait for it. Only http and https URLs are
+// opened; others fail without starting anything.
+Status openBrowser(const std::string& url);
+
+// Go's exec.LookPath: a name with "/" is checked as given; otherwise the
+// first regular executable file of that name in a PATH directory. Results
+// from relative PATH entries (".", "") are refused as Go refuses them.
+// Errors read `exec: "NAME": executable file not found in $PATH`.
+Result<std::string> lookPath(const std::string& name);
+
+}  // namespace kelvo::cli::core
