@@ -49,7 +49,8 @@ Status volumeSnapshotReader::Verify(const Context& ctx, const snapshot::Grant& g
   return primary_->Verify(ctx, grant, id);
 }
 
-snapshotterFactory newSnapshotter = [](std::shared_ptr<Clock> clock, const std::string& label, Duration stallLimit) {
+std::shared_ptr<snapshot::Snapshotter> newSnapshotter(std::shared_ptr<Clock> clock, const std::string& label,
+                                                      Duration stallLimit) {
   objstore::ClientOptions store;
   store.waitClock = clock;
   store.stallLimit = stallLimit;
@@ -58,7 +59,7 @@ snapshotterFactory newSnapshotter = [](std::shared_ptr<Clock> clock, const std::
   if (!label.empty()) primary->PasswordLabel = label;
   auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
   return std::make_shared<volumeSnapshotReader>(primary, fallback);
-};
+}
 
 namespace {
 
@@ -152,6 +153,7 @@ Result<std::shared_ptr<snapshot::Snapshotter>> snapshotterOf(App& a) {
     }
     stall = *d;
   }
+  if (a.NewSnapshotter) return a.NewSnapshotter(a.Clock, a.env().RepositoryPasswordLabel, stall);
   return newSnapshotter(a.Clock, a.env().RepositoryPasswordLabel, stall);
 }
 

@@ -54,14 +54,13 @@ class volumeSnapshotReader final : public snapshot::Snapshotter {
   std::shared_ptr<snapshot::Snapshotter> primary_, fallback_;
 };
 
-// Made anew at every checkout and save, with the App clock, the repository
-// password label setting (empty: the shipped default) and the object-store
-// stall limit. The initial value: the repository format over GrantOpener
-// (Grace 2 h, Parallel 8) with the tar format (Grace 2 h) as the fallback
-// of Restore. Tests replace it.
-using snapshotterFactory = std::function<std::shared_ptr<snapshot::Snapshotter>(
-    std::shared_ptr<Clock> clock, const std::string& label, Duration stallLimit)>;
-extern snapshotterFactory newSnapshotter;
+// The snapshotter the Volume commands make anew at every checkout and save
+// unless the App's NewSnapshotter replaces it: the repository format over
+// GrantOpener (Grace 2 h, Parallel 8) with the tar format (Grace 2 h) as the
+// fallback of Restore, with the App clock, the repository password label
+// (empty: the shipped default) and the object-store stall limit.
+std::shared_ptr<snapshot::Snapshotter> newSnapshotter(std::shared_ptr<Clock> clock, const std::string& label,
+                                                      Duration stallLimit);
 
 // A Volume path from one typed by the user: separators to "/", a "/" put
 // in front, cleaned, the "/" dropped again; "." for the root.

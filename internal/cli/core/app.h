@@ -27,10 +27,19 @@ namespace kelvo::kube {
 struct apiStatus;
 enum class Sink : bool;
 }
+namespace kelvo::snapshot {
+class Snapshotter;
+}
 
 namespace kelvo::cli::core {
 
 class Keyring;
+
+// Makes the snapshotter of the Volume commands from the App clock, the
+// repository password label (empty: the one the client ships) and the
+// object-store stall limit.
+using snapshotterFactory = std::function<std::shared_ptr<snapshot::Snapshotter>(
+    std::shared_ptr<kelvo::Clock> clock, const std::string& label, Duration stallLimit)>;
 
 // The environment settings, each from "KELVO_" plus the tag in the comment.
 // An unset variable leaves its field empty; there are no defaults.
@@ -108,6 +117,9 @@ class App {
   std::function<Result<std::string>(const std::string& name)> LookPath;
   // Optional wrapper around every API client's transport layers.
   transport::WrapTransport Transport;
+  // Called anew at every checkout and save of the Volume commands; none
+  // means the snapshotter the client ships.
+  snapshotterFactory NewSnapshotter;
 
   // --- The start-up road. ---
   // Run and Command build the command tree, so they are defined with it

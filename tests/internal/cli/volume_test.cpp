@@ -277,9 +277,8 @@ class VolumeCmd : public ::testing::Test {
     store.endpoint = "http://s3.invalid";
     vols = &emulator::volumes(*app.server, store);
     mem = std::make_shared<kelvo::testing::MemoryStore>();
-    saved = newSnapshotter;
     auto opener = std::make_shared<snapshot::ObjectStore>(mem);
-    newSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&, Duration) {
+    app.a.NewSnapshotter = [opener](std::shared_ptr<Clock> clock, const std::string&, Duration) {
       auto primary = std::make_shared<snapshot::quarnel::Snapshotter>(opener, clock, std::chrono::hours(2), 8);
       auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
       return std::make_shared<volumeSnapshotReader>(primary, fallback);
@@ -288,7 +287,6 @@ class VolumeCmd : public ::testing::Test {
     ::umask(022);
   }
   void TearDown() override {
-    newSnapshotter = saved;
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "a staging directory was left behind";
   }
@@ -317,7 +315,6 @@ class VolumeCmd : public ::testing::Test {
   TempDir tmp, work;
   emulator::Volumes* vols = nullptr;
   std::shared_ptr<kelvo::testing::MemoryStore> mem;
-  snapshotterFactory saved;
 };
 
 TEST_F(VolumeCmd, PutListGetRoundTrip) {
