@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -351,9 +350,12 @@ Result<std::optional<std::vector<gpuEntry>>> parseGPUFlags(const std::vector<std
 
 Result<secretBuffer> readCloudKey(App& a, const std::string& envName, bool multiline) {
   if (!envName.empty()) {
-    const char* value = std::getenv(envName.c_str());
+    std::optional<std::string> value = a.env().lookup(envName);
     secretBuffer key("cloud key");
-    if (value != nullptr) key.append(value);
+    if (value) {
+      key.append(*value);
+      wipeString(*value, "cloud key");
+    }
     std::string_view trimmed = key.trimmed();
     if (trimmed.empty()) return fail(usagef("the environment variable {} is empty", envName));
     secretBuffer out("cloud key", trimmed.size());

@@ -1,7 +1,6 @@
 #include "internal/cli/mcp.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 
 #include "internal/cli/core/app.h"
@@ -49,11 +48,7 @@ Status runMCPInstall(App& a, const installOptions& o, const std::string& client)
   mcp::InstallOptions in;
   in.client = client;
   in.home = a.home();
-  in.env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  in.env = [&a](std::string_view name) { return a.env().lookup(std::string(name)); };
   in.hosted = o.hosted;
   in.url = o.url;
   in.program = mcp::programPath();

@@ -41,6 +41,9 @@ class Keyring;
 using snapshotterFactory = std::function<std::shared_ptr<snapshot::Snapshotter>(
     std::shared_ptr<kelvo::Clock> clock, const std::string& label, Duration stallLimit)>;
 
+// Looks up one environment variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
 // The environment settings, each from "KELVO_" plus the tag in the comment.
 // An unset variable leaves its field empty; there are no defaults.
 struct Env {
@@ -57,6 +60,12 @@ struct Env {
   // OBJECT_STORE_STALL_TIMEOUT: how long a Volume's object-store transfer
   // may move no byte before it fails, as a Go duration; empty: 60s.
   std::string ObjectStoreStallTimeout;
+  // The other variables of the environment these were read from, for the
+  // commands that read one by name (a cloud key's --key-env, the MCP
+  // clients' configuration places); none: no other variable is set.
+  EnvLookup Lookup;
+  // Lookup's answer for name; nullopt without a Lookup.
+  std::optional<std::string> lookup(const std::string& name) const;
 };
 
 // The values of the root command's persistent flags.

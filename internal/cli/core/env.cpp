@@ -41,7 +41,13 @@ Result<Env> readEnv(const EnvLookup& lookup) {
   for (const Field& f : fields) {
     if (auto v = lookup("KELVO_" + std::string(f.tag))) env.*f.field = std::move(*v);
   }
+  env.Lookup = lookup;
   return env;
+}
+
+std::optional<std::string> Env::lookup(const std::string& name) const {
+  if (!Lookup) return std::nullopt;
+  return Lookup(name);
 }
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }

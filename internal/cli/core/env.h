@@ -8,19 +8,16 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/cli/core/app.h"
 
 namespace kelvo::cli::core {
-
-struct Env;
-
-// Looks up one environment variable; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The process environment's lookup.
 std::optional<std::string> getEnv(const std::string& name);
 
-// A fresh Env, each field from "KELVO_" plus its tag; unset variables leave
-// fields empty. Fails with the reason when a value cannot be taken.
+// A fresh Env, each field from "KELVO_" plus its tag, and lookup as its
+// Lookup; unset variables leave fields empty. Fails with the reason when a
+// value cannot be taken.
 Result<Env> readEnv(const EnvLookup& lookup = getEnv);
 
 // The default terminal test: fd is an interactive terminal.

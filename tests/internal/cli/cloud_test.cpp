@@ -148,13 +148,16 @@ TEST(CloudConnect, KeySources) {
     EXPECT_NE(t.out->str().find("up to $1 in total"), std::string::npos) << t.out->str();
   }
   {
+    // --key-env reads the environment the App's settings came from.
     CloudApp t;
-    ::setenv("KELVO_TEST_DENVR_KEY", "\tdenvr-key \n", 1);
+    t.a.Env.Lookup = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "KELVO_TEST_DENVR_KEY") return "\tdenvr-key \n";
+      return std::nullopt;
+    };
     ASSERT_EQ(t.run({"cloud", "connect", "denvr", "d", "--credit-limit", "3", "--key-env", "KELVO_TEST_DENVR_KEY",
                      "--field", "cluster=Msc1"}),
               0)
         << t.err->str();
-    ::unsetenv("KELVO_TEST_DENVR_KEY");
     EXPECT_EQ(t.credentials("d"), json::parse(R"({"apiKey":"denvr-key","cluster":"Msc1"})"));
   }
   {

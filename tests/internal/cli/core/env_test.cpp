@@ -33,6 +33,10 @@ TEST(ReadEnv, EachFieldFromItsVariable) {
   EXPECT_EQ(env->Project, "vision");
   EXPECT_EQ(env->Context, "ctx");
   EXPECT_EQ(env->Config, "/c");
+  // The rest of the environment stays reachable through the settings.
+  EXPECT_EQ(env->lookup("API_KEY"), "not ours");
+  EXPECT_EQ(env->lookup("UNSET"), std::nullopt);
+  EXPECT_EQ(Env{}.lookup("API_KEY"), std::nullopt);
 }
 
 TEST(ReadEnv, UnsetVariablesLeaveFieldsEmpty) {
