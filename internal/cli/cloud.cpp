@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "api/kelvo/v1/cloud_account.h"
 #include "internal/base/file.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
@@ -23,8 +24,6 @@
 #include "internal/providers/kubernetes/kubeconfig.h"
 #include "internal/records/fields.h"
 #include "internal/tabwriter/tabwriter.h"
-// After the client headers: its kube::Duration would shadow kelvo::Duration in them.
-#include "api/kelvo/v1/cloud_account.h"
 
 namespace kelvo::cli {
 

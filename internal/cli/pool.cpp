@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "api/kelvo/v1/pool.h"
 #include "internal/base/clock.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/getter.h"
@@ -13,8 +14,6 @@
 #include "internal/kube/terminal.h"
 #include "internal/records/fields.h"
 #include "internal/tabwriter/tabwriter.h"
-// After the client headers: its kube::Duration would shadow kelvo::Duration in them.
-#include "api/kelvo/v1/pool.h"
 
 namespace kelvo::cli {
 
@@ -70,7 +69,7 @@ std::unique_ptr<command::Command> newSteerCmd(App& a, const char* name, const st
   return cmd;
 }
 
-std::string duration(const kube::Duration& d) { return d.String(); }
+std::string duration(const kube::GoDuration& d) { return d.String(); }
 
 // "2006-01-02 15:04" in UTC.
 std::string slotHour(const kube::Time& t) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "api/kelvo/v1/volume.h"
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/cli/core/app.h"
@@ -19,8 +20,6 @@
 #include "internal/records/fields.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/tarzst/tarzst.h"
-// After the client headers: its kube::Duration would shadow kelvo::Duration in them.
-#include "api/kelvo/v1/volume.h"
 
 namespace kelvo::cli {
 

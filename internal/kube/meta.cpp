@@ -7,7 +7,7 @@ namespace kelvo::kube {
 
 std::string Time::String() const { return t_ ? gotext::formatRFC3339(*t_) : ""; }
 
-std::string Duration::String() const { return gotext::formatDuration(d); }
+std::string GoDuration::String() const { return gotext::formatDuration(d); }
 
 KELVO_RECORD_CODEC(TypeMeta);
 KELVO_RECORD_CODEC(OwnerReference);
@@ -48,11 +48,11 @@ const TypeOps& Codec<kube::Time>::ops() {
   return o;
 }
 
-const TypeOps& Codec<kube::Duration>::ops() {
+const TypeOps& Codec<kube::GoDuration>::ops() {
   static constexpr TypeOps o{
       [] { return std::string("v1.Duration"); },
       [](const void*) { return false; },
-      [](const void* v, Writer& w) { w.string(static_cast<const kube::Duration*>(v)->String()); },
+      [](const void* v, Writer& w) { w.string(static_cast<const kube::GoDuration*>(v)->String()); },
       [](Reader& r, void* v, DecodeContext& ctx) -> Status {
         Reader::Kind k = r.peek();
         if (k == Reader::Kind::Null) {
@@ -62,7 +62,7 @@ const TypeOps& Codec<kube::Duration>::ops() {
         if (k != Reader::Kind::String) return fail(typeError(ctx, kindName(k), "string"));
         auto parsed = gotext::parseDuration(r.string());
         if (!parsed) return fail(valueError(ctx, "string", "v1.Duration", parsed.error()));
-        static_cast<kube::Duration*>(v)->d = *parsed;
+        static_cast<kube::GoDuration*>(v)->d = *parsed;
         return {};
       },
   };

@@ -42,10 +42,10 @@ class Time {
 };
 
 // A duration written in Go's text form ("1h30m0s", "0s").
-struct Duration {
+struct GoDuration {
   kelvo::Duration d{0};
   std::string String() const;
-  friend bool operator==(const Duration&, const Duration&) = default;
+  friend bool operator==(const GoDuration&, const GoDuration&) = default;
 };
 
 // apiVersion and kind, inline at the top of an object; kind is written first.
@@ -173,7 +173,7 @@ struct Codec<kube::Time> {
 
 // A duration is written as Go's text ("1h30m0s") and read from it.
 template <>
-struct Codec<kube::Duration> {
+struct Codec<kube::GoDuration> {
   static const TypeOps& ops();
 };
 

@@ -57,7 +57,7 @@ void eachMustMatch(ErrorList& errs, Pattern pattern, const Path& p, const std::v
 
 // An optional duration as a bad value: Kubernetes prints a present one by
 // its String method, unquoted, and an absent one as "null".
-field::Error invalidDuration(const Path& p, const std::optional<kube::Duration>& d, std::string detail) {
+field::Error invalidDuration(const Path& p, const std::optional<kube::GoDuration>& d, std::string detail) {
   if (!d) return field::Invalid(p, nullptr, std::move(detail));
   std::string text = d->String();
   return field::InvalidPrinted(p, text, text, std::move(detail));
@@ -222,18 +222,18 @@ void SetDefaults(Pool& pool) {
   PoolSpec& s = pool.spec;
   fill(s.Routing.Mode, std::string("Prefer"));
   fill(s.Routing.WaitPolicy, std::string("Timeout"));
-  fill(s.Routing.WaitTimeout, kube::Duration{30min});
+  fill(s.Routing.WaitTimeout, kube::GoDuration{30min});
   fill(s.Routing.BurstToMarket, std::string("Approve"));
-  fill(s.Predict.Horizon, kube::Duration{168h});
+  fill(s.Predict.Horizon, kube::GoDuration{168h});
   fill(s.Act.Mode, std::string("Off"));
 }
 
-void SetDefaults(EnrollmentToken& token) { fill(token.spec.TTL, kube::Duration{24h}); }
+void SetDefaults(EnrollmentToken& token) { fill(token.spec.TTL, kube::GoDuration{24h}); }
 
 void SetDefaults(CloudAccount& account) {
   CloudAccountSpec& s = account.spec;
   if (s.Observe.empty() && !KeyOnly(s.Provider)) s.Observe.assign(std::begin(ObserveResources), std::end(ObserveResources));
-  fill(s.Sync.Interval, kube::Duration{1h});
+  fill(s.Sync.Interval, kube::GoDuration{1h});
   if (s.Execute) {
     fill(s.Execute->Period, std::string("Monthly"));
     fill(s.Execute->MaxHourlyUSD, s.Execute->CreditLimitUSD);
@@ -376,7 +376,7 @@ ErrorList positiveUSD(const Path& path, std::string_view amount) {
                          "\"500.00\"")};
 }
 
-ErrorList hostbayWithin(const Path& path, const std::optional<kube::Duration>& d, Duration min, Duration max) {
+ErrorList hostbayWithin(const Path& path, const std::optional<kube::GoDuration>& d, Duration min, Duration max) {
   if (!d || (d->d >= min && d->d <= max)) return {};
   return {invalidDuration(path, d, "must be from " + gotext::formatDuration(min) + " to " + gotext::formatDuration(max))};
 }

@@ -71,7 +71,7 @@ kube::field::ErrorList gcpMethod(const kube::field::Path& path, std::string_view
 kube::field::ErrorList positiveUSD(const kube::field::Path& path, std::string_view amount);
 // Nothing when d is absent or min <= d <= max; otherwise one invalid error
 // with the durations in Go's notation ("must be from 1m0s to 24h0m0s").
-kube::field::ErrorList hostbayWithin(const kube::field::Path& path, const std::optional<kube::Duration>& d,
+kube::field::ErrorList hostbayWithin(const kube::field::Path& path, const std::optional<kube::GoDuration>& d,
                                      Duration min, Duration max);
 // Nothing when value equals one of allowed exactly; otherwise one
 // not-supported error listing allowed in order.

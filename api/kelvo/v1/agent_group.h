@@ -20,7 +20,7 @@ struct AgentGroupEvaluation {
   std::string Split;
   std::int32_t Tasks = 0;
   std::int32_t Repetitions = 0;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   std::int64_t Seed = 0;
   friend bool operator==(const AgentGroupEvaluation&, const AgentGroupEvaluation&) = default;
 };

@@ -212,7 +212,7 @@ KELVO_RECORD(KubernetesAccount,
   KELVO_FIELD(ScaleUpWaitMinutes, "scaleUpWaitMinutes", Empty));
 
 struct CloudAccountSync {
-  std::optional<kube::Duration> Interval;
+  std::optional<kube::GoDuration> Interval;
   friend bool operator==(const CloudAccountSync&, const CloudAccountSync&) = default;
 };
 KELVO_RECORD(CloudAccountSync,

@@ -83,7 +83,7 @@ struct Placement {
   std::string Profile;
   std::string MaxRateUSDPerHour;
   std::vector<std::string> Offerings;
-  std::optional<kube::Duration> QueueTimeout;
+  std::optional<kube::GoDuration> QueueTimeout;
   std::optional<bool> Dedicated;
   std::string Pool;
   friend bool operator==(const Placement&, const Placement&) = default;

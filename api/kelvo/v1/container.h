@@ -33,7 +33,7 @@ struct Sidecar {
   std::string Image;
   std::vector<std::string> Command;
   std::vector<EnvVar> Env;
-  std::optional<kube::Duration> StartupTimeout;
+  std::optional<kube::GoDuration> StartupTimeout;
   friend bool operator==(const Sidecar&, const Sidecar&) = default;
 };
 KELVO_RECORD(Sidecar,
@@ -45,7 +45,7 @@ KELVO_RECORD(Sidecar,
 
 struct InitCommand {
   std::vector<std::string> Command;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   friend bool operator==(const InitCommand&, const InitCommand&) = default;
 };
 KELVO_RECORD(InitCommand,
@@ -93,7 +93,7 @@ struct CheckpointPolicy {
   std::vector<std::string> Paths;
   std::string Format;
   std::optional<kube::Quantity> MaxSize;
-  std::optional<kube::Duration> RetainAfterFinish;
+  std::optional<kube::GoDuration> RetainAfterFinish;
   std::string Interval;
   std::string Integration;
   friend bool operator==(const CheckpointPolicy&, const CheckpointPolicy&) = default;
@@ -111,7 +111,7 @@ struct Recovery {
   std::string OnInterruption;
   CheckpointPolicy Checkpoint;
   std::optional<std::int32_t> MaxAttempts;
-  std::optional<kube::Duration> MinProgressDuration;
+  std::optional<kube::GoDuration> MinProgressDuration;
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };
 KELVO_RECORD(Recovery,

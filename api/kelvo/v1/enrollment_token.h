@@ -16,7 +16,7 @@ namespace kelvo::api::v1 {
 struct EnrollmentTokenSpec {
   std::string Pool;
   std::map<std::string, std::string> Labels;
-  std::optional<kube::Duration> TTL;
+  std::optional<kube::GoDuration> TTL;
   friend bool operator==(const EnrollmentTokenSpec&, const EnrollmentTokenSpec&) = default;
 };
 KELVO_RECORD(EnrollmentTokenSpec,

@@ -89,7 +89,7 @@ struct GradingSandbox {
   std::string Image;
   std::optional<kube::Quantity> CPU;
   std::optional<kube::Quantity> Memory;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   friend bool operator==(const GradingSandbox&, const GradingSandbox&) = default;
 };
 KELVO_RECORD(GradingSandbox,

@@ -41,9 +41,9 @@ KELVO_RECORD(FunctionCode,
 
 struct FunctionRetries {
   std::int32_t MaxRetries = 0;
-  std::optional<kube::Duration> InitialDelay;
+  std::optional<kube::GoDuration> InitialDelay;
   std::optional<double> BackoffCoefficient;
-  std::optional<kube::Duration> MaxDelay;
+  std::optional<kube::GoDuration> MaxDelay;
   friend bool operator==(const FunctionRetries&, const FunctionRetries&) = default;
 };
 KELVO_RECORD(FunctionRetries,
@@ -55,7 +55,7 @@ KELVO_RECORD(FunctionRetries,
 struct FunctionScaling {
   std::optional<std::int32_t> MinWorkers;
   std::optional<std::int32_t> MaxWorkers;
-  std::optional<kube::Duration> ScaledownWindow;
+  std::optional<kube::GoDuration> ScaledownWindow;
   std::optional<std::int32_t> TargetConcurrency;
   friend bool operator==(const FunctionScaling&, const FunctionScaling&) = default;
 };
@@ -82,7 +82,7 @@ struct FunctionSpec {
   v1::ContainerSpec ContainerSpec;  // its keys stand in the spec itself
   FunctionCode Code;
   std::string Python;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   std::optional<FunctionRetries> Retries;
   v1::Recovery Recovery;
   FunctionScaling Scaling;

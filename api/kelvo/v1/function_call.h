@@ -34,7 +34,7 @@ struct FunctionCallSpec {
   std::string Session;
   std::string MapID;
   std::optional<std::int32_t> MapIndex;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   std::string State;
   friend bool operator==(const FunctionCallSpec&, const FunctionCallSpec&) = default;
 };

@@ -145,7 +145,7 @@ struct Distributed {
   std::string Launcher;
   std::string Network;
   std::string Transport;
-  std::optional<kube::Duration> StartupTimeout;
+  std::optional<kube::GoDuration> StartupTimeout;
   std::optional<std::int32_t> MaxAssemblyRetries;
   friend bool operator==(const Distributed&, const Distributed&) = default;
 };
@@ -169,12 +169,12 @@ struct JobSpec {
   std::optional<std::int32_t> Completions;
   std::optional<std::int32_t> Parallelism;
   std::optional<std::int32_t> BackoffLimit;
-  std::optional<kube::Duration> Timeout;
+  std::optional<kube::GoDuration> Timeout;
   std::optional<std::int64_t> ActiveDeadlineSeconds;
   std::optional<kube::Time> CompleteByTime;
-  std::optional<kube::Duration> ExpectedDuration;
+  std::optional<kube::GoDuration> ExpectedDuration;
   std::string MaxCostUSD;
-  std::optional<kube::Duration> ScaledownWindow;
+  std::optional<kube::GoDuration> ScaledownWindow;
   std::optional<std::int32_t> TTLSecondsAfterFinished;
   std::string State;
   friend bool operator==(const JobSpec&, const JobSpec&) = default;
@@ -429,7 +429,7 @@ struct JobStatus {
   std::optional<kube::Time> CompletionTime;
   std::optional<kube::Time> TimeoutTime;
   std::optional<kube::Time> TimeoutStartTime;
-  std::optional<kube::Duration> SuspendedDuration;
+  std::optional<kube::GoDuration> SuspendedDuration;
   std::optional<kube::Time> StopByTime;
   std::int32_t SuspendFailures = 0;
   std::int32_t Active = 0;

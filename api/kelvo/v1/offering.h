@@ -92,8 +92,8 @@ KELVO_RECORD(OfferingPrice,
   KELVO_FIELD(Typical, "typical", Empty));
 
 struct OfferingStartup {
-  kube::Duration P50;
-  kube::Duration P90;
+  kube::GoDuration P50;
+  kube::GoDuration P90;
   friend bool operator==(const OfferingStartup&, const OfferingStartup&) = default;
 };
 KELVO_RECORD(OfferingStartup,

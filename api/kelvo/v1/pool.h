@@ -43,7 +43,7 @@ KELVO_RECORD(PoolForecastSlot,
 
 struct PoolForecast {
   kube::TypeMeta TypeMeta;
-  kube::Duration Horizon;
+  kube::GoDuration Horizon;
   kube::Time GeneratedTime;
   std::string ModelVersion;
   PoolBand PeakDemandGPUs;
@@ -61,7 +61,7 @@ KELVO_RECORD(PoolForecast,
   KELVO_FIELD(Slots, "slots", Always));
 
 struct PoolUtilization {
-  kube::Duration Window;
+  kube::GoDuration Window;
   std::int32_t GPUPercent = 0;
   std::string DeviceHours;
   friend bool operator==(const PoolUtilization&, const PoolUtilization&) = default;
@@ -122,7 +122,7 @@ struct PoolRecommendation {
   std::string Rationale;
   std::vector<std::string> Nodes;
   std::int32_t Devices = 0;
-  std::optional<kube::Duration> WaitTimeout;
+  std::optional<kube::GoDuration> WaitTimeout;
   std::string EstimatedSavingsUSD;
   std::int32_t ConfidencePercent = 0;
   kube::Time CreatedTime;
@@ -152,7 +152,7 @@ KELVO_RECORD(PoolRecommendation,
 struct PoolRouting {
   std::string Mode;
   std::string WaitPolicy;
-  std::optional<kube::Duration> WaitTimeout;
+  std::optional<kube::GoDuration> WaitTimeout;
   std::string BurstToMarket;
   friend bool operator==(const PoolRouting&, const PoolRouting&) = default;
 };
@@ -164,7 +164,7 @@ KELVO_RECORD(PoolRouting,
 
 struct PoolPredict {
   bool Enabled = false;
-  std::optional<kube::Duration> Horizon;
+  std::optional<kube::GoDuration> Horizon;
   friend bool operator==(const PoolPredict&, const PoolPredict&) = default;
 };
 KELVO_RECORD(PoolPredict,
@@ -173,11 +173,11 @@ KELVO_RECORD(PoolPredict,
 
 struct PoolActPolicy {
   std::string Action;
-  std::optional<kube::Duration> IdleFor;
+  std::optional<kube::GoDuration> IdleFor;
   std::string Schedule;
-  std::optional<kube::Duration> Duration;
-  std::optional<kube::Duration> MinWaitTimeout;
-  std::optional<kube::Duration> MaxWaitTimeout;
+  std::optional<kube::GoDuration> Duration;
+  std::optional<kube::GoDuration> MinWaitTimeout;
+  std::optional<kube::GoDuration> MaxWaitTimeout;
   std::int32_t MaxGPUs = 0;
   std::string MaxRateUSDPerHour;
   friend bool operator==(const PoolActPolicy&, const PoolActPolicy&) = default;
@@ -248,7 +248,7 @@ using Band = PoolBand;
 
 struct PoolForecastSummary {
   kube::Time GeneratedTime;
-  kube::Duration Horizon;
+  kube::GoDuration Horizon;
   Band PeakDemandGPUs;
   std::optional<kube::Time> ShortfallTime;
   friend bool operator==(const PoolForecastSummary&, const PoolForecastSummary&) = default;

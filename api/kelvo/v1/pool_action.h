@@ -24,7 +24,7 @@ KELVO_RECORD(PoolActionTargets,
   KELVO_FIELD(Objects, "objects", Empty));
 
 struct PoolRoutingChange {
-  std::optional<kube::Duration> WaitTimeout;
+  std::optional<kube::GoDuration> WaitTimeout;
   std::string BurstToMarket;
   std::int32_t BurstMaxGPUs = 0;
   friend bool operator==(const PoolRoutingChange&, const PoolRoutingChange&) = default;

@@ -17,9 +17,9 @@
 namespace kelvo::api::v1 {
 
 struct SandboxLifecycleSpec {
-  std::optional<kube::Duration> IdleTimeout;
+  std::optional<kube::GoDuration> IdleTimeout;
   std::string OnIdle;
-  std::optional<kube::Duration> MaxLifetime;
+  std::optional<kube::GoDuration> MaxLifetime;
   friend bool operator==(const SandboxLifecycleSpec&, const SandboxLifecycleSpec&) = default;
 };
 KELVO_RECORD(SandboxLifecycleSpec,

@@ -96,9 +96,9 @@ struct VolumeSpec {
   std::string AccessMode;
   std::optional<kube::Quantity> Size;
   std::optional<VolumeSource> Source;
-  std::optional<kube::Duration> CommitInterval;
+  std::optional<kube::GoDuration> CommitInterval;
   std::optional<std::int32_t> RevisionHistoryLimit;
-  std::optional<kube::Duration> TTLAfterUnused;
+  std::optional<kube::GoDuration> TTLAfterUnused;
   std::optional<std::string> MaxCostUSD;
   friend bool operator==(const VolumeSpec&, const VolumeSpec&) = default;
 };

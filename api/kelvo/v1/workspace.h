@@ -33,7 +33,7 @@ struct WorkspaceSpec {
   std::vector<std::string> Tools;
   std::vector<std::string> SSHKeys;
   std::optional<WorkspaceSchedule> Schedule;
-  std::optional<kube::Duration> IdleTimeout;
+  std::optional<kube::GoDuration> IdleTimeout;
   std::vector<EnvVar> Env;
   std::vector<SecretMount> Secrets;
   std::vector<std::string> Connections;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 struct Times {
   Time required;
   std::optional<Time> optional;
-  Duration window;
+  GoDuration window;
   std::vector<Condition> conditions;
 };
 KELVO_RECORD(Times,
