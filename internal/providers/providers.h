@@ -334,12 +334,6 @@ class PluginConfig {
   virtual Status Validate() const = 0;
 };
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual wire::Time Now() const = 0;
-};
-
 struct CapacityClaim {
   std::string Provider, Scope, Label;
   providers::UUID AllocationID;
@@ -367,7 +361,7 @@ struct PluginDeps {
   std::shared_ptr<providers::CapacityClaims> CapacityClaims;
   std::string Account;
   std::shared_ptr<HTTPClient> HTTP;  // may be absent
-  std::shared_ptr<providers::Clock> Clock;
+  std::shared_ptr<kelvo::Clock> Clock;  // may be absent
   std::function<void(std::string_view msg)> Logger;
   std::string BaseURL;
   bool Customer = false;
