@@ -2,8 +2,8 @@
 // (KELVO_GITHUB_APP, the inference upstreams, KELVO_POOLS, the live-test
 // janitor, the Workspace edge and its account), each read from the input
 // and, when it reads, checked as the loader checks it.
-#include "internal/config/integrations.h"
-#include "internal/config/platform.h"
+#include "internal/platform/config/integrations.h"
+#include "internal/platform/config/platform.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kelvo;

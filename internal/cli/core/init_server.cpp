@@ -6,7 +6,7 @@
 #include "internal/audit/audit.h"
 #include "internal/authz/authz.h"
 #include "internal/billing/billing.h"
-#include "internal/config/config.h"
+#include "internal/platform/config/config.h"
 #include "internal/connections/connections.h"
 #include "internal/credentials/credentials.h"
 #include "internal/events/events.h"

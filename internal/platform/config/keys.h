@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/config/registry.h"
+#include "internal/platform/config/registry.h"
 
 namespace kelvo::config {
 

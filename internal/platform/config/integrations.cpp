@@ -1,8 +1,8 @@
-#include "internal/config/integrations.h"
+#include "internal/platform/config/integrations.h"
 
 #include <algorithm>
 
-#include "internal/config/jsonfields.h"
+#include "internal/platform/config/jsonfields.h"
 #include "internal/gotext/gotext.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/platform/refdata/refdata.h"

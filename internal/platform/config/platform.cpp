@@ -1,12 +1,12 @@
-#include "internal/config/platform.h"
+#include "internal/platform/config/platform.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "internal/codec/base64.h"
-#include "internal/config/jsonfields.h"
 #include "internal/gotext/gotext.h"
+#include "internal/platform/config/jsonfields.h"
 
 namespace kelvo::config {
 

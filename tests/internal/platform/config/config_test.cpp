@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/config.h"
+#include "internal/platform/config/config.h"
 #include "tests/support/support.h"
 
 namespace kelvo::config {

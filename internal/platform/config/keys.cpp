@@ -1,4 +1,4 @@
-#include "internal/config/keys.h"
+#include "internal/platform/config/keys.h"
 
 #include "internal/gotext/gotext.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/config/keys.h"
+#include "internal/platform/config/keys.h"
 #include "internal/netaddr/netaddr.h"
 
 typedef struct evp_pkey_st EVP_PKEY;

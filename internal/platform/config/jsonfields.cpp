@@ -1,4 +1,4 @@
-#include "internal/config/jsonfields.h"
+#include "internal/platform/config/jsonfields.h"
 
 #include "internal/json/document.h"
 #include "internal/json/splitter.h"

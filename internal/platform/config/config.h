@@ -8,9 +8,9 @@
 #include <typeindex>
 
 #include "internal/base/error.h"
-#include "internal/config/integrations.h"
-#include "internal/config/platform.h"
-#include "internal/config/registry.h"
+#include "internal/platform/config/integrations.h"
+#include "internal/platform/config/platform.h"
+#include "internal/platform/config/registry.h"
 
 namespace kelvo::config {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/config/keys.h"
+#include "internal/platform/config/keys.h"
 
 namespace kelvo::config {
 

@@ -1,4 +1,4 @@
-#include "internal/config/config.h"
+#include "internal/platform/config/config.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "internal/config/registry.h"
+#include "internal/platform/config/registry.h"
 
 #include <algorithm>
 #include <mutex>
