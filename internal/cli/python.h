@@ -26,8 +26,7 @@ inline constexpr std::array<std::string_view, 3> pythonVerbs = {"run", "deploy",
 bool isPythonVerb(std::string_view word);
 
 // A Python app target ends with ".py" or contains ".py::" (a file and a
-// function in it, app.py::main); case-sensitive. Declared here for the
-// runner's users; defined with the start-up shortcut in root.cpp.
+// function in it, app.py::main); case-sensitive.
 bool isPythonTarget(std::string_view arg);
 
 // Runs the SDK's runner: "python3" (or "python" when a.LookPath is set and

@@ -1,8 +1,7 @@
 // What the files that declare tools share: `def`, which makes a tool's
 // schema and argument decoding from one record declaration, and the REST
 // helpers of the tools (doJSON, object, events, Untrusted). Private to the
-// MCP package; include it only from the tool files, which instantiate the
-// codecs of their input records.
+// MCP package; each tool file instantiates the codecs of its input records.
 #pragma once
 
 #include <cstddef>
