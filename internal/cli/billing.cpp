@@ -123,6 +123,177 @@ std::unique_ptr<command::Command> newBillingCmd(App& a) {
   return cmd;
 }
 
+namespace {
+
+struct autoRechargeOptions {
+  std::string threshold;
+  std::string amount;
+  bool off = false;
+  bool noOpen = false;
+  bool noWait = false;
+};
+
+std::unique_ptr<command::Command> newAutoRechargeCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("auto-recharge --threshold USD --amount USD | --off",
+                                                "Top up automatically when available credit falls below a threshold");
+  cmd->longHelp =
+      "auto-recharge charges the saved card for --amount whenever available credit falls below --threshold. With no\n"
+      "card on file it opens card setup first and turns auto-recharge on once the card is saved. Three failed\n"
+      "charges in a row turn it off and notify the org's Owners and Admins.";
+  cmd->example =
+      "  kelvo billing auto-recharge --threshold 10 --amount 50\n"
+      "  kelvo billing auto-recharge --off";
+  cmd->args = noArgs;
+  auto o = std::make_shared<autoRechargeOptions>();
+  command::FlagSet& fs = cmd->flags();
+  fs.stringVar(o->threshold, "threshold", "", "10", "Recharge when available credit falls below this many dollars (at least 5)");
+  fs.stringVar(o->amount, "amount", "", "20", "Dollars to add each time ($5–$1,000)");
+  fs.boolVar(o->off, "off", "", false, "Turn auto-recharge off");
+  fs.boolVar(o->noOpen, "no-open", "", false, "Print the card setup link instead of opening the browser");
+  fs.boolVar(o->noWait, "no-wait", "", false,
+             "With no card on file, print the setup link and return without turning auto-recharge on");
+  cmd->run = [&a, o](command::Command& c, const std::vector<std::string>&) -> Status {
+    if (o->off) {
+      // Given at all, even with its default value.
+      if (c.flagChanged("threshold") || c.flagChanged("amount")) {
+        return fail(usageErrorOf("--off takes no --threshold or --amount"));
+      }
+      return setAutoRecharge(a, c.context(), json{{"enabled", false}});
+    }
+    auto threshold = parseUSD("--threshold", o->threshold, 5, 1000);
+    if (!threshold) return fail(threshold.error());
+    auto amount = parseUSD("--amount", o->amount, 5, 1000);
+    if (!amount) return fail(amount.error());
+    return enableAutoRecharge(a, c.context(), *threshold, *amount, o->noOpen, o->noWait);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newPortalCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("portal", "Open the billing portal: cards, invoices and billing details");
+  cmd->args = noArgs;
+  auto setup = std::make_shared<bool>(false);
+  auto print = std::make_shared<bool>(false);
+  cmd->flags().boolVar(*setup, "setup", "", false, "Add a card without buying credits");
+  cmd->flags().boolVar(*print, "print", "", false, "Print the link instead of opening the browser");
+  cmd->run = [&a, setup, print](command::Command& c, const std::vector<std::string>&) -> Status {
+    std::shared_ptr<getter> keep;
+    auto g = sessionOf(a, keep);
+    if (!g) return fail(g.error());
+    auto url = billingSession(c.context(), **g, *setup ? "PaymentMethodSetup" : "Portal");
+    if (!url) return fail(url.error());
+    return openOrPrint(a, *url, *print);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("receipts", "List top-ups with their receipt links");
+  cmd->args = noArgs;
+  cmd->run = [&a](command::Command& c, const std::vector<std::string>&) -> Status {
+    std::shared_ptr<getter> keep;
+    auto g = sessionOf(a, keep);
+    if (!g) return fail(g.error());
+    json list;
+    if (auto st = (*g)->rawJSON(c.context(), "GET", std::string(kTopUpsPath), {}, {}, nullptr, &list); !st) return st;
+    std::vector<json> items;
+    if (const json& all = member(list, "items"); all.is_array()) items.assign(all.begin(), all.end());
+    // Newest first; equal times keep the server's order.
+    auto created = [](const json& t) {
+      return gotext::parseRFC3339(text(member(t, "metadata"), "creationTimestamp")).value_or(TimePoint::min());
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const json& x, const json& y) { return created(x) > created(y); });
+    if (items.empty()) return a.errOut().write("No top-ups yet; `kelvo billing top-up 20` buys credit.\n");
+
+    tabwriter::TabWriter tw(a.out(), 6, 4, 3, ' ', tabwriter::RememberWidths);
+    const kube::Sink to = a.outSink();
+    std::string out = "TOPUP\tORIGIN\tAMOUNT\tPHASE\tPAID\tRECEIPT\n";
+    for (const json& t : items) {
+      const json& spec = member(t, "spec");
+      const json& status = member(t, "status");
+      std::string origin = text(spec, "origin");
+      std::string paid = text(status, "paidTime");
+      std::string receipt = text(status, "receiptURL");
+      std::vector<std::string> cells{
+          text(member(t, "metadata"), "name"),
+          origin.empty() ? "Checkout" : origin,
+          usd(text(spec, "amountUSD")),
+          text(status, "phase"),
+          parseTime(paid) ? paid.substr(0, 10) : "-",
+          receipt.empty() ? "-" : receipt,
+      };
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) out += '\t';
+        kube::appendShownCell(out, cells[i], to);
+      }
+      out += '\n';
+    }
+    if (auto st = tw.write(out); !st) return st;
+    return tw.flush();
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newRedeemCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("redeem CODE", "Redeem a promo code for credit");
+  cmd->longHelp = "redeem adds the code's credit to the org as a CreditGrant. Redeeming the same code again changes nothing.";
+  cmd->example = "  kelvo billing redeem LAUNCH-25";
+  cmd->args = command::exactArgs(1);
+  cmd->run = [&a](command::Command& c, const std::vector<std::string>& args) -> Status {
+    std::shared_ptr<getter> keep;
+    auto g = sessionOf(a, keep);
+    if (!g) return fail(g.error());
+    json reply;
+    if (auto st = postAccount(c.context(), **g, "redemptions", json{{"code", std::string(trimSpace(args[0]))}}, reply);
+        !st) {
+      return st;
+    }
+    std::string line = "Redeemed " + text(reply, "code") + ": " + usd(text(reply, "amountUSD")) + " of credit";
+    if (auto date = dateOf(text(reply, "expirationTime"))) {
+      line += fmt::format(", expires {} {}, {}", date->month, date->day, date->year);
+    }
+    if (std::string grant = text(reply, "creditGrant"); !grant.empty()) line += " (creditgrant/" + grant + ")";
+    return a.out().write(kube::shown(line, a.outSink()) + ".\n");
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newBillingDealCmd(App& a) {
+  auto cmd = std::make_unique<command::Command>("deal [CODE]", "View partner offers or request an eligibility review");
+  cmd->example =
+      "  kelvo billing deal\n"
+      "  kelvo billing deal INCEPTION --note 'Seed-stage robotics startup, 6 engineers'";
+  cmd->args = command::maximumNArgs(1);
+  auto note = std::make_shared<std::string>();
+  cmd->flags().stringVar(*note, "note", "", "", "Company or batch information for eligibility review");
+  cmd->run = [&a, note](command::Command& c, const std::vector<std::string>& args) -> Status {
+    std::shared_ptr<getter> keep;
+    auto g = sessionOf(a, keep);
+    if (!g) return fail(g.error());
+    if (!args.empty()) {
+      json reply;
+      json body = {{"code", std::string(trimSpace(args[0]))}, {"note", *note}};
+      if (auto st = postAccount(c.context(), **g, "deals", body, reply); !st) return st;
+      return a.out().write(fmt::format(
+          "Partner offer {}: {}. Eligibility review is required before credit is granted.\n",
+          gotext::quote(text(reply, "title")), gotext::quote(text(reply, "state"))));
+    }
+    // Written from the text as received: a tree of nlohmann's would round
+    // integers beyond 64 bits.
+    std::string text;
+    if (auto st = (*g)->rawJSONText(c.context(), "GET", std::string(kAccountPath) + "/deals", {}, {}, nullptr, text);
+        !st) {
+      return st;
+    }
+    auto reply = kelvo::json::parseDocument(text.empty() ? std::string_view("null") : std::string_view(text));
+    if (!reply) return fail(reply.error());
+    return a.out().write(kelvo::json::write((*reply)->root(), kelvo::json::WriteOptions{"  ", "", true}) + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace
+
 Status billingSummary(App& a, const Context& ctx) {
   std::shared_ptr<getter> keep;
   auto g = sessionOf(a, keep);
@@ -298,176 +469,5 @@ Status setAutoRecharge(App& a, const Context& ctx, const json& settings) {
   if (std::string card = cardOf(updated); !card.empty()) line += ", charged to " + kube::shown(card, a.outSink());
   return a.out().write(line + ".\n");
 }
-
-namespace {
-
-struct autoRechargeOptions {
-  std::string threshold;
-  std::string amount;
-  bool off = false;
-  bool noOpen = false;
-  bool noWait = false;
-};
-
-std::unique_ptr<command::Command> newAutoRechargeCmd(App& a) {
-  auto cmd = std::make_unique<command::Command>("auto-recharge --threshold USD --amount USD | --off",
-                                                "Top up automatically when available credit falls below a threshold");
-  cmd->longHelp =
-      "auto-recharge charges the saved card for --amount whenever available credit falls below --threshold. With no\n"
-      "card on file it opens card setup first and turns auto-recharge on once the card is saved. Three failed\n"
-      "charges in a row turn it off and notify the org's Owners and Admins.";
-  cmd->example =
-      "  kelvo billing auto-recharge --threshold 10 --amount 50\n"
-      "  kelvo billing auto-recharge --off";
-  cmd->args = noArgs;
-  auto o = std::make_shared<autoRechargeOptions>();
-  command::FlagSet& fs = cmd->flags();
-  fs.stringVar(o->threshold, "threshold", "", "10", "Recharge when available credit falls below this many dollars (at least 5)");
-  fs.stringVar(o->amount, "amount", "", "20", "Dollars to add each time ($5–$1,000)");
-  fs.boolVar(o->off, "off", "", false, "Turn auto-recharge off");
-  fs.boolVar(o->noOpen, "no-open", "", false, "Print the card setup link instead of opening the browser");
-  fs.boolVar(o->noWait, "no-wait", "", false,
-             "With no card on file, print the setup link and return without turning auto-recharge on");
-  cmd->run = [&a, o](command::Command& c, const std::vector<std::string>&) -> Status {
-    if (o->off) {
-      // Given at all, even with its default value.
-      if (c.flagChanged("threshold") || c.flagChanged("amount")) {
-        return fail(usageErrorOf("--off takes no --threshold or --amount"));
-      }
-      return setAutoRecharge(a, c.context(), json{{"enabled", false}});
-    }
-    auto threshold = parseUSD("--threshold", o->threshold, 5, 1000);
-    if (!threshold) return fail(threshold.error());
-    auto amount = parseUSD("--amount", o->amount, 5, 1000);
-    if (!amount) return fail(amount.error());
-    return enableAutoRecharge(a, c.context(), *threshold, *amount, o->noOpen, o->noWait);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> newPortalCmd(App& a) {
-  auto cmd = std::make_unique<command::Command>("portal", "Open the billing portal: cards, invoices and billing details");
-  cmd->args = noArgs;
-  auto setup = std::make_shared<bool>(false);
-  auto print = std::make_shared<bool>(false);
-  cmd->flags().boolVar(*setup, "setup", "", false, "Add a card without buying credits");
-  cmd->flags().boolVar(*print, "print", "", false, "Print the link instead of opening the browser");
-  cmd->run = [&a, setup, print](command::Command& c, const std::vector<std::string>&) -> Status {
-    std::shared_ptr<getter> keep;
-    auto g = sessionOf(a, keep);
-    if (!g) return fail(g.error());
-    auto url = billingSession(c.context(), **g, *setup ? "PaymentMethodSetup" : "Portal");
-    if (!url) return fail(url.error());
-    return openOrPrint(a, *url, *print);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
-  auto cmd = std::make_unique<command::Command>("receipts", "List top-ups with their receipt links");
-  cmd->args = noArgs;
-  cmd->run = [&a](command::Command& c, const std::vector<std::string>&) -> Status {
-    std::shared_ptr<getter> keep;
-    auto g = sessionOf(a, keep);
-    if (!g) return fail(g.error());
-    json list;
-    if (auto st = (*g)->rawJSON(c.context(), "GET", std::string(kTopUpsPath), {}, {}, nullptr, &list); !st) return st;
-    std::vector<json> items;
-    if (const json& all = member(list, "items"); all.is_array()) items.assign(all.begin(), all.end());
-    // Newest first; equal times keep the server's order.
-    auto created = [](const json& t) {
-      return gotext::parseRFC3339(text(member(t, "metadata"), "creationTimestamp")).value_or(TimePoint::min());
-    };
-    std::stable_sort(items.begin(), items.end(), [&](const json& x, const json& y) { return created(x) > created(y); });
-    if (items.empty()) return a.errOut().write("No top-ups yet; `kelvo billing top-up 20` buys credit.\n");
-
-    tabwriter::TabWriter tw(a.out(), 6, 4, 3, ' ', tabwriter::RememberWidths);
-    const kube::Sink to = a.outSink();
-    std::string out = "TOPUP\tORIGIN\tAMOUNT\tPHASE\tPAID\tRECEIPT\n";
-    for (const json& t : items) {
-      const json& spec = member(t, "spec");
-      const json& status = member(t, "status");
-      std::string origin = text(spec, "origin");
-      std::string paid = text(status, "paidTime");
-      std::string receipt = text(status, "receiptURL");
-      std::vector<std::string> cells{
-          text(member(t, "metadata"), "name"),
-          origin.empty() ? "Checkout" : origin,
-          usd(text(spec, "amountUSD")),
-          text(status, "phase"),
-          parseTime(paid) ? paid.substr(0, 10) : "-",
-          receipt.empty() ? "-" : receipt,
-      };
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) out += '\t';
-        kube::appendShownCell(out, cells[i], to);
-      }
-      out += '\n';
-    }
-    if (auto st = tw.write(out); !st) return st;
-    return tw.flush();
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> newRedeemCmd(App& a) {
-  auto cmd = std::make_unique<command::Command>("redeem CODE", "Redeem a promo code for credit");
-  cmd->longHelp = "redeem adds the code's credit to the org as a CreditGrant. Redeeming the same code again changes nothing.";
-  cmd->example = "  kelvo billing redeem LAUNCH-25";
-  cmd->args = command::exactArgs(1);
-  cmd->run = [&a](command::Command& c, const std::vector<std::string>& args) -> Status {
-    std::shared_ptr<getter> keep;
-    auto g = sessionOf(a, keep);
-    if (!g) return fail(g.error());
-    json reply;
-    if (auto st = postAccount(c.context(), **g, "redemptions", json{{"code", std::string(trimSpace(args[0]))}}, reply);
-        !st) {
-      return st;
-    }
-    std::string line = "Redeemed " + text(reply, "code") + ": " + usd(text(reply, "amountUSD")) + " of credit";
-    if (auto date = dateOf(text(reply, "expirationTime"))) {
-      line += fmt::format(", expires {} {}, {}", date->month, date->day, date->year);
-    }
-    if (std::string grant = text(reply, "creditGrant"); !grant.empty()) line += " (creditgrant/" + grant + ")";
-    return a.out().write(kube::shown(line, a.outSink()) + ".\n");
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> newBillingDealCmd(App& a) {
-  auto cmd = std::make_unique<command::Command>("deal [CODE]", "View partner offers or request an eligibility review");
-  cmd->example =
-      "  kelvo billing deal\n"
-      "  kelvo billing deal INCEPTION --note 'Seed-stage robotics startup, 6 engineers'";
-  cmd->args = command::maximumNArgs(1);
-  auto note = std::make_shared<std::string>();
-  cmd->flags().stringVar(*note, "note", "", "", "Company or batch information for eligibility review");
-  cmd->run = [&a, note](command::Command& c, const std::vector<std::string>& args) -> Status {
-    std::shared_ptr<getter> keep;
-    auto g = sessionOf(a, keep);
-    if (!g) return fail(g.error());
-    if (!args.empty()) {
-      json reply;
-      json body = {{"code", std::string(trimSpace(args[0]))}, {"note", *note}};
-      if (auto st = postAccount(c.context(), **g, "deals", body, reply); !st) return st;
-      return a.out().write(fmt::format(
-          "Partner offer {}: {}. Eligibility review is required before credit is granted.\n",
-          gotext::quote(text(reply, "title")), gotext::quote(text(reply, "state"))));
-    }
-    // Written from the text as received: a tree of nlohmann's would round
-    // integers beyond 64 bits.
-    std::string text;
-    if (auto st = (*g)->rawJSONText(c.context(), "GET", std::string(kAccountPath) + "/deals", {}, {}, nullptr, text);
-        !st) {
-      return st;
-    }
-    auto reply = kelvo::json::parseDocument(text.empty() ? std::string_view("null") : std::string_view(text));
-    if (!reply) return fail(reply.error());
-    return a.out().write(kelvo::json::write((*reply)->root(), kelvo::json::WriteOptions{"  ", "", true}) + "\n");
-  };
-  return cmd;
-}
-
-}  // namespace
 
 }  // namespace kelvo::cli

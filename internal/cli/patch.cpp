@@ -125,37 +125,6 @@ std::unique_ptr<command::Command> newLabelCmd(App& a, std::string_view verb) {
   return cmd;
 }
 
-Status patchObject(App& a, const Context& ctx, const std::vector<std::string>& args, kube::PatchType type,
-                   std::string document, std::string_view verb) {
-  auto gs = sessionGetter(a);
-  if (!gs) return fail(gs.error());
-  getter& g = **gs;
-  auto info = g.object(args);
-  if (!info) return fail(info.error());
-  auto dyn = g.dynamic();
-  if (!dyn) return fail(dyn.error());
-  kube::PatchOptions po;
-  po.fieldManager = "kelvo";
-  auto r = dyn->resource(info->mapping, info->namespace_).patch(ctx, info->name, type, std::move(document), po);
-  if (!r) return fail(r.error());
-  return a.out().write(fmt::format("{} {}\n", infoRef(*info), verb));
-}
-
-Result<std::string> metadataPatch(std::string_view field, const std::vector<std::string>& changes) {
-  nlohmann::json values = nlohmann::json::object();
-  for (const auto& c : changes) {
-    auto eq = c.find('=');
-    if (eq == std::string::npos && !c.empty() && c.back() == '-') {
-      values[c.substr(0, c.size() - 1)] = nullptr;
-    } else if (eq != std::string::npos) {
-      values[c.substr(0, eq)] = c.substr(eq + 1);
-    } else {
-      return fail(usagef("{} is not KEY=VALUE or KEY-", gotext::quote(c)));
-    }
-  }
-  return json::write(nlohmann::json{{"metadata", {{std::string(field), values}}}});
-}
-
 namespace {
 
 Status runDelete(App& a, const Context& ctx, const deleteOptions& o, const std::vector<std::string>& args) {
@@ -199,5 +168,36 @@ Status runDelete(App& a, const Context& ctx, const deleteOptions& o, const std::
 }
 
 }  // namespace
+
+Status patchObject(App& a, const Context& ctx, const std::vector<std::string>& args, kube::PatchType type,
+                   std::string document, std::string_view verb) {
+  auto gs = sessionGetter(a);
+  if (!gs) return fail(gs.error());
+  getter& g = **gs;
+  auto info = g.object(args);
+  if (!info) return fail(info.error());
+  auto dyn = g.dynamic();
+  if (!dyn) return fail(dyn.error());
+  kube::PatchOptions po;
+  po.fieldManager = "kelvo";
+  auto r = dyn->resource(info->mapping, info->namespace_).patch(ctx, info->name, type, std::move(document), po);
+  if (!r) return fail(r.error());
+  return a.out().write(fmt::format("{} {}\n", infoRef(*info), verb));
+}
+
+Result<std::string> metadataPatch(std::string_view field, const std::vector<std::string>& changes) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const auto& c : changes) {
+    auto eq = c.find('=');
+    if (eq == std::string::npos && !c.empty() && c.back() == '-') {
+      values[c.substr(0, c.size() - 1)] = nullptr;
+    } else if (eq != std::string::npos) {
+      values[c.substr(0, eq)] = c.substr(eq + 1);
+    } else {
+      return fail(usagef("{} is not KEY=VALUE or KEY-", gotext::quote(c)));
+    }
+  }
+  return json::write(nlohmann::json{{"metadata", {{std::string(field), values}}}});
+}
 
 }  // namespace kelvo::cli

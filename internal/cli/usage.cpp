@@ -145,40 +145,6 @@ Status listNamed(App& a, const Context& ctx, const usageOptions& o, std::string_
 
 }  // namespace
 
-void usageOptions::flags(command::FlagSet& fs) {
-  fs.stringVar(since, "since", "", "", "Start of the range: a duration back from now (30d, 12h) or a time");
-  fs.stringVar(until, "until", "", "", "End of the range (default now)");
-  fs.stringVar(fieldSelector, "field-selector", "", "", "Field selector, such as meter=ComputeSeconds");
-  fs.stringVar(output, "output", "o", "", "Output format: wide, csv, json or yaml");
-  fs.boolVar(noHeaders, "no-headers", "", false, "Omit table headers");
-}
-
-Result<kube::QueryValues> usageOptions::query() const {
-  kube::QueryValues q;
-  for (auto [flag, value] : {std::pair<const char*, const std::string*>{"since", &since}, {"until", &until}}) {
-    if (value->empty()) continue;
-    if (!RE2::FullMatch(*value, rangePattern())) {
-      return fail(usagef("--{}: {} is not a duration such as 30d or 12h, or a time such as 2026-09-01", flag,
-                         gotext::quote(*value)));
-    }
-    q.emplace_back(flag, *value);
-  }
-  if (!output.empty() && output != "wide" && output != "csv" && output != "json" && output != "yaml") {
-    return fail(usagef("--output: {} is not one of wide, csv, json and yaml", gotext::quote(output)));
-  }
-  std::string selector = fieldSelector;
-  if (!object.empty()) {
-    auto slash = object.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == object.size()) {
-      return fail(usagef("--object: {} is not KIND/NAME, such as job/train", gotext::quote(object)));
-    }
-    appendTerm(selector, "object.kind=" + kindName(std::string_view(object).substr(0, slash)) +
-                             ",object.name=" + object.substr(slash + 1));
-  }
-  if (!selector.empty()) q.emplace_back("fieldSelector", selector);
-  return q;
-}
-
 void addBillingGetCmds(App& a, command::Command& root) {
   for (command::Command* c : root.commandsAsAdded()) {
     if (c->name() != "get") continue;
@@ -238,27 +204,38 @@ std::unique_ptr<command::Command> newTransactionsCmd(App& a) {
   return cmd;
 }
 
-std::string kindName(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
-      {"job", "Job"},           {"jobs", "Job"},           {"sb", "Sandbox"},          {"sandbox", "Sandbox"},
-      {"sandboxes", "Sandbox"}, {"ws", "Workspace"},       {"workspace", "Workspace"}, {"workspaces", "Workspace"},
-      {"fn", "Function"},       {"function", "Function"},  {"functions", "Function"},  {"tj", "TrainingJob"},
-      {"trainingjob", "TrainingJob"}, {"trainingjobs", "TrainingJob"},
-  };
-  std::string lower = asciiLower(word);
-  for (const auto& [w, kind] : kinds) {
-    if (w == lower) return std::string(kind);
-  }
-  return std::string(word);
+void usageOptions::flags(command::FlagSet& fs) {
+  fs.stringVar(since, "since", "", "", "Start of the range: a duration back from now (30d, 12h) or a time");
+  fs.stringVar(until, "until", "", "", "End of the range (default now)");
+  fs.stringVar(fieldSelector, "field-selector", "", "", "Field selector, such as meter=ComputeSeconds");
+  fs.stringVar(output, "output", "o", "", "Output format: wide, csv, json or yaml");
+  fs.boolVar(noHeaders, "no-headers", "", false, "Omit table headers");
 }
 
-std::string attr(const Node& obj, std::initializer_list<std::string_view> path) {
-  const Node* cur = &obj;
-  for (std::string_view key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return "";
+Result<kube::QueryValues> usageOptions::query() const {
+  kube::QueryValues q;
+  for (auto [flag, value] : {std::pair<const char*, const std::string*>{"since", &since}, {"until", &until}}) {
+    if (value->empty()) continue;
+    if (!RE2::FullMatch(*value, rangePattern())) {
+      return fail(usagef("--{}: {} is not a duration such as 30d or 12h, or a time such as 2026-09-01", flag,
+                         gotext::quote(*value)));
+    }
+    q.emplace_back(flag, *value);
   }
-  return plainText(*cur);
+  if (!output.empty() && output != "wide" && output != "csv" && output != "json" && output != "yaml") {
+    return fail(usagef("--output: {} is not one of wide, csv, json and yaml", gotext::quote(output)));
+  }
+  std::string selector = fieldSelector;
+  if (!object.empty()) {
+    auto slash = object.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == object.size()) {
+      return fail(usagef("--object: {} is not KIND/NAME, such as job/train", gotext::quote(object)));
+    }
+    appendTerm(selector, "object.kind=" + kindName(std::string_view(object).substr(0, slash)) +
+                             ",object.name=" + object.substr(slash + 1));
+  }
+  if (!selector.empty()) q.emplace_back("fieldSelector", selector);
+  return q;
 }
 
 namespace {
@@ -378,6 +355,29 @@ Status runTransactions(App& a, const Context& ctx, const usageOptions& o) {
 }
 
 }  // namespace
+
+std::string kindName(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+      {"job", "Job"},           {"jobs", "Job"},           {"sb", "Sandbox"},          {"sandbox", "Sandbox"},
+      {"sandboxes", "Sandbox"}, {"ws", "Workspace"},       {"workspace", "Workspace"}, {"workspaces", "Workspace"},
+      {"fn", "Function"},       {"function", "Function"},  {"functions", "Function"},  {"tj", "TrainingJob"},
+      {"trainingjob", "TrainingJob"}, {"trainingjobs", "TrainingJob"},
+  };
+  std::string lower = asciiLower(word);
+  for (const auto& [w, kind] : kinds) {
+    if (w == lower) return std::string(kind);
+  }
+  return std::string(word);
+}
+
+std::string attr(const Node& obj, std::initializer_list<std::string_view> path) {
+  const Node* cur = &obj;
+  for (std::string_view key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return "";
+  }
+  return plainText(*cur);
+}
 
 Status printReport(App& a, const usageOptions& o, const std::vector<std::string>& header,
                    std::vector<std::vector<std::string>> rows, std::string_view emptyRange) {
