@@ -13,8 +13,14 @@
 # Every copy uses the same cipher and options; each chain is warmed up first,
 # and the runs of the three take turns.
 # Goal: the direct chain adds at most 10% to the wall time; the proxy's RSS
-# stays flat (it does not grow with SIZE).
+# stays flat (it does not grow with SIZE); a one-byte round trip through the
+# direct chain takes at most 1.5 times plain ssh's. The round trips of all
+# chains are timed in turns, one byte through each per round (median and
+# 99th percentile of 2000), the load average beside them.
 # Usage: bench/ssh.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
+# SIZE_MIB 0 times the round trips alone. BASE_BUILD=DIR adds the direct
+# chain through DIR's kelvo and emulator (an older build) to the round
+# trips, so that a change is measured before and after in the same run.
 # Without BUILD_DIR, kelvo and an emulator built at the product's
 # optimisation (KELVO_FAST_EMULATOR) come from ./build-bench, configured and
 # built here.
@@ -31,6 +37,7 @@ if [ $# -eq 0 ]; then
 fi
 kelvo=$root/$build/kelvo
 emu=$root/$build/kelvo-emulator
+base=${BASE_BUILD:+$(cd "$BASE_BUILD" && pwd)}
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
@@ -80,6 +87,10 @@ start_emulator() {  # NAME ARGS...: the emulator's URL in $work/NAME.url
 }
 start_emulator direct --ssh-bridge "127.0.0.1:$sshd_port"
 start_emulator websockify --ssh-target "127.0.0.1:$ws_port"
+if [ -n "$base" ]; then
+  emu=$base/kelvo-emulator start_emulator base --ssh-bridge "127.0.0.1:$sshd_port"
+  url_base=$(head -1 "$work/base.url")
+fi
 url_direct=$(head -1 "$work/direct.url")
 url_websockify=$(head -1 "$work/websockify.url")
 
@@ -101,6 +112,10 @@ Host *
   Compression no
 EOF
 export HOME=$work KELVO_API_KEY=bench-key
+# The same through the older build's proxy.
+if [ -n "$base" ]; then
+  sed "s|ProxyCommand $kelvo |ProxyCommand $base/kelvo |" "$work/ssh_config" > "$work/ssh_config.base"
+fi
 
 # The ssh arguments of a chain.
 args_of() {
@@ -130,6 +145,8 @@ sample_rss() {
   done
 }
 
+load() { cut -d' ' -f1 /proc/loadavg; }
+
 seconds() {  # CHAIN MIB: seconds of one copy of MIB MiB through that chain
   local start end sampler
   echo 0 > "$work/proxy.rss"
@@ -143,79 +160,70 @@ seconds() {  # CHAIN MIB: seconds of one copy of MIB MiB through that chain
   python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$end"
 }
 
-chains=(plain direct websockify)
-# Every chain connects, says which cipher it got, and copies a warm-up.
-for c in "${chains[@]}"; do
-  # shellcheck disable=SC2046
-  cipher=$(KELVO_API_URL=$(url_of "$c") ssh -v -F "$work/ssh_config" $(args_of "$c") true 2>&1 |
-    sed -n 's/.*kex: client->server cipher: \([^ ]*\) .*/\1/p')
-  printf '%-11s cipher %s\n' "$c:" "$cipher"
-  seconds "$c" $((mib / 8 > 0 ? mib / 8 : 1)) > /dev/null
-done
-
-for _ in $(seq "$runs"); do
-  for c in "${chains[@]}"; do
-    seconds "$c" "$mib" >> "$work/$c.times"
-    [ "$c" = direct ] && cat "$work/proxy.rss" >> "$work/rss.full"
-  done
-done
-# The same proxy for an eighth of the bytes (long enough to be sampled): a
-# flat RSS does not follow SIZE.
-small=$((mib / 8 > 0 ? mib / 8 : 1))
-seconds direct "$small" > /dev/null
-rss_small=$(cat "$work/proxy.rss")
-rss_full=$(sort -n "$work/rss.full" | tail -1)
-
-# The proxy's CPU time in one more copy through the direct chain. OpenSSH
-# ends its ProxyCommand with SIGHUP when it is done; this one outlives it
-# (until the end of its input) so that time(1) can report it.
-{
-  printf 'Host %s\n  ProxyCommand sh -c "trap %s HUP; exec /usr/bin/time -o %s -f %s %s ssh-proxy %%h"\n' \
-    "$host" "''" "$work/proxy.cpu" "'%%U %%S'" "$kelvo"
-  sed 1,2d "$work/ssh_config"
-} > "$work/ssh_config.cpu"
-head -c "$((mib * 1024 * 1024))" /dev/zero |
-  KELVO_API_URL=$url_direct ssh -F "$work/ssh_config.cpu" "$host" 'cat > /dev/null'
-for _ in $(seq 100); do [ -s "$work/proxy.cpu" ] && break; sleep 0.1; done
-
-# The time of a one-byte round trip through each chain (the channel's
-# window makes a chain's latency part of its throughput): the median of
-# 2000 after 50 to warm up, in microseconds.
-round_trip() {  # CHAIN
-  # shellcheck disable=SC2046
-  KELVO_API_URL=$(url_of "$1") python3 - ssh -F "$work/ssh_config" $(args_of "$1") cat <<'PY'
-import os, subprocess, sys, time
-p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-w, r = p.stdin.fileno(), p.stdout.fileno()
-ts = []
-for i in range(2050):
-    t = time.perf_counter()
-    os.write(w, b"x")
-    os.read(r, 1)
-    if i >= 50:
-        ts.append(time.perf_counter() - t)
-p.stdin.close()
-p.wait()
-ts.sort()
-print("%.0f" % (ts[len(ts) // 2] * 1e6))
-PY
-}
-
 median() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-plain=$(median "$work/plain.times")
-direct=$(median "$work/direct.times")
-viaws=$(median "$work/websockify.times")
 ratio() { python3 -c "import sys; print('%.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 list() { tr '\n' ' ' < "$1" | xargs printf '%.2f '; }
 
-printf 'median of %d runs of %d MiB each (runs: s)\n' "$runs" "$mib"
-printf 'plain ssh:                   %6.2f s   (%s)\n' "$plain" "$(list "$work/plain.times")"
-printf 'ssh-proxy, gateway bridge:   %6.2f s   (%s)\n' "$direct" "$(list "$work/direct.times")"
-printf 'ssh-proxy, websockify:       %6.2f s   (%s)\n' "$viaws" "$(list "$work/websockify.times")"
-printf 'ratio direct/plain:          %6s (goal <= 1.10)\n' "$(ratio "$direct" "$plain")"
-printf 'ratio websockify/plain:      %6s (reference)\n' "$(ratio "$viaws" "$plain")"
-printf 'one-byte round trip:         plain %s us, direct %s us, websockify %s us (median of 2000)\n' \
-  "$(round_trip plain)" "$(round_trip direct)" "$(round_trip websockify)"
-read -r user sys < "$work/proxy.cpu"
-printf 'proxy CPU, one direct run:   %s s user, %s s system\n' "$user" "$sys"
-printf 'proxy peak RSS:              %d KiB for %d MiB, %d KiB for %d MiB\n' "$rss_full" "$mib" "$rss_small" "$small"
+if [ "$mib" -gt 0 ]; then
+  chains=(plain direct websockify)
+  # Every chain connects, says which cipher it got, and copies a warm-up.
+  for c in "${chains[@]}"; do
+    # shellcheck disable=SC2046
+    cipher=$(KELVO_API_URL=$(url_of "$c") ssh -v -F "$work/ssh_config" $(args_of "$c") true 2>&1 |
+      sed -n 's/.*kex: client->server cipher: \([^ ]*\) .*/\1/p')
+    printf '%-11s cipher %s\n' "$c:" "$cipher"
+    seconds "$c" $((mib / 8 > 0 ? mib / 8 : 1)) > /dev/null
+  done
+
+  load_before=$(load)
+  for _ in $(seq "$runs"); do
+    for c in "${chains[@]}"; do
+      seconds "$c" "$mib" >> "$work/$c.times"
+      [ "$c" = direct ] && cat "$work/proxy.rss" >> "$work/rss.full"
+    done
+  done
+  load_after=$(load)
+  # The same proxy for an eighth of the bytes (long enough to be sampled): a
+  # flat RSS does not follow SIZE.
+  small=$((mib / 8 > 0 ? mib / 8 : 1))
+  seconds direct "$small" > /dev/null
+  rss_small=$(cat "$work/proxy.rss")
+  rss_full=$(sort -n "$work/rss.full" | tail -1)
+
+  # The proxy's CPU time in one more copy through the direct chain. OpenSSH
+  # ends its ProxyCommand with SIGHUP when it is done; this one outlives it
+  # (until the end of its input) so that time(1) can report it.
+  {
+    printf 'Host %s\n  ProxyCommand sh -c "trap %s HUP; exec /usr/bin/time -o %s -f %s %s ssh-proxy %%h"\n' \
+      "$host" "''" "$work/proxy.cpu" "'%%U %%S'" "$kelvo"
+    sed 1,2d "$work/ssh_config"
+  } > "$work/ssh_config.cpu"
+  head -c "$((mib * 1024 * 1024))" /dev/zero |
+    KELVO_API_URL=$url_direct ssh -F "$work/ssh_config.cpu" "$host" 'cat > /dev/null'
+  for _ in $(seq 100); do [ -s "$work/proxy.cpu" ] && break; sleep 0.1; done
+
+  plain=$(median "$work/plain.times")
+  direct=$(median "$work/direct.times")
+  viaws=$(median "$work/websockify.times")
+  printf 'median of %d runs of %d MiB each (runs: s), load %s-%s\n' "$runs" "$mib" "$load_before" "$load_after"
+  printf 'plain ssh:                   %6.2f s   (%s)\n' "$plain" "$(list "$work/plain.times")"
+  printf 'ssh-proxy, gateway bridge:   %6.2f s   (%s)\n' "$direct" "$(list "$work/direct.times")"
+  printf 'ssh-proxy, websockify:       %6.2f s   (%s)\n' "$viaws" "$(list "$work/websockify.times")"
+  printf 'ratio direct/plain:          %6s (goal <= 1.10)\n' "$(ratio "$direct" "$plain")"
+  printf 'ratio websockify/plain:      %6s (reference)\n' "$(ratio "$viaws" "$plain")"
+  read -r user sys < "$work/proxy.cpu"
+  printf 'proxy CPU, one direct run:   %s s user, %s s system\n' "$user" "$sys"
+  printf 'proxy peak RSS:              %d KiB for %d MiB, %d KiB for %d MiB\n' "$rss_full" "$mib" "$rss_small" "$small"
+fi
+
+# The one-byte round trip through each chain (the channel's window makes a
+# chain's latency part of its throughput), all chains open at once and
+# timed in turns: ratios to plain ssh (goal for the direct chain: <= 1.5).
+rt=(--cmd plain "ssh -F $work/ssh_config $(args_of plain) cat")
+rt+=(--cmd direct "KELVO_API_URL=$url_direct ssh -F $work/ssh_config $host cat")
+if [ -n "$base" ]; then
+  rt+=(--cmd "direct ($BASE_BUILD)" "KELVO_API_URL=$url_base ssh -F $work/ssh_config.base $host cat")
+fi
+rt+=(--cmd websockify "KELVO_API_URL=$url_websockify ssh -F $work/ssh_config $host cat")
+echo "one-byte round trip, 2000 rounds taking turns:"
+python3 "$root/bench/round_trip.py" "${rt[@]}"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -56,6 +57,13 @@ class SocketChannel final : public Channel {
       if (auto e = receive(static_cast<char*>(space.data()), space.size(), r)) return e;
       tls_->received(r);
     }
+  }
+
+  std::size_t pending() override {
+    std::size_t n = tls_ ? tls_->buffered() : 0;
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) n += static_cast<std::size_t>(queued);
+    return n;
   }
 
   bool sealing() const override { return tls_ != nullptr; }

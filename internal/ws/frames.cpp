@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -36,6 +37,17 @@ constexpr std::size_t kWriteBehind = 1u << 20;
 // wake-up a wait for a processor on a busy machine.
 constexpr std::size_t kReadAheadLow = kReadAhead / 2;
 constexpr std::size_t kWriteBehindLow = kWriteBehind / 2;
+// A caller that reads a message itself and finds this much more at hand is
+// behind a stream: the reader thread reads it ahead meanwhile.
+constexpr std::size_t kStreamAtHand = 64u << 10;
+// A client's callers that have not come to read for this long are away:
+// the reader thread reads ahead for them (and answers pings) until they
+// come back.
+constexpr auto kCallerAway = std::chrono::milliseconds(50);
+// A message up to this size that finds nothing queued before it is sent by
+// the caller's thread at once, rather than handed to the writer thread;
+// larger ones leave the caller to make the next while the writer sends.
+constexpr std::size_t kSendAtOnce = 16u << 10;
 // The most buffers of sent frames kept for the next ones, each no larger
 // than kSpareBytes.
 constexpr std::size_t kSpare = 8;
@@ -125,7 +137,14 @@ void Frames::await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk
 }
 
 Frames::Frames(Channel& channel, Role role, std::size_t readLimit, std::string leftover)
-    : channel_(channel), role_(role), sealing_(channel.sealing()), readLimit_(readLimit) {
+    : Frames(channel, role, role == Role::kClient ? Reads::kByCallers : Reads::kAhead, readLimit, std::move(leftover)) {}
+
+Frames::Frames(Channel& channel, Role role, Reads reads, std::size_t readLimit, std::string leftover)
+    : channel_(channel),
+      role_(role),
+      callerReads_(reads == Reads::kByCallers),
+      sealing_(channel.sealing()),
+      readLimit_(readLimit) {
   stageCapacity_ = std::max(kStage, leftover.size());
   buf_ = std::make_unique<char[]>(stageCapacity_);
   std::memcpy(buf_.get(), leftover.data(), leftover.size());
@@ -146,47 +165,151 @@ Result<Message> Frames::read() {
 
 Status Frames::read(Message& m) {
   std::unique_lock lk(mu_);
-  await(readable_, lk, [&] { return abortCause_ || !inbox_.empty() || readEnd_; });
-  if (abortCause_) return fail(*abortCause_);
-  if (inbox_.empty()) return fail(*readEnd_);
-  Inbound& next = inbox_.front();
-  bool wasHigh = inBytes_ >= kReadAheadLow;
-  inBytes_ -= next.message.data.size();
-  m.binary = next.message.binary;
-  m.data.swap(next.message.data);
-  if (spareIn_.size() < kSpare && next.message.data.capacity() > 0 && next.message.data.capacity() <= kSpareBytes) {
-    spareIn_.push_back(std::move(next.message.data));
+  ++readCalls_;
+  Inbound got;
+  for (;;) {
+    if (abortCause_) return fail(*abortCause_);
+    if (!inbox_.empty()) {
+      got = std::move(inbox_.front());
+      inbox_.pop_front();
+      bool wasHigh = inBytes_ >= kReadAheadLow;
+      inBytes_ -= got.message.data.size();
+      if (wasHigh && inBytes_ < kReadAheadLow) notify(room_);
+      break;
+    }
+    if (readEnd_) return fail(*readEnd_);
+    if (callerReads_ && readingBy_ == Reading::kNobody && !retired_) {
+      // Nothing is read ahead and nobody reads: this caller reads the next
+      // message itself, so a message waiting for it costs no other
+      // thread's wake-up on its way.
+      readingBy_ = Reading::kCaller;
+      lk.unlock();
+      auto direct = readMessage();
+      // Much more at hand is a stream: the reader thread reads it ahead
+      // while this caller hands the message on.
+      bool stream = direct && atHand() >= kStreamAtHand;
+      lk.lock();
+      readingBy_ = Reading::kNobody;
+      if (retired_) notify(changed_, true);
+      if (waiting_ > 0) notify(readable_, true);  // another caller may read next
+      if (draining_ || sendFailed_) notify(room_);
+      if (direct) {
+        got = std::move(*direct);
+        if (stream) {
+          streaming_ = true;
+          notify(room_);
+        }
+        break;
+      }
+      continue;  // readEnd_ or abortCause_ holds why
+    }
+    ++waiting_;
+    await(readable_, lk, [&] {
+      return abortCause_ || !inbox_.empty() || readEnd_ || (callerReads_ && readingBy_ == Reading::kNobody && !retired_);
+    });
+    --waiting_;
   }
-  std::vector<Masked> masks = std::move(next.masks);
-  inbox_.pop_front();
-  if (wasHigh && inBytes_ < kReadAheadLow) notify(room_);
+  m.binary = got.message.binary;
+  m.data.swap(got.message.data);
+  if (spareIn_.size() < kSpare && got.message.data.capacity() > 0 && got.message.data.capacity() <= kSpareBytes) {
+    spareIn_.push_back(std::move(got.message.data));
+  }
   lk.unlock();
   // A client's frames are unmasked here rather than by the reader, which
   // has the records to open.
-  for (const auto& k : masks) maskCopy(m.data.data() + k.at, m.data.data() + k.at, k.size, k.key);
+  for (const auto& k : got.masks) maskCopy(m.data.data() + k.at, m.data.data() + k.at, k.size, k.key);
   return Status{};
 }
 
-void Frames::readLoop() {
+std::size_t Frames::atHand() { return end_ - pos_ + channel_.pending(); }
+
+bool Frames::readAhead(std::unique_lock<std::mutex>& lk, Ahead& why) {
+  // Whether the reader thread reads, and why: to see the connection's end
+  // during a close or after a send the peer cut short (the rest of what it
+  // sent is read: the socket holds no more than that); for a caller that
+  // fell behind a stream; for callers that stayed away from read for a
+  // while (pings are answered, and the read-ahead fills); and always for
+  // the server's end, whose handlers may never read again.
+  using clock = std::chrono::steady_clock;
+  std::uint64_t calls = readCalls_;
+  constexpr auto kSeen = clock::time_point::max();
+  auto absent = kSeen;  // since when no caller was seen
   for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      // After a send the peer cut short, the rest of what it sent is read
-      // (the socket holds no more than that), so that its end is known.
-      await(room_, lk, [&] { return abortCause_ || retired_ || inBytes_ < kReadAhead || draining_ || sendFailed_; });
-      if (abortCause_ || retired_) break;
+    if (abortCause_ || retired_ || readEnd_) return false;
+    bool must = draining_ || sendFailed_;
+    bool room = must || inBytes_ < kReadAhead;
+    if (room && readingBy_ == Reading::kNobody) {
+      if (must || !callerReads_) {
+        why = Ahead::kEnd;
+        return true;
+      }
+      if (streaming_) {
+        streaming_ = false;
+        why = Ahead::kStream;
+        return true;
+      }
     }
-    auto m = readMessage();
-    if (!m) break;  // readEnd_ holds why, unless aborted
-    {
-      std::lock_guard lk(mu_);
-      // After a close was asked for, the caller may never read again.
-      if (draining_ && inBytes_ >= kReadAhead) continue;
-      inBytes_ += m->message.data.size();
-      inbox_.push_back(std::move(*m));
+    if (callerReads_) {
+      bool seen = readingBy_ == Reading::kCaller || waiting_ > 0 || readCalls_ != calls;
+      calls = readCalls_;
+      auto now = clock::now();
+      if (seen) {
+        absent = kSeen;
+      } else if (absent == kSeen) {
+        absent = now;
+      } else if (room && now - absent >= kCallerAway) {
+        why = Ahead::kAway;
+        return true;
+      }
+      // Timed: callers say nothing when they go away.
+      room_.wait_for(lk, kCallerAway);
+    } else {
+      await(room_, lk, [&] {
+        return abortCause_ || retired_ || readEnd_ ||
+               (readingBy_ == Reading::kNobody && (inBytes_ < kReadAhead || draining_ || sendFailed_));
+      });
     }
-    notify(readable_, true);
   }
+}
+
+void Frames::readLoop() {
+  std::unique_lock lk(mu_);
+  Ahead why;
+  while (readAhead(lk, why)) {
+    readingBy_ = Reading::kThread;
+    std::uint64_t calls = readCalls_;
+    lk.unlock();
+    bool ok = true;
+    for (;;) {
+      auto m = readMessage();
+      if (!m) {
+        ok = false;  // readEnd_ holds why, unless aborted
+        break;
+      }
+      bool more;
+      {
+        std::lock_guard g(mu_);
+        // After a close was asked for, the caller may never read again.
+        if (!(draining_ && inBytes_ >= kReadAhead)) {
+          inBytes_ += m->message.data.size();
+          inbox_.push_back(std::move(*m));
+        }
+        more = !abortCause_ && !retired_ && (inBytes_ < kReadAhead || draining_ || sendFailed_);
+        // A stream is read while its bytes are here; callers that came
+        // back read for themselves from the next message on.
+        if (why == Ahead::kAway && (waiting_ > 0 || readCalls_ != calls)) why = Ahead::kStream;
+      }
+      notify(readable_, true);
+      if (!more) break;
+      if (why == Ahead::kStream && atHand() == 0) break;
+    }
+    lk.lock();
+    readingBy_ = Reading::kNobody;
+    notify(readable_, true);
+    if (!ok) break;
+  }
+  readingBy_ = Reading::kNobody;
+  lk.unlock();
   notify(readable_, true);
   notify(changed_, true);
 }
@@ -390,44 +513,57 @@ Error Frames::endAfterClose(Error end, int code) {
   return end;
 }
 
+std::optional<IOError> Frames::transmit(Frame& f, bool& sealFailed) {
+  std::string_view whole(f.bytes.get(), f.size);
+  std::optional<IOError> e;
+  if (sealing_) {
+    e = channel_.seal({&whole, 1}, f.wire);
+    whole = f.wire;
+  }
+  sealFailed = e.has_value();
+  if (!e) e = channel_.send({&whole, 1});
+  return e;
+}
+
+bool Frames::recordSent(Frame& done, const std::optional<IOError>& e, bool sealFailed) {
+  if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
+    writeFailed_ = errorf("websocket: write: {}", e->what);
+    sendFailed_ = !sealFailed;
+  }
+  if (!e && done.close) closeSent_ = true;
+  bool last = e || done.close;  // nothing follows a close
+  if (last) {
+    outbox_.clear();
+    outBytes_ = 0;
+    sendsOver_ = true;
+  } else if (spare_.size() < kSpare && done.capacity <= kSpareBytes && done.wire.capacity() <= kSpareBytes) {
+    spare_.push_back(std::move(done));
+  }
+  return last;
+}
+
 void Frames::writeLoop() {
   for (;;) {
     Frame* f;
     {
       std::unique_lock lk(mu_);
-      await(writable_, lk, [&] { return abortCause_ || retired_ || !outbox_.empty(); });
-      if (abortCause_ || retired_) break;
+      await(writable_, lk,
+            [&] { return abortCause_ || retired_ || sendsOver_ || (!outbox_.empty() && !sendingAtOnce_); });
+      if (abortCause_ || retired_ || sendsOver_) break;
       f = &outbox_.front();  // stays put while others are queued behind it
     }
     // Sealed here, in the order sent, while the caller makes the next frame.
-    std::string_view whole(f->bytes.get(), f->size);
-    std::optional<IOError> e;
-    if (sealing_) {
-      e = channel_.seal({&whole, 1}, f->wire);
-      whole = f->wire;
-    }
-    bool sealFailed = e.has_value();
-    if (!e) e = channel_.send({&whole, 1});
-    bool last = e || f->close;  // nothing follows a close
-    bool tell = last;
+    bool sealFailed = false;
+    std::optional<IOError> e = transmit(*f, sealFailed);
+    bool last, tell;
     {
       std::lock_guard lk(mu_);
       bool wasHigh = outBytes_ >= kWriteBehindLow;
       Frame done = std::move(outbox_.front());
       outbox_.pop_front();
       outBytes_ -= done.size;
-      if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
-        writeFailed_ = errorf("websocket: write: {}", e->what);
-        sendFailed_ = !sealFailed;
-      }
-      if (!e && done.close) closeSent_ = true;
-      tell = tell || (wasHigh && outBytes_ < kWriteBehindLow);
-      if (last) {
-        outbox_.clear();
-        outBytes_ = 0;
-      } else if (spare_.size() < kSpare && done.capacity <= kSpareBytes && done.wire.capacity() <= kSpareBytes) {
-        spare_.push_back(std::move(done));
-      }
+      last = recordSent(done, e, sealFailed);
+      tell = last || (wasHigh && outBytes_ < kWriteBehindLow);
     }
     if (tell) notify(changed_, true);
     if (e) notify(room_, true);
@@ -438,7 +574,7 @@ void Frames::writeLoop() {
 }
 
 Status Frames::push(int opcode, std::string_view payload, bool close,
-                    const std::function<std::optional<Error>()>& refuse) {
+                    const std::function<std::optional<Error>()>& refuse, bool atOnce) {
   Frame f;
   {
     std::lock_guard lk(mu_);
@@ -476,13 +612,35 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
     std::memcpy(f.bytes.get() + header, payload.data(), n);
   }
   f.close = close;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
   if (e) {
     if (spare_.size() < kSpare) spare_.push_back(std::move(f));
     return fail(*e);
   }
   if (close) closeQueued_ = true;
+  if (atOnce && !close && outbox_.empty() && !sendingAtOnce_ && !sendsOver_) {
+    // Nothing is queued before it and the writer thread is idle: sent from
+    // here, in the order of the frames all the same, without waking it. A
+    // failure is the next write's, as for a frame the writer sends.
+    sendingAtOnce_ = true;
+    lk.unlock();
+    bool sealFailed = false;
+    std::optional<IOError> sent = transmit(f, sealFailed);
+    lk.lock();
+    sendingAtOnce_ = false;
+    bool last = recordSent(f, sent, sealFailed);
+    bool queued = !outbox_.empty();
+    if (retired_) notify(changed_, true);
+    lk.unlock();
+    if (queued || last) notify(writable_);
+    if (sent) {
+      notify(changed_, true);
+      notify(room_, true);
+    }
+    update();
+    return Status{};
+  }
   outBytes_ += f.size;
   outbox_.push_back(std::move(f));
   notify(writable_);
@@ -509,7 +667,7 @@ Status Frames::writeBinary(std::string_view data) {
     if (sendFailed_) await(changed_, lk, [&] { return abortCause_ || retired_ || peerEnd_; });
     if (auto e = refusal()) return fail(*e);
   }
-  return push(kBinary, data, false, refusal);
+  return push(kBinary, data, false, refusal, data.size() <= kSendAtOnce);
 }
 
 Status Frames::close(int code, std::string_view reason) {
@@ -571,6 +729,12 @@ void Frames::retire() {
   notify(room_, true);
   notify(writable_, true);
   notify(changed_, true);
+  {
+    // A caller that reads or sends for itself leaves the channel at once,
+    // since it was aborted.
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return readingBy_ != Reading::kCaller && !sendingAtOnce_; });
+  }
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }

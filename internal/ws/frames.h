@@ -1,12 +1,18 @@
 // The frames of a WebSocket once its handshake is done, read and written by
-// blocking calls straight on the connection: a reader thread and a writer
-// thread of the connection's own work at once, with no event loop between
-// them and the socket, so a bulk stream each way costs each way's threads
-// alone. The reader runs ahead of the callers and the writer behind them,
-// each in a bounded queue, so a caller's own work (a file, a pipe) overlaps
-// with the connection's. The client's connection (ws.cpp) and the
-// emulator's server end share it; the role says who masks. Only files that
-// build the connection include it.
+// blocking calls straight on the connection, with no event loop between
+// them and the socket. A caller waiting for a message that nobody reads
+// yet reads it itself, and a small message that finds nothing queued before
+// it is sent by its caller at once: a message on its own (a keystroke, its
+// echo) then costs no hand-off to another thread on its way. Besides, a
+// reader thread and a writer thread of the connection's own work at once,
+// so a bulk stream each way costs each way's threads alone: the reader runs
+// ahead of callers that fall behind a stream or stay away, and the writer
+// sends behind them, each in a bounded queue, so a caller's own work (a
+// file, a pipe) overlaps with the connection's. The client's connection
+// (ws.cpp) and the emulator's server end share it; the role says who masks,
+// and the server's end reads everything ahead (its handlers may stop
+// reading, while the connection's end must still be known) unless told
+// otherwise. Only files that build the connection include it.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +50,9 @@ class Channel {
   virtual ~Channel() = default;
   // At most n bytes into `to`, waiting for some: their count, or why none.
   virtual std::optional<IOError> readSome(char* to, std::size_t n, std::size_t& got) = 0;
+  // About how many bytes a readSome would return without waiting (0 when
+  // none, or unknown).
+  virtual std::size_t pending() { return 0; }
   // With TLS, bytes are sealed into records before they are sent; seal
   // makes wire the records of the pieces (reusing its buffer). Records are
   // sent in the order they were sealed; one seal at a time.
@@ -68,10 +77,17 @@ std::unique_ptr<Channel> socketChannel(int fd, TlsSocket* tls, bool owned);
 class Frames {
  public:
   enum class Role { kClient, kServer };
+  // Who reads: callers for themselves, the reader thread reading ahead for
+  // them only when they fall behind a stream, stay away or close
+  // (kByCallers, a client's way); or the reader thread all the time, so
+  // that the connection's end is known at once even when nobody reads
+  // (kAhead, the server's end's way).
+  enum class Reads { kByCallers, kAhead };
 
   // Starts reading and writing. leftover: bytes read past the handshake,
-  // the first of the frames.
+  // the first of the frames. Reads the role's way.
   Frames(Channel& channel, Role role, std::size_t readLimit, std::string leftover = {});
+  Frames(Channel& channel, Role role, Reads reads, std::size_t readLimit, std::string leftover = {});
   // Aborts what is still under way.
   ~Frames();
   Frames(const Frames&) = delete;
@@ -79,12 +95,15 @@ class Frames {
 
   // The next whole message; at the end a CloseError (the peer's close, or
   // 1006 for a connection lost without one), the abort's cause, or the
-  // protocol fault that ended it. Pings are answered as they are read.
+  // protocol fault that ended it. Pings are answered as they are read. With
+  // Reads::kByCallers and nothing read ahead, the caller reads the socket
+  // itself.
   Result<Message> read();
   // As read, into m; m's buffer is kept for a later message.
   Status read(Message& m);
-  // Queues one final binary frame (waiting while much is queued); frames
-  // go out in the order written. Once the peer has ended the connection
+  // Queues one final binary frame (waiting while much is queued), or sends
+  // a small one itself when nothing is queued; frames go out in the order
+  // written. Once the peer has ended the connection
   // (its close frame, a fault of its frames, or the connection lost), the
   // error is that end as read returns it, also when our answering close or
   // a send cut short by the peer came first; after our own close, "websocket:
@@ -134,6 +153,11 @@ class Frames {
     std::vector<Masked> masks;
   };
 
+  // Who reads the frames at the moment: nobody, a caller for itself, or
+  // the reader thread; and why the reader thread reads.
+  enum class Reading { kNobody, kCaller, kThread };
+  enum class Ahead { kEnd, kStream, kAway };
+
   Error abortedError() const;
   // The queues' waits and wake-ups (under mu_ for await).
   void notify(std::condition_variable& cv, bool all = false);
@@ -141,6 +165,12 @@ class Frames {
   void await(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred);
   // --- On the reader thread.
   void readLoop();
+  // Waits until the reader thread is to read (under mu_), and says why;
+  // false once the connection is over.
+  bool readAhead(std::unique_lock<std::mutex>& lk, Ahead& why);
+  // --- By whoever reads (the reader thread or a caller).
+  // The bytes received and not yet parsed, about.
+  std::size_t atHand();
   Result<Inbound> readMessage();
   std::optional<Error> readHeader(Header& h);
   std::optional<Error> readPayload(char* to, std::size_t n);
@@ -159,10 +189,18 @@ class Frames {
   void peerEnded(const Error& end);
   // --- On the writer thread.
   void writeLoop();
+  // Seals (with TLS) and sends f: on the writer thread, or on a caller's
+  // that sends at once.
+  std::optional<IOError> transmit(Frame& f, bool& sealFailed);
+  // What the end of f's send changes (under mu_); true when no frame may
+  // follow it. Its buffers are kept for later frames.
+  bool recordSent(Frame& f, const std::optional<IOError>& e, bool sealFailed);
   // Frames opcode with payload and queues it, unless refuse (under mu_)
-  // says otherwise: framed and masked on the calling thread. Control
-  // frames and the close come from here as well.
-  Status push(int opcode, std::string_view payload, bool close, const std::function<std::optional<Error>()>& refuse);
+  // says otherwise: framed and masked on the calling thread, and with
+  // atOnce sent from it when nothing is queued. Control frames and the
+  // close come from here as well.
+  Status push(int opcode, std::string_view payload, bool close, const std::function<std::optional<Error>()>& refuse,
+              bool atOnce = false);
   // After a change of state (not under mu_): the client's half-close once
   // both close frames passed, and the end's callback once the connection
   // is over.
@@ -170,6 +208,7 @@ class Frames {
 
   Channel& channel_;
   Role role_;
+  bool callerReads_;  // Reads::kByCallers
   bool sealing_;  // TLS: the writer seals each frame before it sends it
   std::size_t readLimit_;
 
@@ -195,6 +234,12 @@ class Frames {
   bool shutDown_ = false;
   bool ended_ = false;
   bool retired_ = false;
+  Reading readingBy_ = Reading::kNobody;
+  std::uint64_t readCalls_ = 0;  // reads begun so far
+  int waiting_ = 0;  // callers waiting for a message someone else reads
+  bool streaming_ = false;  // a caller found a stream at hand
+  bool sendingAtOnce_ = false;  // a caller sends a frame itself
+  bool sendsOver_ = false;  // a send failed, or the close went out
   std::deque<Inbound> inbox_;  // read, not yet taken
   std::size_t inBytes_ = 0;
   std::deque<Frame> outbox_;  // written, not yet sent
@@ -203,7 +248,7 @@ class Frames {
   std::vector<std::string> spareIn_;  // buffers of messages taken
   std::function<void()> onEnd_;
 
-  // The reader thread's: bytes received and not yet parsed, buf_[pos_, end_).
+  // Whoever reads: bytes received and not yet parsed, buf_[pos_, end_).
   std::unique_ptr<char[]> buf_;
   std::size_t stageCapacity_ = 0;
   std::size_t pos_ = 0, end_ = 0;

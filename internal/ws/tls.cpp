@@ -275,6 +275,12 @@ net::mutable_buffer TlsSocket::recordSpace() {
   return net::buffer(in_);
 }
 
+std::size_t TlsSocket::buffered() {
+  std::lock_guard lk(mu_);
+  int opened = ssl_ ? SSL_pending(ssl_) : 0;
+  return inEnd_ - inPos_ + static_cast<std::size_t>(opened > 0 ? opened : 0);
+}
+
 void TlsSocket::received(std::size_t n) {
   std::lock_guard lk(mu_);
   inPos_ = 0;

@@ -69,6 +69,9 @@ class TlsSocket {
   // eof after the peer's close_notify.
   std::size_t open(char* to, std::size_t n, error_code& ec);
   boost::asio::mutable_buffer recordSpace();
+  // The bytes of records received and not yet opened, and of those opened
+  // and not yet read.
+  std::size_t buffered();
   void received(std::size_t n);
   // Encrypts the pieces: records becomes their records, after any that
   // OpenSSL wrote before them (a key update the peer asked for while

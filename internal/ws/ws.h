@@ -2,9 +2,10 @@
 // port-forward) and the SSH proxy: a dialer with TLS (host names verified),
 // proxies from the environment through CONNECT, a handshake limit and the
 // answer of a declined upgrade kept whole; and a connection whose blocking
-// calls may come from several threads, while the connection reads ahead of
-// them and writes behind them on threads of its own. Boost stays inside
-// the .cpp files.
+// calls may come from several threads. A message on its own goes straight
+// between the caller's thread and the socket; a stream is read ahead of
+// the callers and written behind them on threads of the connection's own.
+// Boost stays inside the .cpp files.
 #pragma once
 
 #include <chrono>

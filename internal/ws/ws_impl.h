@@ -4,8 +4,8 @@
 // ws_upgrade.cpp (the WebSocket handshake) and ws_link.cpp (the TLS and TCP
 // byte stream). Only those files include it. The dial runs on the
 // connection's event-loop thread; once it is done, the frames are read and
-// written straight on the socket by the connection's reader and writer
-// threads (frames.h), and the loop's thread ends.
+// written straight on the socket by the callers and the connection's reader
+// and writer threads (frames.h), and the loop's thread ends.
 #pragma once
 
 #include <condition_variable>

@@ -198,6 +198,12 @@ struct Reply {
   // returns without closing). Any other request gets 400.
   std::function<void(std::shared_ptr<WebSocketPeer>)> webSocket;
   std::vector<std::string> webSocketProtocols;
+  // The function reads the connection until its end: its reads then read
+  // the frames themselves rather than wait for a reader thread, so a
+  // message costs no hand-off between threads. Without it every message is
+  // read as it comes, and a function that stops reading still sees the
+  // connection end at once.
+  bool webSocketReads = false;
   // "HOST:PORT" on loopback: the request (without its Authorization) is
   // passed on to that server as it came, and the bytes of both ways are
   // copied until either side ends, so another program answers the client.

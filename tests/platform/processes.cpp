@@ -771,6 +771,7 @@ struct Processes::Impl {
     if (!trusted(req)) return replyStatus(403, "Forbidden", "port forwarding is not enabled for this caller");
     Reply r;
     r.webSocketProtocols = {kPortForward, ""};
+    r.webSocketReads = true;  // forward reads until the end
     r.webSocket = [this, ports, name](std::shared_ptr<WebSocketPeer> peer) {
       {
         std::lock_guard lk(mu);

@@ -241,7 +241,7 @@ net::awaitable<bool> serve(Server::Impl& impl, AnyStream& s, http::request<http:
       answerExecutor(impl), [&]() -> net::awaitable<Reply> { co_return impl.answer(req, admission); },
       net::use_awaitable);
   if (!reply.tunnel.empty()) co_return co_await serveTunnel(s, raw, buffer, reply.tunnel, rid);
-  if (!reply.bridge.empty()) co_return co_await serveBridge(s, raw, reply.bridge, rid);
+  if (!reply.bridge.empty()) co_return co_await serveBridge(impl, s, raw, buffer, reply.bridge, rid);
   if (reply.webSocket) co_return co_await serveWebSocket(impl, s, raw, buffer, reply, rid);
   if (reply.watch) co_return co_await watchStream(impl, s, version, reply, rid);
   if (reply.stream) co_return co_await streamed(impl, s, version, keepAlive, reply, rid);

@@ -1,8 +1,7 @@
 // The tunnel answers of the emulator (Reply::tunnel): the request passed on
 // to another server on loopback and the bytes of both ways copied, so that
-// a peer program (websockify) answers the client itself; and its bridges
-// (Reply::bridge): the WebSocket accepted here and its messages' bytes
-// carried to and from a TCP server (sshd) directly.
+// a peer program (websockify) answers the client itself; and the TCP
+// connection of its bridges (Reply::bridge, websocket_session.h).
 #pragma once
 
 #include <optional>
@@ -31,13 +30,5 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> connectTarge
 boost::asio::awaitable<bool> serveTunnel(AnyStream& s, boost::beast::http::request<boost::beast::http::string_body>& raw,
                                          boost::beast::flat_buffer& buffer, const std::string& target,
                                          const std::string& requestId);
-
-// Accepts raw's WebSocket upgrade and carries the bytes of each binary
-// message to target ("HOST:PORT") and target's bytes back in binary
-// messages, until either side ends: the client's close (or its drop) closes
-// the TCP connection, target's end sends close 1000. 502 when target cannot
-// be reached. Always false: the connection is done.
-boost::asio::awaitable<bool> serveBridge(AnyStream& s, boost::beast::http::request<boost::beast::http::string_body>& raw,
-                                         const std::string& target, const std::string& requestId);
 
 }  // namespace kelvo::emulator

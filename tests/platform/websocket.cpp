@@ -1,6 +1,13 @@
 #include "tests/platform/websocket_session.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/ws/frames.h"
+#include "tests/platform/tunnel_session.h"
 
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
 // under Asio's operator new) for a mismatch with its operator delete.
@@ -39,15 +47,18 @@ void beast_close_socket(AnyStream& s) { s.byteStream().close(); }
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The most of a bridge target's bytes one message carries: what one read
+// returns.
+constexpr std::size_t kBridgeChunk = 256 * 1024;
 
 // The server's end over the WebSocket client's own frames (frames.h): they
 // are read and written on the connection's threads, the handlers take and
 // give whole messages, and the connection's loop only waits for its end.
 class Peer final : public WebSocketPeer {
  public:
-  Peer(std::string protocol, ws::detail::Channel& channel, std::string leftover)
+  Peer(std::string protocol, ws::detail::Channel& channel, std::string leftover, ws::detail::Frames::Reads reads)
       : protocol_(std::move(protocol)),
-        frames_(channel, ws::detail::Frames::Role::kServer, 64u << 20, std::move(leftover)) {}
+        frames_(channel, ws::detail::Frames::Role::kServer, reads, 64u << 20, std::move(leftover)) {}
 
   const std::string& protocol() const override { return protocol_; }
   std::optional<std::string> read() override {
@@ -101,6 +112,61 @@ net::awaitable<bool> badRequest(AnyStream& s, const http::request<http::string_b
   co_return !ec && raw.keep_alive();
 }
 
+// Accepts raw's upgrade with protocol (none when empty), then runs handler
+// with the connection on a thread of its own until the connection ends.
+// Always false: the connection is done.
+net::awaitable<bool> runWebSocket(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw,
+                                  beast::flat_buffer& leftover, const std::string& protocol, const std::string& rid,
+                                  ws::detail::Frames::Reads reads, std::function<void(std::shared_ptr<Peer>)> handler) {
+  websocket::stream<AnyStream, false> ws(s);
+  ws.set_option(websocket::stream_base::decorator([protocol, rid](websocket::response_type& res) {
+    if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+    res.set("X-Request-Id", rid);
+  }));
+  auto [aec] = co_await ws.async_accept(raw, kTuple);
+  if (aec) co_return false;
+
+  // From here the socket is the frames': out of the loop's reactor, so that
+  // the loop does not wake for their bytes, and back in it for the end.
+  auto& sock = s.byteStream().socket();
+  error_code ignored;
+  auto family = sock.local_endpoint(ignored).protocol();
+  error_code released;
+  int fd = sock.release(released);
+  if (released) co_return false;
+  auto rest = leftover.cdata();
+  auto channel = ws::detail::socketChannel(fd, s.byteStream().tls(), false);
+  auto peer = std::make_shared<Peer>(protocol, *channel, std::string(static_cast<const char*>(rest.data()), rest.size()),
+                                     reads);
+  leftover.consume(leftover.size());
+  auto ex = co_await net::this_coro::executor;
+  auto ended = makeWaker(ex);
+  peer->frames().onEnd(wakeOf(ended));
+  impl.startSocketHandler([peer, handler = std::move(handler)] { handler(peer); },
+                          [weak = std::weak_ptr<Peer>(peer)] {
+                            if (auto p = weak.lock()) p->abort();
+                          });
+  while (!peer->gone()) {
+    ended->timer.expires_at(net::steady_timer::time_point::max());
+    if (peer->gone()) break;
+    co_await ended->timer.async_wait(kTuple);
+  }
+  // Every call under way leaves at once; later ones fail without the socket.
+  peer->frames().retire();
+  sock.assign(family, fd, ignored);
+  co_return false;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw,
@@ -119,48 +185,63 @@ net::awaitable<bool> serveWebSocket(Server::Impl& impl, AnyStream& s, http::requ
     chosen = "";
   }
   if (!chosen) co_return co_await badRequest(s, raw, "none of the offered WebSocket subprotocols is served here", rid);
+  auto reads = reply.webSocketReads ? ws::detail::Frames::Reads::kByCallers : ws::detail::Frames::Reads::kAhead;
+  // Named: GCC 12 destroys a temporary of a co_await's operands twice.
+  std::function<void(std::shared_ptr<Peer>)> run = [handler = reply.webSocket](std::shared_ptr<Peer> peer) {
+    handler(peer);
+    peer->close(1000, "");
+  };
+  co_return co_await runWebSocket(impl, s, raw, leftover, *chosen, rid, reads, std::move(run));
+}
 
-  websocket::stream<AnyStream, false> ws(s);
-  ws.set_option(websocket::stream_base::decorator([protocol = *chosen, rid](websocket::response_type& res) {
-    if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+net::awaitable<bool> serveBridge(Server::Impl& impl, AnyStream& s, http::request<http::string_body>& raw,
+                                 beast::flat_buffer& leftover, const std::string& target, const std::string& rid) {
+  if (!websocket::is_upgrade(raw)) {
+    http::response<http::string_body> res{http::status::bad_request, raw.version()};
     res.set("X-Request-Id", rid);
-  }));
-  auto [aec] = co_await ws.async_accept(raw, kTuple);
-  if (aec) co_return false;
-
-  // From here the socket is the frames': out of the loop's reactor, so that
-  // the loop does not wake for their bytes, and back in it for the end.
-  auto& sock = s.byteStream().socket();
-  error_code ignored;
-  auto protocol = sock.local_endpoint(ignored).protocol();
-  error_code released;
-  int fd = sock.release(released);
-  if (released) co_return false;
-  auto rest = leftover.cdata();
-  auto channel = ws::detail::socketChannel(fd, s.byteStream().tls(), false);
-  auto peer = std::make_shared<Peer>(*chosen, *channel,
-                                     std::string(static_cast<const char*>(rest.data()), rest.size()));
-  leftover.consume(leftover.size());
-  auto ex = co_await net::this_coro::executor;
-  auto ended = makeWaker(ex);
-  peer->frames().onEnd(wakeOf(ended));
-  impl.startSocketHandler(
-      [peer, handler = reply.webSocket] {
-        handler(peer);
-        peer->close(1000, "");
-      },
-      [weak = std::weak_ptr<Peer>(peer)] {
-        if (auto p = weak.lock()) p->abort();
-      });
-  while (!peer->gone()) {
-    ended->timer.expires_at(net::steady_timer::time_point::max());
-    if (peer->gone()) break;
-    co_await ended->timer.async_wait(kTuple);
+    res.body() = "this endpoint needs a WebSocket upgrade";
+    res.prepare_payload();
+    co_await http::async_write(s, res, kTuple);
+    co_return false;
   }
-  // Every call under way leaves at once; later ones fail without the socket.
-  peer->frames().retire();
-  sock.assign(protocol, fd, ignored);
-  co_return false;
+  auto connected = co_await connectTarget(s, raw, target, rid);
+  if (!connected) co_return false;
+  error_code released;
+  // The target's socket, closed with the last copy of the bridge's
+  // function (never run when the upgrade fails).
+  struct Target {
+    int fd;
+    ~Target() { ::close(fd); }
+  };
+  std::shared_ptr<Target> up(new Target{connected->release(released)});
+  if (released) co_return false;
+  // Asio left the socket non-blocking; the bridge's threads block on it.
+  int flags = ::fcntl(up->fd, F_GETFL);
+  if (flags >= 0) ::fcntl(up->fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Either side's end ends the other: the client's close (answered by the
+  // frames) or drop closes the target, the target's end closes the
+  // WebSocket with 1000. The bridge's reads wait for no other thread, so a
+  // keystroke crosses it with one wake-up each way.
+  std::function<void(std::shared_ptr<Peer>)> run = [up](std::shared_ptr<Peer> peer) {
+    std::jthread down([&] {
+      auto buf = std::make_unique<char[]>(kBridgeChunk);
+      for (;;) {
+        ssize_t n = ::read(up->fd, buf.get(), kBridgeChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!peer->write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return;
+      }
+      peer->close(1000, "");
+    });
+    ws::Message m;  // one buffer for every message
+    while (peer->frames().read(m)) {
+      if (m.binary && !writeAll(up->fd, m.data)) break;
+    }
+    ::shutdown(up->fd, SHUT_RDWR);
+  };
+  const std::string none;  // no subprotocol
+  co_return co_await runWebSocket(impl, s, raw, leftover, none, rid, ws::detail::Frames::Reads::kByCallers,
+                                  std::move(run));
 }
 
 }  // namespace kelvo::emulator

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "internal/ws/frames.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
+#include "tests/support/support.h"
 
 namespace kelvo::ws {
 namespace {
@@ -695,6 +697,132 @@ TEST(WebSocketFrames, TheServersEndUnmasksEachFragmentWithItsKey) {
   char pong[3];
   ASSERT_EQ(::read(sv[0], pong, sizeof pong), 3);
   EXPECT_EQ(std::string(pong, 3), "\x8a\x01p");
+  frames.retire();
+  ::close(sv[0]);
+}
+
+// A channel over one end of a socket pair that notes which thread read
+// each run of bytes and which sent each frame.
+class WatchedChannel final : public detail::Channel {
+ public:
+  explicit WatchedChannel(int fd) : inner_(detail::socketChannel(fd, nullptr, true)) {}
+  std::optional<detail::IOError> readSome(char* to, std::size_t n, std::size_t& got) override {
+    auto e = inner_->readSome(to, n, got);
+    std::lock_guard lk(mu_);
+    if (!e) readers_.push_back(std::this_thread::get_id());
+    return e;
+  }
+  std::size_t pending() override { return inner_->pending(); }
+  bool sealing() const override { return false; }
+  std::optional<detail::IOError> seal(std::span<const std::string_view> pieces, std::string& wire) override {
+    return inner_->seal(pieces, wire);
+  }
+  std::optional<detail::IOError> send(std::span<const std::string_view> pieces) override {
+    {
+      std::lock_guard lk(mu_);
+      senders_.push_back(std::this_thread::get_id());
+    }
+    return inner_->send(pieces);
+  }
+  void shutdownSend() override { inner_->shutdownSend(); }
+  void abort(bool drop) override { inner_->abort(drop); }
+
+  std::vector<std::thread::id> readers() {
+    std::lock_guard lk(mu_);
+    return readers_;
+  }
+  std::vector<std::thread::id> senders() {
+    std::lock_guard lk(mu_);
+    return senders_;
+  }
+
+ private:
+  std::unique_ptr<detail::Channel> inner_;
+  std::mutex mu_;
+  std::vector<std::thread::id> readers_, senders_;
+};
+
+// A message on its own crosses a client's connection on its caller's
+// thread: a small write is sent by the writing thread itself, and a read
+// that nothing was read ahead for reads the socket itself, so neither waits
+// for a thread of the connection to wake. Larger writes still leave from
+// the writer thread, in order; a stream the caller finds at hand is read
+// ahead for it by the reader thread, and callers reading at once take turns.
+TEST(WebSocketFrames, AMessageOnItsOwnCrossesOnItsCallersThread) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  WatchedChannel channel(sv[1]);
+  detail::Frames frames(channel, detail::Frames::Role::kClient, 1 << 20);
+  ScriptedPeer peer(sv[0]);
+  const auto me = std::this_thread::get_id();
+
+  const std::string big(40000, 'b');
+  ASSERT_TRUE(frames.writeBinary("k"));
+  ASSERT_EQ(channel.senders().size(), 1u);  // sent before the write returned
+  EXPECT_EQ(channel.senders()[0], me);
+  ASSERT_TRUE(frames.writeBinary(big));
+  ASSERT_TRUE(frames.writeBinary("after"));
+  for (const std::string& want : {std::string("k"), big, std::string("after")}) {
+    auto f = peer.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, std::make_pair(2, want));
+  }
+  ASSERT_GE(channel.senders().size(), 3u);
+  EXPECT_NE(channel.senders()[1], me);
+
+  // The first message may find the reader thread reading ahead for a
+  // caller that had not come yet; from then on the caller reads: it waits
+  // in poll(2) on the socket itself, not for another thread.
+  ASSERT_TRUE(peer.writeAll(ScriptedPeer::frame(2, "first")));
+  std::promise<pid_t> tid;
+  std::optional<Result<Message>> first, second;
+  std::thread::id callerId;
+  std::jthread caller([&] {
+    tid.set_value(testsupport::threadId());
+    callerId = std::this_thread::get_id();
+    first = frames.read();
+    second = frames.read();
+  });
+  ASSERT_TRUE(testsupport::waitUntilBlockedIn(tid.get_future().get(), testsupport::kPollCall));
+  ASSERT_TRUE(peer.writeAll(ScriptedPeer::frame(2, "second")));
+  caller.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error().what() : "");
+  EXPECT_EQ((*first)->data, "first");
+  ASSERT_TRUE(second && *second) << (second ? second->error().what() : "");
+  EXPECT_EQ((*second)->data, "second");
+  EXPECT_EQ(channel.readers().back(), callerId);
+
+  // Two callers at once: one reads for itself, the other waits and reads
+  // the next message once the first is done.
+  std::vector<std::string> both(2);
+  {
+    std::jthread a([&] { both[0] = frames.read().value_or(Message{}).data; });
+    std::jthread b([&] { both[1] = frames.read().value_or(Message{}).data; });
+    ASSERT_TRUE(peer.writeAll(ScriptedPeer::frame(2, "one of two")));
+    ASSERT_TRUE(peer.writeAll(ScriptedPeer::frame(2, "two of two")));
+  }
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"one of two", "two of two"}));
+
+  // Four messages at once: the caller reads the first and finds the rest at
+  // hand; the reader thread reads them while the caller is away (or all of
+  // them, when the caller was away for long before it came to read).
+  std::string stream;
+  for (int i = 0; i < 4; ++i) stream += ScriptedPeer::frame(2, std::string(40000, static_cast<char>('0' + i)));
+  std::size_t before = channel.readers().size();
+  ASSERT_TRUE(peer.writeAll(stream));
+  auto one = frames.read();
+  ASSERT_TRUE(one) << one.error().what();
+  EXPECT_EQ(one->data, std::string(40000, '0'));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    auto r = channel.readers();
+    return std::any_of(r.begin() + static_cast<std::ptrdiff_t>(before), r.end(), [&](auto id) { return id != me; });
+  }));
+  for (int i = 1; i < 4; ++i) {
+    auto m = frames.read();
+    ASSERT_TRUE(m) << m.error().what();
+    EXPECT_EQ(m->data, std::string(40000, static_cast<char>('0' + i)));
+  }
   frames.retire();
   ::close(sv[0]);
 }
