@@ -1,6 +1,7 @@
 #include "internal/cli/get.h"
 #include "internal/json/nlohmann.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -118,7 +119,19 @@ TEST(Get, NamedObjectsOfOneKindAreOneTable) {
   EXPECT_EQ(out.rfind("NAME                 AGE\na                    ", 0), 0u) << out;
   e.out->clear();
   ASSERT_EQ(e.run({"get", "jobs", "a", "a-much-longer-name"}), 0) << e.err->str();
-  EXPECT_EQ(e.out->str(), out);
+  // The same table, but for the ages, which the second between the runs may
+  // have moved on.
+  auto ageless = [](const std::string& table) {
+    std::string rows;
+    for (std::size_t at = 0; at < table.size();) {
+      std::size_t nl = std::min(table.find('\n', at), table.size());
+      std::string line = table.substr(at, nl - at);
+      rows += line.substr(0, line.find_last_not_of("0123456789smhdy") + 1) + "\n";
+      at = nl + 1;
+    }
+    return rows;
+  };
+  EXPECT_EQ(ageless(e.out->str()), ageless(out));
 }
 
 TEST(Get, ServerTextReachesTheTerminalWithControlsVisibleAndAPipeAsSent) {
