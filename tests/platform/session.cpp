@@ -1,5 +1,6 @@
 // The HTTP exchanges of one emulator connection: requests in, scripted
 // faults, plain, streamed and watch answers out.
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <string>
@@ -271,7 +272,15 @@ net::awaitable<void> tooLarge(Server::Impl& impl, AnyStream& s, const http::requ
   reply.headers.push_back({"Connection", "close"});
   co_await write(s, head.version(), false, reply, rid);
   std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
-  if (auto declared = parser.content_length_remaining()) left = *declared;
+  // A declared length over the limit fails the read before the parser calls
+  // its header done: the length is then the header's own.
+  if (parser.is_header_done()) {
+    if (auto declared = parser.content_length_remaining()) left = *declared;
+  } else if (auto cl = head.find(http::field::content_length); cl != head.end()) {
+    std::uint64_t declared = 0;
+    auto text = cl->value();
+    if (std::from_chars(text.data(), text.data() + text.size(), declared).ec == std::errc()) left = declared;
+  }
   left -= std::min<std::uint64_t>(left, buffer.size());
   buffer.consume(buffer.size());
   net::steady_timer deadline(co_await net::this_coro::executor, std::chrono::seconds(30));
