@@ -338,14 +338,22 @@ void TlsSocket::flush() {
   sending_.swap(out_);
   std::uint64_t end = written_;
   lk.unlock();
-  net::async_write(socket_, net::buffer(sending_), [this, end](error_code ec, std::size_t) {
+  // The send that carries a waiting write's last records owns its handler:
+  // a loop torn down with the send pending destroys the handler with it,
+  // and so the coroutine that waits in it, which may own this socket.
+  std::optional<Waiting> done;
+  if (waiting_ && waiting_->end <= end) {
+    done = std::move(waiting_);
+    waiting_.reset();
+  }
+  net::async_write(socket_, net::buffer(sending_), [this, done = std::move(done)](error_code ec, std::size_t) mutable {
     sendBusy_ = false;
     if (ec && !sendFailed_) sendFailed_ = ec;
-    if (waiting_ && (ec || waiting_->end <= end)) {
-      Waiting w = std::move(*waiting_);
+    if (!done && ec && waiting_) {
+      done = std::move(waiting_);
       waiting_.reset();
-      std::move(w.handler)(ec, ec ? 0 : w.plain);
     }
+    if (done) std::move(done->handler)(ec, ec ? 0 : done->plain);
     if (!sendFailed_) flush();
   });
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +143,52 @@ TEST_F(TlsPair, ACancelledReadEndsAndTheNextReadGetsTheBytes) {
   ASSERT_TRUE(back);
   ASSERT_FALSE(back->first) << back->first.message();
   EXPECT_EQ(std::string(buf, back->second), "back");
+}
+
+// A write still being sent when the loop is torn down: the loop destroys
+// the send and with it the write's handler, so a coroutine that owns the
+// socket and waits in that write is freed (the emulator's connections are
+// such coroutines; a handler kept in the socket would hold its own frame).
+TEST(TlsTeardown, APendingWritesHandlerGoesWithTheLoop) {
+  auto certs = emulator::makeTestCertificates();
+  ASSERT_TRUE(certs) << certs.error().what();
+  ssl::context serverCtx{ssl::context::tls_server}, clientCtx{ssl::context::tls_client};
+  serverCtx.use_certificate_chain(net::buffer(certs->serverCertPEM));
+  serverCtx.use_private_key(net::buffer(certs->serverKeyPEM), ssl::context::pem);
+  clientCtx.add_certificate_authority(net::buffer(certs->caPEM));
+  clientCtx.set_verify_mode(ssl::verify_peer);
+
+  auto io = std::make_unique<net::io_context>();
+  struct Ends {
+    explicit Ends(net::io_context& io) : client(io), server(io) {}
+    tcp::socket client, server;
+    TlsSocket clientTls{client}, serverTls{server};
+  };
+  auto ends = std::make_shared<Ends>(*io);
+  tcp::acceptor acceptor(*io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  ends->client.connect(acceptor.local_endpoint());
+  acceptor.accept(ends->server);
+  std::optional<error_code> c, s;
+  net::co_spawn(*io, [&]() -> net::awaitable<void> { c = co_await ends->clientTls.handshakeClient(clientCtx, "127.0.0.1"); },
+                net::detached);
+  net::co_spawn(*io, [&]() -> net::awaitable<void> { s = co_await ends->serverTls.handshakeServer(serverCtx); },
+                net::detached);
+  runUntil(*io, [&] { return c && s; });
+  ASSERT_TRUE(c && s && !*c && !*s);
+
+  // More than the sockets' buffers hold, and the client never reads.
+  std::string big(64 << 20, 'x');
+  bool completed = false;
+  ends->serverTls.writeSome({net::buffer(big)}, [&completed, keep = ends](error_code, std::size_t) { completed = true; });
+  io->restart();
+  for (int i = 0; i < 100; ++i) io->poll();
+  ASSERT_FALSE(completed) << "the write went out although nobody read";
+  std::weak_ptr<Ends> watch = ends;
+  ends.reset();
+  ASSERT_FALSE(watch.expired());
+  acceptor.close();
+  io.reset();
+  EXPECT_TRUE(watch.expired()) << "the pending write's handler outlived its loop";
 }
 
 // Messages of every size around a record's, each sealed after a small head
