@@ -947,16 +947,17 @@ struct Process {
     Process p;
     int fds[2];
     if (pipe(fds) != 0) return p;
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv;
+    std::string bin = emulatorBinary();
+    argv.push_back(bin.data());
+    for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
+    argv.push_back(nullptr);
     p.pid = fork();
     if (p.pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv;
-      std::string bin = emulatorBinary();
-      argv.push_back(bin.data());
-      for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(bin.c_str(), argv.data());
       _exit(127);
     }

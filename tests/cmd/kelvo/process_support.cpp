@@ -31,19 +31,23 @@ std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
 Terminal::Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::string& cwd) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec the child of a process with threads may only make async-signal-safe
+  // calls (an allocator lock another thread held at the fork stays held in
+  // the child, which then never reaches exec).
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = kelvoBinary();
+  std::vector<std::string> copy = args;
+  argv.push_back(bin.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = kelvoBinary();
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
@@ -203,13 +204,17 @@ class RealPrometheus {
                                      "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                      "--web.route-prefix=" + prefix,
                                      "--log.level=error"};
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string log = (dir_ / "log").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen((dir_ / "log").c_str(), "w", stderr);
+      int out = ::open("/dev/null", O_WRONLY);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) ::dup2(out, 1);
+      if (err >= 0) ::dup2(err, 2);
       ::execvp("prometheus", argv.data());
       ::_exit(127);
     }

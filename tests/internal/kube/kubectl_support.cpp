@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kelvo::kube::testing {
 
@@ -21,6 +24,31 @@ KubectlRun kubectlRun(const std::vector<std::string>& args,
     close(outPipe[1]);
     return run;
   }
+  // Never let the peer pick up a real cluster from the user's config. The
+  // environment and arguments are made before the fork: the child of a
+  // process with threads may only make async-signal-safe calls before exec.
+  std::vector<std::pair<std::string, std::string>> overrides{{"KUBECONFIG", "/dev/null"}};
+  overrides.insert(overrides.end(), env.begin(), env.end());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : overrides) replaced = replaced || name == k;
+    if (!replaced) envs.emplace_back(entry);
+  }
+  // The last setting of a name counts, as with setenv one after another.
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || overrides[j].first == overrides[i].first;
+    if (!later) envs.push_back(overrides[i].first + "=" + overrides[i].second);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>("kubectl")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
@@ -29,13 +57,7 @@ KubectlRun kubectlRun(const std::vector<std::string>& args,
     close(outPipe[1]);
     close(errPipe[0]);
     close(errPipe[1]);
-    // Never let the peer pick up a real cluster from the user's config.
-    setenv("KUBECONFIG", "/dev/null", 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("kubectl")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("kubectl", argv.data());
+    execvpe("kubectl", argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
