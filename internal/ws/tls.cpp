@@ -255,9 +255,11 @@ void TlsSocket::writeSome(const std::vector<net::const_buffer>& b, Handler h) {
         break;
       }
     }
+    // Set under the lock: a send's completion on another thread may be
+    // about to send these records and must see who waits for them.
+    if (plain > 0) waiting_ = Waiting{std::move(h), plain, written_};
   }
   if (plain == 0) return complete(std::move(h), {}, 0);
-  waiting_ = Waiting{std::move(h), plain, written_};
   flush();
 }
 
@@ -337,7 +339,6 @@ void TlsSocket::flush() {
   sending_.clear();
   sending_.swap(out_);
   std::uint64_t end = written_;
-  lk.unlock();
   // The send that carries a waiting write's last records owns its handler:
   // a loop torn down with the send pending destroys the handler with it,
   // and so the coroutine that waits in it, which may own this socket.
@@ -346,12 +347,18 @@ void TlsSocket::flush() {
     done = std::move(waiting_);
     waiting_.reset();
   }
-  net::async_write(socket_, net::buffer(sending_), [this, done = std::move(done)](error_code ec, std::size_t) mutable {
-    sendBusy_ = false;
-    if (ec && !sendFailed_) sendFailed_ = ec;
-    if (!done && ec && waiting_) {
-      done = std::move(waiting_);
-      waiting_.reset();
+  lk.unlock();
+  net::async_write(socket_, net::buffer(sending_), [this, end, done = std::move(done)](error_code ec, std::size_t) mutable {
+    {
+      std::lock_guard guard(mu_);
+      sendBusy_ = false;
+      if (ec && !sendFailed_) sendFailed_ = ec;
+      // A write whose records this send carried though it came after the
+      // send had begun (or any write, once the send failed).
+      if (!done && waiting_ && (ec || waiting_->end <= end)) {
+        done = std::move(waiting_);
+        waiting_.reset();
+      }
     }
     if (done) std::move(done->handler)(ec, ec ? 0 : done->plain);
     if (!sendFailed_) flush();
