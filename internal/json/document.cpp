@@ -59,6 +59,18 @@ struct ByteClass {
 };
 constexpr ByteClass kByte;
 
+// The bytes that end the plain run of a string's body: its closing quote,
+// an escape, and the control characters, which no string may hold.
+struct StringEnd {
+  unsigned char v[256];
+  constexpr StringEnd() : v() {
+    for (int c = 0; c < 0x20; c++) v[c] = 1;
+    v[static_cast<int>('"')] = 1;
+    v[static_cast<int>('\\')] = 1;
+  }
+};
+constexpr StringEnd kStringEnd;
+
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end);
 
 }  // namespace
@@ -255,24 +267,6 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
 
 std::size_t Document::arenaBytes() const { return total_; }
 
-Document::Mark Document::mark() const { return Mark{blocks_.size(), cur_, left_, total_}; }
-
-void Document::rewind(const Mark& m) {
-  if (blocks_.size() == m.blocks) {
-    cur_ = m.cur;
-    left_ = m.left;
-    return;
-  }
-  // What came after the mark needed a block of its own: keep that one for
-  // whatever comes next, as it is at least as large as the ones before.
-  Block last = std::move(blocks_.back());
-  blocks_.resize(m.blocks);
-  total_ = m.total + last.size();
-  cur_ = last.data();
-  left_ = last.size();
-  blocks_.push_back(std::move(last));
-}
-
 void Document::clear() {
   root_ = Node();
   aside_.clear();
@@ -316,12 +310,21 @@ namespace {
 
 bool keyLess(const Member& a, const Member& b) { return a.key.str() < b.key.str(); }
 
+// a before b by bytes. Most keys differ at their first byte, which spares
+// the call that compares the rest.
+bool bytesBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Sorts members by key bytes in place, keeping only the last of equal keys;
 // returns the new count. Servers mostly send sorted keys, so check first.
 std::size_t sortMembers(Member* m, std::size_t n) {
   bool sorted = true;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(m[i - 1].key.str() < m[i].key.str())) {
+    if (!bytesBefore(m[i - 1].key.str(), m[i].key.str())) {
       sorted = false;
       break;
     }
@@ -736,9 +739,9 @@ class Parser {
       char c = *p_;
       if (!frames_.empty() && frames_.back().aside) {
         elementStart_ = p_;
-        elementMark_ = doc_.mark();
-      }
-      if (c == '{' || c == '[') {
+        if (!skipValue()) return false;
+        v = Node();
+      } else if (c == '{' || c == '[') {
         ++p_;
         bool aside = c == '[' && opensItems();
         if (aside && ++asideArrays_ > 1) return false;
@@ -767,10 +770,7 @@ class Parser {
           return p_ == end_;
         }
         if (frames_.back().aside) {
-          // An element set aside: its text is kept, and the arena it took
-          // is taken again by the next one.
           aside_->emplace_back(elementStart_, static_cast<std::size_t>(p_ - elementStart_));
-          doc_.rewind(elementMark_);
         } else {
           scratch_.push_back(v);
         }
@@ -813,19 +813,14 @@ class Parser {
   // half again as long.
   void skipSpace() {
     const char* p = p_;
-    while (p != end_ && isSpace(static_cast<unsigned char>(*p))) ++p;
+    // Every blank is at most ' ', and most bytes here are above it.
+    while (p != end_ && static_cast<unsigned char>(*p) <= ' ' && isSpace(static_cast<unsigned char>(*p))) ++p;
     p_ = p;
   }
 
   Node close(const Frame& f) {
     std::size_t n = scratch_.size() - f.start;
     Node out;
-    if (frames_.size() > 2 && frames_[1].aside) {
-      // Inside an element set aside nothing is kept: only the text's
-      // check matters.
-      scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(f.start), scratch_.end());
-      return out;
-    }
     if (f.object) {
       // Keys and values alternate on the stack, which is a Member's layout.
       static_assert(sizeof(Member) == 2 * sizeof(Node));
@@ -840,6 +835,87 @@ class Parser {
     }
     scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(f.start), scratch_.end());
     return out;
+  }
+
+  // Checks the value at p_ and moves past it, keeping nothing: an element
+  // set aside is only checked here (it is parsed again when printed), so
+  // this refuses what the rest of the parser refuses, and no more, without
+  // making a node.
+  bool skipValue() {
+    std::vector<char>& open = skipStack_;  // 1 for an object, 0 for an array
+    open.clear();
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        open.push_back(c == '{' ? 1 : 0);
+        if (frames_.size() + open.size() > kMaxNestingDepth) return false;
+        doc_.depth_ = std::max(doc_.depth_, frames_.size() + open.size());
+        skipSpace();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+        } else {
+          if (c == '{' && !skipKey()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!skipString()) return false;
+      } else {
+        Node v;
+        if (!scalar(v)) return false;
+      }
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (p_ == end_) return false;
+        bool object = open.back() != 0;
+        char d = *p_++;
+        if (d == ',') {
+          if (object && !skipKey()) return false;
+          break;
+        }
+        if (d != (object ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  bool skipKey() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"' || !skipString()) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  // A string at p_ (its opening quote) that string() takes: no control
+  // byte, and only the escapes it decodes. Any other byte, valid UTF-8 or
+  // not, it reads.
+  bool skipString() {
+    const char* p = p_ + 1;
+    for (;;) {
+      while (p != end_ && kStringEnd.v[static_cast<unsigned char>(*p)] == 0) ++p;
+      if (p == end_ || *p != '\\') break;
+      if (end_ - p < 2) return false;
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u':
+          if (escapeUnit(p, end_) < 0) return false;
+          p += 6;
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (p == end_ || *p != '"') return false;
+    p_ = p + 1;
+    return true;
   }
 
   // An object key and the colon after it, pushed onto the scratch stack.
@@ -1037,7 +1113,7 @@ class Parser {
   std::vector<std::string_view>* aside_;
   int asideArrays_ = 0;
   const char* elementStart_ = nullptr;
-  Document::Mark elementMark_;
+  std::vector<char> skipStack_;
   std::vector<Node> scratch_;
   std::vector<Frame> frames_;
   std::string decoded_;

@@ -211,15 +211,6 @@ class Document {
   friend class Parser;
   friend Result<std::shared_ptr<Document>> parseDocument(TextBuffer text, const ParseOptions& o);
   friend Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o);
-  // Where the arena stands, to give back what was taken after it.
-  struct Mark {
-    std::size_t blocks = 0;
-    char* cur = nullptr;
-    std::size_t left = 0;
-    std::size_t total = 0;
-  };
-  Mark mark() const;
-  void rewind(const Mark& m);
   void* allocate(std::size_t bytes, std::size_t align);
   // Makes room for at least bytes in the current block.
   void reserve(std::size_t bytes);

@@ -1076,6 +1076,51 @@ Analysis analyzeASCII(std::string_view s) {
   return a;
 }
 
+// What the style of a text of printable ASCII (see analyzeASCII) rests on,
+// remembered for the texts met last: a listing repeats its keys and most
+// of its values item after item, and deciding them again cost more than
+// writing them. Slots are taken by a hash of a few bytes; a text that
+// finds its slot taken by another is decided anew and takes it.
+struct ASCIIVerdict {
+  bool readsAsAnotherType = false;
+  Analysis analysis;
+};
+
+class ASCIIVerdicts {
+ public:
+  const ASCIIVerdict& of(std::string_view s) {
+    if (s.empty() || s.size() > kLongest) {
+      spare_ = decide(s);
+      return spare_;
+    }
+    auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[i])); };
+    std::size_t n = s.size();
+    Slot& slot = slots_[(n * 37 + u(0) * 5 + u(n / 2) * 17 + u(n - 1) * 131) % kSlots];
+    if (slot.size != n || std::memcmp(slot.text, s.data(), n) != 0) {
+      slot.verdict = decide(s);
+      slot.size = static_cast<std::uint8_t>(n);
+      std::memcpy(slot.text, s.data(), n);
+    }
+    return slot.verdict;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256, kLongest = 30;
+  static ASCIIVerdict decide(std::string_view s) { return ASCIIVerdict{readsAsAnotherType(s), analyzeASCII(s)}; }
+  struct Slot {
+    std::uint8_t size = 0;  // 0: empty, as no text kept here is
+    char text[kLongest];
+    ASCIIVerdict verdict;
+  };
+  Slot slots_[kSlots];
+  ASCIIVerdict spare_;
+};
+
+ASCIIVerdicts& asciiVerdicts() {
+  thread_local ASCIIVerdicts verdicts;
+  return verdicts;
+}
+
 // The block-style emitter of go-yaml v2 (itself libyaml's), for the events
 // our trees make: block mappings and sequences, "{}" and "[]" when empty,
 // scalars with the style asked for unless the text forbids it. It keeps
@@ -1117,9 +1162,11 @@ class Emitter {
   // byte is one store, not a call that checks and grows.
 
   char* room(std::size_t n) {
-    if (out_.size() - len_ < n) out_.resize(len_ + std::max(n, kRoom));
+    if (out_.size() - len_ < n) [[unlikely]] grow(n);
     return out_.data() + len_;
   }
+  // Kept out of room(), so that each byte written stays a few instructions.
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(len_ + std::max(n, kRoom)); }
   void append(std::string_view s) {
     if (s.empty()) return;  // the text of an empty node may be null
     std::memcpy(room(s.size()), s.data(), s.size());
@@ -1417,7 +1464,20 @@ class Emitter {
   // json::Node::plainASCII), which the fast analysis covers.
   void text(std::string_view raw, bool validUTF8, bool plainASCII, const Context& ctx) {
     if (plainASCII) {
-      scalar(raw, wantedStyle(raw, true), analyzeASCII(raw), ctx, true);
+      ASCIIVerdict v = verdicts_.of(raw);
+      if (!v.readsAsAnotherType && v.analysis.blockPlainAllowed) {
+        // Plain text that no fold reaches is written as it is, which is
+        // what plain() makes of it, without choosing a style.
+        int column = column_ + (whitespace_ ? 0 : 1);
+        if (column + static_cast<int>(raw.size()) <= kBestWidth + 1 || raw.find(' ') == std::string_view::npos) {
+          if (!whitespace_) put(' ');
+          bulk(raw, true);
+          whitespace_ = false;
+          indention_ = false;
+          return;
+        }
+      }
+      scalar(raw, v.readsAsAnotherType ? Style::Double : Style::Plain, v.analysis, ctx, true);
       return;
     }
     std::string fixed;
@@ -1447,10 +1507,28 @@ class Emitter {
       fixed = gotext::validUTF8(k);
       s = fixed;
     }
-    Analysis a = plainASCII ? analyzeASCII(s) : analyze(s);
+    Analysis a;
+    Style style;
     // go-yaml writes "<<" plain and then reads it back as a merge key,
     // losing the entry; wantedStyle quotes it, so it stays an ordinary key.
-    Style style = wantedStyle(s, plainASCII);
+    if (plainASCII) {
+      ASCIIVerdict v = verdicts_.of(s);
+      if (!v.readsAsAnotherType && v.analysis.blockPlainAllowed && s.size() <= 128) {
+        // The common key, plain and before its colon on the line, as
+        // scalar() and writeIndicator() write it.
+        if (!whitespace_) put(' ');
+        bulk(s, true);
+        put(':');
+        whitespace_ = false;
+        indention_ = false;
+        return;
+      }
+      a = v.analysis;
+      style = v.readsAsAnotherType ? Style::Double : Style::Plain;
+    } else {
+      a = analyze(s);
+      style = wantedStyle(s);
+    }
     if (!a.multiline && s.size() <= 128) {
       scalar(s, style, a, Context{true, true}, plainASCII);
       writeIndicator(':', false, false, false);
@@ -1530,6 +1608,7 @@ class Emitter {
     }
   }
 
+  ASCIIVerdicts& verdicts_ = asciiVerdicts();
   Writer* sink_;
   std::string own_;
   std::string& out_;

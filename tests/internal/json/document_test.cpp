@@ -158,6 +158,11 @@ TEST(Document, ItemsSetAside) {
        {R"({"a":{"items":[1]}})", "2", R"("s\u00e9")", "[{}]", "null"},
        R"({"items":[],"kind":"JobList","z":1})"},
       {R"({"items":[]})", {}, R"({"items":[]})"},
+      // Every escape, a lone surrogate and invalid UTF-8 are taken in the
+      // texts as in the tree.
+      {"{\"items\":[{\"b\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\ud800\",\"a\":[-1.5e3,true,false,null,{}]},\"\xff\"]}",
+       {"{\"b\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\ud800\",\"a\":[-1.5e3,true,false,null,{}]}", "\"\xff\""},
+       R"({"items":[]})"},
       {R"({"items":{"a":[1]}})", {}, R"({"items":{"a":[1]}})"},
       {R"([{"items":[1]}])", {}, R"([{"items":[1]}])"},
       // Named twice: the tree keeps the last, whole, and nothing is aside.
@@ -172,7 +177,14 @@ TEST(Document, ItemsSetAside) {
     EXPECT_EQ(std::vector<std::string>(d->itemsAside().begin(), d->itemsAside().end()), c.aside) << c.text;
   }
   // Faults in the items are the faults of the whole text.
-  for (std::string bad : {R"({"items":[{"a":}]})", R"({"items":[1,]})", R"({"items":[1e999]})", R"({"items":[1})"}) {
+  const std::string deep = R"({"items":[)" + std::string(10000, '[') + std::string(10000, ']') + "]}";
+  const std::string bads[] = {
+      R"({"items":[{"a":}]})", R"({"items":[1,]})", R"({"items":[1e999]})", R"({"items":[1})",
+      std::string("{\"items\":[{\"a\":\"x\x01\"}]}"), R"({"items":["\q"]})", R"({"items":["\u12"]})",
+      R"({"items":["\u12g4"]})", R"({"items":[{"a" 1}]})", R"({"items":[{"a":1,}]})", R"({"items":[tru]})",
+      R"({"items":[-]})", R"({"items":[01]})", R"({"items":["abc]})", deep,
+  };
+  for (const std::string& bad : bads) {
     auto whole = parseDocument(bad);
     auto set = parseDocument(bad, aside);
     ASSERT_FALSE(whole) << bad;

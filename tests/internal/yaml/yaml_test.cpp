@@ -385,10 +385,17 @@ std::vector<std::string> shortTexts() {
 // A text is written plain exactly when needsQuotes, which analyses it in
 // full, allows it, as a value and as a key.
 TEST(Write, ShortTextsArePlainExactlyWhenNeedsQuotesAllows) {
-  for (const std::string& s : shortTexts()) {
-    std::string value = write(json{{"k", s}}), key = write(json{{s, 1}});
-    EXPECT_EQ(value == "k: " + s + "\n", !needsQuotes(s)) << json(s).dump() << " -> " << value;
-    EXPECT_EQ(key == s + ": 1\n", !needsQuotes(s)) << json(s).dump() << " -> " << key;
+  // The writer remembers what it decided for texts it met: the second round
+  // finds them remembered, or their places taken by texts alike in length
+  // and in some bytes ("1_000" reads as a number, "1a0b0" does not).
+  std::vector<std::string> texts = shortTexts();
+  texts.insert(texts.end(), {"1_000", "1a0b0", "1_000"});
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& s : texts) {
+      std::string value = write(json{{"k", s}}), key = write(json{{s, 1}});
+      EXPECT_EQ(value == "k: " + s + "\n", !needsQuotes(s)) << json(s).dump() << " -> " << value;
+      EXPECT_EQ(key == s + ": 1\n", !needsQuotes(s)) << json(s).dump() << " -> " << key;
+    }
   }
 }
 
