@@ -125,8 +125,9 @@ struct PlanDir {
 
 class Uploader {
  public:
-  Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats)
-      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats) {}
+  Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats,
+           const Prescan* early)
+      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats), early_(early) {}
 
   Result<DirEntry> run(const node& tree, const std::optional<DirEntry>& parent) {
     PlanDir plan;
@@ -340,6 +341,8 @@ class Uploader {
       return {};
     }
     j.chunks = std::make_unique<std::deque<ChunkRef>>();
+    const std::deque<Prescan::Scanned>* scanned = early_ != nullptr ? early_->of(j.n) : nullptr;
+    std::size_t blockIndex = 0;
     // From the block holding the start of the chunk being found to the
     // last one read; the first `cut` of them have had their ends taken.
     std::deque<std::shared_ptr<Block>> held;
@@ -422,6 +425,15 @@ class Uploader {
       std::copy_n(lead, Block::kLead, b->data.get());
       if (!eof) std::copy_n(to + Block::kSize - Block::kLead, Block::kLead, lead);
       held.push_back(b);
+      // A block scanned before as it was read now has its boundaries. One
+      // that changed since gives cuts where its bytes no longer make them,
+      // which stores it all the same.
+      if (scanned != nullptr && blockIndex < scanned->size() && (*scanned)[blockIndex].size == b->size) {
+        b->ends = (*scanned)[blockIndex++].ends;
+        blocks.scanned(*b);
+        continue;
+      }
+      scanned = nullptr;
       // Ahead of the tasks that store: the reader waits for the scans, and
       // what there is to store waits for the reader.
       pool.submitFirst([scan = std::make_shared<BlockScan>(&blocks, std::move(b))]() -> Status {
@@ -529,6 +541,7 @@ class Uploader {
   const rootdir::Root& root_;
   int workers_;
   UploadStats& stats_;
+  const Prescan* early_;
   // A deque: the pool's tasks hold their jobs while more are added.
   std::deque<FileJob> jobs_;
   // Small files planned and not yet handed to the pool, and their bytes.
@@ -554,9 +567,69 @@ std::map<std::string, std::int64_t> UploadStats::asMap() const {
           {"errorCount", errorCount}};
 }
 
+const std::deque<Prescan::Scanned>* Prescan::of(const node* n) const {
+  auto it = files_.find(n);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void Prescan::run(const Context& ctx, const rootdir::Root& root, const node& tree, int workers,
+                  const std::function<bool()>& stop) {
+  // In the upload's order: depth first, by name.
+  std::vector<const node*> large;
+  std::function<void(const node&)> collect = [&](const node& d) {
+    for (const auto& c : d.children) {
+      if (c->kind == node::Kind::Dir) collect(*c);
+      if (c->kind == node::Kind::File && static_cast<std::size_t>(c->info.size) > Splitter::kMin) large.push_back(c.get());
+    }
+  };
+  collect(tree);
+  if (large.empty()) return;
+  Blocks blocks(2 * static_cast<std::size_t>(workers) + 2);
+  WorkPool pool(workers);
+  // Every block handed to the pool is scanned before this returns.
+  struct Drain {
+    WorkPool& pool;
+    ~Drain() { (void)pool.wait(); }
+  } drain{pool};
+  for (const node* n : large) {
+    auto f = root.openRead(n->path);
+    if (!f) continue;  // the upload tells
+    std::deque<Scanned>& out = files_[n];
+    char lead[Block::kLead] = {};
+    for (bool eof = false; !eof;) {
+      if (stop() || ctx.err()) return;
+      std::shared_ptr<Block> b = blocks.tryTake();
+      if (!b) {
+        blocks.waitFor(nullptr);
+        continue;
+      }
+      // As the upload reads its blocks: to the block's end or the file's.
+      char* to = b->data.get() + Block::kLead;
+      while (b->size < Block::kSize) {
+        auto k = f->read(to + b->size, Block::kSize - b->size);
+        if (!k || *k == 0) {
+          eof = true;
+          break;
+        }
+        b->size += *k;
+      }
+      if (b->size == 0) break;
+      std::copy_n(lead, Block::kLead, b->data.get());
+      if (!eof) std::copy_n(to + Block::kSize - Block::kLead, Block::kLead, lead);
+      Scanned& s = out.emplace_back();
+      s.size = b->size;
+      pool.submit([b = std::move(b), &s]() -> Status {
+        Splitter::boundaries({b->data.get(), Block::kLead + b->size}, Block::kLead, s.ends);
+        return {};
+      });
+    }
+  }
+}
+
 Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
-                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats) {
-  Uploader u(ctx, contents, root, workers, stats);
+                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats,
+                            const Prescan* early) {
+  Uploader u(ctx, contents, root, workers, stats, early);
   auto e = u.run(tree, parent);
   if (e) e->name = ".";
   return e;
