@@ -405,6 +405,7 @@ Result<ContentID> Contents::store(const Context& ctx, std::span<const std::strin
   auto slot = reserveLocked(ctx, lock, p, again, now);
   if (!slot) return fail(slot.error());
   if (!slot->pack) return p.id;
+  sealing_.insert(p.id);
   lock.unlock();
   char* to = slot->pack->bytes.get() + slot->at;
   std::string_view iv = ivOf(p.id);
@@ -412,6 +413,7 @@ Result<ContentID> Contents::store(const Context& ctx, std::span<const std::strin
   // A pack holds nothing but what was written into it.
   if (!sealed) std::memset(to, 0, p.size);
   lock.lock();
+  sealing_.erase(p.id);
   Status done = completeLocked(ctx, lock, p, *slot, sealed.has_value());
   uploadsDone_.notify_all();
   if (!sealed) return fail(sealed.error().wrap(fmt::format("unable to encrypt \"{}\"", p.id.text())));
@@ -479,7 +481,7 @@ Result<Contents::Slot> Contents::reserveLocked(const Context& ctx, std::unique_l
     // kMaxPackUploads of them are being filled or stored. A content being
     // sealed elsewhere is waited for, so it is stored once.
     uploadsDone_.wait(lock, [&] {
-      return uploading_.size() < kMaxPackUploads && draining_ == 0 && !sealing_.contains(p.id);
+      return uploading_.size() < kMaxPackUploads && draining_ == 0 && (sealing_.empty() || !sealing_.contains(p.id));
     });
     if (const IndexEntry* known = findLocked(p.id)) {
       if (!known->deleted && (!again || !p.previous || *known != *p.previous)) return Slot{};
@@ -529,7 +531,6 @@ Result<Contents::Slot> Contents::reserveLocked(const Context& ctx, std::unique_l
   e.timestamp = timestampFor(p.previous, now);
   pack.size += p.size;
   ++pack.sealing;
-  sealing_.insert(p.id);
   if (pack.size >= maxPack) {
     // Full: the writers go on filling the next one while its last ones
     // seal into it, and the last of them stores it.
@@ -543,7 +544,6 @@ Result<Contents::Slot> Contents::reserveLocked(const Context& ctx, std::unique_l
 Status Contents::completeLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, Slot& slot,
                                 bool filled) {
   Pack& pack = *slot.pack;
-  sealing_.erase(p.id);
   if (filled) {
     p.local = p.entry.mapped();
     pack.entries.push_back(std::move(p.local));
