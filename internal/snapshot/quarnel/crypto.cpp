@@ -198,10 +198,11 @@ Bytes Blake2bKeyed::sum(std::span<const std::string_view> parts) const {
       sodiumReady()) {
     Bytes out(size_, '\0');
     crypto_generichash_blake2b_state st;
-    bool ok = crypto_generichash_blake2b_init(&st, key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data()),
-                                              key_.size(), out.size()) == 0;
+    const auto* key = key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data());
+    bool ok = crypto_generichash_blake2b_init(&st, key, key_.size(), out.size()) == 0;
     for (std::string_view p : parts) {
-      ok = ok && crypto_generichash_blake2b_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size()) == 0;
+      const auto* in = reinterpret_cast<const unsigned char*>(p.data());
+      ok = ok && crypto_generichash_blake2b_update(&st, in, p.size()) == 0;
     }
     if (ok && crypto_generichash_blake2b_final(&st, reinterpret_cast<unsigned char*>(out.data()), out.size()) == 0) {
       return out;

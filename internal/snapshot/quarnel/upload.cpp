@@ -366,7 +366,8 @@ class Uploader {
         for (const auto& b : parts) {
           std::int64_t from = std::max(at, b->offset);
           std::int64_t to = std::min(end, b->offset + static_cast<std::int64_t>(b->size));
-          views.push_back(b->bytes().substr(static_cast<std::size_t>(from - b->offset), static_cast<std::size_t>(to - from)));
+          views.push_back(
+              b->bytes().substr(static_cast<std::size_t>(from - b->offset), static_cast<std::size_t>(to - from)));
         }
         auto id = contents_.write(ctx_, views, 0, kHeaderZstdFastest);
         // The reader waits for blocks; this chunk needs them no more.
@@ -579,7 +580,9 @@ void Prescan::run(const Context& ctx, const rootdir::Root& root, const node& tre
   std::function<void(const node&)> collect = [&](const node& d) {
     for (const auto& c : d.children) {
       if (c->kind == node::Kind::Dir) collect(*c);
-      if (c->kind == node::Kind::File && static_cast<std::size_t>(c->info.size) > Splitter::kMin) large.push_back(c.get());
+      if (c->kind == node::Kind::File && static_cast<std::size_t>(c->info.size) > Splitter::kMin) {
+        large.push_back(c.get());
+      }
     }
   };
   collect(tree);
