@@ -44,7 +44,7 @@ class SinkBlobs final : public Blobs {
     if (!b) return b;
     return b->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
-  Status put(const Context&, const std::string& id, const Bytes& data) override {
+  Status put(const Context&, const std::string& id, std::string_view data) override {
     packBytes += data.size();
     if (id[0] != 'p' && id[0] != 'q') blobs_[id] = data;
     return {};

@@ -35,7 +35,7 @@ class Blobs {
   virtual Result<Bytes> getRange(const Context& ctx, const std::string& id, std::int64_t offset,
                                  std::int64_t length) = 0;
   // Stores data under id, replacing what is there.
-  virtual Status put(const Context& ctx, const std::string& id, const Bytes& data) = 0;
+  virtual Status put(const Context& ctx, const std::string& id, std::string_view data) = 0;
   // Stores data only when id is absent (If-None-Match: *); ErrBlobExists
   // when it is present.
   virtual Status putIfAbsent(const Context& ctx, const std::string& id, const Bytes& data) = 0;

@@ -86,11 +86,31 @@ constexpr std::size_t kSampledFrom = 1 << 20;
 constexpr std::size_t kSamples = 4;
 constexpr std::size_t kSample = 128 << 10;
 
-bool incompressible(std::string_view data) {
-  if (data.size() < kSampledFrom) return false;
+// n bytes of parts joined from offset at, where they lie when one part
+// holds them all, else gathered into to.
+std::string_view joinedRange(std::span<const std::string_view> parts, std::size_t at, std::size_t n, char* to) {
+  std::size_t done = 0;
+  for (std::string_view p : parts) {
+    if (at >= p.size()) {
+      at -= p.size();
+      continue;
+    }
+    std::size_t k = std::min(n - done, p.size() - at);
+    if (done == 0 && k == n) return p.substr(at, n);
+    std::memcpy(to + done, p.data() + at, k);
+    done += k;
+    at = 0;
+    if (done == n) break;
+  }
+  return {to, done};
+}
+
+bool incompressible(std::span<const std::string_view> data, std::size_t size) {
+  if (size < kSampledFrom) return false;
   thread_local std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(ZSTD_compressBound(kSample));
+  thread_local std::unique_ptr<char[]> gathered = std::make_unique_for_overwrite<char[]>(kSample);
   for (std::size_t i = 0; i < kSamples; ++i) {
-    std::string_view slice = data.substr((data.size() - kSample) / (kSamples - 1) * i, kSample);
+    std::string_view slice = joinedRange(data, (size - kSample) / (kSamples - 1) * i, kSample, gathered.get());
     std::size_t n = ZSTD_compressCCtx(threadCCtx(), out.get(), ZSTD_compressBound(kSample), slice.data(), slice.size(), 1);
     if (ZSTD_isError(n) || n < slice.size() - slice.size() / 100) return false;
   }
@@ -173,6 +193,8 @@ Result<std::unique_ptr<Contents>> Contents::open(const Context& ctx, Blobs& blob
 
 Bytes Contents::hash(std::string_view data) const { return hasher_.sum(data).substr(0, 16); }
 
+Bytes Contents::hash(std::span<const std::string_view> parts) const { return hasher_.sum(parts).substr(0, 16); }
+
 Result<Bytes> Contents::seal(std::string_view iv, std::string_view payload) const {
   return sealGCM(hmacSHA256(contentKey_, iv), payload, iv, random_);
 }
@@ -246,7 +268,12 @@ Status Contents::startSessionLocked(const Context& ctx) {
 }
 
 Result<ContentID> Contents::write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor) {
-  return store(ctx, data, prefix, compressor, false);
+  return store(ctx, std::span<const std::string_view>(&data, 1), prefix, compressor, false);
+}
+
+Result<ContentID> Contents::write(const Context& ctx, std::span<const std::string_view> parts, char prefix,
+                                  std::uint32_t compressor) {
+  return store(ctx, parts, prefix, compressor, false);
 }
 
 Status Contents::checkWrite(char prefix, std::uint32_t compressor) const {
@@ -260,62 +287,100 @@ Status Contents::checkWrite(char prefix, std::uint32_t compressor) const {
   return {};
 }
 
-Status Contents::prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
-                         Prepared& p) const {
-  const ContentID& id = p.id;
-  // The compressed and the sealed form go to scratch space of the writer,
-  // kept from one content to the next: a save's workers would otherwise
-  // allocate, and fault in, a chunk's worth of fresh memory twice per chunk.
-  // A compressed payload is sealed where it lies: its header and frame sit
-  // after room for the nonce, and the tag follows them.
-  constexpr std::size_t kNonceRoom = 12;
-  std::string_view payload = data;
-  std::uint32_t header = kHeaderNone;
+namespace {
+
+// A compressed payload is sealed where it lies: its header and frame sit
+// after room for the nonce, and the tag follows them.
+constexpr std::size_t kNonceRoom = 12;
+static_assert(kSealOverhead == kNonceRoom + 16);
+
+std::string_view ivOf(const ContentID& id) {
+  return std::string_view(id.hash).substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size()));
+}
+
+std::size_t sizeOf(std::span<const std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  return n;
+}
+
+}  // namespace
+
+Status Contents::compress(std::span<const std::string_view> data, std::size_t size, std::uint32_t compressor,
+                          Bytes& scratch, std::size_t at, const ContentID& id, std::vector<std::string_view>& payload,
+                          std::uint32_t& header) const {
+  payload.assign(data.begin(), data.end());
+  header = kHeaderNone;
+  if (compressor == kHeaderNone || size <= 5 || incompressible(data, size)) return {};
+  // The compressor takes its input in one piece; what is compressible is
+  // gathered (text, mostly: its compression costs many times the copy).
+  std::string_view whole = data.empty() ? std::string_view() : data[0];
+  if (data.size() > 1) {
+    thread_local Bytes joined;
+    growTo(joined, size);
+    whole = joinedRange(data, 0, size, joined.data());
+  }
   // The compressed form is kept only when header and frame are shorter
   // than data, so the frame gets no more room than that.
-  if (compressor != kHeaderNone && data.size() > 5 && !incompressible(data)) {
-    std::size_t room = data.size() - 5;
-    growTo(scratch, at + kNonceRoom + 4 + room + 16);
-    char* to = scratch.data() + at + kNonceRoom;
-    std::size_t n = ZSTD_compressCCtx(threadCCtx(), to + 4, room, data.data(), data.size(), 1);
-    if (!ZSTD_isError(n)) {
-      for (int i = 0; i < 4; ++i) to[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
-      payload = std::string_view(to, 4 + n);
-      header = compressor;
-    } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-      return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
-                           newError(ZSTD_getErrorName(n))));
-    }
+  std::size_t room = size - 5;
+  growTo(scratch, at + kNonceRoom + 4 + room + 16);
+  char* to = scratch.data() + at + kNonceRoom;
+  std::size_t n = ZSTD_compressCCtx(threadCCtx(), to + 4, room, whole.data(), whole.size(), 1);
+  if (!ZSTD_isError(n)) {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<char>((compressor >> (8 * (3 - i))) & 0xff);
+    payload.assign(1, std::string_view(to, 4 + n));
+    header = compressor;
+  } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+    return fail(wrapWith(fmt::format("unable to encrypt \"{}\": {}", id.text(), ZSTD_getErrorName(n)),
+                         newError(ZSTD_getErrorName(n))));
   }
-  static_assert(kSealOverhead == kNonceRoom + 16);
-  growTo(scratch, at + payload.size() + kSealOverhead);
-  if (header != kHeaderNone) payload = std::string_view(scratch.data() + at + kNonceRoom, payload.size());
-  std::string_view iv = std::string_view(id.hash).substr(id.hash.size() - std::min<std::size_t>(16, id.hash.size()));
-  if (auto st = sealGCMInto(hmacSHA256(contentKey_, iv), payload, iv, random_, scratch.data() + at); !st) {
-    return fail(st.error().wrap(fmt::format("unable to encrypt \"{}\"", id.text())));
-  }
-  p.at = at;
-  p.size = payload.size() + kSealOverhead;
+  return {};
+}
+
+void Contents::entryFor(Prepared& p, std::size_t original, std::uint32_t header) const {
   // Every writer waits for the lock, and each waits the longer for what
   // the others do under it; so what can be is done here: the entry as far
   // as it is known, as a node of the pending index ready to go in, its copy
   // for the pack's own index, both with room for the pack's ID.
   Pending node;
   IndexEntry e;
-  e.id = id;
+  e.id = p.id;
   e.packBlobID.reserve(kPackIDRoom);
   e.packedLength = static_cast<std::uint32_t>(p.size);
-  e.originalLength = static_cast<std::uint32_t>(data.size());
+  e.originalLength = static_cast<std::uint32_t>(original);
   e.compressionHeaderID = header;
   e.formatVersion = 3;
-  p.entry = node.extract(node.emplace(id, std::move(e)).first);
-  p.local.id = id;  // a hash of 16 bytes is a string too long to be kept inline
+  p.entry = node.extract(node.emplace(p.id, std::move(e)).first);
+  p.local.id = p.id;  // a hash of 16 bytes is a string too long to be kept inline
   p.local.packBlobID.reserve(kPackIDRoom);
+}
+
+Status Contents::prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
+                         Prepared& p) const {
+  // The compressed and the sealed form go to scratch space of the writer,
+  // kept from one content to the next.
+  std::vector<std::string_view> payload;
+  std::uint32_t header = kHeaderNone;
+  if (auto st = compress(std::span<const std::string_view>(&data, 1), data.size(), compressor, scratch, at, p.id,
+                         payload, header);
+      !st) {
+    return st;
+  }
+  std::string_view plain = payload.empty() ? std::string_view() : payload[0];
+  growTo(scratch, at + plain.size() + kSealOverhead);
+  if (header != kHeaderNone) plain = std::string_view(scratch.data() + at + kNonceRoom, plain.size());
+  std::string_view iv = ivOf(p.id);
+  if (auto st = sealGCMInto(hmacSHA256(contentKey_, iv), plain, iv, random_, scratch.data() + at); !st) {
+    return fail(st.error().wrap(fmt::format("unable to encrypt \"{}\"", p.id.text())));
+  }
+  p.at = at;
+  p.size = plain.size() + kSealOverhead;
+  entryFor(p, data.size(), header);
   return {};
 }
 
-Result<ContentID> Contents::store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
-                                  bool again) {
+Result<ContentID> Contents::store(const Context& ctx, std::span<const std::string_view> data, char prefix,
+                                  std::uint32_t compressor, bool again) {
   if (auto st = checkWrite(prefix, compressor); !st) return fail(st.error());
   Prepared p;
   p.id = ContentID{prefix, hash(data)};
@@ -326,11 +391,34 @@ Result<ContentID> Contents::store(const Context& ctx, std::string_view data, cha
       p.previous = *known;
     }
   }
+  // Only a compressed form goes to scratch space; the sealed one goes
+  // straight into its pack.
   thread_local Bytes scratch;
-  if (auto st = prepare(data, compressor, scratch, 0, p); !st) return fail(st.error());
+  const std::size_t size = sizeOf(data);
+  std::vector<std::string_view> payload;
+  std::uint32_t header = kHeaderNone;
+  if (auto st = compress(data, size, compressor, scratch, 0, p.id, payload, header); !st) return fail(st.error());
+  p.size = sizeOf(payload) + kSealOverhead;
+  entryFor(p, size, header);
   const TimePoint now = clock_.now();
   std::unique_lock lock(mu_);
-  if (auto st = addLocked(ctx, lock, p, scratch, again, now); !st) return fail(st.error());
+  auto slot = reserveLocked(ctx, lock, p, again, now);
+  if (!slot) return fail(slot.error());
+  if (!slot->pack) return p.id;
+  sealing_.insert(p.id);
+  lock.unlock();
+  char* to = slot->pack->bytes.get() + slot->at;
+  std::string_view iv = ivOf(p.id);
+  Status sealed = sealGCMInto(hmacSHA256(contentKey_, iv), payload, iv, random_, to);
+  // A pack holds nothing but what was written into it.
+  if (!sealed) std::memset(to, 0, p.size);
+  lock.lock();
+  sealing_.erase(p.id);
+  Status done = completeLocked(ctx, lock, p, *slot, sealed.has_value());
+  uploadsDone_.notify_all();
+  if (!sealed) return fail(sealed.error().wrap(fmt::format("unable to encrypt \"{}\"", p.id.text())));
+  if (!done) return fail(done.error());
+  if (auto st = flushDueLocked(ctx, lock, now); !st) return fail(st.error());
   return p.id;
 }
 
@@ -369,94 +457,176 @@ Result<std::vector<ContentID>> Contents::writeAll(const Context& ctx, std::span<
   return ids;
 }
 
-Status Contents::addLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, const Bytes& scratch,
-                           bool again, TimePoint now) {
-  // Full packs in memory are bounded: a writer waits while kMaxPackUploads
-  // of them are being stored.
-  uploadsDone_.wait(lock, [this] { return uploading_.size() < kMaxPackUploads; });
-  if (const IndexEntry* known = findLocked(p.id)) {
-    if (!known->deleted && (!again || !p.previous || *known != *p.previous)) return {};
-    p.previous = *known;
-  } else {
-    p.previous.reset();
-  }
-  char kind = p.id.prefix != 0 ? 'q' : 'p';
-  auto it = packs_.find(kind);
-  if (it == packs_.end()) {
-    if (auto st = startSessionLocked(ctx); !st) return st;
-    auto r = randomBytes(random_, 16);
-    auto lead = r ? randomBytes(random_, kPackLead) : r;
-    if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
-    Pack pack;
-    if (!spare_.empty()) {
-      pack = std::move(spare_.back());
-      spare_.pop_back();
+namespace {
+
+// Room for n bytes in a pack; what it holds is kept. Fresh room is asked
+// for in huge pages, as for the writers' scratch space.
+void growPack(std::unique_ptr<char[]>& bytes, std::size_t& room, std::size_t size, std::size_t n) {
+  if (room >= n) return;
+  auto more = std::make_unique_for_overwrite<char[]>(n);
+  adviseHugePages(more.get(), n);
+  if (size > 0) std::memcpy(more.get(), bytes.get(), size);
+  bytes = std::move(more);
+  room = n;
+}
+
+}  // namespace
+
+Result<Contents::Slot> Contents::reserveLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p,
+                                               bool again, TimePoint now) {
+  const char kind = p.id.prefix != 0 ? 'q' : 'p';
+  const auto maxPack = static_cast<std::size_t>(repo_.parameters.maxPackSize);
+  for (;;) {
+    // Full packs in memory are bounded: a writer waits while
+    // kMaxPackUploads of them are being filled or stored. A content being
+    // sealed elsewhere is waited for, so it is stored once.
+    uploadsDone_.wait(lock, [&] {
+      return uploading_.size() < kMaxPackUploads && draining_ == 0 && (sealing_.empty() || !sealing_.contains(p.id));
+    });
+    if (const IndexEntry* known = findLocked(p.id)) {
+      if (!known->deleted && (!again || !p.previous || *known != *p.previous)) return Slot{};
+      p.previous = *known;
     } else {
-      // Room for the content that fills the pack past its size, so the
-      // pack is not copied into a buffer twice as large at the end.
-      pack.data.reserve(static_cast<std::size_t>(repo_.parameters.maxPackSize) + kPackSlack);
-      adviseHugePages(pack.data.data(), pack.data.capacity());
+      p.previous.reset();
     }
-    pack.blobID = std::string(1, kind) + codec::hex(*r) + "-" + sessionID_;
-    pack.data.assign(*lead);
-    it = packs_.emplace(kind, std::move(pack)).first;
-  }
-  Pack& pack = it->second;
-  IndexEntry& e = p.entry.mapped();
-  e.packBlobID.assign(pack.blobID);
-  e.packOffset = static_cast<std::uint32_t>(pack.data.size());
-  e.timestamp = timestampFor(p.previous, now);
-  pack.data.append(scratch, p.at, p.size);
-  p.local = e;
-  pack.entries.push_back(std::move(p.local));
-  if (auto in = pending_.insert(std::move(p.entry)); !in.inserted) in.position->second = std::move(in.node.mapped());
-  if (static_cast<std::int64_t>(pack.data.size()) >= repo_.parameters.maxPackSize) {
-    // The full pack is sealed and stored without the lock, so the other
-    // writers go on filling the next one meanwhile; a flush waits for it.
-    auto full = std::make_shared<Pack>(std::move(pack));
+    auto it = packs_.find(kind);
+    if (it == packs_.end()) {
+      if (auto st = startSessionLocked(ctx); !st) return fail(st.error());
+      auto r = randomBytes(random_, 16);
+      auto lead = r ? randomBytes(random_, kPackLead) : r;
+      if (!lead) return fail(lead.error().wrap("unable to read crypto bytes"));
+      std::shared_ptr<Pack> pack;
+      if (!spare_.empty()) {
+        pack = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        pack = std::make_shared<Pack>();
+      }
+      // Room for the content that fills the pack past its size, so the
+      // pack is not copied into a larger buffer at the end; taken, not
+      // touched, under the lock.
+      growPack(pack->bytes, pack->room, 0, std::max(maxPack + kPackSlack, kPackLead + p.size));
+      pack->blobID = std::string(1, kind) + codec::hex(*r) + "-" + sessionID_;
+      std::memcpy(pack->bytes.get(), lead->data(), kPackLead);
+      pack->size = kPackLead;
+      it = packs_.emplace(kind, std::move(pack)).first;
+    }
+    Pack& pack = *it->second;
+    if (pack.room - pack.size >= p.size) break;
+    // A content larger than the room left closes the pack for one of its own.
+    std::shared_ptr<Pack> full = it->second;
+    full->closed = true;
     packs_.erase(it);
     uploading_[full->blobID] = full;
-    lock.unlock();
-    Status st = finishPack(ctx, *full);
-    // Its entries' strings are freed here, not under the lock.
-    full->entries.clear();
-    lock.lock();
-    uploading_.erase(full->blobID);
-    keepPack(std::move(*full));
-    uploadsDone_.notify_all();
-    if (!st) return st;
+    if (full->sealing == 0) {
+      if (auto st = finishClosedLocked(ctx, lock, std::move(full)); !st) return fail(st.error());
+    }
   }
-  if (now - lastFlush_ >= kFlushInterval) {
-    uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
-    if (auto st = flushLocked(ctx); !st) return st;
+  auto it = packs_.find(kind);
+  Slot slot{it->second, it->second->size};
+  Pack& pack = *slot.pack;
+  IndexEntry& e = p.entry.mapped();
+  e.packBlobID.assign(pack.blobID);
+  e.packOffset = static_cast<std::uint32_t>(slot.at);
+  e.timestamp = timestampFor(p.previous, now);
+  pack.size += p.size;
+  ++pack.sealing;
+  if (pack.size >= maxPack) {
+    // Full: the writers go on filling the next one while its last ones
+    // seal into it, and the last of them stores it.
+    pack.closed = true;
+    uploading_[pack.blobID] = slot.pack;
+    packs_.erase(it);
   }
+  return slot;
+}
+
+Status Contents::completeLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, Slot& slot,
+                                bool filled) {
+  Pack& pack = *slot.pack;
+  if (filled) {
+    p.local = p.entry.mapped();
+    pack.entries.push_back(std::move(p.local));
+    if (auto in = pending_.insert(std::move(p.entry)); !in.inserted) in.position->second = std::move(in.node.mapped());
+  }
+  if (--pack.sealing == 0 && pack.closed) return finishClosedLocked(ctx, lock, std::move(slot.pack));
   return {};
 }
 
-void Contents::keepPack(Pack pack) {
+Status Contents::finishClosedLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock,
+                                    std::shared_ptr<Pack> pack) {
+  // Sealed and stored without the lock, so the other writers go on filling
+  // the next pack meanwhile; a flush waits for it.
+  lock.unlock();
+  Status st = finishPack(ctx, *pack);
+  // Its entries' strings are freed here, not under the lock.
+  pack->entries.clear();
+  lock.lock();
+  uploading_.erase(pack->blobID);
+  keepPack(std::move(pack));
+  uploadsDone_.notify_all();
+  return st;
+}
+
+Status Contents::addLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, const Bytes& scratch,
+                           bool again, TimePoint now) {
+  auto slot = reserveLocked(ctx, lock, p, again, now);
+  if (!slot) return fail(slot.error());
+  if (!slot->pack) return {};
+  std::memcpy(slot->pack->bytes.get() + slot->at, scratch.data() + p.at, p.size);
+  if (auto st = completeLocked(ctx, lock, p, *slot, true); !st) return st;
+  return flushDueLocked(ctx, lock, now);
+}
+
+Status Contents::flushDueLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, TimePoint now) {
+  if (now - lastFlush_ < kFlushInterval) return {};
+  drainLocked(lock);
+  return flushLocked(ctx);
+}
+
+void Contents::drainLocked(std::unique_lock<BriefMutex>& lock) {
+  ++draining_;
+  uploadsDone_.wait(lock, [this] {
+    return uploading_.empty() &&
+           std::all_of(packs_.begin(), packs_.end(), [](const auto& kp) { return kp.second->sealing == 0; });
+  });
+  --draining_;
+  uploadsDone_.notify_all();
+}
+
+void Contents::keepPack(std::shared_ptr<Pack> pack) {
   if (spare_.size() > kMaxPackUploads) return;
-  pack.data.clear();
-  pack.entries.clear();
+  pack->size = 0;
+  pack->sealing = 0;
+  pack->closed = false;
+  pack->entries.clear();
   spare_.push_back(std::move(pack));
 }
 
 Status Contents::finishPack(const Context& ctx, Pack& pack) const {
-  std::size_t pad = kPackAlign - pack.data.size() % kPackAlign;
+  auto append = [&pack](std::string_view b) {
+    if (pack.size + b.size() > pack.room) {
+      growPack(pack.bytes, pack.room, pack.size, std::max(pack.size + b.size(), pack.room + pack.room / 2));
+    }
+    std::memcpy(pack.bytes.get() + pack.size, b.data(), b.size());
+    pack.size += b.size();
+  };
+  std::size_t pad = kPackAlign - pack.size % kPackAlign;
   auto padding = randomBytes(random_, pad);
   if (!padding) return fail(padding.error().wrap("unable to read crypto bytes"));
-  pack.data += *padding;
+  append(*padding);
   auto local = encodeIndex(pack.entries);
   if (!local) return fail(local.error());
   Bytes iv = hash(*local);
   auto sealed = seal(iv, *local);
   if (!sealed) return fail(sealed.error());
-  Postamble post{iv, pack.data.size(), sealed->size()};
-  pack.data += *sealed;
+  Postamble post{iv, pack.size, sealed->size()};
+  append(*sealed);
   Bytes items = encodePostamble(post);
   if (items.size() > 255) return fail(errorf("postamble too long: {}", items.size()));
-  pack.data += items;
-  pack.data += static_cast<char>(items.size());
-  if (auto st = blobs_.put(ctx, pack.blobID, pack.data); !st) return fail(st.error().wrap("error writing pack file"));
+  items += static_cast<char>(items.size());
+  append(items);
+  if (auto st = blobs_.put(ctx, pack.blobID, pack.view()); !st) return fail(st.error().wrap("error writing pack file"));
   return {};
 }
 
@@ -482,7 +652,8 @@ Status Contents::rewrite(const Context& ctx, const ContentID& id) {
   if (!e || e->deleted) return fail(wrapWith(fmt::format("content {} not found", id.text()), ErrBlobNotFound()));
   auto data = read(ctx, id);
   if (!data) return fail(data.error());
-  auto again = store(ctx, *data, id.prefix, e->compressionHeaderID, true);
+  std::string_view whole = *data;
+  auto again = store(ctx, std::span<const std::string_view>(&whole, 1), id.prefix, e->compressionHeaderID, true);
   if (!again) return fail(again.error());
   return {};
 }
@@ -499,14 +670,14 @@ std::vector<IndexEntry> Contents::entries() const {
 
 Status Contents::flush(const Context& ctx) {
   std::unique_lock lock(mu_);
-  uploadsDone_.wait(lock, [this] { return uploading_.empty(); });
+  drainLocked(lock);
   return flushLocked(ctx);
 }
 
 Status Contents::flushLocked(const Context& ctx) {
   lastFlush_ = clock_.now();
   for (auto& [kind, pack] : packs_) {
-    if (auto st = finishPack(ctx, pack); !st) return st;
+    if (auto st = finishPack(ctx, *pack); !st) return st;
     keepPack(std::move(pack));
   }
   packs_.clear();
@@ -588,14 +759,14 @@ Result<Bytes> Contents::read(const Context& ctx, const ContentID& id) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [kind, pack] : packs_) {
-      if (pack.blobID == e->packBlobID && std::size_t{e->packOffset} + e->packedLength <= pack.data.size()) {
-        pendingBytes = pack.data.substr(e->packOffset, e->packedLength);
+      if (pack->blobID == e->packBlobID && std::size_t{e->packOffset} + e->packedLength <= pack->size) {
+        pendingBytes = Bytes(pack->view().substr(e->packOffset, e->packedLength));
       }
     }
     if (auto it = uploading_.find(e->packBlobID); it != uploading_.end()) {
       const Pack& pack = *it->second;
-      if (std::size_t{e->packOffset} + e->packedLength <= pack.data.size()) {
-        pendingBytes = pack.data.substr(e->packOffset, e->packedLength);
+      if (std::size_t{e->packOffset} + e->packedLength <= pack.size) {
+        pendingBytes = Bytes(pack.view().substr(e->packOffset, e->packedLength));
       }
     }
   }

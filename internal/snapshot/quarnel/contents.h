@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -68,6 +69,10 @@ class Contents {
   // The ID of data with prefix (0 for none); writes it unless the index
   // has it live. compressor is a header ID, or kHeaderNone.
   Result<ContentID> write(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor);
+  // write() of parts joined, without joining them: a large file's chunk as
+  // the blocks it was read in.
+  Result<ContentID> write(const Context& ctx, std::span<const std::string_view> parts, char prefix,
+                          std::uint32_t compressor);
   // write() of each of data, for writers of many small contents: the lock
   // of the writers is taken twice for all of them instead of for each.
   Result<std::vector<ContentID>> writeAll(const Context& ctx, std::span<const std::string_view> data, char prefix,
@@ -97,6 +102,7 @@ class Contents {
 
   // The content hash (16 bytes) of data.
   Bytes hash(std::string_view data) const;
+  Bytes hash(std::span<const std::string_view> parts) const;
   // Blob encryption: stores plaintext under prefix, its hash in hex and
   // "-" suffix (when not empty); returns the blob ID.
   Result<std::string> writeBlob(const Context& ctx, const std::string& prefix, std::string_view plaintext,
@@ -110,10 +116,17 @@ class Contents {
 
  private:
   Contents(Blobs& blobs, const Repository& repo, Clock& clock, RandomSource random);
+  // A pack being filled: writers take room in it under the lock and seal
+  // their contents into that room without it, so a content is written
+  // once, where it is stored.
   struct Pack {
     std::string blobID;
-    Bytes data;
+    std::unique_ptr<char[]> bytes;
+    std::size_t room = 0, size = 0;  // of bytes; size is taken
     std::vector<IndexEntry> entries;
+    int sealing = 0;      // writers filling their room now
+    bool closed = false;  // full: takes no more contents
+    std::string_view view() const { return {bytes.get(), size}; }
   };
   Result<Bytes> seal(std::string_view iv, std::string_view payload) const;
   Result<Bytes> unseal(std::string_view iv, std::string_view stored) const;
@@ -124,7 +137,8 @@ class Contents {
     std::size_t operator()(const ContentID& id) const;
   };
   using Pending = std::unordered_map<ContentID, IndexEntry, IDHash>;
-  // A content compressed and sealed, ready to be added under the lock.
+  // A content to be stored: its stored form's size, and, for writers of
+  // many, where that lies sealed in their scratch space.
   struct Prepared {
     ContentID id;
     std::optional<IndexEntry> previous;  // when stored again
@@ -132,23 +146,49 @@ class Contents {
     Pending::node_type entry;            // for the pending index
     IndexEntry local;                    // for the pack's own index
   };
+  // The room a content takes in a pack; no pack when the index has it.
+  struct Slot {
+    std::shared_ptr<Pack> pack;
+    std::size_t at = 0;
+  };
   Status checkWrite(char prefix, std::uint32_t compressor) const;
+  // The payload of data (size bytes in parts): its header and compressed
+  // frame in scratch after at and room for the nonce when shorter, else
+  // data's own parts.
+  Status compress(std::span<const std::string_view> data, std::size_t size, std::uint32_t compressor, Bytes& scratch,
+                  std::size_t at, const ContentID& id, std::vector<std::string_view>& payload,
+                  std::uint32_t& header) const;
+  // p's entries, for a stored form of p.size bytes.
+  void entryFor(Prepared& p, std::size_t original, std::uint32_t header) const;
   // Compresses and seals data for p.id into scratch from at on.
   Status prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
                  Prepared& p) const;
-  // Adds p to a pack, unless the index has it live (or, again, changed);
-  // stores a pack it fills without the lock.
+  // Room for p in a pack, unless the index has it live (or, again,
+  // changed); waits while the same content is being sealed elsewhere.
+  Result<Slot> reserveLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, bool again,
+                             TimePoint now);
+  // Indexes p once its room is filled (drops it when not) and stores its
+  // pack when that is closed and p was the last being sealed into it.
+  Status completeLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, Slot& slot,
+                        bool filled);
+  // Stores a closed pack no writer fills any more, without the lock.
+  Status finishClosedLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, std::shared_ptr<Pack> pack);
+  // Adds p, sealed in scratch, to a pack.
   Status addLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, Prepared& p, const Bytes& scratch,
                    bool again, TimePoint now);
-  Result<ContentID> store(const Context& ctx, std::string_view data, char prefix, std::uint32_t compressor,
-                          bool again);
+  // Flushes when the last flush is kFlushInterval old.
+  Status flushDueLocked(const Context& ctx, std::unique_lock<BriefMutex>& lock, TimePoint now);
+  // Waits until no pack is being sealed into or stored; writers wait meanwhile.
+  void drainLocked(std::unique_lock<BriefMutex>& lock);
+  Result<ContentID> store(const Context& ctx, std::span<const std::string_view> data, char prefix,
+                          std::uint32_t compressor, bool again);
   // Pads, indexes and stores pack; touches nothing the lock guards.
   Status finishPack(const Context& ctx, Pack& pack) const;
   Status flushLocked(const Context& ctx);
   // Keeps a stored pack, emptied, for a next one (a few at most): its data
   // and its entries are in memory already, and memory a writer touches
   // first under the lock costs every writer the time of its page faults.
-  void keepPack(Pack pack);
+  void keepPack(std::shared_ptr<Pack> pack);
   // The entry of id, pending over committed, or null; valid while the lock
   // is held and the maps are unchanged.
   const IndexEntry* findLocked(const ContentID& id) const;
@@ -168,12 +208,16 @@ class Contents {
   // This session's entries: looked up and added once or twice per content
   // under the lock every writer takes, so by hash, not by order.
   Pending pending_;
-  std::map<char, Pack> packs_;  // 'p' and 'q'
-  // Full packs being stored, by blob ID; readable until they are.
+  std::map<char, std::shared_ptr<Pack>> packs_;  // 'p' and 'q'
+  // Closed packs, still being sealed into or being stored, by blob ID;
+  // readable until they are stored.
   std::map<std::string, std::shared_ptr<Pack>> uploading_;
   std::condition_variable_any uploadsDone_;
+  // Contents being sealed into their room without the lock.
+  std::unordered_set<ContentID, IDHash> sealing_;
+  int draining_ = 0;  // flushes waiting for the packs to be done
   // Stored packs, emptied, used again: packs are few but large.
-  std::vector<Pack> spare_;
+  std::vector<std::shared_ptr<Pack>> spare_;
   std::string sessionID_;
   std::vector<std::string> markers_;
   TimePoint sessionStart_;

@@ -188,17 +188,23 @@ Blake2bKeyed::Blake2bKeyed(std::string_view key, std::size_t size)
 
 Blake2bKeyed::~Blake2bKeyed() { EVP_MAC_free(static_cast<EVP_MAC*>(mac_)); }
 
-Bytes Blake2bKeyed::sum(std::string_view data) const {
+Bytes Blake2bKeyed::sum(std::string_view data) const { return sum(std::span<const std::string_view>(&data, 1)); }
+
+Bytes Blake2bKeyed::sum(std::span<const std::string_view> parts) const {
   // libsodium's BLAKE2b runs in vector registers at about twice the rate of
   // OpenSSL's, and every byte a save stores is hashed once; OpenSSL takes
   // the sizes libsodium does not.
   if (size_ >= 1 && size_ <= crypto_generichash_blake2b_BYTES_MAX && key_.size() <= crypto_generichash_blake2b_KEYBYTES_MAX &&
       sodiumReady()) {
     Bytes out(size_, '\0');
-    if (crypto_generichash_blake2b(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                   key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data()),
-                                   key_.size()) == 0) {
+    crypto_generichash_blake2b_state st;
+    const auto* key = key_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(key_.data());
+    bool ok = crypto_generichash_blake2b_init(&st, key, key_.size(), out.size()) == 0;
+    for (std::string_view p : parts) {
+      const auto* in = reinterpret_cast<const unsigned char*>(p.data());
+      ok = ok && crypto_generichash_blake2b_update(&st, in, p.size()) == 0;
+    }
+    if (ok && crypto_generichash_blake2b_final(&st, reinterpret_cast<unsigned char*>(out.data()), out.size()) == 0) {
       return out;
     }
   }
@@ -208,7 +214,7 @@ Bytes Blake2bKeyed::sum(std::string_view data) const {
   Bytes out(size_, '\0');
   std::size_t outLen = 0;
   EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params);
-  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  for (std::string_view p : parts) EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size());
   EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLen, out.size());
   EVP_MAC_CTX_free(ctx);
   return out;
@@ -243,6 +249,11 @@ Result<Bytes> sealGCM(std::string_view key, std::string_view plaintext, std::str
 
 Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string_view aad, const RandomSource& rnd,
                    char* out) {
+  return sealGCMInto(key, std::span<const std::string_view>(&plaintext, 1), aad, rnd, out);
+}
+
+Status sealGCMInto(std::string_view key, std::span<const std::string_view> plaintext, std::string_view aad,
+                   const RandomSource& rnd, char* out) {
   static_assert(kNonce + kTag == kSealOverhead);
   if (key.size() != 32) return fail(errorf("invalid key size {}", key.size()));
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -254,11 +265,17 @@ Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string
             EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
             (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len,
                                               reinterpret_cast<const unsigned char*>(aad.data()),
-                                              static_cast<int>(aad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx, o + kNonce, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, o + kNonce + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plaintext.size()) == 1;
+                                              static_cast<int>(aad.size())) == 1);
+  // GCM is a stream: each update gives back as many bytes as it is given.
+  unsigned char* to = o + kNonce;
+  for (std::string_view p : plaintext) {
+    ok = ok && EVP_EncryptUpdate(ctx, to, &len, reinterpret_cast<const unsigned char*>(p.data()),
+                                 static_cast<int>(p.size())) == 1;
+    to += ok ? len : 0;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, to, &len) == 1;
+  to += ok ? len : 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, to) == 1;
   if (!ok) return fail(newError("encryption failed"));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class Blake2bKeyed {
   Blake2bKeyed& operator=(const Blake2bKeyed&) = delete;
   // The MAC of data; safe to call from several threads.
   Bytes sum(std::string_view data) const;
+  // The MAC of parts joined, without joining them.
+  Bytes sum(std::span<const std::string_view> parts) const;
 
  private:
   void* mac_;  // EVP_MAC*
@@ -66,6 +69,9 @@ inline constexpr std::size_t kSealOverhead = 12 + 16;
 // sealGCM into out, which has room for the plaintext and kSealOverhead.
 Status sealGCMInto(std::string_view key, std::string_view plaintext, std::string_view aad, const RandomSource& rnd,
                    char* out);
+// sealGCMInto of parts joined, without joining them.
+Status sealGCMInto(std::string_view key, std::span<const std::string_view> plaintext, std::string_view aad,
+                   const RandomSource& rnd, char* out);
 // The plaintext of sealGCM's output; a short input or a failed
 // authentication fails with "cipher: message authentication failed".
 Result<Bytes> openGCM(std::string_view key, std::string_view sealed, std::string_view aad);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/snapshot/quarnel/objects.h"
@@ -50,10 +51,34 @@ struct UploadStats {
   std::map<std::string, std::int64_t> asMap() const;
 };
 
+// The chunk boundaries of the first blocks of large files, found before
+// their upload: finding them needs no key, so they are looked for while
+// the repository's keys are derived.
+class Prescan {
+ public:
+  // One block of a file as the upload reads it, and its boundaries.
+  struct Scanned {
+    std::size_t size = 0;
+    std::vector<std::uint32_t> ends;
+  };
+  // Reads the large files of tree in the order the upload stores them and
+  // finds their boundaries on workers threads, until stop() (asked between
+  // blocks) says to or every large file is done.
+  void run(const Context& ctx, const rootdir::Root& root, const node& tree, int workers,
+           const std::function<bool()>& stop);
+  // The blocks of file n scanned from its start, in order; null for none.
+  const std::deque<Scanned>* of(const node* n) const;
+
+ private:
+  std::unordered_map<const node*, std::deque<Scanned>> files_;
+};
+
 // Uploads the tree beneath root and returns its root entry (named ".").
-// parent is the root entry of the previous snapshot, when there is one.
+// parent is the root entry of the previous snapshot, when there is one;
+// early, what was scanned of its files before.
 Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
-                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats);
+                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats,
+                            const Prescan* early = nullptr);
 
 // Writes the tree of root (a snapshot's root entry) beneath out.
 Status restoreTree(const Context& ctx, Contents& contents, const DirEntry& root, const rootdir::Root& out,

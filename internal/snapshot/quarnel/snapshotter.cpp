@@ -320,6 +320,16 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     return {};
   }();
   selected.set_value(chosen);
+  const int workers = UploadParallel > 0 ? UploadParallel
+                                         : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  // While the keys are derived, which keeps one thread busy and the others
+  // idle, the large files' chunk boundaries are found ahead: they take no
+  // key. Not for a save after a parent, which may hold the files as they are.
+  Prescan early;
+  if (chosen && opts.Parent.empty()) {
+    early.run(ctx, *root, *tree, std::max(1, workers - 2),
+              [&] { return opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
   auto repo = opening.get();
   if (!chosen) return fail(chosen.error());
   if (!repo) return fail(repo.error());
@@ -333,10 +343,8 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     if (!opts.Parent.empty()) {
       if (auto p = loadSnapshot(ctx, **manifests, opts.Parent)) parent = p->rootEntry;
     }
-    int workers = UploadParallel > 0 ? UploadParallel
-                                     : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     UploadStats stats;
-    auto rootEntry = uploadTree(ctx, contents, *root, *tree, parent, workers, stats);
+    auto rootEntry = uploadTree(ctx, contents, *root, *tree, parent, workers, stats, &early);
     if (!rootEntry) return fail(rootEntry.error());
     SnapshotManifest m;
     m.startTime = nanosOf(now);

@@ -62,7 +62,7 @@ Result<Bytes> storage::getRange(const Context& ctx, const std::string& id, std::
   return data;
 }
 
-Status storage::put(const Context& ctx, const std::string& id, const Bytes& data) {
+Status storage::put(const Context& ctx, const std::string& id, std::string_view data) {
   ViewReader body(data);
   if (auto st = st_->Put(ctx, keyOf(id), body); !st) return fail(makeStoreError(st.error()));
   return {};

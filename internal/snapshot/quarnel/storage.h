@@ -47,7 +47,7 @@ class storage final : public Blobs {
 
   Result<Bytes> get(const Context& ctx, const std::string& id) override;
   Result<Bytes> getRange(const Context& ctx, const std::string& id, std::int64_t offset, std::int64_t length) override;
-  Status put(const Context& ctx, const std::string& id, const Bytes& data) override;
+  Status put(const Context& ctx, const std::string& id, std::string_view data) override;
   Status putIfAbsent(const Context& ctx, const std::string& id, const Bytes& data) override;
   Result<std::vector<BlobInfo>> list(const Context& ctx, const std::string& prefix) override;
   Status remove(const Context& ctx, const std::string& id) override;

@@ -31,49 +31,6 @@ struct FileJob {
   std::optional<Error> err;
 };
 
-// One chunk of a large file in memory, gathered from the blocks it was
-// read in.
-struct ChunkBuffer {
-  static constexpr std::size_t kCapacity = Splitter::kMax;
-  ChunkBuffer() { adviseHugePages(data.get(), kCapacity); }
-  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kCapacity);
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
-
-// At most n chunk buffers, made as needed and used again: take() waits for
-// one while all n are held. A buffer returns when its last holder lets go.
-class ChunkBuffers {
- public:
-  explicit ChunkBuffers(std::size_t n) : limit_(n) {}
-  std::shared_ptr<ChunkBuffer> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !free_.empty() || made_ < limit_; });
-    std::unique_ptr<ChunkBuffer> b;
-    if (!free_.empty()) {
-      b = std::move(free_.back());
-      free_.pop_back();
-    } else {
-      b = std::make_unique<ChunkBuffer>();
-      ++made_;
-    }
-    b->size = 0;
-    return std::shared_ptr<ChunkBuffer>(b.release(), [this](ChunkBuffer* r) { give(r); });
-  }
-
- private:
-  void give(ChunkBuffer* b) {
-    std::lock_guard lk(mu_);
-    free_.emplace_back(b);
-    cv_.notify_one();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<ChunkBuffer>> free_;
-  std::size_t made_ = 0;
-  std::size_t limit_;
-};
-
 // A block of a large file as it was read, after the window's bytes before
 // it, and the boundaries the pool found in it.
 struct Block {
@@ -168,18 +125,21 @@ struct PlanDir {
 
 class Uploader {
  public:
-  Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats)
-      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats) {}
+  Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats,
+           const Prescan* early)
+      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats), early_(early) {}
 
   Result<DirEntry> run(const node& tree, const std::optional<DirEntry>& parent) {
     PlanDir plan;
     archive::IgnoreMatcher none;
     {
-      // Before the pool, so every task has let its buffer go when it ends.
-      ChunkBuffers buffers(static_cast<std::size_t>(workers_) + 2);
-      // A chunk's blocks and some ahead of it to scan; the stored chunks
-      // let theirs go as they are gathered.
-      Blocks blocks(Splitter::kMax / Block::kSize + 2 + 4 * static_cast<std::size_t>(workers_));
+      // Before the pool, so every task has let its blocks go when it ends.
+      // A chunk's blocks and some ahead of it to scan, and the blocks of
+      // the chunks being stored, which are hashed and sealed from where
+      // they were read: a few more chunks than workers.
+      constexpr std::size_t kChunkBlocks = Splitter::kMax / Block::kSize + 1;
+      const auto workers = static_cast<std::size_t>(workers_);
+      Blocks blocks(kChunkBlocks + 1 + 4 * workers + (workers + 2) * kChunkBlocks);
       // Small files go to the pool as the plan finds them, so the workers
       // read and store while the tree is still being planned; large files
       // are read and split here once the plan is done.
@@ -187,7 +147,7 @@ class Uploader {
       pool_ = &pool;
       Status planned = planDir(tree, "", parent, none, plan);
       if (planned) submitSmall();
-      Status stored = planned ? storeLarge(pool, buffers, blocks) : planned;
+      Status stored = planned ? storeLarge(pool, blocks) : planned;
       Status done = pool.wait();
       pool_ = nullptr;
       if (!planned) return fail(planned.error());
@@ -371,16 +331,18 @@ class Uploader {
 
   // A large file: read here in blocks, in order, each handed to the pool
   // to find its boundaries; the cuts are picked here from those, in order,
-  // and each chunk goes to the pool gathered into a buffer of the save's
-  // chunk pool. Finding boundaries takes most of the time of a file's
-  // bytes that are not stored, so it must not all fall to this thread.
-  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, Blocks& blocks, FileJob& j) {
+  // and each chunk goes to the pool as the blocks that hold it, which it is
+  // hashed and sealed from. Finding boundaries takes most of the time of a
+  // file's bytes that are not stored, so it must not all fall to this thread.
+  Status storeLarge(WorkPool& pool, Blocks& blocks, FileJob& j) {
     auto f = root_.openRead(j.n->path);
     if (!f) {
       j.err = f.error();
       return {};
     }
     j.chunks = std::make_unique<std::deque<ChunkRef>>();
+    const std::deque<Prescan::Scanned>* scanned = early_ != nullptr ? early_->of(j.n) : nullptr;
+    std::size_t blockIndex = 0;
     // From the block holding the start of the chunk being found to the
     // last one read; the first `cut` of them have had their ends taken.
     std::deque<std::shared_ptr<Block>> held;
@@ -392,23 +354,24 @@ class Uploader {
     std::int64_t chunkStart = 0;
     bool eof = false;
     auto store = [&](std::int64_t end) {
-      std::shared_ptr<ChunkBuffer> buf = buffers.take();
       std::vector<std::shared_ptr<Block>> parts;
       for (const auto& b : held) {
         if (b->offset >= end) break;
         if (b->offset + static_cast<std::int64_t>(b->size) > chunkStart) parts.push_back(b);
       }
       ChunkRef& ref = j.chunks->emplace_back(ChunkRef{chunkStart, end - chunkStart, {}});
-      pool.submit([this, &ref, at = chunkStart, end, buf = std::move(buf), parts = std::move(parts)]() mutable -> Status {
+      pool.submit([this, &ref, at = chunkStart, end, parts = std::move(parts)]() mutable -> Status {
+        std::vector<std::string_view> views;
+        views.reserve(parts.size());
         for (const auto& b : parts) {
           std::int64_t from = std::max(at, b->offset);
           std::int64_t to = std::min(end, b->offset + static_cast<std::int64_t>(b->size));
-          std::copy_n(b->bytes().data() + (from - b->offset), to - from, buf->data.get() + buf->size);
-          buf->size += static_cast<std::size_t>(to - from);
+          views.push_back(
+              b->bytes().substr(static_cast<std::size_t>(from - b->offset), static_cast<std::size_t>(to - from)));
         }
+        auto id = contents_.write(ctx_, views, 0, kHeaderZstdFastest);
         // The reader waits for blocks; this chunk needs them no more.
         parts.clear();
-        auto id = contents_.write(ctx_, buf->view(), 0, kHeaderZstdFastest);
         if (!id) return fail(id.error());
         ref.id = id->text();
         return {};
@@ -463,6 +426,15 @@ class Uploader {
       std::copy_n(lead, Block::kLead, b->data.get());
       if (!eof) std::copy_n(to + Block::kSize - Block::kLead, Block::kLead, lead);
       held.push_back(b);
+      // A block scanned before as it was read now has its boundaries. One
+      // that changed since gives cuts where its bytes no longer make them,
+      // which stores it all the same.
+      if (scanned != nullptr && blockIndex < scanned->size() && (*scanned)[blockIndex].size == b->size) {
+        b->ends = (*scanned)[blockIndex++].ends;
+        blocks.scanned(*b);
+        continue;
+      }
+      scanned = nullptr;
       // Ahead of the tasks that store: the reader waits for the scans, and
       // what there is to store waits for the reader.
       pool.submitFirst([scan = std::make_shared<BlockScan>(&blocks, std::move(b))]() -> Status {
@@ -476,10 +448,10 @@ class Uploader {
   }
 
   // The large files of the plan, one after the other.
-  Status storeLarge(WorkPool& pool, ChunkBuffers& buffers, Blocks& blocks) {
+  Status storeLarge(WorkPool& pool, Blocks& blocks) {
     for (FileJob& j : jobs_) {
       if (!j.large) continue;
-      if (auto st = storeLarge(pool, buffers, blocks, j); !st) return st;
+      if (auto st = storeLarge(pool, blocks, j); !st) return st;
     }
     return {};
   }
@@ -570,6 +542,7 @@ class Uploader {
   const rootdir::Root& root_;
   int workers_;
   UploadStats& stats_;
+  const Prescan* early_;
   // A deque: the pool's tasks hold their jobs while more are added.
   std::deque<FileJob> jobs_;
   // Small files planned and not yet handed to the pool, and their bytes.
@@ -595,9 +568,71 @@ std::map<std::string, std::int64_t> UploadStats::asMap() const {
           {"errorCount", errorCount}};
 }
 
+const std::deque<Prescan::Scanned>* Prescan::of(const node* n) const {
+  auto it = files_.find(n);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void Prescan::run(const Context& ctx, const rootdir::Root& root, const node& tree, int workers,
+                  const std::function<bool()>& stop) {
+  // In the upload's order: depth first, by name.
+  std::vector<const node*> large;
+  std::function<void(const node&)> collect = [&](const node& d) {
+    for (const auto& c : d.children) {
+      if (c->kind == node::Kind::Dir) collect(*c);
+      if (c->kind == node::Kind::File && static_cast<std::size_t>(c->info.size) > Splitter::kMin) {
+        large.push_back(c.get());
+      }
+    }
+  };
+  collect(tree);
+  if (large.empty()) return;
+  Blocks blocks(2 * static_cast<std::size_t>(workers) + 2);
+  WorkPool pool(workers);
+  // Every block handed to the pool is scanned before this returns.
+  struct Drain {
+    WorkPool& pool;
+    ~Drain() { (void)pool.wait(); }
+  } drain{pool};
+  for (const node* n : large) {
+    auto f = root.openRead(n->path);
+    if (!f) continue;  // the upload tells
+    std::deque<Scanned>& out = files_[n];
+    char lead[Block::kLead] = {};
+    for (bool eof = false; !eof;) {
+      if (stop() || ctx.err()) return;
+      std::shared_ptr<Block> b = blocks.tryTake();
+      if (!b) {
+        blocks.waitFor(nullptr);
+        continue;
+      }
+      // As the upload reads its blocks: to the block's end or the file's.
+      char* to = b->data.get() + Block::kLead;
+      while (b->size < Block::kSize) {
+        auto k = f->read(to + b->size, Block::kSize - b->size);
+        if (!k || *k == 0) {
+          eof = true;
+          break;
+        }
+        b->size += *k;
+      }
+      if (b->size == 0) break;
+      std::copy_n(lead, Block::kLead, b->data.get());
+      if (!eof) std::copy_n(to + Block::kSize - Block::kLead, Block::kLead, lead);
+      Scanned& s = out.emplace_back();
+      s.size = b->size;
+      pool.submit([b = std::move(b), &s]() -> Status {
+        Splitter::boundaries({b->data.get(), Block::kLead + b->size}, Block::kLead, s.ends);
+        return {};
+      });
+    }
+  }
+}
+
 Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
-                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats) {
-  Uploader u(ctx, contents, root, workers, stats);
+                            const std::optional<DirEntry>& parent, int workers, UploadStats& stats,
+                            const Prescan* early) {
+  Uploader u(ctx, contents, root, workers, stats, early);
   auto e = u.run(tree, parent);
   if (e) e->name = ".";
   return e;

@@ -175,6 +175,55 @@ TEST(Contents, WriteAllStoresWhatEachWriteWould) {
   for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(d->read(ctx, got[i]).value(), data[i]) << i;
 }
 
+// A content written as parts is the content they make joined: the same ID
+// and stored form, however it is cut, and readable after a flush. One
+// larger than a pack's room closes the pack being filled for one of its own.
+TEST(Contents, WriteInPartsStoresTheJoinedContent) {
+  MemBlobs blobs, alone;
+  FakeClock clock;
+  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  auto single = Contents::open(ctx, alone, repository(), clock).value();
+  Bytes noise = randomData(3 << 20);
+  Bytes text;
+  while (text.size() < (3u << 20)) text += "2026-01-01T00:00:00," + std::to_string(text.size()) + ",w17,w4031\n";
+  Bytes huge = randomData(30 << 20);
+  struct Case {
+    const char* name;
+    const Bytes& data;
+    std::vector<std::size_t> cuts;  // where a part ends, in order
+  };
+  const std::size_t mib = 1 << 20;
+  // The slices of 128 KiB a 3 MiB content is sampled in begin 1004885
+  // bytes apart from 0; a cut inside one has it gathered.
+  for (const Case& k : {Case{"noise whole", noise, {}}, Case{"noise in blocks", noise, {mib, 2 * mib}},
+                        Case{"noise cut in its samples", noise, {100, 100, 1100000, 2100000, 3 * mib - 5}},
+                        Case{"text in blocks", text, {mib - 7, 2 * mib + 3}}, Case{"small", Bytes("abcdef"), {2, 2, 5}},
+                        Case{"huge after a small one", huge, {10 * mib, 20 * mib}}}) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (std::size_t cut : k.cuts) {
+      parts.push_back(std::string_view(k.data).substr(from, cut - from));
+      from = cut;
+    }
+    parts.push_back(std::string_view(k.data).substr(from));
+    ContentID got = c->write(ctx, parts, 0, kHeaderZstdFastest).value();
+    ContentID want = single->write(ctx, k.data, 0, kHeaderZstdFastest).value();
+    EXPECT_EQ(got, want) << k.name;
+    IndexEntry e = c->info(got).value(), w = single->info(want).value();
+    EXPECT_EQ(e.compressionHeaderID, w.compressionHeaderID) << k.name;
+    EXPECT_EQ(e.packedLength, w.packedLength) << k.name;
+    EXPECT_EQ(c->read(ctx, got).value(), k.data) << k.name;
+  }
+  EXPECT_EQ(c->info(c->write(ctx, huge, 0, kHeaderZstdFastest).value())->packOffset, 32u);
+  ASSERT_TRUE(c->flush(ctx));
+  EXPECT_EQ(ids(blobs, "p").size(), 2u);
+  auto d = Contents::open(ctx, blobs, repository(), clock).value();
+  for (const Bytes* data : {&noise, &text, &huge}) {
+    ContentID id = d->write(ctx, *data, 0, kHeaderZstdFastest).value();
+    EXPECT_EQ(d->read(ctx, id).value(), *data);
+  }
+}
+
 TEST(Contents, PackLayoutAndLocalIndex) {
   MemBlobs blobs;
   FakeClock clock;

@@ -139,7 +139,7 @@ class RacingBlobs final : public Blobs {
   Result<Bytes> getRange(const Context& c, const std::string& id, std::int64_t o, std::int64_t l) override {
     return inner_.getRange(c, id, o, l);
   }
-  Status put(const Context& c, const std::string& id, const Bytes& d) override { return inner_.put(c, id, d); }
+  Status put(const Context& c, const std::string& id, std::string_view d) override { return inner_.put(c, id, d); }
   Status putIfAbsent(const Context& c, const std::string& id, const Bytes& d) override {
     if (id == kFormatBlobID && beforeFormatPut) std::exchange(beforeFormatPut, nullptr)();
     return inner_.putIfAbsent(c, id, d);

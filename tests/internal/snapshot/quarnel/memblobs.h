@@ -30,7 +30,7 @@ class MemBlobs final : public Blobs {
     }
     return all->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
-  Status put(const Context&, const std::string& id, const Bytes& data) override {
+  Status put(const Context&, const std::string& id, std::string_view data) override {
     std::lock_guard lock(mu_);
     blobs_[id] = data;
     ++puts;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -258,8 +259,10 @@ TEST(WorkPool, UrgentTasksRunFirstAndFailuresDropAll) {
 
 // A large file is read in blocks by one thread while the pool finds the
 // boundaries in them; its chunks are the splitter's whatever the number of
-// workers, for a file that ends on a block's end and one that does not,
-// with cuts both at boundaries and at the maximum.
+// workers and however much was scanned ahead, for a file that ends on a
+// block's end and one that does not, with cuts both at boundaries and at
+// the maximum. A file that changed after it was scanned ahead is stored as
+// it is now.
 TEST(Upload, LargeFilesAreCutWhereTheSplitterCuts) {
   TempDir t;
   Bytes run(20 << 20, '\0');
@@ -277,17 +280,39 @@ TEST(Upload, LargeFilesAreCutWhereTheSplitterCuts) {
   auto root = rootdir::Root::open(t / "src").value();
   auto sel = Select(root, {"."}).value();
   auto tree = buildTree(root, sel.entries).value();
-  for (int workers : {1, 3, 8}) {
-    SCOPED_TRACE(workers);
+  auto upload = [&](int workers, const Prescan* early) {
     UploadStats stats;
-    auto e = uploadTree(kCtx, *c, root, *tree, std::nullopt, workers, stats);
-    ASSERT_TRUE(e) << e.error().what();
-    auto listing = readDirectory(kCtx, *c, e->obj);
-    ASSERT_TRUE(listing) << listing.error().what();
+    auto e = uploadTree(kCtx, *c, root, *tree, std::nullopt, workers, stats, early);
+    EXPECT_TRUE(e) << e.error().what();
     std::map<std::string, std::string> got;
-    for (const DirEntry& f : listing->first) got[f.name] = f.obj;
-    EXPECT_EQ(got, want);
+    if (!e) return got;
+    auto listing = readDirectory(kCtx, *c, e->obj);
+    EXPECT_TRUE(listing) << listing.error().what();
+    if (listing) {
+      for (const DirEntry& f : listing->first) got[f.name] = f.obj;
+    }
+    return got;
+  };
+  constexpr int kNone = -1, kAll = 1 << 20;
+  struct Case {
+    int workers, ahead;  // blocks scanned ahead
+  };
+  for (Case k : {Case{1, kNone}, Case{3, kNone}, Case{8, kNone}, Case{3, 0}, Case{3, 5}, Case{8, 15}, Case{1, kAll},
+                 Case{8, kAll}}) {
+    SCOPED_TRACE(::testing::Message() << k.workers << " workers, " << k.ahead << " ahead");
+    Prescan early;
+    int blocks = 0;
+    if (k.ahead != kNone) early.run(kCtx, root, *tree, k.workers, [&] { return blocks++ >= k.ahead; });
+    EXPECT_EQ(upload(k.workers, k.ahead == kNone ? nullptr : &early), want);
   }
+  Prescan early;
+  early.run(kCtx, root, *tree, 4, [] { return false; });
+  Bytes changed = odd;
+  std::reverse(changed.begin(), changed.end());
+  t.write("src/odd.bin", changed);
+  auto got = upload(4, &early);
+  EXPECT_EQ(got["big.bin"], want["big.bin"]);
+  EXPECT_EQ(readObject(kCtx, *c, got["odd.bin"]).value(), changed);
   EXPECT_TRUE(c->flush(kCtx));
 }
 
