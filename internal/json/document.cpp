@@ -60,13 +60,12 @@ struct ByteClass {
 constexpr ByteClass kByte;
 
 // The bytes that end the plain run of a string's body: its closing quote,
-// an escape, and the control characters, which no string may hold.
+// an escape, and the control characters, which no string may hold (classes
+// 1 and 2 above).
 struct StringEnd {
   unsigned char v[256];
   constexpr StringEnd() : v() {
-    for (int c = 0; c < 0x20; c++) v[c] = 1;
-    v[static_cast<int>('"')] = 1;
-    v[static_cast<int>('\\')] = 1;
+    for (int c = 0; c < 256; c++) v[c] = kByte.v[c] == 1 || kByte.v[c] == 2;
   }
 };
 constexpr StringEnd kStringEnd;

@@ -348,14 +348,13 @@ void TlsSocket::flush() {
     waiting_.reset();
   }
   lk.unlock();
-  net::async_write(socket_, net::buffer(sending_), [this, end, done = std::move(done)](error_code ec, std::size_t) mutable {
+  net::async_write(socket_, net::buffer(sending_), [this, done = std::move(done)](error_code ec, std::size_t) mutable {
     {
       std::lock_guard guard(mu_);
       sendBusy_ = false;
       if (ec && !sendFailed_) sendFailed_ = ec;
-      // A write whose records this send carried though it came after the
-      // send had begun (or any write, once the send failed).
-      if (!done && waiting_ && (ec || waiting_->end <= end)) {
+      // Once a send fails, the write waiting for a later one fails with it.
+      if (!done && ec && waiting_) {
         done = std::move(waiting_);
         waiting_.reset();
       }

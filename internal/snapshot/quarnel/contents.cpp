@@ -358,8 +358,8 @@ void Contents::entryFor(Prepared& p, std::size_t original, std::uint32_t header)
 Status Contents::prepare(std::string_view data, std::uint32_t compressor, Bytes& scratch, std::size_t at,
                          Prepared& p) const {
   // The compressed and the sealed form go to scratch space of the writer,
-  // kept from one content to the next.
-  std::vector<std::string_view> payload;
+  // kept from one content to the next, as is the list of the payload's parts.
+  thread_local std::vector<std::string_view> payload;
   std::uint32_t header = kHeaderNone;
   if (auto st = compress(std::span<const std::string_view>(&data, 1), data.size(), compressor, scratch, at, p.id,
                          payload, header);
