@@ -67,93 +67,106 @@ function(kelvo_test_options target)
   endif()
 endfunction()
 
-# Test executables whose files build a few at a time as one unit: the
-# headers are parsed and the templates instantiated once a batch, a third to
-# a half less work than file by file. A batch takes whichever files the glob
-# gives it, so every file of such a target must compile beside every other.
-# Their files keep their helpers in `namespace KELVO_UNIT {` where others
-# write `namespace {`: KELVO_UNIT is empty (an anonymous namespace) when a
-# file builds alone and a name of the file's own in a batch, so two files'
-# helpers of the same name never meet. Each batch includes every header its
-# files include first, so a name a file declares (using json = ...) never
-# reaches the headers of another. A file that still clashes fails to
-# compile, naming the clash.
-option(KELVO_UNITY "Build the tests of KELVO_UNITY_TESTS a few files at a time" ON)
+# Units of a few files: the headers are parsed and the templates
+# instantiated once a unit, a third to a half less work than file by file.
+# The product's libraries and the emulator are built so; so are the test
+# executables of KELVO_UNITY_TESTS, whose files keep their helpers in
+# `namespace KELVO_UNIT {` where others write `namespace {`: KELVO_UNIT is
+# empty (an anonymous namespace) when a file builds alone and a name of the
+# file's own in a unit. cmake/unity.py forms the units so that no name one
+# file keeps to itself meets another file of its unit.
+option(KELVO_UNITY "Build the libraries and the tests of KELVO_UNITY_TESTS a few files at a time" ON)
 if(NOT DEFINED KELVO_UNITY_TESTS)
   set(KELVO_UNITY_TESTS api_v1 archive base cli cli_core cli_process command emulator json mcp objstore
       providers_kubernetes quarnel sched snapshot sshcli transport)
 endif()
 set(KELVO_UNITY_BATCH 4 CACHE STRING "Test files per unit of the unity test targets")
-
-# kelvo_unity(OUT TARGET FILES...): the batches of FILES, written beside the
-# build as TARGET_N.cpp (rewritten only when they change): at most
-# KELVO_UNITY_BATCH files and, unless one file is larger, KELVO_UNITY_BYTES
-# of source, so that no batch costs much over twenty CPU-seconds. Files are
-# named relative to the tree, so the batches hold no path of the checkout
-# and ccache hits across clones.
 set(KELVO_UNITY_BYTES 40000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
-function(kelvo_unity out target)
-  set(result "")
-  set(batches "")
-  set(batch "")
-  set(bytes 0)
-  foreach(src ${ARGN})
-    file(SIZE ${src} size)
-    list(LENGTH batch len)
-    math(EXPR after "${bytes} + ${size}")
-    if(len GREATER 0 AND (len EQUAL KELVO_UNITY_BATCH OR after GREATER KELVO_UNITY_BYTES))
-      list(JOIN batch "|" joined)
-      list(APPEND batches "${joined}")
-      set(batch "")
-      set(bytes 0)
-    endif()
-    list(APPEND batch ${src})
-    math(EXPR bytes "${bytes} + ${size}")
-  endforeach()
-  if(batch)
-    list(JOIN batch "|" joined)
-    list(APPEND batches "${joined}")
+set(KELVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unit of the unity libraries")
+set(KELVO_UNITY_LIBRARY_BYTES 100000 CACHE STRING "Most bytes of source in one unit of the unity libraries")
+find_package(Python3 COMPONENTS Interpreter)
+if(KELVO_UNITY AND NOT Python3_Interpreter_FOUND)
+  message(STATUS "python3 not found: every file builds alone")
+  set(KELVO_UNITY OFF)
+endif()
+
+# kelvo_unity(OUT TARGET MACRO FILES MAX_BYTES FILE...): the units of FILE...,
+# written beside the build as TARGET_N.cpp (rewritten only when they change),
+# each of at most FILES files and, unless one file is larger, MAX_BYTES of
+# source; a file that builds alone stays as it is. MACRO (ON or OFF): each
+# file of a unit gets a KELVO_UNIT of its own. The units follow the files'
+# contents, so a change to one of them configures the build again.
+function(kelvo_unity out target macro files bytes)
+  set(flags "")
+  if(macro)
+    set(flags --unit-macro)
   endif()
-  set(n 0)
-  foreach(joined ${batches})
-    string(REPLACE "|" ";" batch "${joined}")
-    set(includes "")
-    set(units "")
-    foreach(f ${batch})
-      get_filename_component(fdir ${f} DIRECTORY)
-      file(STRINGS ${f} lines REGEX "^#include ")
-      foreach(line ${lines})
-        string(REGEX REPLACE "[ \t]*//.*$" "" line "${line}")
-        # A name beside the file, as the compiler looks first, becomes the
-        # name in the tree.
-        if(line MATCHES "^#include \"([^\"]+)\"$")
-          set(h ${CMAKE_MATCH_1})
-          if(EXISTS ${fdir}/${h})
-            file(RELATIVE_PATH h ${CMAKE_SOURCE_DIR} ${fdir}/${h})
-            set(line "#include \"${h}\"")
-          endif()
-        endif()
-        list(APPEND includes "${line}")
-      endforeach()
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
-      string(MAKE_C_IDENTIFIER "${rel}" unit)
-      string(APPEND units "#undef KELVO_UNIT\n#define KELVO_UNIT ${unit}\n#include \"${rel}\"\n")
-    endforeach()
-    list(REMOVE_DUPLICATES includes)
-    list(JOIN includes "\n" includes)
-    set(content "// Generated by cmake/kelvo.cmake: one unit of ${target}.\n${includes}\n\n${units}")
-    set(path ${CMAKE_BINARY_DIR}/unity/${target}_${n}.cpp)
-    set(old "")
-    if(EXISTS ${path})
-      file(READ ${path} old)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity.py ${flags} --cache ${CMAKE_BINARY_DIR}/unity/scan.json
+            ${CMAKE_BINARY_DIR}/unity ${target} ${CMAKE_SOURCE_DIR} ${files} ${bytes} ${ARGN}
+    OUTPUT_VARIABLE units RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake/unity.py failed for ${target}: ${err}")
+  endif()
+  string(STRIP "${units}" units)
+  string(REPLACE "\n" ";" units "${units}")
+  # A file's type that keeps a helper type of the file as a member is the
+  # file's own, as when it builds alone; in a unit GCC takes the file for a
+  # header and warns.
+  foreach(u ${units})
+    if(u MATCHES "^${CMAKE_BINARY_DIR}/unity/")
+      set_source_files_properties(${u} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     endif()
-    if(NOT old STREQUAL content)
-      file(WRITE ${path} "${content}")
-    endif()
-    list(APPEND result ${path})
-    math(EXPR n "${n} + 1")
   endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/unity.py ${ARGN})
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+# kelvo_unity_libraries(): builds every kelvo library in units. A file with
+# compile options, definitions or include directories of its own builds
+# alone, as it would lose them in a unit. Called once, after every target
+# and source property was set.
+function(kelvo_unity_libraries)
+  if(NOT KELVO_UNITY)
+    return()
+  endif()
+  foreach(entry ${KELVO_LIBRARY_DIRS})
+    if(entry STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "=.*" "" name "${entry}")
+    set(t kelvo_${name})
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    set(batched "")
+    set(own "")
+    foreach(src ${sources})
+      set(props "")
+      foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(v ${src} ${p})
+        if(v)
+          set(props "${v}")
+        endif()
+      endforeach()
+      if(props OR NOT src MATCHES "\\.cpp$")
+        list(APPEND own ${src})
+      else()
+        list(APPEND batched ${src})
+      endif()
+    endforeach()
+    list(LENGTH batched n)
+    if(n LESS 2)
+      continue()
+    endif()
+    kelvo_unity(units ${t} OFF ${KELVO_UNITY_LIBRARY_BATCH} ${KELVO_UNITY_LIBRARY_BYTES} ${batched})
+    set_property(TARGET ${t} PROPERTY SOURCES ${units} ${own})
+  endforeach()
 endfunction()
 
 # kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp,
@@ -186,9 +199,9 @@ function(kelvo_tests)
     set(target test_${name})
     set(sources ${tests} ${support})
     if(KELVO_UNITY AND name IN_LIST KELVO_UNITY_TESTS)
-      kelvo_unity(sources ${target} ${sources})
+      kelvo_unity(sources ${target} ON ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
     endif()
-    add_executable(${target} ${sources})
+    add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/tempdir_support.cpp)
     target_compile_definitions(${target} PRIVATE KELVO_UNIT=)
     set_property(GLOBAL APPEND PROPERTY KELVO_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""Groups a target's source files into unity units: a few files compiled as
+one, so that their headers are parsed and their templates instantiated once.
+
+    unity.py OUT_DIR TARGET SOURCE_DIR MAX_FILES MAX_BYTES FILE...
+
+Writes OUT_DIR/TARGET_N.cpp (only those whose text changed) and prints their
+paths, one a line. Files are named relative to SOURCE_DIR, so the units hold
+no path of the checkout and ccache hits across clones.
+
+One unit is one translation unit, so what a file declares for itself alone
+reaches the files after it: the names in its anonymous namespace, its static
+functions and namespace-scope constants, its using-directives and its macros.
+A name that reaches a file which uses it unqualified could be taken for
+another one there (a better overload, or one that hides the name the file
+meant) and change what it does without a compile error. So a file never
+joins a unit in which such a name of its own is used by another file, or
+another file's is used by it; a file that defines macros or opens a
+namespace with a using-directive comes last in its unit. Every unit includes
+first the headers all of its files include, so that what one file declares
+never reaches the headers of another; a file that includes after its code
+has begun, or after a macro of its own, builds alone.
+"""
+import json
+import os
+import re
+import sys
+
+# Changed whenever the scan changes what it finds, so that cached scans of
+# an older one are not used.
+SCANNER = 3
+
+KEYWORDS = set("""
+alignas alignof and asm auto bool break case catch char char8_t char16_t char32_t class co_await
+co_return co_yield concept const consteval constexpr constinit const_cast continue decltype default
+delete do double dynamic_cast else enum explicit export extern false final float for friend goto if
+inline int long mutable namespace new noexcept not nullptr operator or override private protected
+public register reinterpret_cast requires return short signed sizeof static static_assert
+static_cast struct switch template this thread_local throw true try typedef typeid typename union
+unsigned using virtual void volatile wchar_t while std
+""".split())
+
+TOKEN = re.compile(r"""
+    (?P<str>"(?:\\.|[^"\\\n])*")
+  | (?P<chr>'(?:\\.|[^'\\\n])*')
+  | (?P<id>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<num>\.?[0-9](?:[0-9A-Za-z_.']|[eEpP][+-])*)
+  | (?P<punct>::|->|[{}()\[\];,<>=.~&*+\-!%^|/?:#])
+  | (?P<ws>\s+)
+  | (?P<other>.)
+""", re.X | re.S)
+
+
+def strip_comments(text):
+    """The text with comments blanked, keeping line breaks and literals."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == '_')):
+            m = re.match(r'R"([^(\s]{0,16})\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            end = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""')
+            out.append("\n" * text.count("\n", i, end))
+            i = end
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            # A digit separator (1'000) is no character literal; a prefix
+            # (L'x', u8'x') is.
+            k = i
+            while k > 0 and (text[k - 1].isalnum() or text[k - 1] == "_"):
+                k -= 1
+            if c == "'" and k < i and text[k].isdigit():
+                out.append(c)
+                i += 1
+                continue
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+class Source:
+    FIELDS = ("size", "includes", "alone", "closes", "own", "used", "aliases")
+
+    @classmethod
+    def restore(cls, path, entry):
+        src = cls.__new__(cls)
+        src.path = path
+        src.rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
+        for f in cls.FIELDS:
+            v = entry[f]
+            setattr(src, f, set(v) if f in ("own", "used") else v)
+        return src
+
+    def saved(self):
+        return {f: sorted(getattr(self, f)) if f in ("own", "used") else getattr(self, f) for f in self.FIELDS}
+
+    def __init__(self, path):
+        self.path = path
+        self.rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            raw = f.read()
+        self.size = len(raw.encode("utf-8", errors="replace"))
+        self.includes = []
+        self.alone = False    # builds as a unit of its own
+        self.closes = False   # no file may follow it in its unit
+        defined = coded = False
+        code_lines = []
+        text = strip_comments(raw)
+        raw_lines = raw.split("\n")
+        for n, line in enumerate(text.split("\n")):
+            s = line.strip()
+            if s.startswith("#"):
+                d = re.sub(r"^#\s*", "", s)
+                if d.startswith("include"):
+                    # The name as written: literals are blanked in the scan.
+                    d = re.match(r'\s*#\s*(include\s*("[^"]*"|<[^>]*>))', raw_lines[n]).group(1)
+                    self.includes.append(self.tree_include(d))
+                    # The unit's includes come first: ahead of a macro meant
+                    # to configure one of them, and outside the namespace
+                    # of one included within the code.
+                    self.alone = self.alone or defined or coded
+                elif d.startswith("define"):
+                    defined = self.closes = True
+                code_lines.append("")
+            else:
+                coded = coded or bool(s)
+                code_lines.append(line)
+        self.own = set()      # names that reach the files after it
+        self.aliases = {}     # of those, the aliases: name -> what it names
+        self.used = set()     # identifiers it may look up unqualified
+        self.scan("\n".join(code_lines))
+
+    def tree_include(self, directive):
+        """The include line, with a name found beside the file written as the
+        tree names it (as the compiler looks beside the file first)."""
+        m = re.match(r'include\s*"([^"]+)"', directive)
+        if m:
+            beside = os.path.join(os.path.dirname(self.path), m.group(1))
+            if os.path.exists(beside):
+                return '#include "%s"' % os.path.relpath(beside, ROOT).replace(os.sep, "/")
+            return '#include "%s"' % m.group(1)
+        return "#" + directive
+
+    def scan(self, code):
+        toks = []
+        for m in TOKEN.finditer(code):
+            kind = m.lastgroup
+            if kind == "ws":
+                continue
+            if kind in ("str", "chr"):
+                toks.append(("lit", '""'))
+            else:
+                toks.append((kind, m.group(0)))
+        prev = None
+        for kind, t in toks:
+            if kind == "id" and t not in KEYWORDS and prev not in (".", "->", "::"):
+                self.used.add(t)
+            prev = t
+        # Scopes: each '{' opens 'ns' (named namespace), 'anon' (anonymous
+        # namespace), 'type' (class, struct, union, enum) or 'block'.
+        stack = []
+        stmt = []     # tokens of the declaration being read at namespace scope
+        for _, t in toks:
+            at_ns = all(s in ("ns", "anon") for s in stack)
+            in_anon = "anon" in stack
+            if t == "{":
+                opened = self.opening(stmt)
+                if at_ns and opened in ("block", "type"):
+                    self.declaration(stmt, in_anon, body=True)
+                stack.append(opened)
+                stmt = []
+            elif t == "}":
+                if stack:
+                    stack.pop()
+                stmt = []
+            elif t == ";":
+                if at_ns:
+                    self.declaration(stmt, in_anon, body=False)
+                stmt = []
+            else:
+                stmt.append(t)
+
+    @staticmethod
+    def opening(stmt):
+        if stmt and stmt[0] == "inline":
+            stmt = stmt[1:]
+        if stmt and stmt[0] == "namespace":
+            return "anon" if len(stmt) == 1 else "ns"
+        if stmt and stmt[0] == "extern" and len(stmt) == 2 and stmt[1] == '""':
+            return "ns"   # extern "C" {
+        depth = 0
+        for j, t in enumerate(stmt):
+            if t in ("(", "["):
+                depth += 1
+            elif t in (")", "]"):
+                depth -= 1
+            elif t == "=" and depth == 0:
+                return "block"   # an initializer
+            elif t in ("class", "struct", "union", "enum") and depth == 0:
+                # struct X {...} and not struct X* f() {...}: a body follows
+                # the head directly or after a base list.
+                if "(" not in stmt[j:]:
+                    return "type"
+        return "block"
+
+    def declaration(self, stmt, in_anon, body):
+        """Records the names a namespace-scope declaration gives the file
+        alone: everything in an anonymous namespace, and static functions,
+        constants, using-directives and aliases anywhere."""
+        if not stmt:
+            return
+        s = list(stmt)
+        # template <...>
+        while s and s[0] == "template":
+            depth, j = 0, 1
+            while j < len(s):
+                if s[j] == "<":
+                    depth += 1
+                elif s[j] == ">":
+                    depth -= 1
+                    if depth == 0:
+                        j += 1
+                        break
+                j += 1
+            s = s[j:]
+        if not s:
+            return
+        if s[0] == "using":
+            if s[1:2] == ["namespace"]:
+                if not self.harmless_using(s):
+                    self.closes = True
+            elif "=" in s:
+                self.own.add(s[1])      # using X = ...;
+                self.aliases[s[1]] = "".join(s[3:])
+            else:
+                # using a::b, c::d;  each name stands for what it names
+                item = []
+                for t in s[1:] + [","]:
+                    if t != ",":
+                        item.append(t)
+                    elif item:
+                        self.own.add(item[-1])
+                        self.aliases[item[-1]] = "".join(item)
+                        item = []
+            return
+        if s[0] == "namespace" and "=" in s:
+            self.own.add(s[1])          # a namespace alias
+            self.aliases[s[1]] = "".join(s[3:])
+            return
+        if s[0] in ("static_assert", "friend", '""'):
+            return
+        head = s[:s.index("(")] if "(" in s else s
+        internal = in_anon or "static" in head or (
+            not body and ("const" in head or "constexpr" in head) and "extern" not in head and "inline" not in head)
+        names = self.declared_names(s, body)
+        if internal:
+            self.own.update(names)
+
+    @staticmethod
+    def harmless_using(s):
+        """Using-directives that bring in only literal operators, which no
+        name of another file can meet."""
+        text = "".join(s)
+        return re.fullmatch(r"usingnamespacestd(::(literals|chrono_literals|string_literals|string_view_literals))+", text) is not None
+
+    @staticmethod
+    def declared_names(s, body):
+        names = set()
+        # Type heads: struct X, enum class X, union X.
+        for j, t in enumerate(s):
+            if t in ("struct", "class", "union", "enum"):
+                k = j + 1
+                while k < len(s) and s[k] in ("class", "struct", "alignas", "final"):
+                    k += 1
+                if k < len(s) and re.match(r"[A-Za-z_]", s[k]) and s[k] not in KEYWORDS:
+                    names.add(s[k])
+                break
+        # Declarators: the identifier before the first '(' at the top level
+        # (a function) and those before '=', '{', '[', ',' or the end (a
+        # variable), skipping what sits inside brackets and initializers.
+        depth = 0
+        angle = 0
+        after_init = False
+        for j, t in enumerate(s):
+            if t in ("(", "["):
+                if depth == 0 and not after_init and j > 0:
+                    name = s[j - 1]
+                    if t == "(" and j > 1 and s[j - 2] == "operator":
+                        names.add("operator")
+                    elif re.match(r"[A-Za-z_]", name) and name not in KEYWORDS and not name.startswith("KELVO_"):
+                        if not (j > 1 and s[j - 2] == "::"):
+                            names.add(name)
+                depth += 1
+            elif t in (")", "]"):
+                depth -= 1
+            elif depth == 0 and t == "<":
+                angle += 1
+            elif depth == 0 and t == ">" and angle:
+                angle -= 1
+            elif depth == 0 and angle == 0 and t == "=":
+                if j > 0 and re.match(r"[A-Za-z_]", s[j - 1]) and s[j - 1] not in KEYWORDS:
+                    names.add(s[j - 1])
+                after_init = True
+            elif depth == 0 and angle == 0 and t == ",":
+                after_init = False
+            elif j > 1 and s[j - 1] == "operator":
+                names.add("operator")
+        if not body and s and re.match(r"[A-Za-z_]", s[-1]) and s[-1] not in KEYWORDS:
+            names.add(s[-1])   # int x;  Type name;
+        if body and s and re.match(r"[A-Za-z_]", s[-1]) and s[-1] not in KEYWORDS and "(" not in s:
+            names.add(s[-1])   # Type name{...}
+        return names
+
+
+def meet(a, b):
+    """Whether a's names may reach b's lookups or b's reach a's. An alias
+    both files declare alike is the same name to both."""
+    def reaches(x, y):
+        return any(x.aliases.get(n) is None or x.aliases[n] != y.aliases.get(n) for n in x.own & y.used)
+    return reaches(a, b) or reaches(b, a)
+
+
+def batches(sources, max_files, max_bytes):
+    """Greedy, in the order given: a file joins the first open unit with
+    room whose files it does not meet."""
+    units = []
+    for src in sources:
+        if src.alone:
+            units.append([src])
+            continue
+        placed = False
+        for u in units:
+            if u[0].alone or u[-1].closes or len(u) >= max_files:
+                continue
+            if sum(x.size for x in u) + src.size > max_bytes:
+                continue
+            if any(meet(src, x) for x in u):
+                continue
+            u.append(src)
+            placed = True
+            break
+        if not placed:
+            units.append([src])
+    return units
+
+
+def load(paths, cache_path):
+    """The scan of every file, from the cache where the file is unchanged."""
+    cache = {}
+    if cache_path and os.path.exists(cache_path):
+        try:
+            with open(cache_path, encoding="utf-8") as f:
+                cache = json.load(f)
+        except (OSError, ValueError):
+            cache = {}
+    if cache.get("scanner") != SCANNER:
+        cache = {"scanner": SCANNER}
+    sources, changed = [], False
+    for path in paths:
+        st = os.stat(path)
+        key = [st.st_mtime_ns, st.st_size]
+        entry = cache.get(path)
+        if entry and entry["key"] == key:
+            src = Source.restore(path, entry)
+        else:
+            src = Source(path)
+            cache[path] = dict(src.saved(), key=key)
+            changed = True
+        sources.append(src)
+    if cache_path and changed:
+        os.makedirs(os.path.dirname(cache_path), exist_ok=True)
+        tmp = "%s.%d" % (cache_path, os.getpid())
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(cache, f)
+        os.replace(tmp, cache_path)
+    return sources
+
+
+def main(argv):
+    global ROOT
+    args = argv[1:]
+    unit_macro = cache_path = None
+    while args and args[0].startswith("--"):
+        if args[0] == "--unit-macro":
+            unit_macro = True
+            args = args[1:]
+        elif args[0] == "--cache":
+            cache_path = args[1]
+            args = args[2:]
+        else:
+            sys.exit("unity.py: unknown option " + args[0])
+    out_dir, target, ROOT, max_files, max_bytes = args[:5]
+    ROOT = os.path.abspath(ROOT)
+    sources = load(args[5:], cache_path)
+    os.makedirs(out_dir, exist_ok=True)
+    result = []
+    for n, unit in enumerate(batches(sources, int(max_files), int(max_bytes))):
+        if len(unit) == 1:
+            result.append(unit[0].path)
+            continue
+        includes = []
+        for src in unit:
+            for inc in src.includes:
+                if inc not in includes:
+                    includes.append(inc)
+        body = []
+        for src in unit:
+            if unit_macro:
+                name = re.sub(r"[^A-Za-z0-9_]", "_", src.rel)
+                body.append("#undef KELVO_UNIT\n#define KELVO_UNIT %s\n" % name)
+            body.append('#include "%s"\n' % src.rel)
+        text = "// Generated by cmake/unity.py: one unit of %s.\n%s\n\n%s" % (target, "\n".join(includes), "".join(body))
+        path = os.path.join(out_dir, "%s_%d.cpp" % (target, n))
+        old = None
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                old = f.read()
+        if old != text:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        result.append(path)
+    print("\n".join(result))
+
+
+ROOT = "."
+if __name__ == "__main__":
+    main(sys.argv)
