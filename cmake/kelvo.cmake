@@ -114,7 +114,7 @@ function(kelvo_unity out target macro files bytes)
   # file's own, as when it builds alone; in a unit GCC takes the file for a
   # header and warns.
   foreach(u ${units})
-    if(u MATCHES "^${CMAKE_BINARY_DIR}/unity/")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND u MATCHES "^${CMAKE_BINARY_DIR}/unity/")
       set_source_files_properties(${u} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     endif()
   endforeach()
