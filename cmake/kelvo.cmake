@@ -69,19 +69,15 @@ endfunction()
 
 # Units of a few files: the headers are parsed and the templates
 # instantiated once a unit, a third to a half less work than file by file.
-# The product's libraries and the emulator are built so; so are the test
-# executables of KELVO_UNITY_TESTS, whose files keep their helpers in
-# `namespace KELVO_UNIT {` where others write `namespace {`: KELVO_UNIT is
-# empty (an anonymous namespace) when a file builds alone and a name of the
-# file's own in a unit. cmake/unity.py forms the units so that no name one
-# file keeps to itself meets another file of its unit.
-option(KELVO_UNITY "Build the libraries and the tests of KELVO_UNITY_TESTS a few files at a time" ON)
-if(NOT DEFINED KELVO_UNITY_TESTS)
-  set(KELVO_UNITY_TESTS api_v1 archive base cli cli_core cli_process command emulator json mcp objstore
-      providers_kubernetes quarnel sched snapshot sshcli transport)
-endif()
-set(KELVO_UNITY_BATCH 4 CACHE STRING "Test files per unit of the unity test targets")
-set(KELVO_UNITY_BYTES 40000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
+# The libraries, the emulator and the tests are built so. Test files keep
+# their helpers in `namespace KELVO_UNIT {` where others write
+# `namespace {`: KELVO_UNIT is empty (an anonymous namespace) when a file
+# builds alone and a name of the file's own in a unit. cmake/unity.py forms
+# the units so that no name one file keeps to itself meets another file of
+# its unit.
+option(KELVO_UNITY "Build the libraries and the tests a few files at a time" ON)
+set(KELVO_UNITY_BATCH 16 CACHE STRING "Test files per unit of the unity test targets")
+set(KELVO_UNITY_BYTES 160000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
 set(KELVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unit of the unity libraries")
 set(KELVO_UNITY_LIBRARY_BYTES 100000 CACHE STRING "Most bytes of source in one unit of the unity libraries")
 find_package(Python3 COMPONENTS Interpreter)
@@ -198,15 +194,15 @@ function(kelvo_tests)
     endif()
     set(target test_${name})
     set(sources ${tests} ${support})
-    if(KELVO_UNITY AND name IN_LIST KELVO_UNITY_TESTS)
+    if(KELVO_UNITY)
       kelvo_unity(sources ${target} ON ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
     endif()
-    add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/tempdir_support.cpp)
+    add_executable(${target} ${sources})
     target_compile_definitions(${target} PRIVATE KELVO_UNIT=)
     set_property(GLOBAL APPEND PROPERTY KELVO_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET kelvo_test_support)
-      target_link_libraries(${target} PRIVATE kelvo_test_support)
+      target_link_libraries(${target} PRIVATE kelvo_test_support kelvo_test_tmpdir)
     endif()
     if(name STREQUAL "cli_process" OR name STREQUAL "tour")
       if(name STREQUAL "cli_process")
@@ -353,8 +349,10 @@ function(kelvo_pch_group kind pthread cli)
 endfunction()
 
 # kelvo_precompiled_headers(): gives the precompiled headers to every kelvo
-# library, the emulator and the tests with two units or more that link
-# kelvo_base (and so carry the macros the headers were compiled with).
+# library, the emulator and the tests that link kelvo_base (and so carry the
+# macros the headers were compiled with). A target of one unit takes them
+# too: its group's headers are compiled for the others anyway, and loading
+# them costs less than parsing them.
 # Called once, after every target was made.
 function(kelvo_precompiled_headers)
   if(NOT KELVO_PCH)
@@ -376,10 +374,8 @@ function(kelvo_precompiled_headers)
       continue()
     endif()
     get_target_property(type ${t} TYPE)
-    get_target_property(sources ${t} SOURCES)
-    list(LENGTH sources n)
     kelvo_closure(closure ${t})
-    if(type STREQUAL "INTERFACE_LIBRARY" OR n LESS 2 OR NOT kelvo_base IN_LIST closure)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR NOT kelvo_base IN_LIST closure)
       continue()
     endif()
     set(pthread FALSE)

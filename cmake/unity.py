@@ -2,11 +2,14 @@
 """Groups a target's source files into unity units: a few files compiled as
 one, so that their headers are parsed and their templates instantiated once.
 
-    unity.py OUT_DIR TARGET SOURCE_DIR MAX_FILES MAX_BYTES FILE...
+    unity.py [--unit-macro] [--cache FILE] OUT_DIR TARGET SOURCE_DIR MAX_FILES MAX_BYTES FILE...
 
-Writes OUT_DIR/TARGET_N.cpp (only those whose text changed) and prints their
-paths, one a line. Files are named relative to SOURCE_DIR, so the units hold
-no path of the checkout and ccache hits across clones.
+Writes OUT_DIR/TARGET_N.cpp (only those whose text changed), removes the
+target's units it no longer makes, and prints the files to compile, one a
+line: the units, and the files that build alone. Files are named relative to
+SOURCE_DIR, so the units hold no path of the checkout and ccache hits across
+clones. --unit-macro defines KELVO_UNIT as a name of each file's own before
+it; --cache keeps each file's scan in FILE until the file changes.
 
 One unit is one translation unit, so what a file declares for itself alone
 reaches the files after it: the names in its anonymous namespace, its static
@@ -28,7 +31,7 @@ import sys
 
 # Changed whenever the scan changes what it finds, so that cached scans of
 # an older one are not used.
-SCANNER = 3
+SCANNER = 5
 
 KEYWORDS = set("""
 alignas alignof and asm auto bool break case catch char char8_t char16_t char32_t class co_await
@@ -107,11 +110,12 @@ class Source:
         src.rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
         for f in cls.FIELDS:
             v = entry[f]
-            setattr(src, f, set(v) if f in ("own", "used") else v)
+            setattr(src, f, {k: set(x) for k, x in v.items()} if f in ("own", "used") else v)
         return src
 
     def saved(self):
-        return {f: sorted(getattr(self, f)) if f in ("own", "used") else getattr(self, f) for f in self.FIELDS}
+        return {f: {k: sorted(x) for k, x in getattr(self, f).items()} if f in ("own", "used") else getattr(self, f)
+                for f in self.FIELDS}
 
     def __init__(self, path):
         self.path = path
@@ -144,9 +148,9 @@ class Source:
             else:
                 coded = coded or bool(s)
                 code_lines.append(line)
-        self.own = set()      # names that reach the files after it
+        self.own = {}         # names that reach the files after it -> their namespaces
         self.aliases = {}     # of those, the aliases: name -> what it names
-        self.used = set()     # identifiers it may look up unqualified
+        self.used = {}        # namespace -> identifiers its code there may look up unqualified
         self.scan("\n".join(code_lines))
 
     def tree_include(self, directive):
@@ -166,26 +170,22 @@ class Source:
             kind = m.lastgroup
             if kind == "ws":
                 continue
-            if kind in ("str", "chr"):
-                toks.append(("lit", '""'))
-            else:
-                toks.append((kind, m.group(0)))
-        prev = None
-        for kind, t in toks:
-            if kind == "id" and t not in KEYWORDS and prev not in (".", "->", "::"):
-                self.used.add(t)
-            prev = t
-        # Scopes: each '{' opens 'ns' (named namespace), 'anon' (anonymous
-        # namespace), 'type' (class, struct, union, enum) or 'block'.
+            toks.append(("lit", '""') if kind in ("str", "chr") else (kind, m.group(0)))
+        # Scopes: each '{' opens a named namespace ('ns' with its name), an
+        # anonymous one ('anon'), a type's body ('type') or a 'block'.
         stack = []
         stmt = []     # tokens of the declaration being read at namespace scope
-        for _, t in toks:
-            at_ns = all(s in ("ns", "anon") for s in stack)
-            in_anon = "anon" in stack
+        prev = None
+        for kind, t in toks:
+            at_ns = all(k in ("ns", "anon") for k, _ in stack)
+            space = "::".join(n for k, n in stack if k == "ns" and n)
+            if kind == "id" and t not in KEYWORDS and prev not in (".", "->", "::"):
+                self.used.setdefault(space, set()).add(t)
+            prev = t
             if t == "{":
                 opened = self.opening(stmt)
-                if at_ns and opened in ("block", "type"):
-                    self.declaration(stmt, in_anon, body=True)
+                if at_ns and opened[0] in ("block", "type"):
+                    self.declaration(stmt, space, "anon" in (k for k, _ in stack), body=True)
                 stack.append(opened)
                 stmt = []
             elif t == "}":
@@ -194,19 +194,22 @@ class Source:
                 stmt = []
             elif t == ";":
                 if at_ns:
-                    self.declaration(stmt, in_anon, body=False)
+                    self.declaration(stmt, space, "anon" in (k for k, _ in stack), body=False)
                 stmt = []
             else:
                 stmt.append(t)
 
-    @staticmethod
-    def opening(stmt):
+    def opening(self, stmt):
         if stmt and stmt[0] == "inline":
             stmt = stmt[1:]
         if stmt and stmt[0] == "namespace":
-            return "anon" if len(stmt) == 1 else "ns"
+            if len(stmt) == 1:
+                return ("anon", "")
+            name = "".join(t for t in stmt[1:] if t != "inline")
+            # A unit names each file's KELVO_UNIT apart (--unit-macro).
+            return ("ns", name.replace("KELVO_UNIT", "KELVO_UNIT@" + self.rel))
         if stmt and stmt[0] == "extern" and len(stmt) == 2 and stmt[1] == '""':
-            return "ns"   # extern "C" {
+            return ("ns", "")   # extern "C" {
         depth = 0
         for j, t in enumerate(stmt):
             if t in ("(", "["):
@@ -214,15 +217,15 @@ class Source:
             elif t in (")", "]"):
                 depth -= 1
             elif t == "=" and depth == 0:
-                return "block"   # an initializer
+                return ("block", "")   # an initializer
             elif t in ("class", "struct", "union", "enum") and depth == 0:
                 # struct X {...} and not struct X* f() {...}: a body follows
                 # the head directly or after a base list.
                 if "(" not in stmt[j:]:
-                    return "type"
-        return "block"
+                    return ("type", "")
+        return ("block", "")
 
-    def declaration(self, stmt, in_anon, body):
+    def declaration(self, stmt, space, in_anon, body):
         """Records the names a namespace-scope declaration gives the file
         alone: everything in an anonymous namespace, and static functions,
         constants, using-directives and aliases anywhere."""
@@ -249,7 +252,7 @@ class Source:
                 if not self.harmless_using(s):
                     self.closes = True
             elif "=" in s:
-                self.own.add(s[1])      # using X = ...;
+                self.declare(s[1], space)      # using X = ...;
                 self.aliases[s[1]] = "".join(s[3:])
             else:
                 # using a::b, c::d;  each name stands for what it names
@@ -258,22 +261,29 @@ class Source:
                     if t != ",":
                         item.append(t)
                     elif item:
-                        self.own.add(item[-1])
+                        self.declare(item[-1], space)
                         self.aliases[item[-1]] = "".join(item)
                         item = []
             return
         if s[0] == "namespace" and "=" in s:
-            self.own.add(s[1])          # a namespace alias
+            self.declare(s[1], space)          # a namespace alias
             self.aliases[s[1]] = "".join(s[3:])
             return
         if s[0] in ("static_assert", "friend", '""'):
             return
+        # A macro's invocation (TEST(...) {...}, KELVO_RECORD(...);) names
+        # nothing the scan can see.
+        if re.fullmatch(r"[A-Z][A-Z0-9_]+", s[0]) and s[1:2] == ["("]:
+            return
         head = s[:s.index("(")] if "(" in s else s
         internal = in_anon or "static" in head or (
             not body and ("const" in head or "constexpr" in head) and "extern" not in head and "inline" not in head)
-        names = self.declared_names(s, body)
         if internal:
-            self.own.update(names)
+            for name in self.declared_names(s, body):
+                self.declare(name, space)
+
+    def declare(self, name, space):
+        self.own.setdefault(name, set()).add(space)
 
     @staticmethod
     def harmless_using(s):
@@ -306,7 +316,7 @@ class Source:
                     name = s[j - 1]
                     if t == "(" and j > 1 and s[j - 2] == "operator":
                         names.add("operator")
-                    elif re.match(r"[A-Za-z_]", name) and name not in KEYWORDS and not name.startswith("KELVO_"):
+                    elif re.match(r"[A-Za-z_]", name) and name not in KEYWORDS:
                         if not (j > 1 and s[j - 2] == "::"):
                             names.add(name)
                 depth += 1
@@ -331,11 +341,24 @@ class Source:
         return names
 
 
+def within(inner, outer):
+    """Whether code in namespace inner sees the names of namespace outer."""
+    return outer == "" or inner == outer or inner.startswith(outer + "::")
+
+
 def meet(a, b):
-    """Whether a's names may reach b's lookups or b's reach a's. An alias
-    both files declare alike is the same name to both."""
+    """Whether a's names may reach b's lookups or b's reach a's: a name of
+    one file's, declared in a namespace the other's code lies in (or within),
+    that the other uses unqualified there. An alias both files declare alike
+    is the same name to both."""
     def reaches(x, y):
-        return any(x.aliases.get(n) is None or x.aliases[n] != y.aliases.get(n) for n in x.own & y.used)
+        for name, spaces in x.own.items():
+            if name in x.aliases and x.aliases[name] == y.aliases.get(name):
+                continue
+            for space, names in y.used.items():
+                if name in names and any(within(space, s) for s in spaces):
+                    return True
+        return False
     return reaches(a, b) or reaches(b, a)
 
 
@@ -438,6 +461,11 @@ def main(argv):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         result.append(path)
+    # Units of an earlier configuration that this one no longer makes.
+    for name in os.listdir(out_dir):
+        path = os.path.join(out_dir, name)
+        if re.fullmatch(re.escape(target) + r"_\d+\.cpp", name) and path not in result:
+            os.remove(path)
     print("\n".join(result))
 
 
