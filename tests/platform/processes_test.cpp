@@ -35,6 +35,9 @@ struct ProcessHost : ::testing::Test {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &oldPipe);
+    startServer();
+  }
+  void startServer() {
     Options o;
     o.tokens = {{"k-1", "alice"}};
     auto s = Server::start(o);
@@ -104,6 +107,25 @@ TEST_F(ProcessHost, ACommandStoppedAtItsTimeOutIsReapedOnce) {
   auto answer = nlohmann::json::parse(r.body, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << r.body;
   EXPECT_TRUE(server->get("kelvo.dev/v1", "Process", "p", answer["metadata"].value("name", "")));
+}
+
+TEST_F(ProcessHost, AnExecOpenWhenTheServerGoesOutlivesItsConnection) {
+  // The running command keeps its peer in the processes' records, which go
+  // with the server after its loop. The loop stops before the connection's
+  // coroutine runs to its end, so the channel goes with the coroutine's
+  // frame first, and the peer's end must not reach for it then. The
+  // sanitized build sees such a use at once; elsewhere the freed memory
+  // only sometimes shows it, so the round is run a few times.
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    auto c = exec("echo ready; exec sleep 60");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(readUntil(*c, "ready\n"));
+    server->stop();
+    server.reset();
+    EXPECT_FALSE(c->read());
+    c->abort();
+    startServer();
+  }
 }
 
 }  // namespace KELVO_UNIT

@@ -138,6 +138,19 @@ net::awaitable<bool> runWebSocket(Server::Impl& impl, AnyStream& s, http::reques
   auto channel = ws::detail::socketChannel(fd, s.byteStream().tls(), false);
   auto peer = std::make_shared<Peer>(protocol, *channel, std::string(static_cast<const char*>(rest.data()), rest.size()),
                                      reads);
+  // A handler's module may keep the peer past this coroutine: past its end,
+  // or past its frame when the loop is torn down first. However it ends, the
+  // frames let go of the channel before the channel goes, and a socket not
+  // handed back to the stream is closed.
+  struct Release {
+    Peer& peer;
+    int fd;
+    bool handedBack = false;
+    ~Release() {
+      peer.frames().retire();
+      if (!handedBack) ::close(fd);
+    }
+  } release{*peer, fd};
   leftover.consume(leftover.size());
   auto ex = co_await net::this_coro::executor;
   auto ended = makeWaker(ex);
@@ -154,6 +167,7 @@ net::awaitable<bool> runWebSocket(Server::Impl& impl, AnyStream& s, http::reques
   // Every call under way leaves at once; later ones fail without the socket.
   peer->frames().retire();
   sock.assign(family, fd, ignored);
+  release.handedBack = !ignored;
   co_return false;
 }
 
