@@ -9,11 +9,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +129,77 @@ bool waitUntilBlockedIn(pid_t tid, long call, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+namespace {
+
+// The inodes of the sockets listening on TCP port, from the kernel's tables
+// (IPv4 and IPv6). Their lines read "sl local_address rem_address st ...
+// inode" with the address as HEX:PORT in hex and 0A for LISTEN.
+std::set<std::string> listeningInodes(int port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+bool ownsOneOf(pid_t pid, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec) continue;
+    std::string t = target.string();
+    if (t.starts_with("socket:[") && inodes.count(t.substr(8, t.size() - 9))) return true;
+  }
+  return false;
+}
+
+// Running, and not a child that ended and waits to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit) {
+  bool listens = false;
+  waitUntil(
+      [&] {
+        if (!alive(pid)) return true;
+        listens = ownsOneOf(pid, listeningInodes(port));
+        return listens;
+      },
+      limit);
+  return listens;
 }
 
 bool peersRequired() {

@@ -102,6 +102,17 @@ inline constexpr long kPollCall = SYS_poll;
 inline constexpr long kPollCall = SYS_ppoll;
 #endif
 
+// A loopback TCP port nothing listens on as the call returns. Another
+// process may take it before the caller's server binds it: start the server
+// and check it with listensOn, and try another port when that fails.
+int freeLoopbackPort();
+
+// Waits until process pid listens on TCP port of this machine, at most
+// scaled(limit); false when the process ends first or the time passes. A
+// server that lost its port to another process fails it, where a connection
+// to the port would reach that other process.
+bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // True when KELVO_REQUIRE_PEERS is set (as .ci/run sets it): a peer that
 // scripts/setup installs is then expected on the machine, and its absence
 // fails the test that needs it instead of skipping it.

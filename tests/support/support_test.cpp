@@ -1,7 +1,9 @@
 #include "tests/support/support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,6 +164,37 @@ TEST(Peers, AMissingPeerSkipsUnlessPeersAreRequired) {
     ASSERT_EQ(results.size(), 1) << c.required.value_or("(unset)");
     EXPECT_EQ(results.GetTestPartResult(0).type(), c.want) << c.required.value_or("(unset)");
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("frob 2 is not installed"), std::string::npos);
+  }
+}
+
+// A server started on a free port counts once it holds the port itself:
+// not while another process holds it, and not after it ended.
+TEST(ListensOn, OnlyTheProcessThatHoldsThePort) {
+  int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  auto serve = [&](const std::string& script) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("python3", "python3", "-c", script.c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const std::string listen =
+      "import socket, sys, time\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1); time.sleep(60)\n";
+  pid_t holder = serve(listen);
+  ASSERT_TRUE(listensOn(holder, port, std::chrono::seconds(30)));
+
+  // The port is taken: a second server ends at its bind, and an idle
+  // process never holds it.
+  pid_t loser = serve(listen);
+  EXPECT_FALSE(listensOn(loser, port, std::chrono::seconds(30)));
+  pid_t idle = serve("import time; time.sleep(60)");
+  EXPECT_FALSE(listensOn(idle, port, std::chrono::milliseconds(300)));
+  for (pid_t p : {holder, loser, idle}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
   }
 }
 

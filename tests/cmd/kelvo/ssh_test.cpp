@@ -47,33 +47,6 @@ bool have(const std::string& tool) { return std::system(("command -v " + tool + 
 
 using kelvo::testsupport::slurp;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  for (int i = 0; i < 1000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
@@ -98,23 +71,32 @@ struct SSHChain : ::testing::Test {
     // service would.
     std::error_code ignored;
     fs::create_directories("/run/sshd", ignored);
-    int sshdPort = freePort();
-    std::string cfg = run.write("sshd_config",
-                                "Port " + std::to_string(sshdPort) +
-                                    "\nListenAddress 127.0.0.1\nHostKey " + r + "/hostkey\nAuthorizedKeysFile " + r +
-                                    "/authorized_keys\nPidFile " + r +
-                                    "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
-    sshd = std::make_unique<Process>("/usr/sbin/sshd",
-                                     Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
-    int wsPort = freePort();
-    websockify = std::make_unique<Process>(
-        "/bin/sh", Process::Options{.args = {"-c", "exec websockify \"$0\" \"$1\" 2>/dev/null",
-                                             "127.0.0.1:" + std::to_string(wsPort),
-                                             "127.0.0.1:" + std::to_string(sshdPort)},
-                                    .env = baseEnv(r)});
-    ASSERT_TRUE(listening(sshdPort)) << "sshd did not start";
-    ASSERT_TRUE(listening(wsPort)) << "websockify did not start";
+    // A port free when chosen may be another process's by the time the
+    // server binds it: the server then ends, and the next port is tried.
+    int sshdPort = 0, wsPort = 0;
+    for (int attempt = 0; attempt < 5 && !sshd; ++attempt) {
+      sshdPort = testsupport::freeLoopbackPort();
+      std::string cfg = run.write("sshd_config",
+                                  "Port " + std::to_string(sshdPort) +
+                                      "\nListenAddress 127.0.0.1\nHostKey " + r + "/hostkey\nAuthorizedKeysFile " + r +
+                                      "/authorized_keys\nPidFile " + r +
+                                      "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+      sshd = std::make_unique<Process>("/usr/sbin/sshd",
+                                       Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
+      if (!testsupport::listensOn(sshd->pid(), sshdPort)) sshd.reset();
+    }
+    ASSERT_TRUE(sshd) << "sshd did not start";
+    for (int attempt = 0; attempt < 5 && !websockify; ++attempt) {
+      wsPort = testsupport::freeLoopbackPort();
+      websockify = std::make_unique<Process>(
+          "/bin/sh", Process::Options{.args = {"-c", "exec websockify \"$0\" \"$1\" 2>/dev/null",
+                                               "127.0.0.1:" + std::to_string(wsPort),
+                                               "127.0.0.1:" + std::to_string(sshdPort)},
+                                      .env = baseEnv(r)});
+      if (!testsupport::listensOn(websockify->pid(), wsPort)) websockify.reset();
+    }
+    ASSERT_TRUE(websockify) << "websockify did not start";
     ASSERT_NO_FATAL_FAILURE(startPlatform("127.0.0.1:" + std::to_string(wsPort)));
   }
 

@@ -197,33 +197,36 @@ class RealPrometheus {
                                            << "  metrics_path: /exposition\n"
                                            << "  authorization:\n    credentials: " << token << "\n"
                                            << "  static_configs:\n  - targets: ['" << scrapeTarget << "']\n";
-    port_ = freePort();
-    std::vector<std::string> args = {"prometheus",
-                                     "--config.file=" + (dir_ / "prometheus.yml").string(),
-                                     "--storage.tsdb.path=" + (dir_ / "data").string(),
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                     "--web.route-prefix=" + prefix,
-                                     "--log.level=error"};
-    // Made before the fork: the child may only make async-signal-safe calls.
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string log = (dir_ / "log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open("/dev/null", O_WRONLY);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) ::dup2(out, 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::execvp("prometheus", argv.data());
-      ::_exit(127);
+    // A port free when chosen may be another process's by the time
+    // Prometheus binds it: it then ends, and the next port is tried.
+    for (int attempt = 0; attempt < 5 && !started(); ++attempt) {
+      port_ = testsupport::freeLoopbackPort();
+      std::vector<std::string> args = {"prometheus",
+                                       "--config.file=" + (dir_ / "prometheus.yml").string(),
+                                       "--storage.tsdb.path=" + (dir_ / "data").string(),
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                       "--web.route-prefix=" + prefix,
+                                       "--log.level=error"};
+      // Made before the fork: the child may only make async-signal-safe calls.
+      std::vector<char*> argv;
+      for (auto& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      std::string log = (dir_ / "log").string();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        int out = ::open("/dev/null", O_WRONLY);
+        int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) ::dup2(out, 1);
+        if (err >= 0) ::dup2(err, 2);
+        ::execvp("prometheus", argv.data());
+        ::_exit(127);
+      }
+      if (pid_ > 0 && !testsupport::listensOn(pid_, port_)) stop();
     }
   }
+  bool started() const { return pid_ > 0; }
   ~RealPrometheus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -232,16 +235,12 @@ class RealPrometheus {
   static bool installed() { return std::system("command -v prometheus >/dev/null 2>&1") == 0; }
 
  private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
   }
   std::filesystem::path dir_;
   int port_ = 0;
@@ -268,6 +267,7 @@ TEST(Top, QueriesARealPrometheus) {
   });
   std::string target = e.server->baseURL().substr(std::string("http://").size());
   RealPrometheus prom(target, "k-alice", "/metrics/v1/namespaces/proj-a");
+  ASSERT_TRUE(prom.started()) << "prometheus did not start";
 
   session s = e.sess();
   s.Server = prom.url();
@@ -276,7 +276,8 @@ TEST(Top, QueriesARealPrometheus) {
   // Prometheus takes a moment to start and to scrape: ask until every
   // column has its samples (bounded, in real time).
   topSampleMap samples;
-  for (int i = 0; i < 600; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(60));
+  while (std::chrono::steady_clock::now() < deadline) {
     auto got = topSamples(*g, Context::background(), "Job", {});
     if (got && got->size() == 2 && (*got)["a"].size() == 4 && (*got)["b\"q"].size() == 2) {
       samples = *got;
