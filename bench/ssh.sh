@@ -16,7 +16,9 @@
 # stays flat (it does not grow with SIZE); a one-byte round trip through the
 # direct chain takes at most 1.5 times plain ssh's. The round trips of all
 # chains are timed in turns, one byte through each per round (median and
-# 99th percentile of 2000), the load average beside them.
+# 99th percentile of 2000), the load average beside them; with socat
+# installed, also through two socat relays in the places of the proxy and
+# the gateway (the floor of a chain of that shape).
 # Usage: bench/ssh.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
 # SIZE_MIB 0 times the round trips alone. BASE_BUILD=DIR adds the direct
 # chain through DIR's kelvo and emulator (an older build) to the round
@@ -225,5 +227,15 @@ if [ -n "$base" ]; then
   rt+=(--cmd "direct ($BASE_BUILD)" "KELVO_API_URL=$url_base ssh -F $work/ssh_config.base $host cat")
 fi
 rt+=(--cmd websockify "KELVO_API_URL=$url_websockify ssh -F $work/ssh_config $host cat")
+# The floor of the chain's shape: the same two relays (a ProxyCommand over
+# pipes, a TCP relay in front of sshd) as socat, which only copies bytes:
+# no WebSocket, no threads of ours.
+if command -v socat >/dev/null; then
+  relay_port=$(free_port)
+  socat "TCP-LISTEN:$relay_port,bind=127.0.0.1,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$sshd_port,nodelay" &
+  pids+=($!)
+  wait_port "$relay_port"
+  rt+=(--cmd "socat relays" "ssh -F $work/ssh_config -o 'ProxyCommand socat - TCP:127.0.0.1:$relay_port,nodelay' $(args_of plain) cat")
+fi
 echo "one-byte round trip, 2000 rounds taking turns:"
 python3 "$root/bench/round_trip.py" "${rt[@]}"

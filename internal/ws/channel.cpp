@@ -1,7 +1,12 @@
 // The bytes under a WebSocket's frames straight on its socket: blocking
 // reads and sends made of non-blocking system calls and poll, so that an
 // abort (an eventfd) wakes every wait at once; with TLS, the records are
-// opened on the reader's thread and sealed on the writers'.
+// opened on the reader's thread and sealed on the writers'. Opening costs
+// about twice what receiving costs, so once the records come in bulk (a
+// receive fills most of its buffer) a thread of the channel's own receives
+// them ahead, a few buffers at most, while the reader opens what came
+// before; a short receive (the stream paused) gives the socket back to the
+// reader, whose next small message then costs no hand-off.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -25,6 +35,14 @@ namespace kelvo::ws::detail {
 
 namespace {
 
+// A receive of records at least this large starts the receiving ahead; a
+// shorter one by the receiving thread ends it.
+constexpr std::size_t kAheadAfter = 128u << 10;
+// The buffers the receiving thread fills ahead of the reader, each as large
+// as a receive takes.
+constexpr std::size_t kAheadBuffers = 4;
+constexpr std::size_t kAheadBuffer = 256u << 10;
+
 class SocketChannel final : public Channel {
  public:
   SocketChannel(int fd, TlsSocket* tls, bool owned) : fd_(fd), tls_(tls), owned_(owned) {
@@ -34,6 +52,13 @@ class SocketChannel final : public Channel {
     if (tls_) tls_->beginDuplex();
   }
   ~SocketChannel() override {
+    if (receiver_.joinable()) {
+      abort(false);
+      receiver_.join();
+      // What was received ahead and not opened is the TLS socket's again
+      // (the peer's close_notify, for the TLS close that may follow).
+      for (const auto& b : filled_) tls_->putBack(b.bytes.data(), b.size);
+    }
     if (wake_ >= 0) ::close(wake_);
     if (owned_) ::close(fd_);
   }
@@ -52,15 +77,39 @@ class SocketChannel final : public Channel {
         return IOError{IOError::kEnd, {}};
       }
       if (ec) return IOError{IOError::kFailed, ec.message()};
+      {
+        std::unique_lock lk(aheadMu_);
+        aheadCv_.wait(lk, [&] { return aborted_ || !filled_.empty() || aheadEnd_ || !receiving_; });
+        if (aborted_) return IOError{IOError::kAborted, {}};
+        if (!filled_.empty()) {
+          Received b = std::move(filled_.front());
+          filled_.pop_front();
+          aheadBytes_ -= b.size;
+          lk.unlock();
+          tls_->receivedInto(b.bytes, b.size);
+          lk.lock();
+          free_.push_back(std::move(b.bytes));
+          lk.unlock();
+          aheadCv_.notify_all();
+          continue;
+        }
+        if (aheadEnd_) return aheadEnd_;
+      }
+      // Nobody receives ahead: the reader receives itself.
       auto space = tls_->recordSpace();
       std::size_t r = 0;
       if (auto e = receive(static_cast<char*>(space.data()), space.size(), r)) return e;
       tls_->received(r);
+      if (r >= kAheadAfter) receiveAhead();
     }
   }
 
   std::size_t pending() override {
     std::size_t n = tls_ ? tls_->buffered() : 0;
+    {
+      std::lock_guard lk(aheadMu_);
+      n += aheadBytes_;
+    }
     int queued = 0;
     if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) n += static_cast<std::size_t>(queued);
     return n;
@@ -120,6 +169,12 @@ class SocketChannel final : public Channel {
     if (aborted_.exchange(true)) return;
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+    {
+      // Taken, so that a wait that has just found aborted_ false is asleep
+      // when woken.
+      std::lock_guard lk(aheadMu_);
+    }
+    aheadCv_.notify_all();
   }
 
  private:
@@ -150,11 +205,65 @@ class SocketChannel final : public Channel {
     }
   }
 
+  // The records come in bulk: the receiving thread (started the first
+  // time) receives from now on, until a short receive.
+  void receiveAhead() {
+    std::lock_guard lk(aheadMu_);
+    receiving_ = true;
+    if (!receiver_.joinable()) {
+      for (std::size_t i = 0; i < kAheadBuffers; ++i) free_.emplace_back(kAheadBuffer);
+      receiver_ = std::thread([this] { receiveLoop(); });
+    }
+    aheadCv_.notify_all();
+  }
+
+  void receiveLoop() {
+    std::unique_lock lk(aheadMu_);
+    for (;;) {
+      aheadCv_.wait(lk, [&] { return aborted_ || (receiving_ && !free_.empty()); });
+      if (aborted_) return;
+      std::vector<char> b = std::move(free_.back());
+      free_.pop_back();
+      b.resize(kAheadBuffer);
+      lk.unlock();
+      std::size_t r = 0;
+      auto e = receive(b.data(), b.size(), r);
+      lk.lock();
+      if (e) {
+        // The reader meets the end after what came before it.
+        if (e->kind != IOError::kAborted) aheadEnd_ = e;
+        receiving_ = false;
+        aheadCv_.notify_all();
+        return;
+      }
+      filled_.push_back({std::move(b), r});
+      aheadBytes_ += r;
+      if (r < kAheadAfter) receiving_ = false;
+      aheadCv_.notify_all();
+    }
+  }
+
   int fd_;
   TlsSocket* tls_;
   bool owned_;
   int wake_ = -1;
   std::atomic<bool> aborted_{false};
+
+  // Receiving ahead, under aheadMu_: who receives, what was received and
+  // not yet given to TLS, the buffers to receive into, and how the
+  // receiving thread's receives ended.
+  struct Received {
+    std::vector<char> bytes;
+    std::size_t size;
+  };
+  mutable std::mutex aheadMu_;
+  std::condition_variable aheadCv_;
+  bool receiving_ = false;
+  std::deque<Received> filled_;
+  std::size_t aheadBytes_ = 0;
+  std::vector<std::vector<char>> free_;
+  std::optional<IOError> aheadEnd_;
+  std::thread receiver_;
 };
 
 }  // namespace

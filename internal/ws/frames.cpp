@@ -37,8 +37,12 @@ constexpr std::size_t kWriteBehind = 1u << 20;
 // wake-up a wait for a processor on a busy machine.
 constexpr std::size_t kReadAheadLow = kReadAhead / 2;
 constexpr std::size_t kWriteBehindLow = kWriteBehind / 2;
-// A caller that reads a message itself and finds this much more at hand is
-// behind a stream: the reader thread reads it ahead meanwhile.
+// A caller that reads a message itself and finds this much more at hand,
+// or a message this large, is behind a stream: the reader thread reads it
+// ahead meanwhile, and goes on while the messages are this large, waiting
+// for them if need be, so that their opening overlaps with the caller's
+// use of them; a small message that finds nothing behind it hands the
+// reading back to the callers.
 constexpr std::size_t kStreamAtHand = 64u << 10;
 // A client's callers that have not come to read for this long are away:
 // the reader thread reads ahead for them (and answers pings) until they
@@ -187,7 +191,7 @@ Status Frames::read(Message& m) {
       auto direct = readMessage();
       // Much more at hand is a stream: the reader thread reads it ahead
       // while this caller hands the message on.
-      bool stream = direct && atHand() >= kStreamAtHand;
+      bool stream = direct && (direct->message.data.size() >= kStreamAtHand || atHand() >= kStreamAtHand);
       lk.lock();
       readingBy_ = Reading::kNobody;
       if (retired_) notify(changed_, true);
@@ -287,6 +291,7 @@ void Frames::readLoop() {
         break;
       }
       bool more;
+      bool large = m->message.data.size() >= kStreamAtHand;
       {
         std::lock_guard g(mu_);
         // After a close was asked for, the caller may never read again.
@@ -301,7 +306,7 @@ void Frames::readLoop() {
       }
       notify(readable_, true);
       if (!more) break;
-      if (why == Ahead::kStream && atHand() == 0) break;
+      if (why == Ahead::kStream && !large && atHand() == 0) break;
     }
     lk.lock();
     readingBy_ = Reading::kNobody;
@@ -514,15 +519,10 @@ Error Frames::endAfterClose(Error end, int code) {
 }
 
 std::optional<IOError> Frames::transmit(Frame& f, bool& sealFailed) {
-  std::string_view whole(f.bytes.get(), f.size);
-  std::optional<IOError> e;
-  if (sealing_) {
-    e = channel_.seal({&whole, 1}, f.wire);
-    whole = f.wire;
-  }
-  sealFailed = e.has_value();
-  if (!e) e = channel_.send({&whole, 1});
-  return e;
+  sealFailed = f.sealFailure.has_value();
+  if (sealFailed) return f.sealFailure;
+  std::string_view whole = sealing_ ? std::string_view(f.wire) : std::string_view(f.bytes.get(), f.size);
+  return channel_.send({&whole, 1});
 }
 
 bool Frames::recordSent(Frame& done, const std::optional<IOError>& e, bool sealFailed) {
@@ -552,7 +552,7 @@ void Frames::writeLoop() {
       if (abortCause_ || retired_ || sendsOver_) break;
       f = &outbox_.front();  // stays put while others are queued behind it
     }
-    // Sealed here, in the order sent, while the caller makes the next frame.
+    // Sent here while the caller makes and seals the next frame.
     bool sealFailed = false;
     std::optional<IOError> e = transmit(*f, sealFailed);
     bool last, tell;
@@ -587,31 +587,34 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
   std::size_t n = payload.size();
   bool masked = role_ == Role::kClient;
   std::size_t header = headerSize(n, masked);
-  if (f.capacity < header + n) {
-    f.capacity = header + n;
-    f.bytes = std::make_unique_for_overwrite<char[]>(f.capacity);
+  unsigned char key[4];
+  if (masked) {
+    // Masking keys come from the random source a few dozen at a time.
+    std::lock_guard lk(keyMu_);
+    if (keyPos_ == sizeof keys_) {
+      if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
+      keyPos_ = 0;
+    }
+    std::memcpy(key, keys_ + keyPos_, 4);
+    keyPos_ += 4;
   }
   f.size = header + n;
-  auto* to = reinterpret_cast<unsigned char*>(f.bytes.get());
-  if (masked) {
-    unsigned char key[4];
-    {
-      // Masking keys come from the random source a few dozen at a time.
-      std::lock_guard lk(keyMu_);
-      if (keyPos_ == sizeof keys_) {
-        if (RAND_bytes(keys_, sizeof keys_) != 1) return fail(errorf("websocket: no random masking key"));
-        keyPos_ = 0;
-      }
-      std::memcpy(key, keys_ + keyPos_, 4);
-      keyPos_ += 4;
-    }
-    writeHeader(to, opcode, n, key);
-    maskCopy(f.bytes.get() + header, payload.data(), n, key);
-  } else {
-    writeHeader(to, opcode, n, nullptr);
-    std::memcpy(f.bytes.get() + header, payload.data(), n);
-  }
   f.close = close;
+  f.sealFailure.reset();
+  if (!sealing_) {
+    if (f.capacity < f.size) {
+      f.capacity = f.size;
+      f.bytes = std::make_unique_for_overwrite<char[]>(f.capacity);
+    }
+    writeHeader(reinterpret_cast<unsigned char*>(f.bytes.get()), opcode, n, masked ? key : nullptr);
+    if (masked) {
+      maskCopy(f.bytes.get() + header, payload.data(), n, key);
+    } else {
+      std::memcpy(f.bytes.get() + header, payload.data(), n);
+    }
+  }
+  // Frames are sealed and queued in one order, whoever pushes them.
+  std::unique_lock order(sealMu_);
   std::unique_lock lk(mu_);
   std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
   if (e) {
@@ -619,12 +622,45 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
     return fail(*e);
   }
   if (close) closeQueued_ = true;
+  if (sealing_) {
+    // Sealed on the caller's thread, straight from its bytes when nothing
+    // is masked: the writer thread is left the sends alone, and each byte
+    // is copied once on its way to OpenSSL's records.
+    ++sealers_;
+    lk.unlock();
+    unsigned char head[14];
+    writeHeader(head, opcode, n, masked ? key : nullptr);
+    std::string_view pieces[2] = {{reinterpret_cast<const char*>(head), header}, payload};
+    std::size_t count = 2;
+    if (masked) {
+      if (maskCapacity_ < f.size) {
+        maskCapacity_ = f.size;
+        masking_ = std::make_unique_for_overwrite<char[]>(maskCapacity_);
+      }
+      std::memcpy(masking_.get(), head, header);
+      maskCopy(masking_.get() + header, payload.data(), n, key);
+      pieces[0] = {masking_.get(), f.size};
+      count = 1;
+    }
+    f.sealFailure = channel_.seal({pieces, count}, f.wire);
+    if (masked && maskCapacity_ > kSpareBytes) {
+      masking_.reset();
+      maskCapacity_ = 0;
+    }
+    lk.lock();
+    --sealers_;
+    if (retired_) {
+      notify(changed_, true);
+      return fail(abortedError());
+    }
+  }
   if (atOnce && !close && outbox_.empty() && !sendingAtOnce_ && !sendsOver_) {
     // Nothing is queued before it and the writer thread is idle: sent from
     // here, in the order of the frames all the same, without waking it. A
     // failure is the next write's, as for a frame the writer sends.
     sendingAtOnce_ = true;
     lk.unlock();
+    order.unlock();
     bool sealFailed = false;
     std::optional<IOError> sent = transmit(f, sealFailed);
     lk.lock();
@@ -730,10 +766,10 @@ void Frames::retire() {
   notify(writable_, true);
   notify(changed_, true);
   {
-    // A caller that reads or sends for itself leaves the channel at once,
-    // since it was aborted.
+    // A caller that reads, seals or sends for itself leaves the channel at
+    // once, since it was aborted.
     std::unique_lock lk(mu_);
-    changed_.wait(lk, [&] { return readingBy_ != Reading::kCaller && !sendingAtOnce_; });
+    changed_.wait(lk, [&] { return readingBy_ != Reading::kCaller && !sendingAtOnce_ && sealers_ == 0; });
   }
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();

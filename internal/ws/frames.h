@@ -8,7 +8,9 @@
 // so a bulk stream each way costs each way's threads alone: the reader runs
 // ahead of callers that fall behind a stream or stay away, and the writer
 // sends behind them, each in a bounded queue, so a caller's own work (a
-// file, a pipe) overlaps with the connection's. The client's connection
+// file, a pipe) overlaps with the connection's. With TLS a caller seals its
+// own frames as it queues them: sealing costs about what the send costs,
+// and so the two run on two threads rather than one after the other. The client's connection
 // (ws.cpp) and the emulator's server end share it; the role says who masks,
 // and the server's end reads everything ahead (its handlers may stop
 // reading, while the connection's end must still be known) unless told
@@ -133,13 +135,14 @@ class Frames {
     unsigned char key[4] = {};
     std::uint64_t length = 0;
   };
-  // A whole frame as it leaves: header, masking key and payload, and with
-  // TLS its records (sealed on the writer thread).
+  // A whole frame as it leaves: header, masking key and payload; with TLS
+  // its records instead (sealed by whoever pushed it).
   struct Frame {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
-    std::size_t size = 0;
+    std::size_t size = 0;  // the frame's bytes, sealed or not
     std::string wire;
+    std::optional<IOError> sealFailure;  // reported when its turn to be sent comes
     bool close = false;
   };
 
@@ -189,16 +192,16 @@ class Frames {
   void peerEnded(const Error& end);
   // --- On the writer thread.
   void writeLoop();
-  // Seals (with TLS) and sends f: on the writer thread, or on a caller's
-  // that sends at once.
+  // Sends f (its records with TLS): on the writer thread, or on a caller's
+  // that sends at once. sealFailed: f never had records to send.
   std::optional<IOError> transmit(Frame& f, bool& sealFailed);
   // What the end of f's send changes (under mu_); true when no frame may
   // follow it. Its buffers are kept for later frames.
   bool recordSent(Frame& f, const std::optional<IOError>& e, bool sealFailed);
   // Frames opcode with payload and queues it, unless refuse (under mu_)
-  // says otherwise: framed and masked on the calling thread, and with
-  // atOnce sent from it when nothing is queued. Control frames and the
-  // close come from here as well.
+  // says otherwise: framed, masked and with TLS sealed on the calling
+  // thread, and with atOnce sent from it when nothing is queued. Control
+  // frames and the close come from here as well.
   Status push(int opcode, std::string_view payload, bool close, const std::function<std::optional<Error>()>& refuse,
               bool atOnce = false);
   // After a change of state (not under mu_): the client's half-close once
@@ -209,10 +212,16 @@ class Frames {
   Channel& channel_;
   Role role_;
   bool callerReads_;  // Reads::kByCallers
-  bool sealing_;  // TLS: the writer seals each frame before it sends it
+  bool sealing_;  // TLS: each frame is sealed as it is queued
   std::size_t readLimit_;
 
   std::mutex writeMu_;  // one writeBinary or close at a time
+  // Held from a frame's sealing to its place in the queue, so that records
+  // leave in the order they were sealed; before mu_ when both are held.
+  std::mutex sealMu_;
+  // Under sealMu_: a masked frame's bytes on their way to being sealed.
+  std::unique_ptr<char[]> masking_;
+  std::size_t maskCapacity_ = 0;
   // Held by calls from outside the connection's threads that touch the
   // channel, so that none does once retire has begun.
   std::mutex channelMu_;
@@ -239,6 +248,7 @@ class Frames {
   int waiting_ = 0;  // callers waiting for a message someone else reads
   bool streaming_ = false;  // a caller found a stream at hand
   bool sendingAtOnce_ = false;  // a caller sends a frame itself
+  int sealers_ = 0;  // callers sealing a frame (at most one at a time)
   bool sendsOver_ = false;  // a send failed, or the close went out
   std::deque<Inbound> inbox_;  // read, not yet taken
   std::size_t inBytes_ = 0;

@@ -289,6 +289,25 @@ void TlsSocket::received(std::size_t n) {
   inEnd_ = n;
 }
 
+void TlsSocket::receivedInto(std::vector<char>& b, std::size_t n) {
+  std::lock_guard lk(mu_);
+  in_.swap(b);
+  inPos_ = 0;
+  inEnd_ = n;
+}
+
+void TlsSocket::putBack(const char* from, std::size_t n) {
+  std::lock_guard lk(mu_);
+  if (inPos_ > 0) {
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  }
+  if (in_.size() < inEnd_ + n) in_.resize(inEnd_ + n);
+  std::memcpy(in_.data() + inEnd_, from, n);
+  inEnd_ += n;
+}
+
 error_code TlsSocket::seal(std::span<const std::string_view> pieces, std::string& records) {
   // A record holds at most this much: small pieces ahead of a large one
   // (a frame's header) share its first record instead of one of their own.

@@ -73,6 +73,13 @@ class TlsSocket {
   // and not yet read.
   std::size_t buffered();
   void received(std::size_t n);
+  // As received, for n bytes of records that came into b instead (all that
+  // was received before them opened): b gets a buffer of the socket's own
+  // in exchange, to receive into next.
+  void receivedInto(std::vector<char>& b, std::size_t n);
+  // Records received past the last ones opened that go back before any
+  // later ones (a reader that received ahead and stopped).
+  void putBack(const char* from, std::size_t n);
   // Encrypts the pieces: records becomes their records, after any that
   // OpenSSL wrote before them (a key update the peer asked for while
   // reading); its buffer is reused. One seal at a time; a seal may run

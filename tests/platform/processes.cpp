@@ -73,6 +73,85 @@ bool writeAll(int fd, std::string_view data) {
   return ok;
 }
 
+// Reads fd in chunks into messages of channel, each after the channel's
+// byte, and hands them to send in order until fd's end or until send
+// refuses one. Over TLS a message costs about as much to seal as to read, so
+// a stream's reads run on a thread of their own a few chunks ahead of the
+// sends, and the two overlap; a small read that finds nothing queued or
+// being sent is sent by the reading thread itself, so that a keystroke's
+// echo costs no hand-off. Whoever ends the stream early ends fd's reads too
+// (a socket's shutdown, a pipe's writer gone).
+void pumpChunks(int fd, unsigned char channel, const std::function<bool(std::string_view)>& send) {
+  constexpr std::size_t kAhead = 4;
+  constexpr std::size_t kSmall = 16u << 10;
+  std::string chunks[kAhead];
+  std::size_t sizes[kAhead] = {};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t filled = 0, taken = 0;
+  bool ended = false, refused = false, sending = false;
+  std::jthread reader([&] {
+    for (std::size_t i = 0;;) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return refused || filled - taken < kAhead; });
+        if (refused) return;
+      }
+      std::string& buf = chunks[i % kAhead];
+      if (buf.empty()) {
+        buf.assign(kChunk + 1, '\0');
+        buf[0] = static_cast<char>(channel);
+      }
+      ssize_t n;
+      do {
+        n = ::read(fd, buf.data() + 1, kChunk);
+      } while (n < 0 && errno == EINTR);
+      std::unique_lock lk(mu);
+      // The end, or EIO once a terminal's last user left.
+      if (n <= 0) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      std::size_t size = static_cast<std::size_t>(n) + 1;
+      if (size <= kSmall && filled == taken && !sending) {
+        sending = true;
+        lk.unlock();
+        bool ok = send(std::string_view(buf.data(), size));
+        lk.lock();
+        sending = false;
+        refused = !ok;
+        cv.notify_all();
+        if (!ok) return;
+        continue;
+      }
+      sizes[i % kAhead] = size;
+      ++filled;
+      ++i;
+      cv.notify_all();
+    }
+  });
+  for (;;) {
+    std::size_t at;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return refused || (filled > taken && !sending) || (ended && filled == taken); });
+      if (refused || filled == taken) break;
+      at = taken % kAhead;
+      sending = true;
+    }
+    bool ok = send(std::string_view(chunks[at].data(), sizes[at]));
+    {
+      std::lock_guard lk(mu);
+      sending = false;
+      ++taken;
+      refused = !ok;
+    }
+    cv.notify_all();
+    if (!ok) break;
+  }
+}
+
 // Every value of a query key, decoded.
 std::vector<std::string> queryValues(const Request& req, std::string_view key) {
   std::vector<std::string> out;
@@ -319,14 +398,11 @@ class Running {
   }
 
   void pump(int fd, unsigned char channel) {
-    std::string buf(kChunk + 1, '\0');
-    buf[0] = static_cast<char>(channel);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data() + 1, kChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the end, or EIO once a terminal's last user left
-      if (auto peer = current()) peer->write(std::string_view(buf.data(), static_cast<std::size_t>(n) + 1));
-    }
+    // Output goes to whoever is attached when it is sent; none drops it.
+    pumpChunks(fd, channel, [this](std::string_view m) {
+      if (auto peer = current()) peer->write(m);
+      return true;
+    });
     std::lock_guard lk(mu_);
     pumpsDone_++;
     cv_.notify_all();
@@ -812,14 +888,7 @@ struct Processes::Impl {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] < 0) continue;
       pumps.emplace_back([peer, fd = fds[i], channel = static_cast<unsigned char>(2 * i)] {
-        std::string buf(kChunk + 1, '\0');
-        buf[0] = static_cast<char>(channel);
-        for (;;) {
-          ssize_t n = ::read(fd, buf.data() + 1, kChunk);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          if (!peer->write(std::string_view(buf.data(), static_cast<std::size_t>(n) + 1))) break;
-        }
+        pumpChunks(fd, channel, [&](std::string_view m) { return peer->write(m); });
         // The remote side ended: so does the connection.
         peer->close(1000);
       });

@@ -3,8 +3,9 @@
 // cancellation slot fires (as `read || timer` does in the emulator's
 // streamed answers), and the stream goes on with nothing lost. Then the
 // duplex, whose records OpenSSL seals and opens under one lock: both ways at
-// once on every suite, and a key update the peer asks for answered before
-// our next data.
+// once on every suite, records received ahead of a channel's end read by
+// the TLS socket after it, and a key update the peer asks for answered
+// before our next data.
 #include "internal/ws/tls.h"
 
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -282,6 +284,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Suite{"CHACHA20POLY1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", nullptr},
                       Suite{"TLS12", TLS1_2_VERSION, nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"}),
     [](const ::testing::TestParamInfo<Suite>& info) { return std::string(info.param.name); });
+
+// A bulk stream's records are received ahead of their opening; what was
+// received ahead and not opened when the channel ends is the TLS socket's
+// again, for whatever reads it next (the TLS close that follows the
+// frames), before what the socket still holds.
+TEST_F(TlsPair, RecordsReceivedAheadOutliveTheChannel) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto a = detail::socketChannel(clientSock.native_handle(), &client, false);
+  auto b = detail::socketChannel(serverSock.native_handle(), &server, false);
+  const std::string bulk = joined(messages('k'));
+  std::string failure;
+  std::jthread writer([&] {
+    std::string wire;
+    std::string_view piece(bulk);
+    if (auto e = a->seal({&piece, 1}, wire)) return (void)(failure = "seal: " + e->what);
+    std::string_view all(wire);
+    if (auto e = a->send({&all, 1})) failure = "send: " + e->what;
+  });
+  // A part of the stream through the channel, long enough that its
+  // records come in bulk; then time for the rest to be received ahead.
+  std::string got(bulk.size(), '\0');
+  std::size_t at = 0;
+  while (at < (512u << 10)) {
+    std::size_t n = 0;
+    auto e = b->readSome(got.data() + at, (512u << 10) - at, n);
+    ASSERT_FALSE(e) << (e ? e->what : "");
+    at += n;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b.reset();
+  // The rest through the TLS socket's own reads.
+  std::optional<error_code> fault;
+  std::function<void()> next = [&] {
+    server.readSome(net::buffer(got.data() + at, got.size() - at), [&](error_code ec, std::size_t n) {
+      at += n;
+      if (ec) fault = ec;
+      if (!ec && at < got.size()) next();
+    });
+  };
+  next();
+  runUntil(io, [&] { return fault || at == got.size(); });
+  ASSERT_FALSE(fault) << fault->message();
+  writer.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(got == bulk);
+}
 
 // Counts the KeyUpdate messages an SSL object reads.
 void countKeyUpdates(int written, int, int type, const void* data, std::size_t n, SSL*, void* arg) {
