@@ -66,6 +66,13 @@ cold() {
          printf "%8.1f  %s\n", $1 + $2, out
        }' "$log" | sort -rn >"$work/units"
   awk '{ s += $1 } END { printf "compilations and links timed: %d, %.1f CPU-minutes\n", NR, s / 60 }' "$work/units"
+  # By what the units build: a unit's target is in its generated name.
+  awk '{ o = $2; g = "product"
+         if (o ~ /^unity\/test_/ || o ~ /^tests\/(internal|cmd|e2e|api|support|build)\//) g = "tests"
+         else if (o ~ /^unity\/kelvo_emulator_/ || o ~ /^tests\/platform\//) g = "emulator"
+         else if (o ~ /cmake_pch|kelvo_pch/) g = "precompiled headers"
+         s[g] += $1; n[g]++ }
+       END { for (g in s) printf "  %-20s %5.1f CPU-minutes in %d units\n", g, s[g] / 60, n[g] }' "$work/units" | sort
   echo "costliest units (CPU-s):"
   head -15 "$work/units"
   if [ -n "$units" ]; then cp "$work/units" "$units"; fi
