@@ -250,13 +250,14 @@ void Document::reserve(std::size_t bytes) {
   blocks_.push_back(std::move(b));
 }
 
+// align is a power of two: the padding is a mask, not a division.
 void* Document::allocate(std::size_t bytes, std::size_t align) {
-  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
-  if (cur_ == nullptr || pad + bytes > left_) {
+  std::size_t pad = -reinterpret_cast<std::uintptr_t>(cur_) & (align - 1);
+  if (cur_ == nullptr || pad + bytes > left_) [[unlikely]] {
     // Blocks grow with the document so a large one takes few of them, and
     // a small one little memory.
     reserve(std::max<std::size_t>(bytes + align, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
-    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    pad = -reinterpret_cast<std::uintptr_t>(cur_) & (align - 1);
   }
   char* p = cur_ + pad;
   cur_ = p + bytes;
@@ -725,9 +726,20 @@ class Parser {
     // Nodes take about twice the text of typical objects; the rest of the
     // block stays virtual. Without the items, the tree is small.
     if (aside == nullptr) doc.reserve(text.size() * 3 + 4096);
+    scratch_.clear();
+    frames_.clear();
     scratch_.reserve(256);
     frames_.reserve(16);
   }
+  // The stacks stay with the thread for the next parse, unless a large
+  // text grew them far beyond what most take.
+  ~Parser() {
+    if (scratch_.capacity() > kKeptNodes) std::vector<Node>().swap(scratch_);
+    if (skipStack_.capacity() > kKeptNodes) std::vector<char>().swap(skipStack_);
+    if (frames_.capacity() > kKeptNodes) std::vector<Frame>().swap(frames_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // False on a syntax fault; numberError_ set for a float out of range.
   bool run(Node& root) {
@@ -769,6 +781,7 @@ class Parser {
           return p_ == end_;
         }
         if (frames_.back().aside) {
+          if (aside_->empty()) reserveAside();
           aside_->emplace_back(elementStart_, static_cast<std::size_t>(p_ - elementStart_));
         } else {
           scratch_.push_back(v);
@@ -799,6 +812,17 @@ class Parser {
     bool object;
     bool aside = false;  // the root's "items" array, its elements set aside
   };
+
+  // Room for as many items as the text after the first holds if they are
+  // as long as it. Grown by doubling instead, a list of many items would
+  // touch about twice its final memory, page by page, and each first touch
+  // of a page is a fault, dear on virtual machines; room reserved but never
+  // reached is never touched.
+  void reserveAside() {
+    auto first = static_cast<std::size_t>(p_ - elementStart_) + 1;
+    auto rest = static_cast<std::size_t>(end_ - p_);
+    aside_->reserve(1 + rest / first + rest / first / 4 + 16);
+  }
 
   // True when the array about to open is the value of the root's "items".
   bool opensItems() const {
@@ -1112,10 +1136,25 @@ class Parser {
   std::vector<std::string_view>* aside_;
   int asideArrays_ = 0;
   const char* elementStart_ = nullptr;
-  std::vector<char> skipStack_;
-  std::vector<Node> scratch_;
-  std::vector<Frame> frames_;
-  std::string decoded_;
+  // A listing's items are parsed one after another, each a small text, and
+  // making these stacks anew for each was a twentieth of its parse. One
+  // parse at a time runs on a thread, so each thread keeps one set.
+  struct Stacks {
+    std::vector<char> skip;
+    std::vector<Node> scratch;
+    std::vector<Frame> frames;
+    std::string decoded;
+  };
+  static constexpr std::size_t kKeptNodes = 1 << 14;
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  Stacks& stacks_ = stacks();
+  std::vector<char>& skipStack_ = stacks_.skip;
+  std::vector<Node>& scratch_ = stacks_.scratch;
+  std::vector<Frame>& frames_ = stacks_.frames;
+  std::string& decoded_ = stacks_.decoded;
   std::string numberError_;
 };
 
