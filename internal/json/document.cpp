@@ -256,13 +256,17 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
   if (cur_ == nullptr || pad + bytes > left_) [[unlikely]] {
     // Blocks grow with the document so a large one takes few of them, and
     // a small one little memory.
-    reserve(std::max<std::size_t>(bytes + align, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
+    grow(bytes + align);
     pad = -reinterpret_cast<std::uintptr_t>(cur_) & (align - 1);
   }
   char* p = cur_ + pad;
   cur_ = p + bytes;
   left_ -= pad + bytes;
   return p;
+}
+
+void Document::grow(std::size_t bytes) {
+  reserve(std::max<std::size_t>(bytes, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
 }
 
 std::size_t Document::arenaBytes() const { return total_; }
@@ -1207,13 +1211,15 @@ class NodeWriter {
  public:
   // Appends to out; with a sink, hands the text to it in pieces of about
   // kFlushAt bytes.
-  NodeWriter(std::string& out, const WriteOptions& o, Writer* sink)
-      : out_(out), len_(out.size()), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {
-    // out_ is kept as large as its capacity and written through a pointer:
-    // a byte is one store, not a call that checks and grows.
-    out_.resize(std::max(out_.capacity(), len_ + (sink != nullptr ? kFlushAt + 4096 : 256)));
+  NodeWriter(TextBuffer& out, const WriteOptions& o, Writer* sink)
+      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {
+    if (pretty_ && (lines_.prefix != o.prefix || lines_.indent != o.indent)) {
+      lines_.prefix = o.prefix;
+      lines_.indent = o.indent;
+      lines_.text.clear();
+    }
   }
-  ~NodeWriter() { out_.resize(len_); }
+  ~NodeWriter() { commit(); }
   NodeWriter(const NodeWriter&) = delete;
   NodeWriter& operator=(const NodeWriter&) = delete;
 
@@ -1221,11 +1227,8 @@ class NodeWriter {
   // deep as the parser allows, deeper than a thread's stack holds frames of
   // a recursive writer under the sanitizers.
   Status value(const Node& root) {
-    struct Frame {
-      const Node* v;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = frames();
+    stack.clear();
     auto open = [&](const Node& v) {
       if (v.kind() == Node::Kind::Array && !v.items().empty()) {
         put('[');
@@ -1239,7 +1242,7 @@ class NodeWriter {
     };
     open(root);
     while (!stack.empty()) {
-      if (sink_ != nullptr && len_ >= kFlushAt) {
+      if (sink_ != nullptr && written() >= kFlushAt) {
         if (auto st = flush(); !st) return st;
       }
       Frame& f = stack.back();
@@ -1268,34 +1271,64 @@ class NodeWriter {
         open(m.value);
       }
     }
-    if (sink_ != nullptr && len_ >= kFlushAt) return flush();
+    if (stack.capacity() > 1024) std::vector<Frame>().swap(stack);
+    if (sink_ != nullptr && written() >= kFlushAt) return flush();
     return {};
   }
 
   void put(std::string_view s) {
     char* d = room(s.size());
-    std::memcpy(d, s.data(), s.size());
-    len_ += s.size();
+    if (s.size() <= 32) {
+      copyShort(d, s.data(), s.size());
+    } else {
+      std::memcpy(d, s.data(), s.size());
+    }
+    cur_ += s.size();
   }
 
   Status flush() {
-    if (sink_ == nullptr || len_ == 0) return {};
-    auto st = sink_->write(std::string_view(out_.data(), len_));
-    len_ = 0;
+    commit();
+    if (sink_ == nullptr || out_.size() == 0) return {};
+    auto st = sink_->write(out_.view());
+    out_.clear();
+    base_ = cur_ = end_ = nullptr;
     return st;
   }
 
   static constexpr std::size_t kFlushAt = 64 * 1024;
 
  private:
-  // Space for n more bytes at the end of what is written.
-  char* room(std::size_t n) {
-    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
-    return out_.data() + len_;
+  struct Frame {
+    const Node* v;
+    std::size_t next = 0;
+  };
+  // One stack per thread, for the writes of a listing's items one after
+  // another.
+  static std::vector<Frame>& frames() {
+    thread_local std::vector<Frame> f;
+    return f;
   }
+
+  // The text goes through cur_ into the room out_ gave, which ends at end_:
+  // a byte is one store, not a call that checks and grows; base_ is where
+  // the bytes not yet committed to out_ begin.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    commit();
+    base_ = cur_ = out_.room(std::max<std::size_t>(n, 4096));
+    end_ = cur_ + out_.spare();
+  }
+  void commit() {
+    out_.commit(static_cast<std::size_t>(cur_ - base_));
+    base_ = cur_;
+  }
+  std::size_t written() const { return out_.size() + static_cast<std::size_t>(cur_ - base_); }
   void put(char c) {
     *room(1) = c;
-    ++len_;
+    ++cur_;
   }
 
   // A value that is no container, or an empty one.
@@ -1305,7 +1338,7 @@ class NodeWriter {
       case Node::Kind::Bool: put(v.boolValue() ? "true" : "false"); break;
       case Node::Kind::Int: {
         char* d = room(24);
-        len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.intValue()).ptr - d);
+        cur_ = std::to_chars(d, d + 24, v.intValue()).ptr;
         break;
       }
       case Node::Kind::BigInt: put(v.str()); break;
@@ -1325,9 +1358,13 @@ class NodeWriter {
     if (s.plainASCII()) {
       char* d = room(t.size() + 2);
       d[0] = '"';
-      std::memcpy(d + 1, t.data(), t.size());
+      if (t.size() <= 32) {
+        copyShort(d + 1, t.data(), t.size());
+      } else {
+        std::memcpy(d + 1, t.data(), t.size());
+      }
       d[t.size() + 1] = '"';
-      len_ += t.size() + 2;
+      cur_ += t.size() + 2;
       return;
     }
     spill_.clear();
@@ -1335,31 +1372,47 @@ class NodeWriter {
     put(spill_);
   }
 
-  // A line break and the indent of depth, cut from one prepared line.
+  // A line break and the indent of depth, cut from one prepared line, kept
+  // by the thread for the writes that follow with the same indents.
   void newline(std::size_t depth) {
     if (!pretty_) return;
     std::size_t n = 1 + o_.prefix.size() + depth * o_.indent.size();
-    if (lines_.size() < n) {
-      lines_ = "\n" + o_.prefix;
-      while (lines_.size() < n + 16 * o_.indent.size()) lines_ += o_.indent;
+    if (lines_.text.size() < n) {
+      lines_.text = "\n" + o_.prefix;
+      while (lines_.text.size() < n + 16 * o_.indent.size()) lines_.text += o_.indent;
     }
-    put(std::string_view(lines_.data(), n));
+    put(std::string_view(lines_.text.data(), n));
+  }
+  struct Lines {
+    std::string prefix, indent, text;
+  };
+  static Lines& lines() {
+    thread_local Lines l;
+    return l;
   }
 
-  std::string& out_;
-  std::size_t len_;
+  TextBuffer& out_;
+  char* base_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   const WriteOptions& o_;
   bool pretty_;
   Writer* sink_;
-  std::string lines_;
+  Lines& lines_ = lines();
   std::string spill_;
 };
 
 }  // namespace
 
-void write(std::string& out, const Node& n, const WriteOptions& o) {
+void write(TextBuffer& out, const Node& n, const WriteOptions& o) {
   // Without a sink nothing can fail.
   (void)NodeWriter(out, o, nullptr).value(n);
+}
+
+void write(std::string& out, const Node& n, const WriteOptions& o) {
+  TextBuffer text;
+  write(text, n, o);
+  out += text.view();
 }
 
 std::string write(const Node& n, const WriteOptions& o) {
@@ -1369,7 +1422,7 @@ std::string write(const Node& n, const WriteOptions& o) {
 }
 
 Status write(Writer& w, const Node& n, const WriteOptions& o, std::string_view suffix) {
-  std::string buf;
+  TextBuffer buf(NodeWriter::kFlushAt + 4096);
   NodeWriter nw(buf, o, &w);
   if (auto st = nw.value(n); !st) return st;
   nw.put(suffix);
