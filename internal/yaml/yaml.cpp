@@ -444,14 +444,16 @@ bool isYaml11Timestamp(std::string_view s) {
 // of those are b, o and x of a base, e of an exponent, t and z of a time
 // (in either case), and a to f only in a number with an x.
 bool hasNoNumberLetter(std::string_view s) {
-  bool other = false;
+  // The letters met, a bit each, gathered without a branch per byte: ids
+  // mix letters and digits at random.
+  std::uint32_t met = 0;
   for (char c : s) {
-    char l = static_cast<char>(c | 0x20);
-    if (l < 'a' || l > 'z') continue;
-    if (l == 'x') return false;
-    if (l != 'b' && l != 'o' && l != 'e' && l != 't' && l != 'z') other = true;
+    auto l = static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
+    met |= static_cast<std::uint32_t>(l < 26) << (l & 31);
   }
-  return other;
+  constexpr auto bit = [](char c) { return std::uint32_t{1} << (c - 'a'); };
+  if ((met & bit('x')) != 0) return false;
+  return (met & ~(bit('b') | bit('o') | bit('e') | bit('t') | bit('z'))) != 0;
 }
 
 bool readsAsAnotherType(std::string_view s) {
@@ -1220,6 +1222,9 @@ class Emitter {
   static void copyText(char* d, std::string_view s) {
     if (s.size() <= 32) {
       copyShort(d, s.data(), s.size());
+    } else if (s.size() <= 64) {
+      copyShort(d, s.data(), 32);
+      copyShort(d + s.size() - 32, s.data() + s.size() - 32, 32);
     } else {
       std::memcpy(d, s.data(), s.size());
     }
