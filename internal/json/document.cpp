@@ -746,16 +746,19 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   // False on a syntax fault; numberError_ set for a float out of range.
+  // Scalars are read straight into their place on the scratch stack: a
+  // node written field by field and then copied whole waits for its stores
+  // to land, a stall per value.
   bool run(Node& root) {
-    Node v;
     for (;;) {
       skipSpace();
       if (p_ == end_) return false;
       char c = *p_;
       if (!frames_.empty() && frames_.back().aside) {
-        elementStart_ = p_;
+        const char* start = p_;
         if (!skipValue()) return false;
-        v = Node();
+        if (aside_->empty()) reserveAside(start);
+        aside_->emplace_back(start, static_cast<std::size_t>(p_ - start));
       } else if (c == '{' || c == '[') {
         ++p_;
         bool aside = c == '[' && opensItems();
@@ -767,29 +770,24 @@ class Parser {
         if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           frames_.pop_back();
-          v = Node();
-          v.kind_ = c == '{' ? Node::Kind::Object : Node::Kind::Array;
-          if (c == '{' && !keepOrder_) v.flags_ = Node::kSorted;
+          Node empty;
+          empty.kind_ = c == '{' ? Node::Kind::Object : Node::Kind::Array;
+          if (c == '{' && !keepOrder_) empty.flags_ = Node::kSorted;
+          if (frames_.empty()) return end(root, empty);
+          scratch_.push_back(empty);
         } else {
           if (c == '{' && !key()) return false;
           continue;
         }
-      } else if (!scalar(v)) {
+      } else if (frames_.empty()) {
+        if (!scalar(root)) return false;
+        skipSpace();
+        return p_ == end_;
+      } else if (!scalar(scratch_.emplace_back())) {
         return false;
       }
-      // v is complete: hand it to its container, closing containers that end.
+      // A value is in its container: close the containers that end after it.
       for (;;) {
-        if (frames_.empty()) {
-          root = v;
-          skipSpace();
-          return p_ == end_;
-        }
-        if (frames_.back().aside) {
-          if (aside_->empty()) reserveAside();
-          aside_->emplace_back(elementStart_, static_cast<std::size_t>(p_ - elementStart_));
-        } else {
-          scratch_.push_back(v);
-        }
         skipSpace();
         if (p_ == end_) return false;
         const Frame f = frames_.back();
@@ -799,8 +797,10 @@ class Parser {
           break;
         }
         if (d != (f.object ? '}' : ']')) return false;
-        v = close(f);
+        Node closed = close(f);
         frames_.pop_back();
+        if (frames_.empty()) return end(root, closed);
+        scratch_.push_back(closed);
       }
     }
   }
@@ -822,10 +822,17 @@ class Parser {
   // touch about twice its final memory, page by page, and each first touch
   // of a page is a fault, dear on virtual machines; room reserved but never
   // reached is never touched.
-  void reserveAside() {
-    auto first = static_cast<std::size_t>(p_ - elementStart_) + 1;
+  void reserveAside(const char* start) {
+    auto first = static_cast<std::size_t>(p_ - start) + 1;
     auto rest = static_cast<std::size_t>(end_ - p_);
     aside_->reserve(1 + rest / first + rest / first / 4 + 16);
+  }
+
+  // The root is complete: only blanks may follow it.
+  bool end(Node& root, Node v) {
+    root = v;
+    skipSpace();
+    return p_ == end_;
   }
 
   // True when the array about to open is the value of the root's "items".
@@ -949,9 +956,7 @@ class Parser {
   bool key() {
     skipSpace();
     if (p_ == end_ || *p_ != '"') return false;
-    Node k;
-    if (!string(k)) return false;
-    scratch_.push_back(k);
+    if (!string(scratch_.emplace_back())) return false;
     skipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -1139,7 +1144,6 @@ class Parser {
   bool keepOrder_;
   std::vector<std::string_view>* aside_;
   int asideArrays_ = 0;
-  const char* elementStart_ = nullptr;
   // A listing's items are parsed one after another, each a small text, and
   // making these stacks anew for each was a twentieth of its parse. One
   // parse at a time runs on a thread, so each thread keeps one set.
