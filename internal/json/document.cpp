@@ -250,18 +250,23 @@ void Document::reserve(std::size_t bytes) {
   blocks_.push_back(std::move(b));
 }
 
+// align is a power of two: the padding is a mask, not a division.
 void* Document::allocate(std::size_t bytes, std::size_t align) {
-  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
-  if (cur_ == nullptr || pad + bytes > left_) {
+  std::size_t pad = -reinterpret_cast<std::uintptr_t>(cur_) & (align - 1);
+  if (cur_ == nullptr || pad + bytes > left_) [[unlikely]] {
     // Blocks grow with the document so a large one takes few of them, and
     // a small one little memory.
-    reserve(std::max<std::size_t>(bytes + align, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
-    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    grow(bytes + align);
+    pad = -reinterpret_cast<std::uintptr_t>(cur_) & (align - 1);
   }
   char* p = cur_ + pad;
   cur_ = p + bytes;
   left_ -= pad + bytes;
   return p;
+}
+
+void Document::grow(std::size_t bytes) {
+  reserve(std::max<std::size_t>(bytes, std::clamp<std::size_t>(total_ / 2, 4096, 8u << 20)));
 }
 
 std::size_t Document::arenaBytes() const { return total_; }
@@ -725,21 +730,35 @@ class Parser {
     // Nodes take about twice the text of typical objects; the rest of the
     // block stays virtual. Without the items, the tree is small.
     if (aside == nullptr) doc.reserve(text.size() * 3 + 4096);
+    scratch_.clear();
+    frames_.clear();
     scratch_.reserve(256);
     frames_.reserve(16);
   }
+  // The stacks stay with the thread for the next parse, unless a large
+  // text grew them far beyond what most take.
+  ~Parser() {
+    if (scratch_.capacity() > kKeptNodes) std::vector<Node>().swap(scratch_);
+    if (skipStack_.capacity() > kKeptNodes) std::vector<char>().swap(skipStack_);
+    if (frames_.capacity() > kKeptNodes) std::vector<Frame>().swap(frames_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // False on a syntax fault; numberError_ set for a float out of range.
+  // Scalars are read straight into their place on the scratch stack: a
+  // node written field by field and then copied whole waits for its stores
+  // to land, a stall per value.
   bool run(Node& root) {
-    Node v;
     for (;;) {
       skipSpace();
       if (p_ == end_) return false;
       char c = *p_;
       if (!frames_.empty() && frames_.back().aside) {
-        elementStart_ = p_;
+        const char* start = p_;
         if (!skipValue()) return false;
-        v = Node();
+        if (aside_->empty()) reserveAside(start);
+        aside_->emplace_back(start, static_cast<std::size_t>(p_ - start));
       } else if (c == '{' || c == '[') {
         ++p_;
         bool aside = c == '[' && opensItems();
@@ -751,28 +770,24 @@ class Parser {
         if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           frames_.pop_back();
-          v = Node();
-          v.kind_ = c == '{' ? Node::Kind::Object : Node::Kind::Array;
-          if (c == '{' && !keepOrder_) v.flags_ = Node::kSorted;
+          Node empty;
+          empty.kind_ = c == '{' ? Node::Kind::Object : Node::Kind::Array;
+          if (c == '{' && !keepOrder_) empty.flags_ = Node::kSorted;
+          if (frames_.empty()) return end(root, empty);
+          scratch_.push_back(empty);
         } else {
           if (c == '{' && !key()) return false;
           continue;
         }
-      } else if (!scalar(v)) {
+      } else if (frames_.empty()) {
+        if (!scalar(root)) return false;
+        skipSpace();
+        return p_ == end_;
+      } else if (!scalar(scratch_.emplace_back())) {
         return false;
       }
-      // v is complete: hand it to its container, closing containers that end.
+      // A value is in its container: close the containers that end after it.
       for (;;) {
-        if (frames_.empty()) {
-          root = v;
-          skipSpace();
-          return p_ == end_;
-        }
-        if (frames_.back().aside) {
-          aside_->emplace_back(elementStart_, static_cast<std::size_t>(p_ - elementStart_));
-        } else {
-          scratch_.push_back(v);
-        }
         skipSpace();
         if (p_ == end_) return false;
         const Frame f = frames_.back();
@@ -782,8 +797,10 @@ class Parser {
           break;
         }
         if (d != (f.object ? '}' : ']')) return false;
-        v = close(f);
+        Node closed = close(f);
         frames_.pop_back();
+        if (frames_.empty()) return end(root, closed);
+        scratch_.push_back(closed);
       }
     }
   }
@@ -799,6 +816,24 @@ class Parser {
     bool object;
     bool aside = false;  // the root's "items" array, its elements set aside
   };
+
+  // Room for as many items as the text after the first holds if they are
+  // as long as it. Grown by doubling instead, a list of many items would
+  // touch about twice its final memory, page by page, and each first touch
+  // of a page is a fault, dear on virtual machines; room reserved but never
+  // reached is never touched.
+  void reserveAside(const char* start) {
+    auto first = static_cast<std::size_t>(p_ - start) + 1;
+    auto rest = static_cast<std::size_t>(end_ - p_);
+    aside_->reserve(1 + rest / first + rest / first / 4 + 16);
+  }
+
+  // The root is complete: only blanks may follow it.
+  bool end(Node& root, Node v) {
+    root = v;
+    skipSpace();
+    return p_ == end_;
+  }
 
   // True when the array about to open is the value of the root's "items".
   bool opensItems() const {
@@ -921,9 +956,7 @@ class Parser {
   bool key() {
     skipSpace();
     if (p_ == end_ || *p_ != '"') return false;
-    Node k;
-    if (!string(k)) return false;
-    scratch_.push_back(k);
+    if (!string(scratch_.emplace_back())) return false;
     skipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -1111,11 +1144,25 @@ class Parser {
   bool keepOrder_;
   std::vector<std::string_view>* aside_;
   int asideArrays_ = 0;
-  const char* elementStart_ = nullptr;
-  std::vector<char> skipStack_;
-  std::vector<Node> scratch_;
-  std::vector<Frame> frames_;
-  std::string decoded_;
+  // A listing's items are parsed one after another, each a small text, and
+  // making these stacks anew for each was a twentieth of its parse. One
+  // parse at a time runs on a thread, so each thread keeps one set.
+  struct Stacks {
+    std::vector<char> skip;
+    std::vector<Node> scratch;
+    std::vector<Frame> frames;
+    std::string decoded;
+  };
+  static constexpr std::size_t kKeptNodes = 1 << 14;
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  Stacks& stacks_ = stacks();
+  std::vector<char>& skipStack_ = stacks_.skip;
+  std::vector<Node>& scratch_ = stacks_.scratch;
+  std::vector<Frame>& frames_ = stacks_.frames;
+  std::string& decoded_ = stacks_.decoded;
   std::string numberError_;
 };
 
@@ -1168,13 +1215,15 @@ class NodeWriter {
  public:
   // Appends to out; with a sink, hands the text to it in pieces of about
   // kFlushAt bytes.
-  NodeWriter(std::string& out, const WriteOptions& o, Writer* sink)
-      : out_(out), len_(out.size()), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {
-    // out_ is kept as large as its capacity and written through a pointer:
-    // a byte is one store, not a call that checks and grows.
-    out_.resize(std::max(out_.capacity(), len_ + (sink != nullptr ? kFlushAt + 4096 : 256)));
+  NodeWriter(TextBuffer& out, const WriteOptions& o, Writer* sink)
+      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()), sink_(sink) {
+    if (pretty_ && (lines_.prefix != o.prefix || lines_.indent != o.indent)) {
+      lines_.prefix = o.prefix;
+      lines_.indent = o.indent;
+      lines_.text.clear();
+    }
   }
-  ~NodeWriter() { out_.resize(len_); }
+  ~NodeWriter() { commit(); }
   NodeWriter(const NodeWriter&) = delete;
   NodeWriter& operator=(const NodeWriter&) = delete;
 
@@ -1182,11 +1231,8 @@ class NodeWriter {
   // deep as the parser allows, deeper than a thread's stack holds frames of
   // a recursive writer under the sanitizers.
   Status value(const Node& root) {
-    struct Frame {
-      const Node* v;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = frames();
+    stack.clear();
     auto open = [&](const Node& v) {
       if (v.kind() == Node::Kind::Array && !v.items().empty()) {
         put('[');
@@ -1200,7 +1246,7 @@ class NodeWriter {
     };
     open(root);
     while (!stack.empty()) {
-      if (sink_ != nullptr && len_ >= kFlushAt) {
+      if (sink_ != nullptr && written() >= kFlushAt) {
         if (auto st = flush(); !st) return st;
       }
       Frame& f = stack.back();
@@ -1229,34 +1275,64 @@ class NodeWriter {
         open(m.value);
       }
     }
-    if (sink_ != nullptr && len_ >= kFlushAt) return flush();
+    if (stack.capacity() > 1024) std::vector<Frame>().swap(stack);
+    if (sink_ != nullptr && written() >= kFlushAt) return flush();
     return {};
   }
 
   void put(std::string_view s) {
     char* d = room(s.size());
-    std::memcpy(d, s.data(), s.size());
-    len_ += s.size();
+    if (s.size() <= 32) {
+      copyShort(d, s.data(), s.size());
+    } else {
+      std::memcpy(d, s.data(), s.size());
+    }
+    cur_ += s.size();
   }
 
   Status flush() {
-    if (sink_ == nullptr || len_ == 0) return {};
-    auto st = sink_->write(std::string_view(out_.data(), len_));
-    len_ = 0;
+    commit();
+    if (sink_ == nullptr || out_.size() == 0) return {};
+    auto st = sink_->write(out_.view());
+    out_.clear();
+    base_ = cur_ = end_ = nullptr;
     return st;
   }
 
   static constexpr std::size_t kFlushAt = 64 * 1024;
 
  private:
-  // Space for n more bytes at the end of what is written.
-  char* room(std::size_t n) {
-    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
-    return out_.data() + len_;
+  struct Frame {
+    const Node* v;
+    std::size_t next = 0;
+  };
+  // One stack per thread, for the writes of a listing's items one after
+  // another.
+  static std::vector<Frame>& frames() {
+    thread_local std::vector<Frame> f;
+    return f;
   }
+
+  // The text goes through cur_ into the room out_ gave, which ends at end_:
+  // a byte is one store, not a call that checks and grows; base_ is where
+  // the bytes not yet committed to out_ begin.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    commit();
+    base_ = cur_ = out_.room(std::max<std::size_t>(n, 4096));
+    end_ = cur_ + out_.spare();
+  }
+  void commit() {
+    out_.commit(static_cast<std::size_t>(cur_ - base_));
+    base_ = cur_;
+  }
+  std::size_t written() const { return out_.size() + static_cast<std::size_t>(cur_ - base_); }
   void put(char c) {
     *room(1) = c;
-    ++len_;
+    ++cur_;
   }
 
   // A value that is no container, or an empty one.
@@ -1266,7 +1342,7 @@ class NodeWriter {
       case Node::Kind::Bool: put(v.boolValue() ? "true" : "false"); break;
       case Node::Kind::Int: {
         char* d = room(24);
-        len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.intValue()).ptr - d);
+        cur_ = std::to_chars(d, d + 24, v.intValue()).ptr;
         break;
       }
       case Node::Kind::BigInt: put(v.str()); break;
@@ -1286,9 +1362,13 @@ class NodeWriter {
     if (s.plainASCII()) {
       char* d = room(t.size() + 2);
       d[0] = '"';
-      std::memcpy(d + 1, t.data(), t.size());
+      if (t.size() <= 32) {
+        copyShort(d + 1, t.data(), t.size());
+      } else {
+        std::memcpy(d + 1, t.data(), t.size());
+      }
       d[t.size() + 1] = '"';
-      len_ += t.size() + 2;
+      cur_ += t.size() + 2;
       return;
     }
     spill_.clear();
@@ -1296,31 +1376,47 @@ class NodeWriter {
     put(spill_);
   }
 
-  // A line break and the indent of depth, cut from one prepared line.
+  // A line break and the indent of depth, cut from one prepared line, kept
+  // by the thread for the writes that follow with the same indents.
   void newline(std::size_t depth) {
     if (!pretty_) return;
     std::size_t n = 1 + o_.prefix.size() + depth * o_.indent.size();
-    if (lines_.size() < n) {
-      lines_ = "\n" + o_.prefix;
-      while (lines_.size() < n + 16 * o_.indent.size()) lines_ += o_.indent;
+    if (lines_.text.size() < n) {
+      lines_.text = "\n" + o_.prefix;
+      while (lines_.text.size() < n + 16 * o_.indent.size()) lines_.text += o_.indent;
     }
-    put(std::string_view(lines_.data(), n));
+    put(std::string_view(lines_.text.data(), n));
+  }
+  struct Lines {
+    std::string prefix, indent, text;
+  };
+  static Lines& lines() {
+    thread_local Lines l;
+    return l;
   }
 
-  std::string& out_;
-  std::size_t len_;
+  TextBuffer& out_;
+  char* base_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   const WriteOptions& o_;
   bool pretty_;
   Writer* sink_;
-  std::string lines_;
+  Lines& lines_ = lines();
   std::string spill_;
 };
 
 }  // namespace
 
-void write(std::string& out, const Node& n, const WriteOptions& o) {
+void write(TextBuffer& out, const Node& n, const WriteOptions& o) {
   // Without a sink nothing can fail.
   (void)NodeWriter(out, o, nullptr).value(n);
+}
+
+void write(std::string& out, const Node& n, const WriteOptions& o) {
+  TextBuffer text;
+  write(text, n, o);
+  out += text.view();
 }
 
 std::string write(const Node& n, const WriteOptions& o) {
@@ -1330,7 +1426,7 @@ std::string write(const Node& n, const WriteOptions& o) {
 }
 
 Status write(Writer& w, const Node& n, const WriteOptions& o, std::string_view suffix) {
-  std::string buf;
+  TextBuffer buf(NodeWriter::kFlushAt + 4096);
   NodeWriter nw(buf, o, &w);
   if (auto st = nw.value(n); !st) return st;
   nw.put(suffix);

@@ -152,6 +152,8 @@ class TextBuffer {
   void append(std::string_view s);
   std::string_view view() const { return {block_.data(), size_}; }
   std::size_t size() const { return size_; }
+  // Empties the text, keeping its memory.
+  void clear() { size_ = 0; }
   // The bytes that fit before the buffer grows.
   std::size_t spare() const { return block_.size() - size_; }
 
@@ -211,7 +213,10 @@ class Document {
   friend class Parser;
   friend Result<std::shared_ptr<Document>> parseDocument(TextBuffer text, const ParseOptions& o);
   friend Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions& o);
-  void* allocate(std::size_t bytes, std::size_t align);
+  // Inlined where the nodes are made: the common case is a few
+  // instructions, the rest is grow's.
+  inline void* allocate(std::size_t bytes, std::size_t align);
+  [[gnu::noinline]] void grow(std::size_t bytes);
   // Makes room for at least bytes in the current block.
   void reserve(std::size_t bytes);
 
@@ -246,6 +251,7 @@ Result<Node> parseInto(Document& doc, std::string_view text, const ParseOptions&
 // The Go encoding of n (json.Marshal, or MarshalIndent with o's indent),
 // appended to out. Integers keep all their digits.
 void write(std::string& out, const Node& n, const WriteOptions& o = {});
+void write(TextBuffer& out, const Node& n, const WriteOptions& o = {});
 std::string write(const Node& n, const WriteOptions& o = {});
 // The same streamed to w in pieces of about 64 KiB, with suffix after the
 // value (kubectl's printers end with a newline).

@@ -150,9 +150,18 @@ bool isList(const json::Node& obj) {
 
 json::Node completeItem(json::Document& doc, const json::Node& list, json::Node item) {
   if (!item.isObject()) return item;
+  return completeItem(doc, ListNames::of(list), item);
+}
+
+ListNames ListNames::of(const json::Node& list) {
   std::string_view kind = stringField(list, "kind");
   kind.remove_suffix(std::min<std::size_t>(kind.size(), 4));
-  std::string_view apiVersion = stringField(list, "apiVersion");
+  return ListNames{kind, stringField(list, "apiVersion")};
+}
+
+json::Node completeItem(json::Document& doc, const ListNames& names, json::Node item) {
+  if (!item.isObject()) return item;
+  std::string_view kind = names.kind, apiVersion = names.apiVersion;
   if (item.find("kind") == nullptr && !kind.empty()) item = doc.with(item, "kind", doc.string(kind));
   if (item.find("apiVersion") == nullptr && !apiVersion.empty()) {
     item = doc.with(item, "apiVersion", doc.string(apiVersion));

@@ -153,6 +153,13 @@ bool isList(const json::Node& obj);
 // "List") and version when it names none, as lists from the server leave
 // them out; what it adds is made in doc.
 json::Node completeItem(json::Document& doc, const json::Node& list, json::Node item);
+// What completeItem takes from a list, read once for all its items.
+struct ListNames {
+  std::string_view kind;  // less "List"
+  std::string_view apiVersion;
+  static ListNames of(const json::Node& list);
+};
+json::Node completeItem(json::Document& doc, const ListNames& names, json::Node item);
 
 // Splits one manifest stream into its objects: a stream whose first
 // non-blank byte is "{" or "[" is read as concatenated JSON texts, any

@@ -71,7 +71,7 @@ const json::Node& emptyList() {
 // scratch document and completed; a node is valid until the next one.
 class AsideItems {
  public:
-  explicit AsideItems(const json::Document& list) : list_(list) {}
+  explicit AsideItems(const json::Document& list) : list_(list), names_(ListNames::of(list.root())) {}
   std::size_t size() const { return list_.itemsAside().size(); }
   // Each text is one valid value, with no blank before it.
   bool isObject(std::size_t i) const { return list_.itemsAside()[i].front() == '{'; }
@@ -85,11 +85,12 @@ class AsideItems {
     scratch_.clear();
     auto n = json::parseInto(scratch_, list_.itemsAside()[i]);
     if (!n) return fail(n.error());
-    return completeItem(scratch_, list_.root(), *n);
+    return completeItem(scratch_, names_, *n);
   }
 
  private:
   const json::Document& list_;
+  ListNames names_;
   json::Document scratch_;
 };
 
@@ -103,11 +104,11 @@ struct ListFrame {
 // Text gathered for a writer and handed over in pieces of about 64 KiB.
 class Pieces {
  public:
-  explicit Pieces(Writer& w) : w_(w) {}
-  std::string& text() { return text_; }
+  explicit Pieces(Writer& w) : w_(w), text_(kPiece + 8192) {}
+  json::TextBuffer& text() { return text_; }
   Status maybeFlush() { return text_.size() >= kPiece ? flush() : Status{}; }
   Status flush() {
-    auto st = w_.write(text_);
+    auto st = w_.write(text_.view());
     text_.clear();
     return st;
   }
@@ -115,7 +116,7 @@ class Pieces {
  private:
   static constexpr std::size_t kPiece = 64 * 1024;
   Writer& w_;
-  std::string text_;
+  json::TextBuffer text_;
 };
 
 // kubectl's -o json: MarshalIndent with four blanks and a newline.
@@ -144,23 +145,18 @@ class JSONPrinter final : public ResourcePrinter {
     AsideItems items(list);
     if (!items.anyObject()) return printNode(emptyList(), w);
     Pieces out(w);
-    out.text() = frame.head;
-    // The writer fills the whole room of the string it appends to, so an
-    // item goes to one of its size first, not to the large piece.
-    std::string text;
+    out.text().append(frame.head);
     bool first = true;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items.isObject(i)) continue;
       auto item = items.at(i);
       if (!item) return fail(item.error());
-      if (!first) out.text() += frame.between;
+      if (!first) out.text().append(frame.between);
       first = false;
-      text.clear();
-      json::write(text, *item, inList);
-      out.text() += text;
+      json::write(out.text(), *item, inList);
       if (auto st = out.maybeFlush(); !st) return st;
     }
-    out.text() += frame.tail;
+    out.text().append(frame.tail);
     return out.flush();
   }
 };
@@ -194,7 +190,7 @@ class YAMLPrinter final : public ResourcePrinter {
     if (!items.anyObject()) return printNode(emptyList(), w);
     if (auto st = separate(w); !st) return st;
     Pieces out(w);
-    out.text() = frame.head;
+    out.text().append(frame.head);
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items.isObject(i)) continue;
       auto item = items.at(i);
@@ -202,7 +198,7 @@ class YAMLPrinter final : public ResourcePrinter {
       yaml::writeNode(out.text(), json::Node::array(std::span<const json::Node>(&*item, 1)));
       if (auto st = out.maybeFlush(); !st) return st;
     }
-    out.text() += frame.tail;
+    out.text().append(frame.tail);
     return out.flush();
   }
 

@@ -294,8 +294,17 @@ class Exchange {
       ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       ex->header = Header();
       ex->headersDone = false;
+      ex->holdsBack = false;
     } else if (line.empty()) {
-      if (ex->status >= 200 || ex->status == 101) ex->headersDone = true;
+      if (ex->status >= 200 || ex->status == 101) {
+        ex->headersDone = true;
+        // An answer longer than the buffer limit cannot wait whole in the
+        // buffer anyway: before a reader asks, only its first piece is kept.
+        std::string length = ex->header.get("Content-Length");
+        char* end = nullptr;
+        unsigned long long n = length.empty() ? 0 : std::strtoull(length.c_str(), &end, 10);
+        ex->holdsBack = end != nullptr && *end == '\0' && n > ex->limit_;
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation of the previous field.
       if (!ex->header.fields().empty()) {
@@ -328,7 +337,7 @@ class Exchange {
       len -= k;
       if (len == 0) return size * n;
     }
-    if (ex->buffered() >= ex->limit_) {
+    if (ex->buffered() >= ex->limit_ || (ex->holdsBack && ex->buffered() > 0)) {
       // Nothing of this piece may be taken, or libcurl hands it over again.
       if (len != size * n) {
         ex->buf.append(p, len);
@@ -371,6 +380,7 @@ class Exchange {
   int status = 0;
   Header header;
   bool headersDone = false;
+  bool holdsBack = false;
   bool done = false;
   CURLcode result = CURLE_OK;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/memory.h"
 #include "internal/base/strings.h"
 #include "internal/codec/base64.h"
 #include "internal/codec/hex.h"
@@ -439,9 +440,27 @@ bool isYaml11Timestamp(std::string_view s) {
 // string s: under go-yaml's resolution, or under YAML 1.1's types as other
 // readers apply them (base 60 numbers, the patterns above, and the keys
 // "<<" and "=", merge and value, which PyYAML's safe loader refuses).
+// True for a text with a letter that no number or time holds: the letters
+// of those are b, o and x of a base, e of an exponent, t and z of a time
+// (in either case), and a to f only in a number with an x.
+bool hasNoNumberLetter(std::string_view s) {
+  // The letters met, a bit each, gathered without a branch per byte: ids
+  // mix letters and digits at random.
+  std::uint32_t met = 0;
+  for (char c : s) {
+    auto l = static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
+    met |= static_cast<std::uint32_t>(l < 26) << (l & 31);
+  }
+  constexpr auto bit = [](char c) { return std::uint32_t{1} << (c - 'a'); };
+  if ((met & bit('x')) != 0) return false;
+  return (met & ~(bit('b') | bit('o') | bit('e') | bit('t') | bit('z'))) != 0;
+}
+
 bool readsAsAnotherType(std::string_view s) {
   // Every such text is empty or starts with a digit or one of these bytes:
-  // most text is decided by its first.
+  // most text is decided by its first, and ids and hashes that start with
+  // a digit by their letters, without trying each pattern.
+  if (!s.empty() && isDigit(s[0]) && hasNoNumberLetter(s)) return false;
   if (!s.empty() && !isDigit(s[0])) {
     switch (s[0]) {
       case '+': case '-': case '.': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
@@ -1088,31 +1107,56 @@ struct ASCIIVerdict {
 
 class ASCIIVerdicts {
  public:
-  const ASCIIVerdict& of(std::string_view s) {
-    if (s.empty() || s.size() > kLongest) {
+  [[gnu::always_inline]] const ASCIIVerdict& of(std::string_view s) {
+    std::size_t n = s.size();
+    if (n == 0 || n > kLongest) {
       spare_ = decide(s);
       return spare_;
     }
-    auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[i])); };
-    std::size_t n = s.size();
-    Slot& slot = slots_[(n * 37 + u(0) * 5 + u(n / 2) * 17 + u(n - 1) * 131) % kSlots];
-    if (slot.size != n || std::memcmp(slot.text, s.data(), n) != 0) {
-      slot.verdict = decide(s);
-      slot.size = static_cast<std::uint8_t>(n);
-      std::memcpy(slot.text, s.data(), n);
+    // Up to four words that, with the length, are the whole text: compared
+    // and hashed without a call.
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    const char* p = s.data();
+    if (n >= 8) {
+      std::memcpy(&w[0], p, 8);
+      std::memcpy(&w[1], p + n - 8, 8);
+      if (n > 16) {
+        std::memcpy(&w[2], p + 8, 8);
+        std::memcpy(&w[3], p + n - 16, 8);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w[0] = a;
+      w[1] = b;
+    } else {
+      w[0] = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+             static_cast<unsigned char>(p[n - 1]) << 16;
+    }
+    std::uint64_t h = (w[0] + n) * 0x9E3779B97F4A7C15u ^ w[1] * 0xC2B2AE3D27D4EB4Fu;
+    Slot& slot = slots_[h >> (64 - kSlotBits)];
+    if (slot.size != n || slot.w[0] != w[0] || slot.w[1] != w[1] || slot.w[2] != w[2] || slot.w[3] != w[3]) {
+      [[unlikely]] take(slot, s, w);
     }
     return slot.verdict;
   }
 
  private:
-  static constexpr std::size_t kSlots = 256, kLongest = 30;
+  struct Slot;
+  [[gnu::noinline]] static void take(Slot& slot, std::string_view s, const std::uint64_t (&w)[4]) {
+    slot.verdict = decide(s);
+    slot.size = s.size();
+    std::memcpy(slot.w, w, sizeof w);
+  }
+  static constexpr std::size_t kSlotBits = 8, kLongest = 32;
   static ASCIIVerdict decide(std::string_view s) { return ASCIIVerdict{readsAsAnotherType(s), analyzeASCII(s)}; }
   struct Slot {
-    std::uint8_t size = 0;  // 0: empty, as no text kept here is
-    char text[kLongest];
+    std::size_t size = 0;  // 0: empty, as no text kept here is
+    std::uint64_t w[4] = {0, 0, 0, 0};
     ASCIIVerdict verdict;
   };
-  Slot slots_[kSlots];
+  Slot slots_[std::size_t{1} << kSlotBits];
   ASCIIVerdict spare_;
 };
 
@@ -1126,12 +1170,12 @@ ASCIIVerdicts& asciiVerdicts() {
 // scalars with the style asked for unless the text forbids it. It keeps
 // libyaml's state (column, indents, whitespace, indention) so folding at 80
 // columns, quoting and indentation come out byte for byte as kubectl's. The
-// text is appended to a string, or goes in pieces to a Writer.
+// text is appended to a buffer, or goes in pieces to a Writer.
 class Emitter {
  public:
-  explicit Emitter(Writer* sink) : sink_(sink), out_(own_), len_(0) {}
-  explicit Emitter(std::string& out) : sink_(nullptr), out_(out), len_(out.size()) {}
-  ~Emitter() { out_.resize(len_); }
+  explicit Emitter(Writer* sink) : sink_(sink), out_(own_) {}
+  explicit Emitter(json::TextBuffer& out) : sink_(nullptr), out_(out) {}
+  ~Emitter() { commit(); }
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
@@ -1140,7 +1184,7 @@ class Emitter {
     // The document's end; go-yaml's "..." after a keep-chomped scalar is
     // not written (kubectl's YAML never carries it).
     writeIndent();
-    if (sink_ != nullptr && len_ > 0) flush();
+    if (sink_ != nullptr) flush();
     if (failed_) return fail(*failed_);
     return {};
   }
@@ -1148,9 +1192,8 @@ class Emitter {
  private:
   static constexpr int kBestIndent = 2, kBestWidth = 80;
   static constexpr std::size_t kFlushAt = 64 * 1024;
-  // The least room out_ grows by: the bytes past the text are zeroed as
-  // they are added, so they are added in small steps, not to capacity.
-  static constexpr std::size_t kRoom = 1024;
+  // The least room asked of out_ at a time.
+  static constexpr std::size_t kRoom = 4096;
 
   struct Context {
     bool mapping = false;    // a key or value of a mapping
@@ -1158,30 +1201,48 @@ class Emitter {
   };
 
   // --- output primitives, counting columns in characters as libyaml does.
-  // The text is the first len_ bytes of out_, written through a pointer: a
-  // byte is one store, not a call that checks and grows.
+  // The text goes through cur_ into the room out_ gave, which ends at end_:
+  // a byte is one store, not a call that checks and grows; base_ is where
+  // the bytes not yet committed to out_ begin.
 
   char* room(std::size_t n) {
-    if (out_.size() - len_ < n) [[unlikely]] grow(n);
-    return out_.data() + len_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
   }
   // Kept out of room(), so that each byte written stays a few instructions.
-  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(len_ + std::max(n, kRoom)); }
-  void append(std::string_view s) {
-    if (s.empty()) return;  // the text of an empty node may be null
-    std::memcpy(room(s.size()), s.data(), s.size());
-    len_ += s.size();
+  [[gnu::noinline]] void grow(std::size_t n) {
+    commit();
+    base_ = cur_ = out_.room(std::max(n, kRoom));
+    end_ = cur_ + out_.spare();
   }
-  void put(char c) {
+  void commit() {
+    out_.commit(static_cast<std::size_t>(cur_ - base_));
+    base_ = cur_;
+  }
+  static void copyText(char* d, std::string_view s) {
+    if (s.size() <= 32) {
+      copyShort(d, s.data(), s.size());
+    } else if (s.size() <= 64) {
+      copyShort(d, s.data(), 32);
+      copyShort(d + s.size() - 32, s.data() + s.size() - 32, 32);
+    } else {
+      std::memcpy(d, s.data(), s.size());
+    }
+  }
+  void append(std::string_view s) {
+    copyText(room(s.size()), s);
+    cur_ += s.size();
+  }
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
-    ++len_;
+    ++cur_;
     ++column_;
   }
   void putBreak() {
     *room(1) = '\n';
-    ++len_;
+    ++cur_;
     column_ = 0;
-    if (sink_ != nullptr && len_ >= kFlushAt) flush();
+    if (sink_ != nullptr && out_.size() + static_cast<std::size_t>(cur_ - base_) >= kFlushAt) flush();
   }
   // The character at s[i] as it is, i moved past it.
   void writeChar(std::string_view s, std::size_t& i) {
@@ -1201,10 +1262,12 @@ class Emitter {
     }
   }
   void flush() {
-    if (!failed_) {
-      if (auto st = sink_->write(std::string_view(out_.data(), len_)); !st) failed_ = st.error();
+    commit();
+    if (!failed_ && out_.size() > 0) {
+      if (auto st = sink_->write(out_.view()); !st) failed_ = st.error();
     }
-    len_ = 0;
+    out_.clear();
+    base_ = cur_ = end_ = nullptr;
   }
 
   // Every indicator our trees need is one character.
@@ -1219,9 +1282,16 @@ class Emitter {
     int indent = indent_ >= 0 ? indent_ : 0;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) putBreak();
     if (column_ < indent) {
+      // Most indents are short: 32 blanks are stored at once and the text
+      // goes on after those it needs.
       std::size_t n = static_cast<std::size_t>(indent - column_);
-      std::memset(room(n), ' ', n);
-      len_ += n;
+      char* d = room(std::max<std::size_t>(n, 32));
+      if (n <= 32) {
+        std::memcpy(d, "                                ", 32);
+      } else {
+        std::memset(d, ' ', n);
+      }
+      cur_ += n;
       column_ = indent;
     }
     whitespace_ = true;
@@ -1501,6 +1571,26 @@ class Emitter {
   // --- collections
 
   void key(std::string_view k, bool validUTF8, bool plainASCII) {
+    if (plainASCII) {
+      ASCIIVerdict v = verdicts_.of(k);
+      if (!v.readsAsAnotherType && v.analysis.blockPlainAllowed && k.size() <= 128) {
+        // The common key, plain and before its colon on the line, as
+        // scalar() and writeIndicator() write it.
+        if (!whitespace_) put(' ');
+        char* d = room(k.size() + 1);
+        copyText(d, k);
+        d[k.size()] = ':';
+        cur_ += k.size() + 1;
+        column_ += static_cast<int>(k.size()) + 1;
+        whitespace_ = false;
+        indention_ = false;
+        return;
+      }
+    }
+    otherKey(k, validUTF8, plainASCII);
+  }
+
+  void otherKey(std::string_view k, bool validUTF8, bool plainASCII) {
     std::string fixed;
     std::string_view s = k;
     if (!validUTF8) {
@@ -1513,16 +1603,6 @@ class Emitter {
     // losing the entry; wantedStyle quotes it, so it stays an ordinary key.
     if (plainASCII) {
       ASCIIVerdict v = verdicts_.of(s);
-      if (!v.readsAsAnotherType && v.analysis.blockPlainAllowed && s.size() <= 128) {
-        // The common key, plain and before its colon on the line, as
-        // scalar() and writeIndicator() write it.
-        if (!whitespace_) put(' ');
-        bulk(s, true);
-        put(':');
-        whitespace_ = false;
-        indention_ = false;
-        return;
-      }
       a = v.analysis;
       style = v.readsAsAnotherType ? Style::Double : Style::Plain;
     } else {
@@ -1610,9 +1690,11 @@ class Emitter {
 
   ASCIIVerdicts& verdicts_ = asciiVerdicts();
   Writer* sink_;
-  std::string own_;
-  std::string& out_;
-  std::size_t len_;
+  json::TextBuffer own_;
+  json::TextBuffer& out_;
+  char* base_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   std::optional<Error> failed_;
   int column_ = 0;
   int indent_ = -1;
@@ -1653,12 +1735,12 @@ std::string write(const json::Value& v) { return writeNode(json::fromValue(v)->r
 std::string write(const json::Ordered& v) { return writeNode(json::fromOrdered(v)->root()); }
 
 std::string writeNode(const json::Node& v) {
-  std::string out;
+  json::TextBuffer out;
   writeNode(out, v);
-  return out;
+  return std::string(out.view());
 }
 
-void writeNode(std::string& out, const json::Node& v) {
+void writeNode(json::TextBuffer& out, const json::Node& v) {
   (void)Emitter(out).run(v);  // without a sink nothing fails
 }
 

@@ -13,6 +13,7 @@
 
 namespace kelvo::json {
 class Node;
+class TextBuffer;
 }
 
 namespace kelvo::yaml {
@@ -43,7 +44,7 @@ std::string write(const json::Ordered& v);
 // name of its own: nlohmann trees convert to anything).
 std::string writeNode(const json::Node& v);
 // The same appended to out.
-void writeNode(std::string& out, const json::Node& v);
+void writeNode(json::TextBuffer& out, const json::Node& v);
 // The deepest nesting of sequences and mappings the reader takes: deeper
 // input would exhaust the stack of the recursive decoder (and of every
 // recursive walk over the tree after it); real documents stay far below.

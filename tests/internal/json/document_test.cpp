@@ -50,6 +50,34 @@ TEST(Document, WritesAsGoWritesWhatItRead) {
   }
 }
 
+// One character at the lengths the writer copies without a call (32 and 64
+// bytes) and across them, in a string of 71, and the lengths alone.
+TEST(Document, CharactersAcrossTheCopiedLengthsAreWrittenAsGoWritesThem) {
+  struct Case {
+    const char* in;   // as the text has it
+    const char* out;  // as Go writes it
+  };
+  const Case cases[] = {
+      {R"(\")", R"(\")"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"}, {R"(\\)", R"(\\)"},
+      {R"(\/)", "/"}, {"\u00e9", "\u00e9"}, {"\U0001F600", "\U0001F600"}, {R"(\ud83d\ude00)", "\U0001F600"},
+      {R"(\t)", R"(\t)"}, {R"(\u0001)", R"(\u0001)"}, {"\u2028", R"(\u2028)"}, {"\xff", "\ufffd"},
+  };
+  std::string letters;
+  for (int i = 0; i < 70; ++i) letters += static_cast<char>('a' + i % 26);
+  for (std::size_t at : {31, 32, 33, 63, 64}) {
+    for (const auto& c : cases) {
+      std::string in = R"({"k":")" + letters.substr(0, at) + c.in + letters.substr(at) + "\"}";
+      std::string want = R"({"k":")" + letters.substr(0, at) + c.out + letters.substr(at) + "\"}";
+      EXPECT_EQ(write(mustParse(in)->root()), want) << in;
+    }
+  }
+  for (std::size_t n : {0, 1, 31, 32, 33, 63, 64, 65, 200}) {
+    std::string text = "\"" + std::string(n, 'x') + "\"";
+    std::string in = "{" + text + ":" + text + "}";
+    EXPECT_EQ(write(mustParse(in)->root()), in) << n;
+  }
+}
+
 TEST(Document, AnEmptyTextIsAnError) {
   // An empty answer body is common (a 204, a cut connection): it makes an
   // empty buffer, which must take the empty text without touching memory.

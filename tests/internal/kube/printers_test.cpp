@@ -214,7 +214,7 @@ TEST(Printers, ListOfOneListingsItems) {
 // the infos of the same listing read whole print.
 TEST(Printers, ListingPrintedItemByItem) {
   const std::string folded = "a" + std::string(70, ' ') + "b c d e f g h i j k l m n o p q r s t u v w x y z";
-  const std::vector<std::string> listings = {
+  std::vector<std::string> listings = {
       // Items without kind or version get the list's.
       R"({"apiVersion":"kelvo.dev/v1","kind":"JobList","metadata":{"resourceVersion":"7"},"items":[
           {"metadata":{"name":"a"},"spec":{"l":[[1,[]],{},{"k":null}],"s":"<&>","e":""}},
@@ -226,6 +226,20 @@ TEST(Printers, ListingPrintedItemByItem) {
       R"({"kind":"JobList","apiVersion":"v1","items":[{"metadata":{"name":"only"}}]})",
       R"({"kind":"JobList","items":[1,2]})",
   };
+  // Many items, more than one piece of output, of every length of text up
+  // to 70, ids led by digits, escapes, numbers and nesting to 40.
+  std::string many = R"({"apiVersion":"kelvo.dev/v1","kind":"JobList","items":[)";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int j = 0; j < i % 71; ++j) text += static_cast<char>('a' + (i + j) % 26);
+    int depth = i % 41;
+    many += std::string(i ? "," : "") + R"({"metadata":{"name":"job-)" + std::to_string(i) + R"(","uid":")" +
+            std::to_string(i * 7919) + "e" + std::to_string(i) + R"(-4c1a"},"spec":{"text":")" + text +
+            R"(","esc":"\"\t\u00e9\ud83d\ude00<)" + text.substr(0, i % 9) + R"(","n":[)" + std::to_string(i) +
+            R"(,-0,1.5e-7,1e21,123456789012345678901234567890],"deep":)" + std::string(depth, '[') + "{}" +
+            std::string(depth, ']') + "}}";
+  }
+  listings.push_back(many + "]}");
   kelvo::json::ParseOptions aside;
   aside.setItemsAside = true;
   for (const auto& text : listings) {

@@ -134,12 +134,13 @@ TEST(CurlTransport, LargeBodyThroughASmallBuffer) {
 
 TEST(CurlTransport, ReadsOfAnySizeKeepTheBytesInOrder) {
   // Large reads take the bytes straight into the reader's buffer, small ones
-  // leave the rest buffered (and pause the transfer at the limit); mixed,
+  // leave the rest buffered (and pause the transfer at the limit, or after
+  // the first piece when the answer is longer than the limit); mixed,
   // neither may lose, repeat or reorder a byte.
   std::string big(3 * 1024 * 1024 + 5, 'x');
   for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   TestServer srv([&](const ServerRequest&, Conn& c) { c.respond(200, big); });
-  for (std::size_t limit : {std::size_t{4096}, std::size_t{1} << 20}) {
+  for (std::size_t limit : {std::size_t{4096}, std::size_t{1} << 20, big.size() - 1, big.size()}) {
     CurlOptions o;
     o.bufferLimit = limit;
     auto rt = newCurlTransport(o);

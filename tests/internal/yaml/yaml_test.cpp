@@ -267,6 +267,68 @@ TEST(NeedsQuotes, BlockAndFlowContexts) {
   }
 }
 
+// Texts led by a digit whose letters a number may or may not hold, and
+// texts alike in their first words but not their last, around the longest
+// the writer remembers its decisions for (32 bytes): asked twice, as value
+// and as key, each keeps its style.
+TEST(Write, DigitLedAndAlikeTextsKeepTheirStyle) {
+  const Quoting cases[] = {
+      {"3f2a9c1e-0b7d-4c1a-9e2f-5d6c7b8a9f01", "3f2a9c1e-0b7d-4c1a-9e2f-5d6c7b8a9f01"},
+      {"0X1f", R"("0X1f")"}, {"1E3", R"("1E3")"}, {"1_000", R"("1_000")"}, {"0b101", R"("0b101")"},
+      {"0o17", R"("0o17")"}, {"08", R"("08")"}, {"00", R"("00")"}, {"1.", R"("1.")"}, {"+1", R"("+1")"},
+      {"1.5e+3", R"("1.5e+3")"}, {"+.inf", R"("+.inf")"}, {"123abc", "123abc"}, {"1a0b0", "1a0b0"},
+      {"1.5x", "1.5x"}, {"9e", "9e"}, {"1e", "1e"}, {"0xg", "0xg"}, {"1..5", "1..5"},
+      {"2001-12-14t21:59:43.10-05:00", R"("2001-12-14t21:59:43.10-05:00")"},
+      {"12345678901234567890123456789012", R"("12345678901234567890123456789012")"},
+      {"1234567890123456789012345678901a", "1234567890123456789012345678901a"},
+      {"123456789012345678901234567890123", R"("123456789012345678901234567890123")"},
+      {"00000000000000000000000000000001", R"("00000000000000000000000000000001")"},
+      {"0000000000000000000000000000000x", "0000000000000000000000000000000x"},
+      {"00000000000000000000000012345678", R"("00000000000000000000000012345678")"},
+      {"0000000000000000000000001234567z", "0000000000000000000000001234567z"},
+      {"00000000000000001", R"("00000000000000001")"}, {"0000000000000000q", "0000000000000000q"},
+      {"000000000000000000000000000000000", R"("000000000000000000000000000000000")"},
+      {"00000000000000000000000000000000a", "00000000000000000000000000000000a"},
+      {"abcdefghabcdefgh1", "abcdefghabcdefgh1"}, {"abcdefghabcdefgh_", "abcdefghabcdefgh_"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(write(json{{"k", c.in}}), std::string("k: ") + c.out + "\n") << "input: " << c.in;
+      EXPECT_EQ(write(json{{c.in, 1}}), std::string(c.out) + ": 1\n") << "input: " << c.in;
+    }
+  }
+}
+
+// One character at the lengths the writer copies without a call (32 and 64
+// bytes) and across them, in a text of 71.
+TEST(Write, CharactersAcrossTheCopiedLengths) {
+  struct Case {
+    const char* in;
+    char quote;  // 0 for plain
+    const char* out;
+  };
+  const Case cases[] = {
+      {"\"", 0, "\""}, {"<", 0, "<"}, {"\\", 0, "\\"}, {"\u00e9", 0, "\u00e9"}, {"\u20ac", 0, "\u20ac"},
+      {"\U0001F600", '"', "\\U0001F600"}, {"\t", '"', "\\t"}, {"\u2028", '"', "\\L"},
+  };
+  std::string letters;
+  for (int i = 0; i < 70; ++i) letters += static_cast<char>('a' + i % 26);
+  for (std::size_t at : {31, 32, 33, 63, 64}) {
+    for (const auto& c : cases) {
+      std::string in = letters.substr(0, at) + c.in + letters.substr(at);
+      std::string out = letters.substr(0, at) + c.out + letters.substr(at);
+      if (c.quote != 0) out = c.quote + out + c.quote;
+      EXPECT_EQ(write(json{{"k", in}}), "k: " + out + "\n") << "at " << at << ": " << json(in).dump();
+    }
+  }
+  // A key longer than 128 bytes is an explicit one, as in go-yaml.
+  for (std::size_t n : {31, 32, 33, 63, 64, 65, 128, 129, 200}) {
+    std::string in(n, 'x');
+    EXPECT_EQ(write(json{{"k", in}}), "k: " + in + "\n") << n;
+    EXPECT_EQ(write(json{{in, 1}}), n <= 128 ? in + ": 1\n" : "? " + in + "\n: 1\n") << n;
+  }
+}
+
 TEST(Write, LiteralBlocksForMultiLineStrings) {
   const Quoting cases[] = {
       {"x\ny", "k: |-\n  x\n  y\n"},
