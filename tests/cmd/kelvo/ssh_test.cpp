@@ -585,7 +585,9 @@ TEST_F(SSHGatewayCloses, TheGatewaysCodeReachesTheUserWhateverTheTiming) {
         auto viaSSH = sh("kelvo ssh workspace/lab -- true");
         EXPECT_EQ(viaSSH.exitCode, 255);
         EXPECT_EQ(viaSSH.out, "");
-        if (!tc.message.empty()) EXPECT_NE(viaSSH.err.find(tc.message), std::string::npos) << viaSSH.err;
+        if (!tc.message.empty()) {
+          EXPECT_NE(viaSSH.err.find(tc.message), std::string::npos) << viaSSH.err;
+        }
         EXPECT_EQ(viaSSH.err.find("close sent"), std::string::npos) << viaSSH.err;
 
         auto alone = sh("printf 'SSH-2.0-OpenSSH_9.2p1\\r\\n' | " + proxy);

@@ -392,7 +392,9 @@ TEST_F(Writes, ConvertLegacyFilesForApply) {
                                        yamlFile},
                               .env = offline});
   auto parsed = py.wait();
-  if (parsed.exitCode != 127) EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  if (parsed.exitCode != 127) {
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  }
   auto applied = kelvo({"apply", "-f", yamlFile});
   EXPECT_EQ(applied.exitCode, 0) << applied.err;
   EXPECT_EQ(applied.out, "pipeline/trainer created\n");

@@ -101,7 +101,9 @@ TEST_F(Billing, Summaries) {
        "Auto-recharge  off\n"},
   };
   for (const auto& c : cases) {
-    if (!c.account.is_null()) ASSERT_TRUE(t.server->put(c.account));
+    if (!c.account.is_null()) {
+      ASSERT_TRUE(t.server->put(c.account));
+    }
     for (const auto& b : t.server->list("kelvo.dev/v1", "Budget")) t.server->remove("kelvo.dev/v1", "Budget", "", b["metadata"]["name"].get<std::string>());
     for (const auto& b : c.budgets) ASSERT_TRUE(t.server->put(b));
     t.server->clearFaults();
@@ -159,7 +161,9 @@ TEST_F(Billing, AutoRechargeFlags) {
     t.err->clear();
     EXPECT_EQ(t.run(args), c.code) << args.size() << ": " << t.err->str();
     EXPECT_EQ(t.out->str(), c.out);
-    if (!c.err.empty()) EXPECT_THAT(t.err->str(), HasSubstr(c.err));
+    if (!c.err.empty()) {
+      EXPECT_THAT(t.err->str(), HasSubstr(c.err));
+    }
     auto patches = requestsTo(t, "PATCH", "/apis/kelvo.dev/v1/billingaccounts/default");
     if (c.patch.is_null()) {
       EXPECT_TRUE(patches.empty());

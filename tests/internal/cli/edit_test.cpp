@@ -307,7 +307,9 @@ TEST_F(Edit, DiffShowsWhatApplyWouldChangeAsGNUDiffDoes) {
   EXPECT_EQ(e.out->str().rfind("--- live/job/y\n+++ merged/job/y\n@@ -0,0 +1,", 0), 0u) << e.out->str();
   EXPECT_FALSE(e.server->get("kelvo.dev/v1", "Job", "default", "y"));
   for (const auto& r : e.server->journal()) {
-    if (r.method != "GET") EXPECT_EQ(r.queryValue("dryRun"), "All") << r.method << " " << r.path;
+    if (r.method != "GET") {
+      EXPECT_EQ(r.queryValue("dryRun"), "All") << r.method << " " << r.path;
+    }
   }
   // Applied: nothing differs, the bookkeeping fields included.
   ASSERT_EQ(e.run({"apply", "-f", manifest.string()}), 0) << e.err->str();

@@ -588,7 +588,9 @@ TEST_F(SignIn, ApiURLLosesTrailingSlashesAndNeverGetsAnotherServersKey) {
   // set-up asks who it is); the resolved key never leaves.
   for (const auto& r : e.server->journal()) {
     if (r.path.starts_with("/auth/") || r.path.starts_with("/.well-known/")) {
-      if (!r.header("Authorization").empty()) EXPECT_EQ(r.principal, "alice") << r.path;
+      if (!r.header("Authorization").empty()) {
+        EXPECT_EQ(r.principal, "alice") << r.path;
+      }
     }
   }
   EXPECT_EQ(requestsTo("/.well-known/kelvo-configuration"), 1u);

@@ -107,7 +107,9 @@ TEST_F(ShellTest, WhichSandboxAndWhatStays) {
     if (!name.empty()) {
       EXPECT_EQ(name.size(), 11u);
       EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos) << name;
-      if (tc.args.front() == "--keep") ASSERT_TRUE(e.server->remove("kelvo.dev/v1", "Sandbox", "default", name));
+      if (tc.args.front() == "--keep") {
+        ASSERT_TRUE(e.server->remove("kelvo.dev/v1", "Sandbox", "default", name));
+      }
     }
   }
 }

@@ -265,7 +265,9 @@ TEST_F(TopUp, FailuresAndEnds) {
     changer.join();
     EXPECT_THAT(t.out->str(), ::testing::EndsWith("Waiting for payment... \n")) << c.name;
     EXPECT_THAT(t.err->str(), HasSubstr(c.error)) << c.name;
-    if (c.remove) EXPECT_THAT(t.err->str(), HasSubstr(" was deleted")) << c.name;
+    if (c.remove) {
+      EXPECT_THAT(t.err->str(), HasSubstr(" was deleted")) << c.name;
+    }
   }
 }
 

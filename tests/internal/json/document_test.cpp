@@ -46,7 +46,9 @@ TEST(Document, WritesAsGoWritesWhatItRead) {
     EXPECT_EQ(write(d->root()), want) << in;
     // The same as the tree nlohmann holds of it, which has no integers
     // beyond 64 bits.
-    if (in.find("1234567890123456789") == std::string::npos) EXPECT_EQ(write(toValue(d->root())), want) << in;
+    if (in.find("1234567890123456789") == std::string::npos) {
+      EXPECT_EQ(write(toValue(d->root())), want) << in;
+    }
   }
 }
 

@@ -214,7 +214,9 @@ TEST(Dynamic, AnswersOutsideSuccessAreErrors) {
     EXPECT_EQ(c.got.error().what(), c.want) << c.name;
     const apiError* e = c.got.error().as<apiError>();
     EXPECT_EQ(e != nullptr, c.code != 0) << c.name;
-    if (e != nullptr) EXPECT_EQ(e->status().code, c.code) << c.name;
+    if (e != nullptr) {
+      EXPECT_EQ(e->status().code, c.code) << c.name;
+    }
   }
 }
 

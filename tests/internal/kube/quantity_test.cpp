@@ -94,7 +94,7 @@ TEST(Quantity, JSONReadsStringsAndNumbers) {
 
 TEST(Quantity, EveryValueThatFits128BitsKeepsItsDigits) {
   const std::string max = "170141183460469231731687303715884105727";  // 2^127 - 1
-  for (const std::string in : {std::string("12345678901234567890123456789012345678"),
+  for (const std::string& in : {std::string("12345678901234567890123456789012345678"),
                                std::string("-1234567890123456789012345678901234567"), max,
                                std::string("123456789012345678901234567890.5")}) {
     auto q = Quantity::parse(in);

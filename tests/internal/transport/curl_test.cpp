@@ -227,7 +227,9 @@ TEST(CurlTransport, OptionalLimitsOnWaitingAndOnDialling) {
     auto req = get(srv.url() + "/hang");
     auto resp = newCurlTransport(std::move(c.options))->roundTrip(req);
     ASSERT_FALSE(resp) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(resp.error().what(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(resp.error().what(), c.want) << c.name;
+    }
     // The request was on its way: not a failure to dial.
     EXPECT_FALSE(resp.error().is(errDial())) << c.name << ": " << resp.error().what();
   }

@@ -182,7 +182,9 @@ TEST(Splitter, BoundariesAreTheEndsOfEveryWindowThatHashesToZero) {
     std::vector<std::uint32_t> got;
     Splitter::boundaries(part, from, got);
     EXPECT_EQ(got, want) << "from " << from << ", " << len << " bytes";
-    if (len > 100000) EXPECT_GT(want.size(), 100u) << "from " << from << ", " << len << " bytes";
+    if (len > 100000) {
+      EXPECT_GT(want.size(), 100u) << "from " << from << ", " << len << " bytes";
+    }
   }
 }
 
