@@ -206,7 +206,8 @@ TEST(LoginAgainstTheEmulatorProgram, DeviceAndBrowserSignInGiveAWorkingKey) {
   const std::string ca = run.path() + "/ca.pem", urlFile = run.path() + "/url";
   Process emulator("/bin/sh", {.args = {"-c", "exec \"$0\" --tls --ca-file \"$1\" --token k-demo=demo >\"$2\"",
                                         binaryDir() + "/kelvo-emulator", ca, urlFile},
-                               .env = baseEnv(run.path())});
+                               // Its scratch files stay in run, however it ends.
+                               .env = baseEnv(run.path(), "", {{"TMPDIR", run.path()}})});
   std::string url;
   for (int i = 0; i < 12000 && url.empty(); ++i) {
     std::string first = slurp(urlFile);
@@ -234,6 +235,8 @@ TEST(LoginAgainstTheEmulatorProgram, DeviceAndBrowserSignInGiveAWorkingKey) {
     EXPECT_EQ(out.err, "Logged out of context acme\n");
   }
   EXPECT_EQ(slurp(home.path() + "/browser.log"), "200 Signed in to Kelvo. You can close this tab.\n");
+  emulator.signal(SIGTERM);
+  EXPECT_EQ(emulator.wait().exitCode, 0);
 }
 
 }  // namespace

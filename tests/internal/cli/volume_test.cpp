@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,11 +284,13 @@ class VolumeCmd : public ::testing::Test {
       auto fallback = std::make_shared<tarzst::Snapshotter>(opener, clock, std::chrono::hours(2));
       return std::make_shared<volumeSnapshotReader>(primary, fallback);
     };
+    if (const char* old = std::getenv("TMPDIR")) oldTmp = old;
     ::setenv("TMPDIR", tmp.path.c_str(), 1);
     ::umask(022);
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
+    if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
+    else ::unsetenv("TMPDIR");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "a staging directory was left behind";
   }
 
@@ -313,6 +316,7 @@ class VolumeCmd : public ::testing::Test {
 
   EmulatedApp app;
   TempDir tmp, work;
+  std::optional<std::string> oldTmp;
   emulator::Volumes* vols = nullptr;
   std::shared_ptr<kelvo::testing::MemoryStore> mem;
 };
