@@ -17,32 +17,49 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // benefits; smaller ranges are left alone. Advice only: nothing fails.
 void adviseHugePages(const void* p, std::size_t bytes);
 
+namespace detail {
+// The first and the last sizeof(T) bytes of n, both read before either is
+// written: for n from sizeof(T) to twice that, any overlap included.
+template <class T>
+inline void copyEnds(char* d, const char* s, std::size_t n) {
+  T a, b;
+  std::memcpy(&a, s, sizeof a);
+  std::memcpy(&b, s + n - sizeof b, sizeof b);
+  std::memcpy(d, &a, sizeof a);
+  std::memcpy(d + n - sizeof b, &b, sizeof b);
+}
+struct Bytes16 {
+  char b[16];
+};
+}  // namespace detail
+
 // memcpy of the short texts that writers copy by the thousand (keys, names,
 // numbers, indents), without a call: n <= 32, as two fixed moves that may
 // overlap.
 inline void copyShort(char* d, const char* s, std::size_t n) {
   if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(d, a, 16);
-    std::memcpy(d + n - 16, b, 16);
+    detail::copyEnds<detail::Bytes16>(d, s, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    detail::copyEnds<std::uint64_t>(d, s, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    detail::copyEnds<std::uint32_t>(d, s, n);
   } else if (n > 0) {
     d[0] = s[0];
     d[n / 2] = s[n / 2];
     d[n - 1] = s[n - 1];
+  }
+}
+
+// memcpy of a text of any length, the short ones (most of a writer's) by
+// copyShort.
+inline void copyText(char* d, const char* s, std::size_t n) {
+  if (n <= 32) {
+    copyShort(d, s, n);
+  } else if (n <= 64) {
+    copyShort(d, s, 32);
+    copyShort(d + n - 32, s + n - 32, 32);
+  } else {
+    std::memcpy(d, s, n);
   }
 }
 

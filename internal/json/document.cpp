@@ -1223,7 +1223,10 @@ class NodeWriter {
       lines_.text.clear();
     }
   }
-  ~NodeWriter() { commit(); }
+  ~NodeWriter() {
+    commit();
+    if (borrowed_) threadScratch().held = false;
+  }
   NodeWriter(const NodeWriter&) = delete;
   NodeWriter& operator=(const NodeWriter&) = delete;
 
@@ -1231,7 +1234,7 @@ class NodeWriter {
   // deep as the parser allows, deeper than a thread's stack holds frames of
   // a recursive writer under the sanitizers.
   Status value(const Node& root) {
-    std::vector<Frame>& stack = frames();
+    std::vector<Frame>& stack = scratch_.frames;
     stack.clear();
     auto open = [&](const Node& v) {
       if (v.kind() == Node::Kind::Array && !v.items().empty()) {
@@ -1281,12 +1284,7 @@ class NodeWriter {
   }
 
   void put(std::string_view s) {
-    char* d = room(s.size());
-    if (s.size() <= 32) {
-      copyShort(d, s.data(), s.size());
-    } else {
-      std::memcpy(d, s.data(), s.size());
-    }
+    copyText(room(s.size()), s.data(), s.size());
     cur_ += s.size();
   }
 
@@ -1306,11 +1304,29 @@ class NodeWriter {
     const Node* v;
     std::size_t next = 0;
   };
-  // One stack per thread, for the writes of a listing's items one after
-  // another.
-  static std::vector<Frame>& frames() {
-    thread_local std::vector<Frame> f;
-    return f;
+  struct Lines {
+    std::string prefix, indent, text;
+  };
+  // The stack and the indents, kept by the thread for the writes of a
+  // listing's items one after another; a writer that a sink of another
+  // runs on the same thread (while that one is held) has its own.
+  struct Scratch {
+    std::vector<Frame> frames;
+    Lines lines;
+    bool held = false;
+  };
+  static Scratch& threadScratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  Scratch& borrow() {
+    Scratch& s = threadScratch();
+    if (!s.held) {
+      s.held = borrowed_ = true;
+      return s;
+    }
+    own_ = std::make_unique<Scratch>();
+    return *own_;
   }
 
   // The text goes through cur_ into the room out_ gave, which ends at end_:
@@ -1362,11 +1378,7 @@ class NodeWriter {
     if (s.plainASCII()) {
       char* d = room(t.size() + 2);
       d[0] = '"';
-      if (t.size() <= 32) {
-        copyShort(d + 1, t.data(), t.size());
-      } else {
-        std::memcpy(d + 1, t.data(), t.size());
-      }
+      copyText(d + 1, t.data(), t.size());
       d[t.size() + 1] = '"';
       cur_ += t.size() + 2;
       return;
@@ -1377,7 +1389,7 @@ class NodeWriter {
   }
 
   // A line break and the indent of depth, cut from one prepared line, kept
-  // by the thread for the writes that follow with the same indents.
+  // for the writes that follow with the same indents.
   void newline(std::size_t depth) {
     if (!pretty_) return;
     std::size_t n = 1 + o_.prefix.size() + depth * o_.indent.size();
@@ -1387,13 +1399,6 @@ class NodeWriter {
     }
     put(std::string_view(lines_.text.data(), n));
   }
-  struct Lines {
-    std::string prefix, indent, text;
-  };
-  static Lines& lines() {
-    thread_local Lines l;
-    return l;
-  }
 
   TextBuffer& out_;
   char* base_ = nullptr;
@@ -1402,7 +1407,10 @@ class NodeWriter {
   const WriteOptions& o_;
   bool pretty_;
   Writer* sink_;
-  Lines& lines_ = lines();
+  bool borrowed_ = false;
+  std::unique_ptr<Scratch> own_;
+  Scratch& scratch_ = borrow();
+  Lines& lines_ = scratch_.lines;
   std::string spill_;
 };
 

@@ -10,11 +10,11 @@
 // sends behind them, each in a bounded queue, so a caller's own work (a
 // file, a pipe) overlaps with the connection's. With TLS a caller seals its
 // own frames as it queues them: sealing costs about what the send costs,
-// and so the two run on two threads rather than one after the other. The client's connection
-// (ws.cpp) and the emulator's server end share it; the role says who masks,
-// and the server's end reads everything ahead (its handlers may stop
-// reading, while the connection's end must still be known) unless told
-// otherwise. Only files that build the connection include it.
+// and so the two run on two threads rather than one after the other. The
+// client's connection (ws.cpp) and the emulator's server end share it; the
+// role says who masks, and the server's end reads everything ahead (its
+// handlers may stop reading, while the connection's end must still be
+// known) unless told otherwise. Only files that build the connection include it.
 #pragma once
 
 #include <condition_variable>

@@ -1219,18 +1219,8 @@ class Emitter {
     out_.commit(static_cast<std::size_t>(cur_ - base_));
     base_ = cur_;
   }
-  static void copyText(char* d, std::string_view s) {
-    if (s.size() <= 32) {
-      copyShort(d, s.data(), s.size());
-    } else if (s.size() <= 64) {
-      copyShort(d, s.data(), 32);
-      copyShort(d + s.size() - 32, s.data() + s.size() - 32, 32);
-    } else {
-      std::memcpy(d, s.data(), s.size());
-    }
-  }
   void append(std::string_view s) {
-    copyText(room(s.size()), s);
+    copyText(room(s.size()), s.data(), s.size());
     cur_ += s.size();
   }
   [[gnu::always_inline]] void put(char c) {
@@ -1578,7 +1568,7 @@ class Emitter {
         // scalar() and writeIndicator() write it.
         if (!whitespace_) put(' ');
         char* d = room(k.size() + 1);
-        copyText(d, k);
+        copyText(d, k.data(), k.size());
         d[k.size()] = ':';
         cur_ += k.size() + 1;
         column_ += static_cast<int>(k.size()) + 1;

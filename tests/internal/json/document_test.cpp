@@ -2,6 +2,7 @@
 #include "internal/json/nlohmann.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,25 @@ TEST(Document, StreamedWriteIsTheSameText) {
   ASSERT_TRUE(write(w, d->root(), o, "\n"));
   EXPECT_EQ(w.text, write(d->root(), o) + "\n");
   EXPECT_GT(w.pieces, 1);
+
+  // A sink that writes JSON of its own on the same thread, with other
+  // indents, between the pieces: neither write disturbs the other.
+  class NestingWriter final : public Writer {
+   public:
+    Status write(std::string_view piece) override {
+      text += piece;
+      auto small = mustParse(R"({"piece":[1,{"b":2}]})");
+      nested.push_back(json::write(small->root(), WriteOptions{"\t", ">", true}));
+      return {};
+    }
+    std::string text;
+    std::vector<std::string> nested;
+  };
+  NestingWriter nesting;
+  ASSERT_TRUE(write(nesting, d->root(), o, "\n"));
+  EXPECT_EQ(nesting.text, w.text);
+  ASSERT_GT(nesting.nested.size(), 1u);
+  for (const auto& n : nesting.nested) EXPECT_EQ(n, "{\n>\t\"piece\": [\n>\t\t1,\n>\t\t{\n>\t\t\t\"b\": 2\n>\t\t}\n>\t]\n>}");
 }
 
 // Indented output of both writers agrees at any depth and prefix, for long
