@@ -16,6 +16,8 @@
 # 1.5 times the direct copy's time; memory flat. The copies of all paths
 # take turns, RUNS times each (3 by default), and their medians count, with
 # the load average beside them; the largest peak RSS counts.
+# Port-forward also runs with the server's messages of other sizes
+# (MESSAGE_KIB, "32 1024" by default).
 # Usage: bench/streams.sh [BUILD_DIR] [SIZE_MIB]
 # Without BUILD_DIR, kelvo and an emulator built at the product's
 # optimisation (KELVO_FAST_EMULATOR; the tests' emulator is built at -O1)
@@ -84,9 +86,9 @@ cat > "$work/seed.json" <<'JSON'
 {"apiVersion": "v1", "kind": "List", "items": [
  {"apiVersion": "kelvo.dev/v1", "kind": "Sandbox", "metadata": {"name": "dev", "namespace": "default"}}]}
 JSON
-start_emulator() {  # NAME BINARY: its URL in $work/NAME.url, its CA in $work/NAME.pem
+start_emulator() {  # NAME BINARY [ARG]...: its URL in $work/NAME.url, its CA in $work/NAME.pem
   "$2" --tls --ca-file "$work/$1.pem" --token bench-key --seed "$work/seed.json" --run-processes \
-    --forward-port "80=$src_port" --forward-port "81=$echo_port" > "$work/$1.url" &
+    --forward-port "80=$src_port" --forward-port "81=$echo_port" "${@:3}" > "$work/$1.url" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/$1.url" ] && break; sleep 0.1; done
 }
@@ -200,6 +202,27 @@ echo "port-forward, $mib MiB, median of $runs runs in turns (load $(cat "$work/p
 show "kelvo" kelvo direct
 [ -n "$base" ] && show "kelvo ($BASE_BUILD)" kelvo_base direct
 show "direct" direct
+
+# The same copy when the server puts other amounts in a message (256 KiB
+# above): a megabyte, and 32 KiB as many servers' copy loops do, through
+# one emulator for both builds.
+for kib in ${MESSAGE_KIB:-32 1024}; do
+  start_emulator "m$kib" "$emu" --message-bytes $((kib * 1024))
+  forward "m$kib" "$(env_of "m$kib")" "$kelvo" 80
+  pf_args=(kelvo "bash -c 'cat < /dev/tcp/127.0.0.1/$(cat "$work/m$kib.port")'")
+  if [ -n "$base" ]; then
+    forward "m${kib}_base" "$(env_of "m$kib")" "$base/kelvo" 80
+    pf_args+=(kelvo_base "bash -c 'cat < /dev/tcp/127.0.0.1/$(cat "$work/m${kib}_base.port")'")
+  fi
+  pf_args+=(direct "bash -c 'cat < /dev/tcp/127.0.0.1/$src_port'")
+  paired "${pf_args[@]}"
+  awk '/VmHWM/ {print $2}' "/proc/$(cat "$work/m$kib.pf.pid")/status" > "$work/kelvo.rss"
+  [ -n "$base" ] && awk '/VmHWM/ {print $2}' "/proc/$(cat "$work/m${kib}_base.pf.pid")/status" > "$work/kelvo_base.rss"
+  echo "port-forward, $mib MiB in messages of $kib KiB, median of $runs runs in turns (load $(cat "$work/paired.load")):"
+  show "kelvo" kelvo direct
+  [ -n "$base" ] && show "kelvo ($BASE_BUILD)" kelvo_base direct
+  show "direct" direct
+done
 
 # The round trips, every path open at once.
 rt=(--cmd "exec: local cat" "cat")

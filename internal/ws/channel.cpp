@@ -104,12 +104,13 @@ class SocketChannel final : public Channel {
     }
   }
 
-  std::size_t pending() override {
+  std::size_t pending(std::size_t enough) override {
     std::size_t n = tls_ ? tls_->buffered() : 0;
     {
       std::lock_guard lk(aheadMu_);
       n += aheadBytes_;
     }
+    if (n >= enough) return n;
     int queued = 0;
     if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) n += static_cast<std::size_t>(queued);
     return n;

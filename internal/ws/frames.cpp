@@ -52,10 +52,13 @@ constexpr auto kCallerAway = std::chrono::milliseconds(50);
 // the caller's thread at once, rather than handed to the writer thread;
 // larger ones leave the caller to make the next while the writer sends.
 constexpr std::size_t kSendAtOnce = 16u << 10;
-// The most buffers of sent frames kept for the next ones, each no larger
-// than kSpareBytes.
-constexpr std::size_t kSpare = 8;
-constexpr std::size_t kSpareBytes = 1u << 20;
+// The most buffers kept for the next frames sent, and for the next messages
+// read, each way at most kSpareBytes of them in all: about what a full
+// read-ahead gives back once its caller catches up, so that a stream takes
+// its buffers back whatever its messages' size (a megabyte each, say),
+// rather than each message paying for fresh pages.
+constexpr std::size_t kSpare = 16;
+constexpr std::size_t kSpareBytes = 2 * kReadAhead;
 
 unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
 
@@ -191,7 +194,7 @@ Status Frames::read(Message& m) {
       auto direct = readMessage();
       // Much more at hand is a stream: the reader thread reads it ahead
       // while this caller hands the message on.
-      bool stream = direct && (direct->message.data.size() >= kStreamAtHand || atHand() >= kStreamAtHand);
+      bool stream = direct && (direct->message.data.size() >= kStreamAtHand || atHand(kStreamAtHand) >= kStreamAtHand);
       lk.lock();
       readingBy_ = Reading::kNobody;
       if (retired_) notify(changed_, true);
@@ -215,7 +218,9 @@ Status Frames::read(Message& m) {
   }
   m.binary = got.message.binary;
   m.data.swap(got.message.data);
-  if (spareIn_.size() < kSpare && got.message.data.capacity() > 0 && got.message.data.capacity() <= kSpareBytes) {
+  if (std::size_t c = got.message.data.capacity();
+      spareIn_.size() < kSpare && c > 0 && spareInBytes_ + c <= kSpareBytes) {
+    spareInBytes_ += c;
     spareIn_.push_back(std::move(got.message.data));
   }
   lk.unlock();
@@ -225,7 +230,10 @@ Status Frames::read(Message& m) {
   return Status{};
 }
 
-std::size_t Frames::atHand() { return end_ - pos_ + channel_.pending(); }
+std::size_t Frames::atHand(std::size_t enough) {
+  std::size_t staged = end_ - pos_;
+  return staged >= enough ? staged : staged + channel_.pending(enough - staged);
+}
 
 bool Frames::readAhead(std::unique_lock<std::mutex>& lk, Ahead& why) {
   // Whether the reader thread reads, and why: to see the connection's end
@@ -306,7 +314,7 @@ void Frames::readLoop() {
       }
       notify(readable_, true);
       if (!more) break;
-      if (why == Ahead::kStream && !large && atHand() == 0) break;
+      if (why == Ahead::kStream && !large && atHand(1) == 0) break;
     }
     lk.lock();
     readingBy_ = Reading::kNobody;
@@ -365,6 +373,7 @@ Result<Frames::Inbound> Frames::readMessage() {
         if (!spareIn_.empty()) {
           partial_ = std::move(spareIn_.back());
           spareIn_.pop_back();
+          spareInBytes_ -= partial_.capacity();
         }
       }
       partialBinary_ = h.opcode == kBinary;
@@ -525,6 +534,13 @@ std::optional<IOError> Frames::transmit(Frame& f, bool& sealFailed) {
   return channel_.send({&whole, 1});
 }
 
+void Frames::keepSpare(Frame&& f) {
+  std::size_t c = f.capacity + f.wire.capacity();
+  if (spare_.size() >= kSpare || spareBytes_ + c > kSpareBytes) return;
+  spareBytes_ += c;
+  spare_.push_back(std::move(f));
+}
+
 bool Frames::recordSent(Frame& done, const std::optional<IOError>& e, bool sealFailed) {
   if (e && e->kind != IOError::kAborted && !writeFailed_ && !abortCause_) {
     writeFailed_ = errorf("websocket: write: {}", e->what);
@@ -536,8 +552,8 @@ bool Frames::recordSent(Frame& done, const std::optional<IOError>& e, bool sealF
     outbox_.clear();
     outBytes_ = 0;
     sendsOver_ = true;
-  } else if (spare_.size() < kSpare && done.capacity <= kSpareBytes && done.wire.capacity() <= kSpareBytes) {
-    spare_.push_back(std::move(done));
+  } else {
+    keepSpare(std::move(done));
   }
   return last;
 }
@@ -581,6 +597,7 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
     if (!spare_.empty()) {
       f = std::move(spare_.back());
       spare_.pop_back();
+      spareBytes_ -= f.capacity + f.wire.capacity();
     }
   }
   // Framed (and masked) here, on the caller's thread.
@@ -618,7 +635,7 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
   std::unique_lock lk(mu_);
   std::optional<Error> e = retired_ ? std::optional<Error>(abortedError()) : refuse();
   if (e) {
-    if (spare_.size() < kSpare) spare_.push_back(std::move(f));
+    keepSpare(std::move(f));
     return fail(*e);
   }
   if (close) closeQueued_ = true;

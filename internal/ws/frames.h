@@ -53,8 +53,13 @@ class Channel {
   // At most n bytes into `to`, waiting for some: their count, or why none.
   virtual std::optional<IOError> readSome(char* to, std::size_t n, std::size_t& got) = 0;
   // About how many bytes a readSome would return without waiting (0 when
-  // none, or unknown).
-  virtual std::size_t pending() { return 0; }
+  // none, or unknown), counted only until there are `enough`: the socket's
+  // own count costs a system call, which a stream's every message would
+  // pay.
+  virtual std::size_t pending(std::size_t enough) {
+    (void)enough;
+    return 0;
+  }
   // With TLS, bytes are sealed into records before they are sent; seal
   // makes wire the records of the pieces (reusing its buffer). Records are
   // sent in the order they were sealed; one seal at a time.
@@ -172,8 +177,8 @@ class Frames {
   // false once the connection is over.
   bool readAhead(std::unique_lock<std::mutex>& lk, Ahead& why);
   // --- By whoever reads (the reader thread or a caller).
-  // The bytes received and not yet parsed, about.
-  std::size_t atHand();
+  // The bytes received and not yet parsed, about, counted until `enough`.
+  std::size_t atHand(std::size_t enough);
   Result<Inbound> readMessage();
   std::optional<Error> readHeader(Header& h);
   std::optional<Error> readPayload(char* to, std::size_t n);
@@ -198,6 +203,8 @@ class Frames {
   // What the end of f's send changes (under mu_); true when no frame may
   // follow it. Its buffers are kept for later frames.
   bool recordSent(Frame& f, const std::optional<IOError>& e, bool sealFailed);
+  // Keeps f's buffers for a later frame while the spares allow (under mu_).
+  void keepSpare(Frame&& f);
   // Frames opcode with payload and queues it, unless refuse (under mu_)
   // says otherwise: framed, masked and with TLS sealed on the calling
   // thread, and with atOnce sent from it when nothing is queued. Control
@@ -256,6 +263,7 @@ class Frames {
   std::size_t outBytes_ = 0;
   std::vector<Frame> spare_;  // buffers of sent frames
   std::vector<std::string> spareIn_;  // buffers of messages taken
+  std::size_t spareBytes_ = 0, spareInBytes_ = 0;  // their capacities in all
   std::function<void()> onEnd_;
 
   // Whoever reads: bytes received and not yet parsed, buf_[pos_, end_).

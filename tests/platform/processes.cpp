@@ -39,7 +39,6 @@ using json = nlohmann::json;
 
 constexpr const char* kRemoteCommand = "v5.channel.k8s.io";
 constexpr const char* kPortForward = "v4.channel.k8s.io";
-constexpr std::size_t kChunk = 256 * 1024;
 
 // Writes data to fd, a pipe whose reader may have gone (a command that
 // ended or closed its input): the write then fails with EPIPE, and the
@@ -81,7 +80,7 @@ bool writeAll(int fd, std::string_view data) {
 // being sent is sent by the reading thread itself, so that a keystroke's
 // echo costs no hand-off. Whoever ends the stream early ends fd's reads too
 // (a socket's shutdown, a pipe's writer gone).
-void pumpChunks(int fd, unsigned char channel, const std::function<bool(std::string_view)>& send) {
+void pumpChunks(int fd, unsigned char channel, std::size_t chunk, const std::function<bool(std::string_view)>& send) {
   constexpr std::size_t kAhead = 4;
   constexpr std::size_t kSmall = 16u << 10;
   std::string chunks[kAhead];
@@ -99,12 +98,12 @@ void pumpChunks(int fd, unsigned char channel, const std::function<bool(std::str
       }
       std::string& buf = chunks[i % kAhead];
       if (buf.empty()) {
-        buf.assign(kChunk + 1, '\0');
+        buf.assign(chunk + 1, '\0');
         buf[0] = static_cast<char>(channel);
       }
       ssize_t n;
       do {
-        n = ::read(fd, buf.data() + 1, kChunk);
+        n = ::read(fd, buf.data() + 1, chunk);
       } while (n < 0 && errno == EINTR);
       std::unique_lock lk(mu);
       // The end, or EIO once a terminal's last user left.
@@ -225,6 +224,7 @@ class Running {
     bool tty = false;
     bool in = false;
     bool err = true;  // a stderr of its own (never with tty)
+    std::size_t messageBytes = ProcessOptions{}.messageBytes;  // the most output in one message
     // Called with the exit code once the command has ended.
     std::function<void(int)> exited;
   };
@@ -399,7 +399,7 @@ class Running {
 
   void pump(int fd, unsigned char channel) {
     // Output goes to whoever is attached when it is sent; none drops it.
-    pumpChunks(fd, channel, [this](std::string_view m) {
+    pumpChunks(fd, channel, spec_.messageBytes, [this](std::string_view m) {
       if (auto peer = current()) peer->write(m);
       return true;
     });
@@ -625,6 +625,7 @@ struct Processes::Impl {
     r->ns = ns;
     r->owner = req.principal;
     r->spec.argv = command->get<std::vector<std::string>>();
+    r->spec.messageBytes = opts.messageBytes;
     r->spec.tty = spec.contains("tty") && spec["tty"] == true;
     r->spec.in = spec.contains("stdin") && spec["stdin"] == true;
     {
@@ -787,6 +788,7 @@ struct Processes::Impl {
     rec->ns = ns;
     rec->name = fmt::format("pod-{}-{}", pod, ++podExecs);
     rec->spec.argv = argv;
+    rec->spec.messageBytes = opts.messageBytes;
     rec->spec.tty = queryTrue(req, "tty");
     rec->spec.in = queryTrue(req, "stdin");
     rec->spec.err = !rec->spec.tty && queryTrue(req, "stderr");
@@ -887,8 +889,8 @@ struct Processes::Impl {
     std::vector<std::jthread> pumps;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] < 0) continue;
-      pumps.emplace_back([peer, fd = fds[i], channel = static_cast<unsigned char>(2 * i)] {
-        pumpChunks(fd, channel, [&](std::string_view m) { return peer->write(m); });
+      pumps.emplace_back([this, peer, fd = fds[i], channel = static_cast<unsigned char>(2 * i)] {
+        pumpChunks(fd, channel, opts.messageBytes, [&](std::string_view m) { return peer->write(m); });
         // The remote side ended: so does the connection.
         peer->close(1000);
       });

@@ -40,6 +40,9 @@ struct ProcessOptions {
   // The loopback port a forwarded remote port reaches; a port not listed
   // reaches the same port number.
   std::map<int, int> ports;
+  // The most bytes of a command's output, or of a forwarded connection's,
+  // sent in one message.
+  std::size_t messageBytes = 256u << 10;
 };
 
 class Processes {

@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -525,10 +526,13 @@ class ScriptedPeer {
     unsigned char m = key.empty() ? 0 : 0x80;
     if (payload.size() < 126) {
       f += static_cast<char>(m | payload.size());
-    } else {
+    } else if (payload.size() <= 0xffff) {
       f += static_cast<char>(m | 126);
       f += static_cast<char>(payload.size() >> 8);
       f += static_cast<char>(payload.size() & 0xff);
+    } else {
+      f += static_cast<char>(m | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xff);
     }
     f += key;
     for (std::size_t i = 0; i < payload.size(); ++i) f += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
@@ -712,7 +716,7 @@ class WatchedChannel final : public detail::Channel {
     if (!e) readers_.push_back(std::this_thread::get_id());
     return e;
   }
-  std::size_t pending() override { return inner_->pending(); }
+  std::size_t pending(std::size_t enough) override { return inner_->pending(enough); }
   bool sealing() const override { return false; }
   std::optional<detail::IOError> seal(std::span<const std::string_view> pieces, std::string& wire) override {
     return inner_->seal(pieces, wire);
@@ -823,6 +827,39 @@ TEST(WebSocketFrames, AMessageOnItsOwnCrossesOnItsCallersThread) {
     ASSERT_TRUE(m) << m.error().what();
     EXPECT_EQ(m->data, std::string(40000, static_cast<char>('0' + i)));
   }
+  frames.retire();
+  ::close(sv[0]);
+}
+
+// Messages of a megabyte and more, one after the other, are read into the
+// buffers of those taken before them: none after the first few is a fresh
+// allocation (which would be as long as its message, and cost its pages
+// and their zeroing on every message).
+TEST(WebSocketFrames, LargeMessagesTakeTheBuffersOfThoseBeforeThem) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto channel = detail::socketChannel(sv[1], nullptr, true);
+  detail::Frames frames(*channel, detail::Frames::Role::kClient, 4u << 20);
+  ScriptedPeer peer(sv[0]);
+  const std::size_t sizes[] = {1536u << 10, 1228u << 10, 1331u << 10};
+  constexpr int kMessages = 24;
+  std::counting_semaphore<kMessages> taken(0);
+  std::jthread server([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!peer.writeAll(ScriptedPeer::frame(2, std::string(sizes[i % 3], static_cast<char>('a' + i))))) return;
+      taken.acquire();  // one message at a time: each finds the last one's buffer back
+    }
+  });
+  Message m;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(frames.read(m)) << i;
+    ASSERT_EQ(m.data, std::string(sizes[i % 3], static_cast<char>('a' + i))) << i;
+    if (i >= 4) {
+      EXPECT_GE(m.data.capacity(), sizes[0]) << "message " << i << " had a buffer of its own";
+    }
+    taken.release();
+  }
+  server.join();
   frames.retire();
   ::close(sv[0]);
 }

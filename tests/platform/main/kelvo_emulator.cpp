@@ -21,7 +21,7 @@ const char* const kUsage =
     "usage: kelvo-emulator [--listen ADDR] [--tls [--ca-file PATH]] [--token KEY[=USER]]... "
     "[--seed FILE|DIR] [--run-jobs] [--run-processes] [--forward-port REMOTE=LOCAL]... "
     "[--ssh-target HOST:PORT | --ssh-bridge HOST:PORT] [--ssh-authorized-keys FILE] [--ssh-host-key FILE] "
-    "[--max-body BYTES]\n";
+    "[--max-body BYTES] [--message-bytes BYTES]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
@@ -95,6 +95,17 @@ int main(int argc, char** argv) {
       unsigned long long n = std::strtoull(value.c_str(), &end, 10);
       if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0) return usage("--max-body needs a number of bytes");
       opts.maxBody = n;
+    } else if (arg == "--message-bytes") {
+      // Puts up to BYTES (256 KiB by default) of a command's output or a
+      // forwarded connection's bytes in one message, for benchmarks of the
+      // sizes other servers send.
+      if (!next()) return usage("--message-bytes needs a number of bytes");
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0 || n > (64u << 20)) {
+        return usage("--message-bytes needs a number of bytes, at most 64 MiB");
+      }
+      processOptions.messageBytes = n;
     } else if (arg == "--ssh-target") {
       if (!next()) return usage("--ssh-target needs HOST:PORT");
       sshOptions.target = value;
