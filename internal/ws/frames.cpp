@@ -535,9 +535,8 @@ std::optional<IOError> Frames::transmit(Frame& f, bool& sealFailed) {
 }
 
 void Frames::keepSpare(Frame&& f) {
-  std::size_t c = f.capacity + f.wire.capacity();
-  if (spare_.size() >= kSpare || spareBytes_ + c > kSpareBytes) return;
-  spareBytes_ += c;
+  if (spare_.size() >= kSpare || spareBytes_ + f.held() > kSpareBytes) return;
+  spareBytes_ += f.held();
   spare_.push_back(std::move(f));
 }
 
@@ -597,7 +596,7 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
     if (!spare_.empty()) {
       f = std::move(spare_.back());
       spare_.pop_back();
-      spareBytes_ -= f.capacity + f.wire.capacity();
+      spareBytes_ -= f.held();
     }
   }
   // Framed (and masked) here, on the caller's thread.

@@ -56,10 +56,7 @@ class Channel {
   // none, or unknown), counted only until there are `enough`: the socket's
   // own count costs a system call, which a stream's every message would
   // pay.
-  virtual std::size_t pending(std::size_t enough) {
-    (void)enough;
-    return 0;
-  }
+  virtual std::size_t pending(std::size_t /*enough*/) { return 0; }
   // With TLS, bytes are sealed into records before they are sent; seal
   // makes wire the records of the pieces (reusing its buffer). Records are
   // sent in the order they were sealed; one seal at a time.
@@ -149,6 +146,8 @@ class Frames {
     std::string wire;
     std::optional<IOError> sealFailure;  // reported when its turn to be sent comes
     bool close = false;
+    // The bytes its buffers hold while kept for a later frame.
+    std::size_t held() const { return capacity + wire.capacity(); }
   };
 
   // A data frame's masking, undone by whoever takes its message.

@@ -23,6 +23,14 @@ const char* const kUsage =
     "[--ssh-target HOST:PORT | --ssh-bridge HOST:PORT] [--ssh-authorized-keys FILE] [--ssh-host-key FILE] "
     "[--max-body BYTES] [--message-bytes BYTES]\n";
 
+// A positive count of bytes written in decimal digits alone; 0 when it is
+// not one.
+unsigned long long byteCount(const std::string& value) {
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  return value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' ? 0 : n;
+}
+
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kelvo-emulator: %s\n%s", problem.c_str(), kUsage);
   return 2;
@@ -90,21 +98,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-body") {
       // Admits request bodies up to BYTES (64 MiB by default), for
       // benchmarks that upload larger files.
-      if (!next()) return usage("--max-body needs a number of bytes");
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0) return usage("--max-body needs a number of bytes");
+      unsigned long long n = next() ? byteCount(value) : 0;
+      if (n == 0) return usage("--max-body needs a number of bytes");
       opts.maxBody = n;
     } else if (arg == "--message-bytes") {
       // Puts up to BYTES (256 KiB by default) of a command's output or a
       // forwarded connection's bytes in one message, for benchmarks of the
       // sizes other servers send.
-      if (!next()) return usage("--message-bytes needs a number of bytes");
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0 || n > (64u << 20)) {
-        return usage("--message-bytes needs a number of bytes, at most 64 MiB");
-      }
+      unsigned long long n = next() ? byteCount(value) : 0;
+      if (n == 0 || n > (64u << 20)) return usage("--message-bytes needs a number of bytes, at most 64 MiB");
       processOptions.messageBytes = n;
     } else if (arg == "--ssh-target") {
       if (!next()) return usage("--ssh-target needs HOST:PORT");
