@@ -102,6 +102,42 @@ TEST_F(KelvoProcess, UnknownCommandWithoutPluginIsAUsageError) {
   EXPECT_EQ(r.err.rfind("Error: unknown command \"frobnicate\" for \"kelvo\"", 0), 0u) << r.err;
 }
 
+// A word that names no subcommand of a group is the root's usage error at
+// every level: one message on stderr, nothing on stdout, exit 2, and no
+// plug-in named after the group runs. The bare group still shows its help.
+TEST_F(KelvoProcess, UnknownSubcommandOfAGroupIsAUsageError) {
+  for (const std::string group : {"volume", "config", "auth", "rollout"}) plugin(group, "exit 42\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"volume", "lst"},
+       "Error: unknown command \"lst\" for \"kelvo volume\"\n\nDid you mean this?\n\tget\n\tls\n\tput\n\n"},
+      {{"vol", "rn"}, "Error: unknown command \"rn\" for \"kelvo volume\"\n\nDid you mean this?\n\tls\n\trm\n\n"},
+      {{"config", "bogus"}, "Error: unknown command \"bogus\" for \"kelvo config\"\n"},
+      {{"-p", "x", "config", "vew"},
+       "Error: unknown command \"vew\" for \"kelvo config\"\n\nDid you mean this?\n\tview\n\n"},
+      {{"auth", "bogus"}, "Error: unknown command \"bogus\" for \"kelvo auth\"\n"},
+      {{"rollout", "status"}, "Error: unknown command \"status\" for \"kelvo rollout\"\n"},
+      {{"secret", "creat", "x"},
+       "Error: unknown command \"creat\" for \"kelvo secret\"\n\nDid you mean this?\n\tcreate\n\n"},
+      {{"completion", "fsh"},
+       "Error: unknown command \"fsh\" for \"kelvo completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runKelvo(c.args, env());
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  for (const std::string group : {"volume", "config"}) {
+    auto r = runKelvo({group}, env());
+    EXPECT_EQ(r.exitCode, 0) << group;
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(KelvoProcess, AnyKelvoValueIsTakenAsText) {
   // Every setting is text: no value the environment can hold is refused.
   auto r = runKelvo({"version"}, env({{"KELVO_API_URL", "\xff not a url"}, {"KELVO_PROJECT", ""}}));
