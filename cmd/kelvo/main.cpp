@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::core::openBrowser;
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
-  // A terminal that closes or a kill ends kelvo as before, without leaving
-  // a temporary source archive behind.
+  // A terminal that closes or a kill ends the run as Ctrl+C does (through the
+  // interrupts below, so every clean-up runs); a second one ends kelvo at
+  // once, still without leaving a temporary source archive behind.
   removeTempFilesOnSignals({SIGTERM, SIGHUP});
   auto [interrupts, release] = cli::core::notifyInterrupts();
   a.Interrupts = interrupts;

@@ -4,9 +4,11 @@
 // libarchive, no staging directory left after an interrupt, and a store
 // that stops answering.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,16 +171,69 @@ TEST_F(VolumeProcess, WithoutTheArchiveLibraryOnlyExtractFails) {
   EXPECT_EQ(got.out, "x\n");
 }
 
+// Ctrl+C, a kill and a closed terminal all end the run with its clean-up:
+// the staging tree goes (TearDown checks), and the code is 128 + the signal.
 TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
   ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
-  server->addFault(emulator::Fault::hold("PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/"));
-  Process p(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds"}, env()});
-  ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
-  p.signal(SIGINT);
-  auto r = p.wait();
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
+  struct Case {
+    int sig, code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    server->addFault(emulator::Fault::hold("PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/"));
+    Process p(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds"}, env()});
+    ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+    p.signal(c.sig);
+    auto r = p.wait();
+    EXPECT_TRUE(r.exited) << "killed by " << r.termSignal;
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(r.err, "");
+    server->releaseHeld();
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/tmp")) << "a staging directory was left behind";
+    // The next case waits for its own held request, not this one.
+    for (int i = 0; i < 30000 && server->heldCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server->heldCount(), 0u);
+  }
+}
+
+// The staging tree of a SIGKILLed run goes with the next command; the tree
+// of a command that still runs stays, and that command still succeeds.
+TEST_F(VolumeProcess, TheNextCommandRemovesWhatAKilledRunLeft) {
+  ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
+  std::string tmp = home.path() + "/tmp";
+  auto staged = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.insert(e.path().filename());
+    return names;
+  };
+  const std::string commit = "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/";
+  server->addFault(emulator::Fault::hold("PUT", commit));
+  {
+    Process killed(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds", "/a"}, env()});
+    ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().termSignal, SIGKILL);
+  }
   server->releaseHeld();
+  for (int i = 0; i < 30000 && server->heldCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::set<std::string> left = staged();
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no staging tree to remove";
+
+  // The next put sweeps it and holds a tree of its own, which a sweep by
+  // yet another command leaves alone.
+  server->addFault(emulator::Fault::hold("PUT", commit));
+  Process live(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds", "/b"}, env()});
+  ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+  std::set<std::string> held = staged();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(left.contains(*held.begin())) << "the killed run's tree stayed";
+  auto ls = kelvo({"ls", "data"});
+  EXPECT_EQ(ls.exitCode, 0) << ls.err;
+  EXPECT_EQ(staged(), held) << "a sweep took a live command's tree";
+  server->releaseHeld();
+  auto put = live.wait();
+  EXPECT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(put.out, "volume/data revision 1 (1 files, 2 B)\n");
 }
 
 // The emulator's own object store in the place of the platform's buckets:

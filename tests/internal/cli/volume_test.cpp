@@ -1,6 +1,8 @@
 #include "internal/cli/volume.h"
 #include "internal/json/nlohmann.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,6 +463,49 @@ TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
                                   "\" is no positive duration"),
               std::string::npos)
         << app.err->str();
+  }
+}
+
+// What killed runs left in the temporary directory goes with the next
+// command; what a live command holds, what is not ours and what only looks
+// like a staging directory stays.
+TEST_F(VolumeCmd, TheNextCommandRemovesOnlyStagingTreesNoOneHolds) {
+  addVolume("data");
+  TempDir outside;
+  outside.write("keep", "k");
+  tmp.write("kelvo-volume-Stale1/lock", "");
+  tmp.write("kelvo-volume-Stale1/tree/big", "x");
+  tmp.write("kelvo-volume-NoLock/tree/big", "x");  // killed before it locked, or an older client's
+  tmp.write("kelvo-volume-Held01/lock", "");
+  tmp.write("kelvo-volume-Held01/tree/big", "x");
+  tmp.write("kelvo-volume-Theirs/tree/big", "x");
+  tmp.write("kelvo-volume-AFile1", "x");
+  tmp.write("kelvo-volume-TooLong/tree/big", "x");
+  ::symlink(outside.path.c_str(), (tmp / "kelvo-volume-Linked").c_str());
+  // A lock belongs to its open file, so this one stands for another command.
+  int held = ::open((tmp / "kelvo-volume-Held01/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  bool theirs = ::geteuid() == 0 && ::chown((tmp / "kelvo-volume-Theirs").c_str(), 65534, 65534) == 0;
+
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  struct Case {
+    const char* entry;
+    bool stays;
+  } cases[] = {
+      {"kelvo-volume-Stale1", false}, {"kelvo-volume-NoLock", false},
+      {"kelvo-volume-Held01/tree/big", true}, {"kelvo-volume-Theirs/tree/big", theirs},
+      {"kelvo-volume-AFile1", true}, {"kelvo-volume-TooLong/tree/big", true},
+      {"kelvo-volume-Linked", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmp.exists(c.entry), c.stays) << c.entry;
+  EXPECT_EQ(outside.read("keep"), "k");
+
+  // Once its command has ended, a held tree is stale too.
+  ::close(held);
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_FALSE(tmp.exists("kelvo-volume-Held01"));
+  for (const char* rest : {"kelvo-volume-Theirs", "kelvo-volume-AFile1", "kelvo-volume-TooLong", "kelvo-volume-Linked"}) {
+    std::filesystem::remove_all(tmp / rest);
   }
 }
 
