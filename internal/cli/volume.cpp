@@ -314,8 +314,8 @@ std::unique_ptr<command::Command> newGetCmd(App& a) {
     std::string remote = args[1];
     std::string local = args.size() > 2 ? args[2] : ".";
     return read(*v, ctx, revisionFlag(c, o->revision), [&](tree& t) {
-      if (local == "-") return t.cat(remote, a.out());
-      return t.exportTo(remote, local, o->force);
+      if (local == "-") return t.cat(ctx, remote, a.out());
+      return t.exportTo(ctx, remote, local, o->force);
     });
   };
   return cmd;

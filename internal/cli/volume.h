@@ -82,10 +82,13 @@ struct tree {
                const volumes::ExtractLimits& lim);
   // Removes PATH and everything beneath it.
   Status remove(const std::string& path);
-  // Writes REMOTE to LOCAL; existing local files stay unless force.
-  Status exportTo(const std::string& remote, const std::string& local, bool force);
-  // Copies the regular file REMOTE to w.
-  Status cat(const std::string& remote, Writer& w);
+  // Writes REMOTE to LOCAL; existing local files stay unless force. Each
+  // file is written beside its target and renamed over it when whole, so a
+  // target is the old file or the new one. Stops with ctx's error once ctx
+  // ends.
+  Status exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force);
+  // Copies the regular file REMOTE to w, until ctx ends.
+  Status cat(const Context& ctx, const std::string& remote, Writer& w);
   // Lists PATH to w, which goes to `to`: "NAME  SIZE" and a row per entry.
   Status list(const std::string& path, Writer& w, kube::Sink to);
 };

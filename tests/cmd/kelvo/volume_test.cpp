@@ -4,7 +4,9 @@
 // libarchive, no staging directory left after an interrupt, and a store
 // that stops answering.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -234,6 +236,84 @@ TEST_F(VolumeProcess, TheNextCommandRemovesWhatAKilledRunLeft) {
   auto put = live.wait();
   EXPECT_EQ(put.exitCode, 0) << put.err;
   EXPECT_EQ(put.out, "volume/data revision 1 (1 files, 2 B)\n");
+}
+
+// A get onto a full disk (a 1 MiB file system, a 2 MiB file) fails and
+// leaves the old file, or no file, never a part of the new one.
+TEST_F(VolumeProcess, AGetOntoAFullDiskLeavesTheOldFile) {
+  std::string full = work.path() + "/full";
+  ::mkdir(full.c_str(), 0755);
+  if (sh("mount -t tmpfs -o size=1m kelvo-test " + full + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no size-limited file system can be mounted here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  std::string old = testsupport::randomData(300 << 10, 1);
+  std::ofstream(work.path() + "/big", std::ios::binary) << testsupport::randomData(2 << 20, 2);
+  ASSERT_EQ(kelvo({"put", "data", work.path() + "/big", "/big"}).exitCode, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool oldThere;  // an old file at the target
+  } cases[] = {
+      {{"get", "data", "/big", full + "/big", "--force"}, true},
+      {{"get", "data", "/big", full + "/new"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    if (c.oldThere) std::ofstream(c.args[3], std::ios::binary) << old;
+    auto r = kelvo(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
+    if (c.oldThere) {
+      std::string got = testsupport::slurp(c.args[3]);
+      EXPECT_TRUE(got == old) << "the target holds " << got.size() << " bytes";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(c.args[3]));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(full), {}), c.oldThere ? 1 : 0);
+    std::filesystem::remove(c.args[3]);
+  }
+}
+
+// A get killed the moment anything changes beside its target finds the
+// target as it was or whole, never missing or cut short.
+TEST_F(VolumeProcess, AKilledGetLeavesTheOldFileOrTheWholeNewOne) {
+  std::string fresh = testsupport::randomData(32 << 20, 3);
+  std::ofstream(work.path() + "/big", std::ios::binary) << fresh;
+  ASSERT_EQ(kelvo({"put", "data", work.path() + "/big", "/big"}).exitCode, 0);
+  std::string out = work.path() + "/out";
+  ::mkdir(out.c_str(), 0755);
+  std::string target = out + "/big";
+  auto state = [&] {
+    std::string s;
+    for (const auto& e : std::filesystem::directory_iterator(out)) s += e.path().filename().string() + "\n";
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) s += std::to_string(st.st_ino) + " " + std::to_string(st.st_size);
+    return s;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(out);
+    ::mkdir(out.c_str(), 0755);
+    std::ofstream(target, std::ios::binary) << "old";
+    std::string before = state();
+    Process p(kelvoBinary(), {{"volume", "get", "data", "/big", target, "--force"}, env()});
+    // Poll, not time: kill at the first change seen, whenever it comes.
+    bool ended = false;
+    while (state() == before && !ended) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, p.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    p.signal(SIGKILL);
+    p.wait();
+    std::string got = testsupport::slurp(target);
+    EXPECT_TRUE(got == "old" || got == fresh) << "the target holds " << got.size() << " bytes";
+  }
+  sh("rm -rf " + home.path() + "/tmp/kelvo-volume-*");
 }
 
 // The emulator's own object store in the place of the platform's buckets:
