@@ -274,7 +274,7 @@ TEST_F(ExecRoad, TheTerminalComesBackOnSIGTERM) {
   ASSERT_FALSE(sameSettings(k.now(), k.original()));
   ::kill(k.pid(), SIGTERM);
   int st = k.wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << st;
   EXPECT_TRUE(sameSettings(k.now(), k.original()));
 }
 

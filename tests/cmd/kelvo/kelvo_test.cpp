@@ -1,5 +1,10 @@
-// The real binary: exit codes, streams, plug-ins and Ctrl+C.
+// The real binary: exit codes, streams, plug-ins, Ctrl+C and crashes.
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +239,48 @@ TEST_F(KelvoProcess, SecondInterruptEndsTheProcessAtOnce) {
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.termSignal, SIGINT);
   EXPECT_EQ(r.err, "");
+}
+
+// Memory holds the API key: however high a limit kelvo is started with,
+// its own core-file limit is 0, and a crash writes no core file.
+TEST_F(KelvoProcess, ACrashWritesNoCoreFile) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &was), 0);
+  struct rlimit all {RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &all) != 0) {
+    all = {was.rlim_max, was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &all), 0);
+  }
+  struct Restore {
+    rlimit to;
+    ~Restore() { ::setrlimit(RLIMIT_CORE, &to); }
+  } restore{was};
+  std::string pattern = testsupport::slurp("/proc/sys/kernel/core_pattern");
+  bool coresInTheDirectory = !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+  TempDir cwd;
+  for (int sig : {SIGABRT, SIGSEGV, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process::Options o = waitingPlugin();
+    o.cwd = cwd.path();
+    o.env["KELVO_API_KEY"] = "kelvo-test-key-0123456789";
+    Process p(kelvoBinary(), o);
+    ASSERT_TRUE(p.waitForOut("ready\n"));
+    std::string limits = testsupport::slurp("/proc/" + std::to_string(p.pid()) + "/limits");
+    auto at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream row(limits.substr(at + std::strlen("Max core file size")));
+    std::string soft, hard;
+    row >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0");
+    p.signal(sig);
+    auto r = p.wait();
+    EXPECT_EQ(r.termSignal, sig);
+  }
+  if (coresInTheDirectory) {
+    for (const auto& e : std::filesystem::directory_iterator(cwd.path())) {
+      EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << e.path();
+    }
+  }
 }
 
 }  // namespace
