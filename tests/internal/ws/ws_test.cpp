@@ -431,6 +431,49 @@ TEST_F(WebSocketTest, TLSChecksTheCertificateAndTheHostName) {
   EXPECT_NE(untrusted.error().what().find("tls:"), std::string::npos) << untrusted.error().what();
 }
 
+// A certificate the client must refuse reads the same on the WebSocket
+// road (exec, attach, port-forward, ssh) as on the HTTPS one: the cause
+// named, in the same words, and both carry the verification's mark.
+TEST(WebSocketTLS, ARefusedCertificateReadsAsOnTheHTTPSRoad) {
+  using emulator::CertificateFlaw;
+  struct Case {
+    CertificateFlaw flaw;
+    std::string text;
+  } cases[] = {
+      {CertificateFlaw::kUnknownAuthority,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {CertificateFlaw::kOtherHost, "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1"},
+      {CertificateFlaw::kExpired, "tls: failed to verify certificate: SSL certificate problem: certificate has expired"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    emulator::Options so;
+    so.tls = true;
+    so.certificateFlaw = tc.flaw;
+    auto server = emulator::Server::start(so);
+    ASSERT_TRUE(server) << server.error().what();
+
+    transport::CurlOptions co;
+    co.proxy = transport::ProxyEnv{};
+    co.caFile = (*server)->caFile();
+    transport::Request req;
+    req.url = (*server)->baseURL() + "/version";
+    auto https = transport::newCurlTransport(co)->roundTrip(req);
+    ASSERT_FALSE(https);
+    EXPECT_EQ(https.error().what(), tc.text);
+    EXPECT_TRUE(https.error().is(transport::errCertificateVerify()));
+
+    DialOptions wo;
+    wo.proxy = transport::ProxyEnv{};
+    wo.caFile = (*server)->caFile();
+    auto wss = dial(Context::background(), (*server)->baseURL() + "/ws/echo", wo);
+    ASSERT_FALSE(wss);
+    EXPECT_EQ(wss.error().what(), tc.text);
+    EXPECT_TRUE(wss.error().is(transport::errCertificateVerify()));
+    (*server)->stop();
+  }
+}
+
 TEST_F(WebSocketTest, AProxyGetsACONNECTForTheServersAuthority) {
   start();
   int target = std::stoi(server->baseURL().substr(server->baseURL().rfind(':') + 1));
