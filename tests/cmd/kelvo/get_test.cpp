@@ -209,5 +209,26 @@ TEST_F(GetProcess, WaitTimesOutWith124) {
   EXPECT_EQ(r.err, "Error: timed out waiting for job/a\n");
 }
 
+// A server whose certificate has expired: the refusal names the cause with
+// its acronym as the verifier wrote it.
+TEST(GetRefused, AnExpiredCertificateIsNamed) {
+  emulator::Options o;
+  o.tls = true;
+  o.certificateFlaw = emulator::CertificateFlaw::kExpired;
+  o.tokens = {{"peer-key", "alice"}};
+  auto server = emulator::Server::start(o);
+  ASSERT_TRUE(server) << server.error().what();
+  TempDir home;
+  auto r = runKelvo({"get", "jobs"}, baseEnv(home.path(), "",
+                                             {{"KELVO_API_URL", (*server)->baseURL()},
+                                              {"KELVO_API_KEY", "peer-key"},
+                                              {"SSL_CERT_FILE", (*server)->caFile()}}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(": tls: failed to verify certificate: SSL certificate problem: certificate has expired\n"),
+            std::string::npos)
+      << r.err;
+  (*server)->stop();
+}
+
 }  // namespace
 }  // namespace kelvo::testing
