@@ -230,6 +230,21 @@ ProcessResult Process::wait() {
   return result_;
 }
 
+std::string sftpServer() {
+  for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string sshdConfig(const std::string& dir, int port) {
+  return "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir + "/hostkey\nAuthorizedKeysFile " +
+         dir + "/authorized_keys\nPidFile " + dir +
+         "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n" +
+         (sftpServer().empty() ? "" : "Subsystem sftp " + sftpServer() + "\n");
+}
+
 std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath,
                                            const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env{{"HOME", home}, {"LANG", "C"}};

@@ -535,11 +535,7 @@ class TourTest : public ::testing::Test {
     std::error_code ignored;
     fs::create_directories("/run/sshd", ignored);
     int port = emulator::freeLoopbackPort();
-    std::string cfg = t.sshdDir.write(
-        "sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + r +
-                           "/hostkey\nAuthorizedKeysFile " + r + "/authorized_keys\nPidFile " + r +
-                           "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+    std::string cfg = t.sshdDir.write("sshd_config", sshdConfig(r, port));
     t.sshd = std::make_unique<Process>("/usr/sbin/sshd",
                                        Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
     ASSERT_TRUE(waitAccepting(port)) << "sshd did not start";
