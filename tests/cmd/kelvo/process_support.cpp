@@ -29,6 +29,11 @@ std::string binaryDir() {
 
 std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
+std::string sourceDir() {
+  const char* s = std::getenv("KELVO_SOURCE_DIR");
+  return s != nullptr ? s : ".";
+}
+
 Terminal::Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::string& cwd) {
   // Everything the child needs is made before the fork: between fork and

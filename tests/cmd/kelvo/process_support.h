@@ -23,6 +23,8 @@ namespace kelvo::testing {
 // The build directory (KELVO_BINARY_DIR, else the test executable's own).
 std::string binaryDir();
 std::string kelvoBinary();
+// The source tree (KELVO_SOURCE_DIR, else the working directory).
+std::string sourceDir();
 
 // A temporary directory, removed with its content at destruction.
 using testsupport::TempDir;

@@ -116,11 +116,6 @@ constexpr std::string_view kLegacy =
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string sourceDir() {
-  const char* s = std::getenv("KELVO_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
-
 struct Tour;
 
 // One step of the tour. By default it runs kelvo with args (words in
