@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kelvo::testsupport {
 
@@ -200,6 +203,51 @@ bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit) {
       },
       limit);
   return listens;
+}
+
+NobodyRun runTestAsNobody(const std::string& test) {
+  constexpr uid_t kNobody = 65534;
+  NobodyRun r;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    r.output = "as nobody: this program's path: " + ec.message();
+    return r;
+  }
+  TempDir scratch("kelvo-nobody");
+  if (::chown(scratch.path().c_str(), kNobody, kNobody) != 0) {
+    r.output = "as nobody: chown " + scratch.path() + ": " + std::strerror(errno);
+    return r;
+  }
+  // The child's report must not replace this process's, and it runs the
+  // one test whatever shard this is.
+  const std::string dir = shellQuote(scratch.path());
+  auto run = runShell("exec env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS KELVO_TEST_AS_NOBODY=1 TMPDIR=" +
+                      dir + " TEST_TMPDIR=" + dir + " HOME=" + dir + " " + shellQuote(self) +
+                      " --gtest_color=no --gtest_also_run_disabled_tests " + shellQuote("--gtest_filter=" + test) +
+                      " </dev/null 2>&1");
+  r.output = run.out;
+  r.skipped = run.status == 0 && run.out.find("\n[  SKIPPED ] 1 test") != std::string::npos;
+  r.passed = run.status == 0 && !r.skipped && run.out.find("\n[  PASSED  ] 1 test.") != std::string::npos;
+  return r;
+}
+
+bool rerunAsNobody() {
+  if (::geteuid() != 0) return false;
+  // A child still root here was never dropped (no as_nobody.cpp linked in):
+  // it must not start the next.
+  if (std::getenv("KELVO_TEST_AS_NOBODY") != nullptr) {
+    ADD_FAILURE() << "as nobody: this test program runs as root although it was told to drop";
+    return true;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  NobodyRun r = runTestAsNobody(std::string(info->test_suite_name()) + "." + info->name());
+  if (r.skipped) {
+    [&] { GTEST_SKIP() << "as nobody:\n" << r.output; }();
+  } else if (!r.passed) {
+    ADD_FAILURE() << "as nobody:\n" << r.output;
+  }
+  return true;
 }
 
 bool peersRequired() {

@@ -113,6 +113,26 @@ int freeLoopbackPort();
 // to the port would reach that other process.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Root passes every permission check (CAP_DAC_OVERRIDE), so a test of what
+// an unreadable or read-only file does proves nothing as root, and CI runs
+// as root. Where the process runs as root, rerunAsNobody runs the current
+// test again in a child of this test program that drops to the user nobody
+// (65534) before anything runs, with a scratch directory of nobody's as
+// TMPDIR, TEST_TMPDIR and HOME, and reports the child's failure or skip
+// here; it returns true, and the test returns. Elsewhere it returns false
+// and the test goes on as it is. The test's fixture is set up and torn down
+// in both processes.
+bool rerunAsNobody();
+
+// What running test SUITE.NAME of this program as nobody gave, as above (a
+// disabled test too); for rerunAsNobody and its own tests.
+struct NobodyRun {
+  bool passed = false;
+  bool skipped = false;
+  std::string output;  // the child's standard output and error
+};
+NobodyRun runTestAsNobody(const std::string& test);
+
 // True when KELVO_REQUIRE_PEERS is set (as .ci/run sets it): a peer that
 // scripts/setup installs is then expected on the machine, and its absence
 // fails the test that needs it instead of skipping it.

@@ -32,11 +32,6 @@ using nlohmann::json;
 using testsupport::runShell;
 using testsupport::shellQuote;
 
-std::string sourceDir() {
-  const char* s = std::getenv("KELVO_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
-
 std::unique_ptr<emulator::Server> platform() {
   emulator::Options o;
   o.tokens = {{"mcp-key", "dev"}};

@@ -29,6 +29,11 @@ std::string binaryDir() {
 
 std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
+std::string sourceDir() {
+  const char* s = std::getenv("KELVO_SOURCE_DIR");
+  return s != nullptr ? s : ".";
+}
+
 Terminal::Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::string& cwd) {
   // Everything the child needs is made before the fork: between fork and
@@ -228,6 +233,21 @@ ProcessResult Process::wait() {
   result_.out = out_;
   result_.err = err_;
   return result_;
+}
+
+std::string sftpServer() {
+  for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string sshdConfig(const std::string& dir, int port) {
+  return "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir + "/hostkey\nAuthorizedKeysFile " +
+         dir + "/authorized_keys\nPidFile " + dir +
+         "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n" +
+         (sftpServer().empty() ? "" : "Subsystem sftp " + sftpServer() + "\n");
 }
 
 std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath,

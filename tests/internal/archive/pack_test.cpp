@@ -414,7 +414,7 @@ TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
 }
 
 TEST(PackSource, UnreadableDirectoryEndsPacking) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  if (testsupport::rerunAsNobody()) return;
   TempDir tree;
   writeFile(tree.path(), "locked/x", "x");
   ::chmod((tree / "locked").c_str(), 0);

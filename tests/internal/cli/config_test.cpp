@@ -135,7 +135,7 @@ TEST_F(ConfigCmd, UseContext) {
 }
 
 TEST_F(ConfigCmd, UseContextThatCannotBeSavedDoesNotClaimTheSwitch) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  if (testsupport::rerunAsNobody()) return;
   threeContexts();
   // The file's place taken by a directory: the atomic replace must fail.
   std::string path = configPath(e.a);
