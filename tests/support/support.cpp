@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,48 @@ bool peersRequired() {
   const char* v = std::getenv("KELVO_REQUIRE_PEERS");
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
+
+SilentListener::SilentListener(Mode mode) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A backlog of 0 queues one connection: the filler's.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, mode == Mode::Holds ? 64 : 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+  }
+  port_ = ntohs(a.sin_port);
+  if (mode == Mode::NeverAccepts) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+    }
+    held_.push_back(filler);
+    return;
+  }
+  taker_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) held_.push_back(c);
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  if (taker_.joinable()) {
+    taker_.request_stop();
+    taker_.join();
+  }
+  for (int c : held_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string randomData(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/base/io.h"
 
@@ -137,6 +139,29 @@ NobodyRun runTestAsNobody(const std::string& test);
 // scripts/setup installs is then expected on the machine, and its absence
 // fails the test that needs it instead of skipping it.
 bool peersRequired();
+
+// A TCP listener on the loopback that never answers: a hostile server for
+// the clients' time limits. With Holds it takes every connection and keeps
+// it open without reading or writing; with NeverAccepts it takes none, its
+// queue kept full by a connection of its own, so that a client's connect
+// never completes.
+class SilentListener {
+ public:
+  enum class Mode { Holds, NeverAccepts };
+  explicit SilentListener(Mode mode);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // http://127.0.0.1:PORT
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the taken connections, or the one filling the queue
+  std::jthread taker_;
+};
 
 }  // namespace kelvo::testsupport
 
