@@ -118,6 +118,8 @@ std::string randomUUID() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+}  // namespace
+
 // One open repository: its registered storage, the throw-away directory
 // with its local configuration, the engine's view of the repository and
 // the contents of this operation's write session.
@@ -206,6 +208,10 @@ class OpenRepo {
   std::unique_ptr<Contents> contents_;
 };
 
+Contents& contentsOf(OpenRepo& repo) { return repo.contents(); }
+
+namespace {
+
 // A snapshot's manifest and root; a missing one is ErrSnapshotMissing.
 Result<SnapshotManifest> loadSnapshot(const Context& ctx, Manifests& manifests, const std::string& id) {
   auto e = manifests.get(id);
@@ -222,6 +228,7 @@ Result<SnapshotManifest> loadSnapshot(const Context& ctx, Manifests& manifests, 
 struct Loaded {
   std::unique_ptr<OpenRepo> repo;
   SnapshotManifest manifest;
+  std::unique_ptr<Manifests> manifests;
 };
 
 Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& grant, const std::string& label,
@@ -232,7 +239,7 @@ Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& gra
   if (!manifests) return fail(manifests.error());
   auto m = loadSnapshot(ctx, **manifests, id);
   if (!m) return fail(m.error());
-  return Loaded{std::move(*repo), std::move(*m)};
+  return Loaded{std::move(*repo), std::move(*m), std::move(*manifests)};
 }
 
 void sortTree(node& n) {
@@ -368,6 +375,16 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
   out.Paths = paths;
   out.CreatedAt = now;
   return out;
+}
+
+Result<std::unique_ptr<snapshot::Checkout>> Snapshotter::CheckOut(const Context& ctx, const Grant& grant,
+                                                                  const std::string& id, const std::string& dir) {
+  auto loaded = openSnapshot(ctx, *opener_, grant, PasswordLabel, *clock_, id);
+  if (!loaded) return fail(loaded.error());
+  auto out = OpenRestoreDir(dir, false);
+  if (!out) return fail(out.error());
+  return newCheckout(ctx, std::move(loaded->repo), std::move(loaded->manifests), std::move(loaded->manifest),
+                     std::move(*out), clock_, Parallel, UploadParallel);
 }
 
 Status Snapshotter::Restore(const Context& ctx, const Grant& grant, const std::string& id, const std::string& dir,
