@@ -2,6 +2,7 @@
 // process with the operating system's streams and hooks, and exits with the
 // code of its run.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,19 @@ void reopenClosedStandardStreams() {
   }
 }
 
+// Memory holds the API key, grant credentials and repository keys: a crash
+// must not write them into a core file, whatever limit the shell gave us. As
+// ssh-agent does, the hard limit goes too, so nothing raises it again.
+void writeNoCoreFiles() {
+  struct rlimit none {};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvo;
+  writeNoCoreFiles();
   snapshot::quarnel::adviseHugePagesToOpenSSL();
   reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
@@ -72,8 +82,9 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::core::openBrowser;
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
-  // A terminal that closes or a kill ends kelvo as before, without leaving
-  // a temporary source archive behind.
+  // A terminal that closes or a kill ends the run as Ctrl+C does (through the
+  // interrupts below, so every clean-up runs); a second one ends kelvo at
+  // once, still without leaving a temporary source archive behind.
   removeTempFilesOnSignals({SIGTERM, SIGHUP});
   auto [interrupts, release] = cli::core::notifyInterrupts();
   a.Interrupts = interrupts;

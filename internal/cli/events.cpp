@@ -115,9 +115,11 @@ Status printEventRow(App& a, const json& event) {
   std::string object = involved != nullptr ? kube::refOf({{"kind", nestedString(*involved, {"kind"})},
                                                           {"metadata", {{"name", nestedString(*involved, {"name"})}}}})
                                            : std::string("/");
-  return a.out().write(kube::shown(
-      row(eventAge(a, event), nestedString(event, {"type"}), nestedString(event, {"reason"}), object, nestedString(event, {"message"})),
-      a.outSink()));
+  // Each cell is cut at its first line break, so that the rows after a
+  // message of many lines stay aligned, and padded as it is shown.
+  auto cell = [to = a.outSink()](std::string_view s) { return kube::shownCell(s, to); };
+  return a.out().write(row(eventAge(a, event), cell(nestedString(event, {"type"})), cell(nestedString(event, {"reason"})),
+                           cell(object), cell(nestedString(event, {"message"}))));
 }
 
 Status watchEvents(App& a, const Context& ctx, const kube::DynamicClient& d, const kube::RESTMapping& events,

@@ -344,7 +344,10 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
     b.defaultNamespace("");
     b.allNamespaces(true);
   }
-  if (!o.filenames.empty()) b.filenames(o.filenames, false);
+  if (!o.filenames.empty()) {
+    b.filenames(o.filenames, false);
+    b.stdinReader(a.Streams.In);
+  }
   b.resourceArgs(args, true);
   b.latest(true);
   if (o.watch) b.singleResourceType(true);

@@ -96,7 +96,7 @@ Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
 enum class wake { context, deadline, serverEnded, code, tick };
 
 Status runLogin(App& a, command::Command& cmd, const loginOptions& o) {
-  auto s = resolve(a);
+  auto s = resolveForSignIn(a);
   if (!s) return fail(s.error());
   if (!o.apiURL.empty()) {
     std::string server = trimRight(o.apiURL, '/');

@@ -114,15 +114,10 @@ class namedCheckout final : public snapshot::Checkout {
 // The clean-up closes the tree's handle first, then removes the directory.
 struct checkout {
   std::optional<tree> t;
-  std::string tmp;
+  std::unique_ptr<stagingDir> staging;
   ~checkout() {
     t.reset();
-    if (!tmp.empty()) (void)removeTree(tmp);
-  }
-  static Status removeTree(const std::string& dir) {
-    auto parent = rootdir::Root::open(codec::pathDir(dir));
-    if (!parent) return fail(parent.error());
-    return parent->removeAll(codec::pathBase(dir));
+    staging.reset();
   }
 };
 
@@ -188,11 +183,11 @@ Result<std::shared_ptr<snapshot::Snapshotter>> snapshotterOf(App& a) {
 }
 
 Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, const v1::VolumeUpload& up) {
-  std::string tmpl = tempDir() + "/kelvo-volume-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
+  auto staging = stagingDir::make();
+  if (!staging) return fail(staging.error());
   auto co = std::make_unique<checkout>();
-  co->tmp = tmpl;
-  std::string dir = tmpl + "/tree";
+  co->staging = std::move(*staging);
+  std::string dir = co->staging->path() + "/tree";
   std::unique_ptr<snapshot::Checkout> part;
   auto made = [&]() -> Status {
     if (!up.SnapshotID.empty()) {
@@ -363,8 +358,8 @@ std::unique_ptr<command::Command> newGetCmd(App& a) {
     std::string remote = args[1];
     std::string local = args.size() > 2 ? args[2] : ".";
     return read(*v, ctx, revisionFlag(c, o->revision), [&](tree& t) {
-      if (local == "-") return t.cat(remote, a.out());
-      return t.exportTo(remote, local, o->force);
+      if (local == "-") return t.cat(ctx, remote, a.out());
+      return t.exportTo(ctx, remote, local, o->force);
     });
   };
   return cmd;

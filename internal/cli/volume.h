@@ -6,7 +6,7 @@
 // repository format is checked out in part: the tree holds only the
 // directories a command reaches and the files it reads, and the save takes
 // the rest from the revision unread. The staging tree is removed in every
-// outcome.
+// outcome, and by the next command after a run that was killed.
 #pragma once
 
 #include <cstdint>
@@ -92,14 +92,42 @@ struct tree {
                const volumes::ExtractLimits& lim);
   // Removes PATH and everything beneath it.
   Status remove(const std::string& path);
-  // Writes REMOTE to LOCAL; existing local files stay unless force.
-  Status exportTo(const std::string& remote, const std::string& local, bool force);
-  // Copies the regular file REMOTE to w.
-  Status cat(const std::string& remote, Writer& w);
+  // Writes REMOTE to LOCAL; existing local files stay unless force. Each
+  // file is written beside its target and renamed over it when whole, so a
+  // target is the old file or the new one. Stops with ctx's error once ctx
+  // ends.
+  Status exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force);
+  // Copies the regular file REMOTE to w, until ctx ends.
+  Status cat(const Context& ctx, const std::string& remote, Writer& w);
   // Lists PATH to w, which goes to `to`: "NAME  SIZE" and a row per entry.
   Status list(const std::string& path, Writer& w, kube::Sink to);
 };
 
 Result<tree> openTree(const std::string& dir);
+
+// A staging directory: "kelvo-volume-" and random characters in the
+// temporary directory, held by a lock on its file "lock" for the object's
+// life, then removed with everything in it.
+class stagingDir {
+ public:
+  // Sweeps first (sweepStagingDirs), then makes and locks a new directory.
+  // Fails with "mkdirtemp PATH: REASON" or "lock PATH: REASON".
+  static Result<std::unique_ptr<stagingDir>> make();
+  ~stagingDir();
+  stagingDir(const stagingDir&) = delete;
+  stagingDir& operator=(const stagingDir&) = delete;
+  // The directory; everything in it but "lock" is the caller's.
+  const std::string& path() const { return path_; }
+
+ private:
+  stagingDir(std::string path, int lock) : path_(std::move(path)), lock_(lock) {}
+  std::string path_;
+  int lock_;
+};
+
+// Removes the staging directories of this user that no running command
+// holds (what a killed run left behind), never one that a live command
+// holds; what cannot be removed stays.
+void sweepStagingDirs();
 
 }  // namespace kelvo::cli

@@ -14,6 +14,7 @@
 #include "internal/codec/path.h"
 #include "internal/kube/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/workspaces/files/files.h"
 
 namespace kelvo::cli {
 
@@ -30,6 +31,36 @@ Status copyAll(Reader& from, Writer& to) {
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (auto st = to.write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+}
+
+// A reader that fails once ctx has ended, so an export or a copy to
+// standard output stops at an interrupt instead of finishing a large file.
+class untilDone final : public Reader {
+ public:
+  untilDone(const Context& ctx, Reader& in) : ctx_(ctx), in_(in) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (auto e = ctx_.err()) return fail(*e);
+    return in_.read(buf, n);
+  }
+
+ private:
+  const Context& ctx_;
+  Reader& in_;
+};
+
+// Puts a link to target at name through a temporary name beside it, so that
+// name is always the entry before or the new link.
+Status symlinkOver(const rootdir::Root& to, const std::string& target, const std::string& name) {
+  auto [within, base] = codec::pathSplit(name);
+  for (int tries = 0;; ++tries) {
+    std::string tmp = std::string(within) + files::partName(base);
+    auto made = to.symlink(target, tmp);
+    if (!made && rootdir::errnoOf(made.error()) == EEXIST && tries < 10000) continue;
+    if (!made) return made;
+    Status moved = to.rename(tmp, name);
+    if (!moved) (void)to.remove(tmp);
+    return moved;
   }
 }
 
@@ -263,7 +294,7 @@ Status tree::remove(const std::string& path) {
   return root.removeAll(p);
 }
 
-Status tree::exportTo(const std::string& remote, const std::string& local, bool force) {
+Status tree::exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force) {
   std::string src = volumePath(remote);
   if (auto s = reveal(*this, codec::pathDir(src)); !s) return s;
   if (!root.lstat(src)) return fail(notInVolume(remote));
@@ -282,6 +313,7 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   if (!out) return fail(out.error());
   const rootdir::Root& to = *out;
   return root.walk(src, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
+    if (auto e = ctx.err()) return fail(*e);
     std::string rest = src == "." ? (path == "." ? "" : path) : path.substr(src.size());
     if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
     std::string target = codec::pathJoin(base, rest);
@@ -295,26 +327,27 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
     if (std::string tp = codec::pathDir(target); tp != ".") {
       if (auto s = to.mkdirAll(tp, 0750); !s) return fail(s.error());
     }
-    (void)to.remove(target);
+    // What replaces a local file is written beside it and renamed over it
+    // when whole: a full disk or a kill leaves the old file, never a part.
+    // Only an (empty) directory in the way goes first.
+    if (auto there = to.lstat(target); there && there->isDir()) (void)to.remove(target);
     if (info.isSymlink()) {
       auto link = root.readlink(path);
       if (!link) return fail(link.error());
-      if (auto s = to.symlink(*link, target); !s) return fail(s.error());
+      if (auto s = symlinkOver(to, *link, target); !s) return fail(s.error());
     } else if (info.isRegular()) {
       auto in = root.openRead(path);
       if (!in) return fail(in.error());
-      auto f = to.createExclusive(target, info.mode & 0777);
-      if (!f) return fail(f.error());
-      Status copied = copyAll(*in, *f);
-      Status closed = f->close();
-      if (!copied) return fail(copied.error());
-      if (!closed) return fail(closed.error());
+      untilDone body(ctx, *in);
+      files::WriteOptions whole;
+      whole.perm = info.mode & 0777;
+      if (auto w = files::writeAtomically(to, target, body, whole); !w) return fail(w.error());
     }
     return rootdir::WalkAction::Continue;
   });
 }
 
-Status tree::cat(const std::string& remote, Writer& w) {
+Status tree::cat(const Context& ctx, const std::string& remote, Writer& w) {
   std::string src = volumePath(remote);
   if (auto s = reveal(*this, src); !s) return s;
   auto info = root.stat(src);
@@ -325,7 +358,8 @@ Status tree::cat(const std::string& remote, Writer& w) {
   if (auto s = fetch(*this, *real); !s) return s;
   auto f = root.openRead(*real);
   if (!f) return fail(f.error());
-  return copyAll(*f, w);
+  untilDone body(ctx, *f);
+  return copyAll(body, w);
 }
 
 Status tree::list(const std::string& path, Writer& w, kube::Sink to) {

@@ -435,7 +435,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 
   std::optional<TlsMaterial> tls;
   if (impl->opts.tls) {
-    auto certs = makeTestCertificates();
+    auto certs = makeTestCertificates(impl->opts.certificateFlaw);
     if (!certs) return fail(certs.error().wrap("make the test CA"));
     impl->caPath = impl->opts.caFile;
     if (impl->caPath.empty()) {

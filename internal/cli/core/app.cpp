@@ -48,6 +48,7 @@ void App::setLastFailure(std::shared_ptr<const kube::apiStatus> st) {
 
 int App::exitCode(const kelvo::Context& runCtx, const Status& result) {
   // An interrupted run ends silently, whatever the command made of it.
+  if (int sig = endSignalOf(runCtx); sig != 0) return 128 + sig;
   if (wasInterrupted(runCtx)) return 130;
   if (result) return 0;
   const Error& err = result.error();

@@ -117,7 +117,8 @@ class App {
   std::function<Status(const std::string& url)> OpenBrowser;
   // Tells whether a file descriptor is an interactive terminal.
   std::function<bool(int fd)> IsTerminal;
-  // Source of Ctrl+C; none disables interrupt handling.
+  // Source of Ctrl+C (SIGINT), SIGTERM and SIGHUP, each by its number; none
+  // disables interrupt handling. SIGTERM and SIGHUP are never claimed.
   std::shared_ptr<Channel<int>> Interrupts;
   // Stops the delivery into Interrupts, so the next Ctrl+C gets the system's
   // default handling.
@@ -141,6 +142,8 @@ class App {
   std::unique_ptr<command::Command> Command();
   // The exit code of a command's outcome; prints the error on ErrOut where
   // the mapping says so (an interrupted run and silent exits print nothing).
+  // A run that Ctrl+C interrupted exits 130, one that SIGTERM or SIGHUP
+  // ended 128 + the signal.
   int exitCode(const kelvo::Context& runCtx, const Status& result);
 
   // --- Streams, settings and directories. ---
@@ -181,7 +184,8 @@ class App {
   // it, and cancels the run context (without a cause). Called once, by Run.
   std::pair<kelvo::Context, std::function<void()>> interruptible(const kelvo::Context& parent);
   // Claims Ctrl+C: until release is called, every press is offered to the
-  // returned channel (capacity 1) and the run context stays alive.
+  // returned channel (capacity 1) and the run context stays alive (SIGTERM
+  // and SIGHUP still end it).
   std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> claimInterrupts();
 
  private:
@@ -199,5 +203,11 @@ class App {
 const Error& errInterrupted();
 // True when ctx's cancellation cause is, or wraps, errInterrupted().
 bool wasInterrupted(const kelvo::Context& ctx);
+// The cause of a run context that SIGTERM or SIGHUP (sig) cancelled:
+// "terminated" or "hangup", wrapping errInterrupted(), so every clean-up
+// runs as after Ctrl+C.
+Error errEndSignal(int sig);
+// The signal of errEndSignal in ctx's cancellation cause, or 0.
+int endSignalOf(const kelvo::Context& ctx);
 
 }  // namespace kelvo::cli::core

@@ -185,6 +185,11 @@ class OpenRepo {
 
     auto text = readFileIfExists(config);
     if (!text || !*text) return fail(text ? pathError("open", config, ENOENT) : text.error());
+    // Read once, here: a checkout keeps the repository open while its
+    // command runs, and a run killed meanwhile leaves no directory behind.
+    ::unlink(config.c_str());
+    ::rmdir(r->tmp_.c_str());
+    r->tmp_.clear();
     auto blobs = storageOfConfig(**text);
     if (!blobs) return fail(blobs.error().wrap(fmt::format("open repository {}", repoName(grant))));
     r->blobs_ = *blobs;

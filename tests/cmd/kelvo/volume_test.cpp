@@ -6,11 +6,14 @@
 // the binary checks out in part, against the whole-tree algorithm: the
 // revision restored whole, edited and saved whole.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -178,16 +181,147 @@ TEST_F(VolumeProcess, WithoutTheArchiveLibraryOnlyExtractFails) {
   EXPECT_EQ(got.out, "x\n");
 }
 
+// Ctrl+C, a kill and a closed terminal all end the run with its clean-up:
+// the staging tree goes (TearDown checks), and the code is 128 + the signal.
 TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
   ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
-  server->addFault(emulator::Fault::hold("PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/"));
-  Process p(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds"}, env()});
-  ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
-  p.signal(SIGINT);
-  auto r = p.wait();
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
+  struct Case {
+    int sig, code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    server->addFault(emulator::Fault::hold("PUT", "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/"));
+    Process p(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds"}, env()});
+    ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+    p.signal(c.sig);
+    auto r = p.wait();
+    EXPECT_TRUE(r.exited) << "killed by " << r.termSignal;
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(r.err, "");
+    server->releaseHeld();
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/tmp")) << "a staging directory was left behind";
+    // The next case waits for its own held request, not this one.
+    for (int i = 0; i < 30000 && server->heldCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server->heldCount(), 0u);
+  }
+}
+
+// The staging tree of a SIGKILLed run goes with the next command; the tree
+// of a command that still runs stays, and that command still succeeds.
+TEST_F(VolumeProcess, TheNextCommandRemovesWhatAKilledRunLeft) {
+  ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
+  std::string tmp = home.path() + "/tmp";
+  auto staged = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.insert(e.path().filename());
+    return names;
+  };
+  const std::string commit = "/apis/kelvo.dev/v1/namespaces/default/volumes/data/uploads/";
+  server->addFault(emulator::Fault::hold("PUT", commit));
+  {
+    Process killed(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds", "/a"}, env()});
+    ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().termSignal, SIGKILL);
+  }
   server->releaseHeld();
+  for (int i = 0; i < 30000 && server->heldCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::set<std::string> left = staged();
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no staging tree to remove";
+
+  // The next put sweeps it and holds a tree of its own, which a sweep by
+  // yet another command leaves alone.
+  server->addFault(emulator::Fault::hold("PUT", commit));
+  Process live(kelvoBinary(), {{"volume", "put", "data", work.path() + "/ds", "/b"}, env()});
+  ASSERT_TRUE(server->waitForHeld(1, std::chrono::seconds(120)));
+  std::set<std::string> held = staged();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(left.contains(*held.begin())) << "the killed run's tree stayed";
+  auto ls = kelvo({"ls", "data"});
+  EXPECT_EQ(ls.exitCode, 0) << ls.err;
+  EXPECT_EQ(staged(), held) << "a sweep took a live command's tree";
+  server->releaseHeld();
+  auto put = live.wait();
+  EXPECT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(put.out, "volume/data revision 1 (1 files, 2 B)\n");
+}
+
+// A get onto a full disk (a 1 MiB file system, a 2 MiB file) fails and
+// leaves the old file, or no file, never a part of the new one.
+TEST_F(VolumeProcess, AGetOntoAFullDiskLeavesTheOldFile) {
+  std::string full = work.path() + "/full";
+  ::mkdir(full.c_str(), 0755);
+  if (sh("mount -t tmpfs -o size=1m kelvo-test " + full + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no size-limited file system can be mounted here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  std::string old = testsupport::randomData(300 << 10, 1);
+  std::ofstream(work.path() + "/big", std::ios::binary) << testsupport::randomData(2 << 20, 2);
+  ASSERT_EQ(kelvo({"put", "data", work.path() + "/big", "/big"}).exitCode, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool oldThere;  // an old file at the target
+  } cases[] = {
+      {{"get", "data", "/big", full + "/big", "--force"}, true},
+      {{"get", "data", "/big", full + "/new"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    if (c.oldThere) std::ofstream(c.args[3], std::ios::binary) << old;
+    auto r = kelvo(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
+    if (c.oldThere) {
+      std::string got = testsupport::slurp(c.args[3]);
+      EXPECT_TRUE(got == old) << "the target holds " << got.size() << " bytes";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(c.args[3]));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(full), {}), c.oldThere ? 1 : 0);
+    std::filesystem::remove(c.args[3]);
+  }
+}
+
+// A get killed the moment anything changes beside its target finds the
+// target as it was or whole, never missing or cut short.
+TEST_F(VolumeProcess, AKilledGetLeavesTheOldFileOrTheWholeNewOne) {
+  std::string fresh = testsupport::randomData(32 << 20, 3);
+  std::ofstream(work.path() + "/big", std::ios::binary) << fresh;
+  ASSERT_EQ(kelvo({"put", "data", work.path() + "/big", "/big"}).exitCode, 0);
+  std::string out = work.path() + "/out";
+  ::mkdir(out.c_str(), 0755);
+  std::string target = out + "/big";
+  auto state = [&] {
+    std::string s;
+    for (const auto& e : std::filesystem::directory_iterator(out)) s += e.path().filename().string() + "\n";
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) s += std::to_string(st.st_ino) + " " + std::to_string(st.st_size);
+    return s;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(out);
+    ::mkdir(out.c_str(), 0755);
+    std::ofstream(target, std::ios::binary) << "old";
+    std::string before = state();
+    Process p(kelvoBinary(), {{"volume", "get", "data", "/big", target, "--force"}, env()});
+    // Poll, not time: kill at the first change seen, whenever it comes.
+    bool ended = false;
+    while (state() == before && !ended) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, p.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    p.signal(SIGKILL);
+    p.wait();
+    std::string got = testsupport::slurp(target);
+    EXPECT_TRUE(got == "old" || got == fresh) << "the target holds " << got.size() << " bytes";
+  }
+  sh("rm -rf " + home.path() + "/tmp/kelvo-volume-*");
 }
 
 // The emulator's own object store in the place of the platform's buckets:
@@ -506,9 +640,9 @@ class VolumePartial : public ::testing::Test {
     if (cmd == "ls") {
       st = t->list(args.size() > 2 ? args[2] : "/", w, kube::Sink::file);
     } else if (cmd == "get" && args[3] == "-") {
-      st = t->cat(args[2], w);
+      st = t->cat(ctx, args[2], w);
     } else if (cmd == "get") {
-      st = t->exportTo(args[2], args[3], args.size() > 4 && args[4] == "--force");
+      st = t->exportTo(ctx, args[2], args[3], args.size() > 4 && args[4] == "--force");
     } else if (cmd == "rm") {
       st = t->remove(args[2]);
     } else {

@@ -1,6 +1,8 @@
 #include "internal/cli/volume.h"
 #include "internal/json/nlohmann.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "internal/base/file.h"
 #include "internal/cli/core/exit.h"
+#include "internal/codec/path.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 #include "tests/internal/cli/getter_support.h"
@@ -221,9 +224,9 @@ TEST(VolumeTree, RemoveExportCatAndList) {
   EXPECT_EQ(f.t->list("/nope", none, kube::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
 
   StringWriter cat;
-  ASSERT_TRUE(f.t->cat("/train/latest", cat));
+  ASSERT_TRUE(f.t->cat(kCtx, "/train/latest", cat));
   EXPECT_EQ(cat.str(), "m");
-  auto catDir = f.t->cat("/train", cat);
+  auto catDir = f.t->cat(kCtx, "/train", cat);
   ASSERT_FALSE(catDir);
   EXPECT_TRUE(isUsage(catDir.error()));
   EXPECT_EQ(catDir.error().what(), "/train is a directory; download it to a local path instead of -");
@@ -231,22 +234,22 @@ TEST(VolumeTree, RemoveExportCatAndList) {
   // Export into an existing directory, to a new path, and the root to ".".
   std::string out = f.dir / "out";
   ::mkdir(out.c_str(), 0755);
-  ASSERT_TRUE(f.t->exportTo("/train", out, false));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", out, false));
   EXPECT_EQ(f.dir.read("out/train/models/m.bin"), "m");
   EXPECT_EQ(std::filesystem::read_symlink(f.dir / "out/train/latest"), "models/m.bin");
-  ASSERT_TRUE(f.t->exportTo("/train", f.dir / "fresh", false));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", f.dir / "fresh", false));
   EXPECT_EQ(f.dir.read("fresh/a.csv"), std::string(1536, 'a'));
-  auto exists = f.t->exportTo("/train", out, false);
+  auto exists = f.t->exportTo(kCtx, "/train", out, false);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().what(), out + "/train/a.csv exists; pass --force to overwrite it");
   f.dir.write("out/train/a.csv", "stale");
-  ASSERT_TRUE(f.t->exportTo("/train", out, true));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", out, true));
   EXPECT_EQ(f.dir.read("out/train/a.csv"), std::string(1536, 'a'));
   std::string cwd = f.dir / "cwd";
   ::mkdir(cwd.c_str(), 0755);
   std::string here = std::filesystem::current_path();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  Status rootExport = f.t->exportTo("/", ".", false);
+  Status rootExport = f.t->exportTo(kCtx, "/", ".", false);
   ASSERT_EQ(::chdir(here.c_str()), 0);
   ASSERT_TRUE(rootExport) << rootExport.error().what();
   EXPECT_EQ(f.dir.read("cwd/top.txt"), "top\n");
@@ -259,6 +262,51 @@ TEST(VolumeTree, RemoveExportCatAndList) {
   EXPECT_EQ(f.t->remove("/gone").error().what(), "/gone: no such file or directory in the Volume");
   ASSERT_TRUE(f.t->remove("/train"));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "tree/train"));
+}
+
+// A forced export replaces what is at each target by renaming the whole
+// new entry over it: the Volume's mode, no part file left beside it.
+TEST(VolumeTree, ExportReplacesEachTargetWhole) {
+  TreeFixture f;
+  f.dir.write("tree/f", "new content");
+  ::chmod((f.dir / "tree/f").c_str(), 0751);
+  ::symlink("f", (f.dir / "tree/link").c_str());
+  enum class there { nothing, file, link, emptyDir };
+  struct Case {
+    std::string remote;
+    there before;  // what is at the local target
+  } cases[] = {
+      {"/f", there::nothing}, {"/f", there::file},     {"/f", there::link},
+      {"/f", there::emptyDir}, {"/link", there::file}, {"/link", there::link},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string dir = "out" + std::to_string(n++);
+    std::string target = dir + "/" + codec::pathBase(c.remote);
+    SCOPED_TRACE(target);
+    ::mkdir((f.dir / dir).c_str(), 0755);
+    if (c.before == there::file) f.dir.write(target, "old", 0600);
+    if (c.before == there::link) ::symlink("elsewhere", (f.dir / target).c_str());
+    if (c.before == there::emptyDir) ::mkdir((f.dir / target).c_str(), 0755);
+    Status st = f.t->exportTo(kCtx, c.remote, f.dir / dir + "/", true);
+    ASSERT_TRUE(st) << st.error().what();
+    if (c.remote == "/link") {
+      EXPECT_EQ(std::filesystem::read_symlink(f.dir / target), "f");
+    } else {
+      EXPECT_EQ(f.dir.read(target), "new content");
+      struct stat got;
+      ASSERT_EQ(::lstat((f.dir / target).c_str(), &got), 0);
+      EXPECT_EQ(got.st_mode & 0777, 0751u);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir / dir), {}), 1) << "a part file was left";
+  }
+
+  // An export whose context has ended stops, and the old file stays.
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  f.dir.write("out0/f", "old", 0600);
+  EXPECT_FALSE(f.t->exportTo(ctx, "/f", f.dir / "out0/f", true));
+  EXPECT_EQ(f.dir.read("out0/f"), "old");
 }
 
 }  // namespace
@@ -461,6 +509,49 @@ TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
                                   "\" is no positive duration"),
               std::string::npos)
         << app.err->str();
+  }
+}
+
+// What killed runs left in the temporary directory goes with the next
+// command; what a live command holds, what is not ours and what only looks
+// like a staging directory stays.
+TEST_F(VolumeCmd, TheNextCommandRemovesOnlyStagingTreesNoOneHolds) {
+  addVolume("data");
+  TempDir outside;
+  outside.write("keep", "k");
+  tmp.write("kelvo-volume-Stale1/lock", "");
+  tmp.write("kelvo-volume-Stale1/tree/big", "x");
+  tmp.write("kelvo-volume-NoLock/tree/big", "x");  // killed before it locked, or an older client's
+  tmp.write("kelvo-volume-Held01/lock", "");
+  tmp.write("kelvo-volume-Held01/tree/big", "x");
+  tmp.write("kelvo-volume-Theirs/tree/big", "x");
+  tmp.write("kelvo-volume-AFile1", "x");
+  tmp.write("kelvo-volume-TooLong/tree/big", "x");
+  ::symlink(outside.path.c_str(), (tmp / "kelvo-volume-Linked").c_str());
+  // A lock belongs to its open file, so this one stands for another command.
+  int held = ::open((tmp / "kelvo-volume-Held01/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  bool theirs = ::geteuid() == 0 && ::chown((tmp / "kelvo-volume-Theirs").c_str(), 65534, 65534) == 0;
+
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  struct Case {
+    const char* entry;
+    bool stays;
+  } cases[] = {
+      {"kelvo-volume-Stale1", false}, {"kelvo-volume-NoLock", false},
+      {"kelvo-volume-Held01/tree/big", true}, {"kelvo-volume-Theirs/tree/big", theirs},
+      {"kelvo-volume-AFile1", true}, {"kelvo-volume-TooLong/tree/big", true},
+      {"kelvo-volume-Linked", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmp.exists(c.entry), c.stays) << c.entry;
+  EXPECT_EQ(outside.read("keep"), "k");
+
+  // Once its command has ended, a held tree is stale too.
+  ::close(held);
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_FALSE(tmp.exists("kelvo-volume-Held01"));
+  for (const char* rest : {"kelvo-volume-Theirs", "kelvo-volume-AFile1", "kelvo-volume-TooLong", "kelvo-volume-Linked"}) {
+    std::filesystem::remove_all(tmp / rest);
   }
 }
 
