@@ -153,27 +153,14 @@ class PartCheckout final : public snapshot::Checkout {
         if (auto st = revealDir(p, true); !st) return fail(st.error());
       }
     }
-    if (opts.MaxBytes > 0 && bytes > opts.MaxBytes) {
-      return fail(wrapWith(fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), bytes, opts.MaxBytes),
-                           ErrTooLarge()));
-    }
+    if (opts.MaxBytes > 0 && bytes > opts.MaxBytes) return fail(tooLarge(bytes, opts.MaxBytes));
     TimePoint now = clock_->now();
-    const int workers = uploadParallel_ > 0
-                            ? uploadParallel_
-                            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     auto session = [&]() -> Result<std::string> {
       UploadStats stats;
-      auto rootEntry = uploadTree(ctx, contents_, root_, *tree, snapshot_.rootEntry, workers, stats, nullptr, &listings_);
+      auto rootEntry = uploadTree(ctx, contents_, root_, *tree, snapshot_.rootEntry, saveWorkers(uploadParallel_),
+                                  stats, nullptr, &listings_);
       if (!rootEntry) return fail(rootEntry.error());
-      SnapshotManifest m;
-      m.startTime = nanosOf(now);
-      m.stats = stats.asMap();
-      m.rootEntry = *rootEntry;
-      auto id = saveSnapshot(*manifests_, m);
-      if (!id) return fail(id.error());
-      if (auto st = manifests_->flush(ctx); !st) return fail(st.error());
-      if (auto st = contents_.flush(ctx); !st) return fail(st.error());
-      return id;
+      return storeSnapshot(ctx, contents_, *manifests_, *rootEntry, stats, now);
     };
     auto id = session();
     if (!id) return fail(id.error().wrap("upload snapshot"));

@@ -107,6 +107,15 @@ Status restoreEntries(const Context& ctx, Contents& contents, std::vector<std::p
 // Sets the modification time of the directory at path; its access time stays.
 Status setModified(const rootdir::Root& out, const std::string& path, TimePoint mtime);
 
+// "snapshot larger than its limit: N bytes selected, limit M".
+Error tooLarge(std::int64_t bytes, std::int64_t limit);
+// The workers of a save: setting when above 0, else one per core, at most 16.
+int saveWorkers(int setting);
+// Stores the snapshot of rootEntry, begun at now, and commits the session;
+// returns the snapshot's ID.
+Result<std::string> storeSnapshot(const Context& ctx, Contents& contents, Manifests& manifests,
+                                  const DirEntry& rootEntry, const UploadStats& stats, TimePoint now);
+
 // One open repository (snapshotter.cpp) and its contents.
 class OpenRepo;
 Contents& contentsOf(OpenRepo& repo);

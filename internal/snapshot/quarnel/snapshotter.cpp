@@ -300,6 +300,27 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
   return tree;
 }
 
+Error tooLarge(std::int64_t bytes, std::int64_t limit) {
+  return wrapWith(fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), bytes, limit), ErrTooLarge());
+}
+
+int saveWorkers(int setting) {
+  return setting > 0 ? setting : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+Result<std::string> storeSnapshot(const Context& ctx, Contents& contents, Manifests& manifests,
+                                  const DirEntry& rootEntry, const UploadStats& stats, TimePoint now) {
+  SnapshotManifest m;
+  m.startTime = nanosOf(now);
+  m.stats = stats.asMap();
+  m.rootEntry = rootEntry;
+  auto id = saveSnapshot(manifests, m);
+  if (!id) return fail(id.error());
+  if (auto st = manifests.flush(ctx); !st) return fail(st.error());
+  if (auto st = contents.flush(ctx); !st) return fail(st.error());
+  return id;
+}
+
 // ---- The operations. ----
 
 Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const std::string& dir,
@@ -321,19 +342,14 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     auto s = Select(*root, paths);
     if (!s) return fail(s.error());
     sel.emplace(std::move(*s));
-    if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
-      return fail(wrapWith(
-          fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), sel->bytes, opts.MaxBytes),
-          ErrTooLarge()));
-    }
+    if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) return fail(tooLarge(sel->bytes, opts.MaxBytes));
     auto t = buildTree(*root, sel->entries);
     if (!t) return fail(t.error().wrap("read snapshot paths"));
     tree = std::move(*t);
     return {};
   }();
   selected.set_value(chosen);
-  const int workers = UploadParallel > 0 ? UploadParallel
-                                         : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  const int workers = saveWorkers(UploadParallel);
   // While the keys are derived, which keeps one thread busy and the others
   // idle, the large files' chunk boundaries are found ahead: they take no
   // key. Not for a save after a parent, which may hold the files as they are.
@@ -358,15 +374,7 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     UploadStats stats;
     auto rootEntry = uploadTree(ctx, contents, *root, *tree, parent, workers, stats, &early);
     if (!rootEntry) return fail(rootEntry.error());
-    SnapshotManifest m;
-    m.startTime = nanosOf(now);
-    m.stats = stats.asMap();
-    m.rootEntry = *rootEntry;
-    auto id = saveSnapshot(**manifests, m);
-    if (!id) return fail(id.error());
-    if (auto st = (*manifests)->flush(ctx); !st) return fail(st.error());
-    if (auto st = contents.flush(ctx); !st) return fail(st.error());
-    return id;
+    return storeSnapshot(ctx, contents, **manifests, *rootEntry, stats, now);
   };
   auto id = session();
   if (!id) return fail(id.error().wrap("upload snapshot"));
