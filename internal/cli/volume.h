@@ -1,9 +1,12 @@
 // `kelvo volume` (alias `vol`): put, get, ls, rm and clear on a Volume's
 // files. Every change opens an upload session, checks the latest revision
-// out into a staging tree, edits the tree, saves the whole tree as a new
-// snapshot into the bucket the session grants and commits it; reads check
-// out and act on the tree without saving. The staging tree is removed in
-// every outcome, and by the next command after a run that was killed.
+// out into a staging tree, edits the tree, saves it as a new snapshot of the
+// whole Volume into the bucket the session grants and commits it; reads
+// check out and act on the tree without saving. A revision in the
+// repository format is checked out in part: the tree holds only the
+// directories a command reaches and the files it reads, and the save takes
+// the rest from the revision unread. The staging tree is removed in every
+// outcome, and by the next command after a run that was killed.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,10 @@ class volumeSnapshotReader final : public snapshot::Snapshotter {
   Result<snapshot::Manifest> Save(const Context& ctx, const snapshot::Grant& grant, const std::string& dir,
                                   const std::vector<std::string>& paths, const snapshot::SaveOptions& opts) override;
   Status Verify(const Context& ctx, const snapshot::Grant& grant, const std::string& id) override;
+  // The primary's checkout; the fallback's when the primary reports
+  // ErrSnapshotMissing.
+  Result<std::unique_ptr<snapshot::Checkout>> CheckOut(const Context& ctx, const snapshot::Grant& grant,
+                                                       const std::string& id, const std::string& dir) override;
 
  private:
   std::shared_ptr<snapshot::Snapshotter> primary_, fallback_;
@@ -71,10 +78,13 @@ Error notInVolume(std::string_view typed);
 std::string bytesIEC(std::int64_t n);
 
 // The staging tree: a local directory holding one revision, reached only
-// through its rooted handle. Paths are as the user typed them.
+// through its rooted handle. Paths are as the user typed them. With a
+// checkout, the directory holds the revision in part and every operation
+// has the checkout reveal, fetch or replace what it meets first.
 struct tree {
   std::string dir;
   rootdir::Root root;
+  std::shared_ptr<snapshot::Checkout> stored;
 
   // Puts LOCAL (a file, a directory's contents, or with extract an archive
   // expanded within lim) at REMOTE.

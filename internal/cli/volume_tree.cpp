@@ -76,11 +76,22 @@ struct localEntry {
   std::function<Result<std::string>()> readlink;
 };
 
+// What the tree stands in for at p put in place before an operation meets
+// it; nothing to do for a tree that holds its revision whole.
+Status reveal(const tree& t, const std::string& p) { return t.stored ? t.stored->reveal(p) : Status{}; }
+Status fetch(const tree& t, const std::string& p) { return t.stored ? t.stored->fetch(p) : Status{}; }
+void replacing(const tree& t, const std::string& p) {
+  if (t.stored) t.stored->replace(p);
+}
+
 // `put`: one local entry at a Volume path.
-Status put(const rootdir::Root& root, const localEntry& local, const std::string& vpath) {
+Status put(const tree& t, const localEntry& local, const std::string& vpath) {
+  const rootdir::Root& root = t.root;
   const rootdir::FileInfo& info = local.info;
+  if (auto st = reveal(t, vpath); !st) return st;
   if (info.isDir()) {
     if (auto there = root.lstat(vpath); there && !there->isDir()) {
+      replacing(t, vpath);
       if (auto st = root.remove(vpath); !st) return st;
     }
     return root.mkdirAll(vpath, 0755);
@@ -88,6 +99,7 @@ Status put(const rootdir::Root& root, const localEntry& local, const std::string
   if (info.isSymlink()) {
     auto target = local.readlink();
     if (!target) return fail(target.error());
+    replacing(t, vpath);
     (void)root.remove(vpath);
     return root.symlink(*target, vpath);
   }
@@ -96,6 +108,7 @@ Status put(const rootdir::Root& root, const localEntry& local, const std::string
   if (!src) return fail(src.error());
   auto meta = src->stat();
   if (!meta) return fail(meta.error());
+  replacing(t, vpath);
   if (auto st = root.remove(vpath); !st && !rootdir::isNotExist(st.error())) {
     return fail(wrapWith(fmt::format("replace {}: {}", vpath, st.error().what()), st.error()));
   }
@@ -226,6 +239,7 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
                    const volumes::ExtractLimits& lim) {
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) return fail(pathError("stat", local, errno));
+  if (auto s = reveal(*this, volumePath(remote)); !s) return s;
   auto real = throughLinks(root, volumePath(remote));
   if (!real) return fail(real.error());
   const std::string& dest = *real;
@@ -234,7 +248,17 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     if (auto s = root.mkdirAll(dest, 0755); !s) return s;
     auto into = root.openRoot(dest);
     if (!into) return fail(into.error());
-    return volumes::Extract(ctx, local, *into, lim).second;
+    volumes::BeforeMember before;
+    if (stored) {
+      before = [&](const std::string& path, volumes::MemberUse use) -> Status {
+        std::string vpath = codec::pathJoin(dest, path);
+        if (use == volumes::MemberUse::Read) return stored->fetch(vpath);
+        if (auto s = stored->reveal(vpath); !s) return s;
+        if (use == volumes::MemberUse::Replace) stored->replace(vpath);
+        return {};
+      };
+    }
+    return volumes::Extract(ctx, local, *into, lim, before).second;
   }
   if (S_ISDIR(st.st_mode)) {
     auto src = rootdir::Root::open(local);
@@ -243,7 +267,7 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     return from.walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (auto e = ctx.err()) return fail(*e);
       localEntry entry{info, [&from, path] { return from.openRead(path); }, [&from, path] { return from.readlink(path); }};
-      if (auto s = put(root, entry, codec::pathJoin(dest, path)); !s) return fail(s.error());
+      if (auto s = put(*this, entry, codec::pathJoin(dest, path)); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     });
   }
@@ -258,19 +282,23 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
   info.name = codec::pathBase(local);
   info.mode = st.st_mode;
   info.size = st.st_size;
-  return put(root, hostFile(local, info), landing);
+  return put(*this, hostFile(local, info), landing);
 }
 
 Status tree::remove(const std::string& path) {
   std::string p = volumePath(path);
   if (p == ".") return fail(usagef("rm needs a path; kelvo volume clear empties the whole Volume"));
+  if (auto s = reveal(*this, codec::pathDir(p)); !s) return s;
   if (!root.lstat(p)) return fail(notInVolume(path));
+  replacing(*this, p);
   return root.removeAll(p);
 }
 
 Status tree::exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force) {
   std::string src = volumePath(remote);
+  if (auto s = reveal(*this, codec::pathDir(src)); !s) return s;
   if (!root.lstat(src)) return fail(notInVolume(remote));
+  if (auto s = fetch(*this, src); !s) return s;
   std::string dst = local;
   if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
     dst = (local.ends_with("/") ? local : local + "/") + codec::pathBase(src);
@@ -321,11 +349,13 @@ Status tree::exportTo(const Context& ctx, const std::string& remote, const std::
 
 Status tree::cat(const Context& ctx, const std::string& remote, Writer& w) {
   std::string src = volumePath(remote);
+  if (auto s = reveal(*this, src); !s) return s;
   auto info = root.stat(src);
   if (!info) return fail(notInVolume(remote));
   if (!info->isRegular()) return fail(usagef("{} is a directory; download it to a local path instead of -", remote));
   auto real = resolveInTree(root, src);
   if (!real) return fail(real.error());
+  if (auto s = fetch(*this, *real); !s) return s;
   auto f = root.openRead(*real);
   if (!f) return fail(f.error());
   untilDone body(ctx, *f);
@@ -334,6 +364,7 @@ Status tree::cat(const Context& ctx, const std::string& remote, Writer& w) {
 
 Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
   std::string src = volumePath(path);
+  if (auto s = reveal(*this, src); !s) return s;
   auto info = root.lstat(src);
   if (!info) return fail(notInVolume(path));
   std::string dir = src;
@@ -358,7 +389,8 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
       auto target = root.readlink(codec::pathJoin(dir, e.name));
       table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
-      table += name + "\t" + bytesIEC(e.size) + "\n";
+      std::optional<std::int64_t> size = stored ? stored->storedSize(codec::pathJoin(dir, e.name)) : std::nullopt;
+      table += name + "\t" + bytesIEC(size.value_or(e.size)) + "\n";
     }
   }
   if (auto s = tw.write(table); !s) return s;

@@ -574,5 +574,38 @@ TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
   EXPECT_NE(app.err->str().find("snapshot not found"), std::string::npos) << app.err->str();
 }
 
+// A revision in the repository format is checked out in part: while no
+// file's content can be read from the bucket, put, ls and rm still work,
+// and a get fails only for the file it reads. The revisions saved meanwhile
+// keep every file they did not touch.
+TEST_F(VolumeCmd, CommandsReadOnlyTheFilesTheyTouch) {
+  addVolume("data");
+  work.write("ds/big.bin", std::string(5 << 20, 'b'));
+  work.write("ds/sub/a.txt", "a\n");
+  work.write("ds/sub/deeper/b.txt", "b\n");
+  work.write("ds/keep.txt", "keep\n");
+  work.write("config.yaml", "k: v\n");
+  ASSERT_EQ(run({"put", "data", work / "ds"}), 0) << app.err->str();
+  mem->setFault([](const std::string& op, const std::string& key) -> std::optional<Error> {
+    // Data packs hold file content; listings and manifests lie apart.
+    if (op == "Get" && key.find("/quarnel/p") != std::string::npos) return newError("file content read");
+    return std::nullopt;
+  });
+  ASSERT_EQ(run({"put", "data", work / "config.yaml", "/sub/deeper/"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 2 (5 files, 5.0 MiB)\n");
+  ASSERT_EQ(run({"ls", "data", "/sub/deeper"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME         SIZE\nb.txt        2 B\nconfig.yaml  5 B\n");
+  ASSERT_EQ(run({"rm", "data", "/keep.txt"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 3 (4 files, 5.0 MiB)\n");
+  EXPECT_EQ(run({"get", "data", "/sub/a.txt", "-"}), 1);
+  EXPECT_NE(app.err->str().find("file content read"), std::string::npos) << app.err->str();
+  mem->setFault(nullptr);
+  ASSERT_EQ(run({"get", "data", "/", work / "out"}), 0) << app.err->str();
+  EXPECT_EQ(work.read("out/big.bin"), std::string(5 << 20, 'b'));
+  EXPECT_EQ(work.read("out/sub/a.txt"), "a\n");
+  EXPECT_EQ(work.read("out/sub/deeper/config.yaml"), "k: v\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "out/keep.txt"));
+}
+
 }  // namespace
 }  // namespace kelvo::cli
