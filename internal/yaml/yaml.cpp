@@ -721,7 +721,8 @@ class Decoder {
       case json::Value::value_t::number_float: return formatFloat32(k.get<double>());
       case json::Value::value_t::boolean: return std::string(k.get<bool>() ? "true" : "false");
       case json::Value::value_t::null: return fail(yamlError("unsupported map key: null"));
-      default: return fail(yamlError("invalid map key: " + k.dump()));
+      // Go's JSON form: a !!binary string inside need not be UTF-8.
+      default: return fail(yamlError("invalid map key: " + json::write(k)));
     }
   }
 

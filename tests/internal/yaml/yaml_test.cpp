@@ -117,6 +117,9 @@ TEST(Parse, Errors) {
       {"a: &s 1\n<<: [*s]\n", "yaml: map merge requires map or sequence of maps as the value"},
       {"&a [*a]\n", "yaml: anchor 'a' value contains itself"},
       {"? [1]\n: x\n", "yaml: invalid map key: [1]"},
+      // Keys that hold bytes of no UTF-8 are named in Go's JSON form.
+      {"? [!!binary gA==]\n: x\n", "yaml: invalid map key: [\"\\ufffd\"]"},
+      {"? 4: !!binary 1090\n", "yaml: invalid map key: {\"4\":\"\\ufffdOt\"}"},
       {"~: x\n", "yaml: unsupported map key: null"},
       {"a: !!binary '!!'\n", "yaml: !!binary value contains invalid base64 data"},
       {"a: !!binary aGVsbG8\n", "yaml: !!binary value contains invalid base64 data"},
