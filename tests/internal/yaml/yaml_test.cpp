@@ -420,6 +420,13 @@ TEST(Write, FoldsLongPlainLinesAt80Columns) {
 TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
   json v = {{"k", std::string("a\xff") + "b"}};
   EXPECT_EQ(write(v), "k: a\xEF\xBF\xBD" "b\n");
+  // Keys (from !!binary) sort where their written form sorts: the text read
+  // back is written the same.
+  json keys = {{"\xba" "x", 1}, {"a", 2}, {"Z", 3}, {"\xc3(", 4}, {"\xe2\x82" "1", 5}, {"\u00e9", 6}, {"_", 7}};
+  std::string written = write(keys);
+  auto back = parse(written);
+  ASSERT_TRUE(back) << written;
+  EXPECT_EQ(write(*back), written);
 }
 
 // Strings no YAML reader takes raw, or takes for another type, each as a
