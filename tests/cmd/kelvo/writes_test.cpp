@@ -196,15 +196,17 @@ TEST_F(Writes, ManifestsWithNumbersJSONHasNotAreRefusedAsKubectlRefusesThem) {
       {"tagged.yaml", "  ratio: !!float +.INF\n", "+Inf"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"apply", "-f"},  {"apply", "--dry-run=client", "-o", "yaml", "-f"},  {"create", "-f"},
-      {"create", "--dry-run=client", "-o", "yaml", "-f"}, {"delete", "-f"},   {"diff", "-f"},
+      {"apply", "-f"}, {"apply", "--dry-run=client", "-o", "yaml", "-f"}, {"create", "-f"},
+      {"create", "--dry-run=client", "-o", "yaml", "-f"}, {"delete", "-f"}, {"diff", "-f"},
   };
   for (const auto& r : rows) {
     std::string file = work.write(r.file, head + r.spec);
     for (const auto& command : commands) {
       std::vector<std::string> args = command;
       args.push_back(file);
-      std::string what = command.front() + " " + r.file;
+      std::string what;
+      for (const auto& a : command) what += a + " ";
+      what += r.file;
       auto k = kelvo(args);
       EXPECT_EQ(k.exitCode, 1) << what;
       EXPECT_EQ(k.out, "") << what;
