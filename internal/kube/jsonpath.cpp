@@ -413,9 +413,12 @@ class Parser {
     t.resize(t.size() - 2);
     Node f;
     f.kind = Kind::Filter;
-    // ^([^!<>=]+)([!<>=]+)(.+?)$
+    // ^([^!<>=]+)([!<>=]+)(.+?)$: an operator that runs to the end gives
+    // its last character up to the right operand, so "@.v==" compares
+    // with "=" (which then fails to parse) rather than testing a field "v==".
     std::size_t opStart = t.find_first_of("!<>=");
     std::size_t opEnd = opStart == std::string::npos ? opStart : t.find_first_not_of("!<>=", opStart);
+    if (opStart != std::string::npos && opEnd == std::string::npos && t.size() - opStart >= 2) opEnd = t.size() - 1;
     if (opStart == std::string::npos || opStart == 0 || opEnd == std::string::npos) {
       auto left = parseAction(t);
       if (!left) return fail(left.error());
@@ -502,8 +505,13 @@ double floatOf(const json::Node& v) {
 
 // The comparisons of the template functions the Kubernetes filters use:
 // only booleans, numbers and strings compare, each with its own kind, and
-// booleans only for equality.
+// booleans only for equality. An unknown operator fails before the operands
+// are looked at.
 Result<bool> compareValues(const json::Node& a, const json::Node& b, const std::string& op) {
+  static const std::string_view kOperators[] = {"==", "!=", "<", ">", "<=", ">="};
+  if (std::find(std::begin(kOperators), std::end(kOperators), op) == std::end(kOperators)) {
+    return fail(errorf("unrecognized filter operator {}", op));
+  }
   Basic ka = basicOf(a), kb = basicOf(b);
   bool ordered = op != "==" && op != "!=";
   if (ka == Basic::Other || kb == Basic::Other) return fail(newError("invalid type for comparison"));
@@ -538,8 +546,7 @@ Result<bool> compareValues(const json::Node& a, const json::Node& b, const std::
   if (op == "<") return c < 0;
   if (op == ">") return c > 0;
   if (op == "<=") return c <= 0;
-  if (op == ">=") return c >= 0;
-  return fail(errorf("unrecognized filter operator {}", op));
+  return c >= 0;
 }
 
 }  // namespace

@@ -721,7 +721,8 @@ class Decoder {
       case json::Value::value_t::number_float: return formatFloat32(k.get<double>());
       case json::Value::value_t::boolean: return std::string(k.get<bool>() ? "true" : "false");
       case json::Value::value_t::null: return fail(yamlError("unsupported map key: null"));
-      default: return fail(yamlError("invalid map key: " + k.dump()));
+      // Go's JSON form: a !!binary string inside need not be UTF-8.
+      default: return fail(yamlError("invalid map key: " + json::write(k)));
     }
   }
 
@@ -865,15 +866,18 @@ bool isEmptyDocument(const Document& d) {
 // go-yaml v2's order of map keys: runs of digits compare as numbers, and a
 // non-letter sorts before a letter. Works on the UTF-8 text in place.
 bool goKeyLess(std::string_view a, std::string_view b) {
-  // Decodes like the []rune conversion go-yaml makes (a bad byte is one
-  // rune of its own value's class, which only matters for order).
+  // Decodes like the []rune conversion go-yaml makes: a bad byte is U+FFFD,
+  // which the writer writes in its place, so that a key that is no UTF-8
+  // sorts where its written form sorts when it is read back.
   auto runeAt = [](std::string_view s, std::size_t i, std::size_t& len) -> char32_t {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
+    if (c < 0x80) {
+      len = 1;
+      return c;
+    }
+    auto d = gotext::decodeRune(s.substr(i));
+    len = d.size;
+    return d.rune;
   };
   // Letters beyond ASCII count as letters, as unicode.IsLetter would say for
   // the common scripts.

@@ -301,6 +301,8 @@ const Case kParserCases[] = {
      "{"},
     {"{.l[?(@.n<)]}",
      ""},
+    {"{.l[?(@.n=)]}",
+     ""},
 };
 
 const Case kParserErrors[] = {
@@ -332,6 +334,12 @@ const Case kParserErrors[] = {
      "unterminated filter"},
     {"{.l[?(@.n>1)}",
      "unclosed array expect ]"},
+    {"{.l[?(@.n==)]}",
+     "unrecognized character in action: U+003D '='"},
+    {"{.l[?(@.n >=)].t}",
+     "unrecognized character in action: U+003D '='"},
+    {"{.l[?(@.n==1=)]}",
+     "unrecognized character in action: U+003D '='"},
 };
 
 const ErrorCase kParserExecErrors[] = {
@@ -355,6 +363,14 @@ const ErrorCase kParserExecErrors[] = {
      "invalid type for comparison"},
     {"{.l[?(@.n>1)]}", "",
      "incompatible types for comparison"},
+    {"{.l[?(@.n<>1)]}", "",
+     "unrecognized filter operator <>"},
+    {"{.l[?(@.t<>\"x\")]}", "",
+     "unrecognized filter operator <>"},
+    {"{.l[?(@.t=1)]}", "",
+     "unrecognized filter operator ="},
+    {"{.l[?(@.n== )]}", "",
+     "invalid type for comparison"},
 };
 
 TEST(JSONPath, TheParsersCorners) {
