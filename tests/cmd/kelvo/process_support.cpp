@@ -127,6 +127,10 @@ Process::Process(const std::string& path, Options opts) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing of the test's own: the emulator's sockets are inheritable, and a
+  // copy a child took at its start would hold a connection open after the
+  // emulator closed it, so that the peer on its far end never sees the end.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
