@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/platform/client_support.h"
+#include "tests/platform_tests/client_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
