@@ -165,10 +165,11 @@ function(kelvo_unity_libraries)
   endforeach()
 endfunction()
 
-# kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp,
-# plus the process-level tests under tests/cmd/kelvo and the tour of the
-# product under tests/e2e/tour (which shares their process support). Each is
-# one CTest test.
+# kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp
+# (a library of tests/ itself: in the folder its KELVO_TEST_DIR property
+# names, else beside its sources), plus the process-level tests under
+# tests/cmd/kelvo and the tour of the product under tests/e2e/tour (which
+# shares their process support). Each is one CTest test.
 function(kelvo_tests)
   set(dirs ${KELVO_LIBRARY_DIRS})
   list(APPEND dirs "cli_process=cmd/kelvo" "tour=e2e/tour")
@@ -181,6 +182,10 @@ function(kelvo_tests)
     list(GET parts 1 dir)
     if(dir MATCHES "^tests/")
       set(tdir ${CMAKE_SOURCE_DIR}/${dir})
+      get_target_property(own kelvo_${name} KELVO_TEST_DIR)
+      if(own)
+        set(tdir ${CMAKE_SOURCE_DIR}/${own})
+      endif()
     else()
       set(tdir ${CMAKE_SOURCE_DIR}/tests/${dir})
     endif()

@@ -134,7 +134,9 @@ struct StatusExtras {
 std::string statusBody(int code, std::string_view reason, std::string_view message,
                        const StatusExtras& extras = {});
 
-// An answer of the JSON body, and one of a Status failure body.
+// An answer of the JSON body, and one of a Status failure body. Their
+// text, as statusBody's, has each byte of a string that is no UTF-8 as
+// U+FFFD, as the platform's Go encoder writes it.
 struct Reply;
 Reply replyJSON(int status, const nlohmann::json& body);
 Reply replyStatus(int code, std::string_view reason, std::string_view message);

@@ -16,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/platform/client_support.h"
+#include "tests/platform/inference.h"
+#include "tests/platform/processes.h"
+#include "tests/platform_tests/client_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
@@ -856,6 +858,41 @@ TEST_F(EmulatorTest, RoutesAddedByASubsystem) {
   w.close();
   for (int i = 0; i < 2000 && !sawGone; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sawGone);
+}
+
+// --- answers -------------------------------------------------------------------------
+
+// A name in the path whose bytes are no UTF-8 comes back in the answer as
+// the platform's Go encoder writes it, each such byte as U+FFFD, whichever
+// module answers: never a failed answer or a closed connection.
+TEST_F(EmulatorTest, BytesThatAreNoUTF8AnswerAsGoWritesThem) {
+  inference(*server);
+  processes(*server);
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string target;
+    int status;
+    std::string pointer;  // into the answer's JSON
+    std::string want;
+  } cases[] = {
+      // The store's Status names the object in its message and its details.
+      {std::string(kJobs) + "/a%80b", 404, "/message", "jobs \"a" + fffd + "b\" not found"},
+      {std::string(kJobs) + "/a%80b", 404, "/details/name", "a" + fffd + "b"},
+      // A sequence cut short is a U+FFFD a byte, as in Go.
+      {std::string(kJobs) + "/a%E2%82b", 404, "/details/name", "a" + fffd + fffd + "b"},
+      // The inference plane's own error body.
+      {"/v1/requests/ireq_%80", 404, "/error/message", "request ireq_" + fffd + " has no receipt"},
+      // The core group's pod, named as asked.
+      {"/api/v1/namespaces/research/pods/p%FF", 200, "/metadata/name", "p" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response r = call("GET", c.target);
+    EXPECT_FALSE(r.noAnswer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value(json::json_pointer(c.pointer), "") : "", c.want) << r.body;
+  }
 }
 
 // --- start-up ------------------------------------------------------------------------

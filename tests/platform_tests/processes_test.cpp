@@ -15,7 +15,7 @@
 
 #include "internal/json/nlohmann.h"
 #include "internal/ws/ws.h"
-#include "tests/platform/client_support.h"
+#include "tests/platform_tests/client_support.h"
 #include "tests/platform/emulator.h"
 #include "tests/support/support.h"
 

@@ -1,4 +1,4 @@
-#include "tests/platform/client_support.h"
+#include "tests/platform_tests/client_support.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
