@@ -31,11 +31,22 @@ else()
 endif()
 math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 
+# The platform layer: a folder keeps what differs between systems in
+# NAME_posix.cpp and NAME_windows.cpp behind its own header, and the build
+# takes the files of the target system only (tests too: NAME_posix_test.cpp
+# runs on POSIX systems alone). Nothing else in the tree tests the system.
+if(WIN32)
+  set(KELVO_OTHER_SYSTEM_FILES "_posix(_test|_support)?\\.cpp$")
+else()
+  set(KELVO_OTHER_SYSTEM_FILES "_windows(_test|_support)?\\.cpp$")
+endif()
+
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
 function(kelvo_library name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
   if(sources)
     add_library(kelvo_${name} STATIC ${sources})
     if(NOT dir MATCHES "^tests/")
@@ -189,11 +200,18 @@ function(kelvo_tests)
     else()
       set(tdir ${CMAKE_SOURCE_DIR}/tests/${dir})
     endif()
+    # A system whose port has not reached the suite yet leaves it out
+    # (cmake/windows.cmake).
+    if(DEFINED KELVO_SUITES AND NOT name IN_LIST KELVO_SUITES)
+      continue()
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${tdir}/*_test.cpp)
+    list(FILTER tests EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
     if(NOT tests)
       continue()
     endif()
     file(GLOB support CONFIGURE_DEPENDS ${tdir}/*_support.cpp)
+    list(FILTER support EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
     if(name STREQUAL "tour")
       list(APPEND support ${CMAKE_SOURCE_DIR}/tests/cmd/kelvo/process_support.cpp)
     endif()
