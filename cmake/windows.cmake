@@ -11,17 +11,21 @@
 # that cannot hold on Windows left out by name in KELVO_WINDOWS_SKIPS.
 
 set(KELVO_WINDOWS_LIBRARIES
-  codec base
+  codec base gotext json yaml tabwriter command records ids money wire digest diff refdata
   test_support)
 set(KELVO_SUITES
-  codec base
+  codec base gotext json yaml tabwriter command records ids money wire digest diff refdata
   test_support)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
 # negative GTEST_FILTER) and the reasons are printed when it is configured.
 # A test that does not even compile there lives in a *_posix_test.cpp file.
-set(KELVO_WINDOWS_SKIPS)
+set(KELVO_WINDOWS_SKIPS
+  "diff Peer.* GNU diff and patch are Linux peers"
+  "yaml Write.EveryReaderReadsAwkwardStringsBack PyYAML is a Linux peer"
+  "yaml Write.Kubectl* kubectl is a Linux peer here"
+  "yaml Write.MatchesKubectlYamlOutput kubectl is a Linux peer here")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
@@ -103,6 +107,25 @@ function(kelvo_windows_finish)
       set_tests_properties(${t} PROPERTIES DISABLED TRUE)
     endif()
   endforeach()
+
+  # Wine's server and its system processes start with the first program
+  # and inherit its output: ctest would wait for them to end (a minute)
+  # before it saw that test finish. They are started first, away from
+  # ctest's pipes, and the server stays a minute after the last program
+  # (-p60; "-p 60" would keep it for ever).
+  if(KELVO_WINE)
+    get_filename_component(wine_dir ${KELVO_WINE} DIRECTORY)
+    find_program(KELVO_WINESERVER wineserver HINTS ${wine_dir})
+    add_test(NAME wine_started COMMAND /bin/sh -c
+      "'${KELVO_WINESERVER}' -p60 </dev/null >/dev/null 2>&1; '${KELVO_WINE}' cmd /c exit </dev/null >/dev/null 2>&1")
+    set_tests_properties(wine_started PROPERTIES FIXTURES_SETUP wine
+      ENVIRONMENT "WINEPREFIX=$ENV{WINEPREFIX};WINEDEBUG=-all")
+    foreach(suite ${KELVO_SUITES})
+      if(TEST ${suite})
+        set_tests_properties(${suite} PROPERTIES FIXTURES_REQUIRED wine)
+      endif()
+    endforeach()
+  endif()
 
   # The tests left out, by suite.
   set(filters "")

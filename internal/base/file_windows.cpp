@@ -1,5 +1,6 @@
 #include "internal/base/file.h"
 
+#include <windows.h>
 #include <sddl.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // in; names are UTF-8 and either separator divides them.
 #include "internal/base/file.h"
 
+#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
