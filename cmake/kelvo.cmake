@@ -34,10 +34,16 @@ math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 # The platform layer: a folder keeps what differs between systems in
 # NAME_posix.cpp and NAME_windows.cpp behind its own header, and the build
 # takes the files of the target system only (tests too: NAME_posix_test.cpp
-# runs on POSIX systems alone). Nothing else in the tree tests the system.
+# runs on POSIX systems alone). A header that only gathers the system's
+# headers and a few inline calls of different names (kelvo/sockets.h) has a
+# copy in the folder's include_posix and include_windows, and the target
+# system's is on the include path of the folder's users. Nothing else in
+# the tree tests the system.
 if(WIN32)
+  set(KELVO_SYSTEM windows)
   set(KELVO_OTHER_SYSTEM_FILES "_posix(_test|_support)?\\.cpp$")
 else()
+  set(KELVO_SYSTEM posix)
   set(KELVO_OTHER_SYSTEM_FILES "_windows(_test|_support)?\\.cpp$")
 endif()
 
@@ -58,6 +64,14 @@ function(kelvo_library name dir)
     add_library(kelvo_${name} INTERFACE)
     target_include_directories(kelvo_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(kelvo_${name} INTERFACE ${ARGN})
+  endif()
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    get_target_property(type kelvo_${name} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(kelvo_${name} INTERFACE ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    else()
+      target_include_directories(kelvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    endif()
   endif()
   set_target_properties(kelvo_${name} PROPERTIES KELVO_DIR ${dir})
   set(KELVO_LIBRARY_DIRS "${KELVO_LIBRARY_DIRS};${name}=${dir}" CACHE INTERNAL "")

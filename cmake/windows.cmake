@@ -11,10 +11,10 @@
 # that cannot hold on Windows left out by name in KELVO_WINDOWS_SKIPS.
 
 set(KELVO_WINDOWS_LIBRARIES
-  codec base gotext json yaml tabwriter command records ids money wire digest diff refdata
+  codec base gotext json yaml tabwriter command records ids money wire transport netx digest diff refdata
   test_support)
 set(KELVO_SUITES
-  codec base gotext json yaml tabwriter command records ids money wire digest diff refdata
+  codec base gotext json yaml tabwriter command records ids money wire transport digest diff refdata
   test_support)
 
 # Tests that cannot hold on Windows, each with the reason, as
@@ -25,7 +25,13 @@ set(KELVO_WINDOWS_SKIPS
   "diff Peer.* GNU diff and patch are Linux peers"
   "yaml Write.EveryReaderReadsAwkwardStringsBack PyYAML is a Linux peer"
   "yaml Write.Kubectl* kubectl is a Linux peer here"
-  "yaml Write.MatchesKubectlYamlOutput kubectl is a Linux peer here")
+  "yaml Write.MatchesKubectlYamlOutput kubectl is a Linux peer here"
+  "transport CurlTransport.Cancellation* it sees the reader wait in poll through Linux's /proc"
+  "transport ContextBinding.RunContextEndsRequestsAndBodies it sees the reader wait in poll through Linux's /proc"
+  "transport CurlTransport.AStalledTLSHandshakeEndsAtTheLimit it makes its certificate with the openssl command"
+  "transport CurlTransport.HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR it makes its certificates with the openssl command"
+  "transport CurlTransport.AMissingHTTPLibraryFailsEveryRequestSayingSo libcurl is linked into the Windows program"
+  "transport ProxyFor.UpperCaseWinsOverLowerCase Windows has one variable whatever the case of its name")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
@@ -102,7 +108,7 @@ function(kelvo_windows_finish)
   # The checks of the compiler and of the build's own tools run in the
   # native build: here they would run the Windows compiler without the
   # prefix, or a program made for Windows on this machine.
-  foreach(t records_field_list_check unity_units ccache_pch_key)
+  foreach(t records_field_list_check toml_clang unity_units ccache_pch_key)
     if(TEST ${t})
       set_tests_properties(${t} PROPERTIES DISABLED TRUE)
     endif()

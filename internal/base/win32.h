@@ -22,12 +22,15 @@ std::string narrow(std::wstring_view wide);
 int errnoOf(DWORD code);
 
 // "OP PATH: cause" for a failed call that set code: pathError's text where
-// the code has an errno value, else the system's message in lower case
-// without its final full stop.
+// the code has an errno value, else phrase(code).
 Error pathError(std::string_view op, std::string_view path, DWORD code);
 
 // The system's message for code ("The system cannot find the file
 // specified."), or "error N" when it has none.
 std::string systemMessage(DWORD code);
+
+// The message as our messages word a cause: in lower case, without its
+// final full stop ("the system cannot find the file specified").
+std::string phrase(DWORD code);
 
 }  // namespace kelvo::win32

@@ -79,11 +79,15 @@ std::string systemMessage(DWORD code) {
   return text;
 }
 
-Error pathError(std::string_view op, std::string_view path, DWORD code) {
-  if (int err = errnoOf(code); err != 0) return kelvo::pathError(op, path, err);
+std::string phrase(DWORD code) {
   std::string text = systemMessage(code);
   if (text.ends_with('.')) text.pop_back();
-  return errorf("{} {}: {}", op, path, lowerFirst(std::move(text)));
+  return lowerFirst(std::move(text));
+}
+
+Error pathError(std::string_view op, std::string_view path, DWORD code) {
+  if (int err = errnoOf(code); err != 0) return kelvo::pathError(op, path, err);
+  return errorf("{} {}: {}", op, path, phrase(code));
 }
 
 }  // namespace kelvo::win32
