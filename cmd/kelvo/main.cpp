@@ -20,6 +20,7 @@
 #include "internal/cli/core/env.h"
 #include "internal/cli/core/interrupt.h"
 #include "internal/cli/core/keyring.h"
+#include "internal/cli/root.h"
 #include "internal/sched/chain.h"
 #include "internal/server/init.h"
 #include "internal/snapshot/quarnel/crypto.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::core::openBrowser;
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
+  a.NewCommandTree = cli::newCommandTree;
   // A terminal that closes or a kill ends the run as Ctrl+C does (through the
   // interrupts below, so every clean-up runs); a second one ends kelvo at
   // once, still without leaving a temporary source archive behind.
