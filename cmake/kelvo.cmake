@@ -48,11 +48,23 @@ else()
 endif()
 
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
+# DIR may name one file of a folder instead (DIR/FILE.cpp), for a part of the
+# folder that others use without the rest: the library is that file alone,
+# and the folder's library, made after it, leaves the file out.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
+set(KELVO_LIBRARY_FILES "" CACHE INTERNAL "")
 function(kelvo_library name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
+  if(dir MATCHES "\\.cpp$")
+    set(sources ${CMAKE_SOURCE_DIR}/${dir})
+    set(KELVO_LIBRARY_FILES "${KELVO_LIBRARY_FILES};${sources}" CACHE INTERNAL "")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
+    if(KELVO_LIBRARY_FILES)
+      list(REMOVE_ITEM sources ${KELVO_LIBRARY_FILES})
+    endif()
+  endif()
   if(sources)
     add_library(kelvo_${name} STATIC ${sources})
     if(NOT dir MATCHES "^tests/")

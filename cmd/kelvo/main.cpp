@@ -18,10 +18,11 @@
 #include "internal/base/tempfiles.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/env.h"
-#include "internal/cli/core/init_server.h"
 #include "internal/cli/core/interrupt.h"
 #include "internal/cli/core/keyring.h"
+#include "internal/cli/root.h"
 #include "internal/sched/chain.h"
+#include "internal/server/init.h"
 #include "internal/snapshot/quarnel/crypto.h"
 
 namespace {
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
   // anything else; a broken constant stops the program here.
-  if (auto st = cli::core::initServerPackages(); !st) {
+  if (auto st = server::init(); !st) {
     std::fprintf(stderr, "fatal: %s\n", st.error().what().c_str());
     return 1;
   }
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::core::openBrowser;
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
+  a.NewCommandTree = cli::newCommandTree;
   // A terminal that closes or a kill ends the run as Ctrl+C does (through the
   // interrupts below, so every clean-up runs); a second one ends kelvo at
   // once, still without leaving a temporary source archive behind.

@@ -33,7 +33,26 @@ class Snapshotter;
 
 namespace kelvo::cli::core {
 
+class App;
 class Keyring;
+
+// One invocation's commands, as the host's factory builds them.
+struct commandTree {
+  // Runs an invocation outside the tree, in the run context.
+  using runner = std::function<Status(const kelvo::Context& ctx)>;
+
+  // The root with the whole tree.
+  std::unique_ptr<command::Command> root;
+  // For the words of an invocation that goes around the tree (kelvo's
+  // Python app targets), the runner that takes them; none for words the
+  // tree takes. Run asks it after the plug-ins. None: the tree takes every
+  // invocation.
+  std::function<runner(const std::vector<std::string>& args)> shortcut;
+};
+
+// Builds the commands of one invocation; each command keeps `a` and reads
+// the session and flags only when it runs.
+using commandTreeFactory = std::function<commandTree(App& a)>;
 
 // Makes the snapshotter of the Volume commands from the App clock, the
 // repository password label (empty: the one the client ships) and the
@@ -130,15 +149,16 @@ class App {
   // Called anew at every checkout and save of the Volume commands; none
   // means the snapshotter the client ships.
   snapshotterFactory NewSnapshotter;
+  // Called anew by Run and Command for the commands they go through (kelvo
+  // hands in cli::newCommandTree), so the core names no command. Required.
+  commandTreeFactory NewCommandTree;
 
   // --- The start-up road. ---
-  // Run and Command build the command tree, so they are defined with it
-  // (internal/cli/root.cpp) and the core names no command.
 
   // Runs one invocation with the arguments after the program name and
   // returns the process's exit code. Called once.
   int Run(const kelvo::Context& parent, const std::vector<std::string>& args);
-  // The root command with the whole tree, without running it (for hosts).
+  // The root command of NewCommandTree, without running it (for hosts).
   std::unique_ptr<command::Command> Command();
   // The exit code of a command's outcome; prints the error on ErrOut where
   // the mapping says so (an interrupted run and silent exits print nothing).

@@ -11,7 +11,6 @@
 #include "internal/audit/audit.h"
 #include "internal/authz/authz.h"
 #include "internal/billing/billing.h"
-#include "internal/cli/core/init_server.h"
 #include "internal/connections/connections.h"
 #include "internal/credentials/credentials.h"
 #include "internal/events/events.h"
@@ -25,15 +24,16 @@
 #include "internal/platform/sqldb/sqldb.h"
 #include "internal/pricing/pricing.h"
 #include "internal/processes/processes.h"
+#include "internal/server/init.h"
 #include "internal/store/store.h"
 #include "internal/supply/supply.h"
 
-namespace kelvo::cli::core {
+namespace kelvo::server {
 namespace KELVO_UNIT {
 
 class ServerTables : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(initServerPackages()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(server::init()); }
 };
 
 bool has(const std::vector<std::string>& v, const std::string& s) {
@@ -239,4 +239,4 @@ TEST_F(ServerTables, JobQueueMigrationIsRegistered) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli::core
+}  // namespace kelvo::server

@@ -5,11 +5,11 @@
 
 #include "api/kelvo/v1/register.h"
 #include "internal/authz/authz.h"
-#include "internal/cli/core/init_server.h"
 #include "internal/nodes/nodes.h"
 #include "internal/platform/ids/ids.h"
+#include "internal/server/init.h"
 
-namespace kelvo::cli::core {
+namespace kelvo::server {
 namespace KELVO_UNIT {
 
 // Runs in a fresh process (the death-test child re-runs only this test), so
@@ -19,7 +19,7 @@ TEST(StartUp, BuildsEveryTableOfTheAPIModel) {
   EXPECT_EXIT(
       {
         if (api::v1::initialized() || ids::initialized()) std::exit(2);
-        if (!initServerPackages()) std::exit(3);
+        if (!server::init()) std::exit(3);
         if (!api::v1::initialized() || !ids::initialized()) std::exit(4);
         // The tables answer without building anything more.
         bool ok = api::v1::schemeBuilder().size() == 33 && api::v1::startupQuantities().size() == 10 &&
@@ -28,7 +28,7 @@ TEST(StartUp, BuildsEveryTableOfTheAPIModel) {
                   ids::prefixTable().at("Workspace").str() == "wsp";
         // A second call builds nothing again.
         const auto* builder = &api::v1::schemeBuilder();
-        ok = ok && initServerPackages() && builder == &api::v1::schemeBuilder();
+        ok = ok && server::init() && builder == &api::v1::schemeBuilder();
         std::exit(ok ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
@@ -44,4 +44,4 @@ TEST(StartUp, TablesUsedBeforeStartUpStopTheProgram) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli::core
+}  // namespace kelvo::server

@@ -1,3 +1,5 @@
+// The core's completions through the whole command tree, answered by the
+// platform emulator.
 #include "internal/cli/core/completion.h"
 #include "internal/json/nlohmann.h"
 

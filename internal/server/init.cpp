@@ -1,4 +1,4 @@
-#include "internal/cli/core/init_server.h"
+#include "internal/server/init.h"
 
 #include "api/kelvo/v1/register.h"
 #include "db/migrations/migrations.h"
@@ -25,12 +25,12 @@
 #include "internal/store/store.h"
 #include "internal/supply/supply.h"
 
-namespace kelvo::cli::core {
+namespace kelvo::server {
 
 // In dependency order: identifiers before the packages that name their
 // prefixes, the scope table before identity's roles, attempts before the
 // gateway that hands its errors on.
-Status initServerPackages() {
+Status init() {
   using Init = Status (*)();
   static constexpr Init inits[] = {
       api::v1::init, ids::init,        authz::init,      ledger::init,    billing::init,
@@ -45,4 +45,4 @@ Status initServerPackages() {
   return {};
 }
 
-}  // namespace kelvo::cli::core
+}  // namespace kelvo::server

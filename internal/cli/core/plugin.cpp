@@ -1,13 +1,13 @@
 // External plug-ins: a first word that names no command runs "kelvo-WORD"
 // from the PATH with the remaining arguments, the App's streams and the
 // whole environment; its exit code becomes ours, unmapped.
+#include "internal/cli/core/plugin.h"
+
 #include "internal/cli/core/app.h"
-#include "internal/cli/root.h"
+#include "internal/command/command.h"
 #include "internal/proc/proc.h"
 
-namespace kelvo::cli {
-
-using core::App;
+namespace kelvo::cli::core {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::pair<int, bool> runPlugin(App& a, command::Command& root, const std::vector
   return {*code, true};
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::core
