@@ -11,10 +11,10 @@
 # that cannot hold on Windows left out by name in KELVO_WINDOWS_SKIPS.
 
 set(KELVO_WINDOWS_LIBRARIES
-  codec base gotext json yaml tabwriter command records ids money wire transport netx digest diff refdata
+  codec base gotext json yaml tabwriter command records ids money wire transport netx digest archive diff refdata
   test_support)
 set(KELVO_SUITES
-  codec base gotext json yaml tabwriter command records ids money wire transport digest diff refdata
+  codec base gotext json yaml tabwriter command records ids money wire transport digest archive diff refdata
   test_support)
 
 # Tests that cannot hold on Windows, each with the reason, as
@@ -31,7 +31,17 @@ set(KELVO_WINDOWS_SKIPS
   "transport CurlTransport.AStalledTLSHandshakeEndsAtTheLimit it makes its certificate with the openssl command"
   "transport CurlTransport.HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR it makes its certificates with the openssl command"
   "transport CurlTransport.AMissingHTTPLibraryFailsEveryRequestSayingSo libcurl is linked into the Windows program"
-  "transport ProxyFor.UpperCaseWinsOverLowerCase Windows has one variable whatever the case of its name")
+  "transport ProxyFor.UpperCaseWinsOverLowerCase Windows has one variable whatever the case of its name"
+  "archive PackSource.ArchiveReadByTheRealTools tar, gzip and sha256sum are Linux peers"
+  "archive PackSource.PaxRecordsOnlyForLongOrNonAsciiNames python3 is a Linux peer"
+  "archive PackSource.Deterministic it sets times with touch through sh"
+  "archive PackSource.ZstandardExtraPatternsAndSkippedDirectories tar, gzip and zstd are Linux peers"
+  "archive PackSource.EmptyDirectoriesGiveAnArchiveWithoutEntries tar and gzip are Linux peers"
+  "archive PackSource.IgnoreFilesMustNotBeFifosOrDevices Windows has neither FIFOs nor /dev/zero"
+  "archive PackSource.Unreadable* it takes reading away with permission bits"
+  "archive IgnorePeer.AgreesWithGit git is a Linux peer"
+  "archive Gzip.GzipToolAcceptsIt gzip is a Linux peer"
+  "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.

@@ -49,6 +49,16 @@ Status makePrivateDirs(const std::string& dir, const std::string& root = {});
 // first failure.
 Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root = {});
 
+// A new file PREFIX + six random letters and digits + SUFFIX, created
+// exclusively with mode 0600 and open for reading and writing: fd is a
+// descriptor of the C library (in binary mode on Windows), closed by the
+// caller. Fails with "createtemp PREFIX*SUFFIX: cause".
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> createTempFile(const std::string& prefix, const std::string& suffix);
+
 // Removes the temporary copies of path that writePrivateFile left when its
 // process died between writing one and renaming it (".BASE.tmp-XXXXXX" beside
 // the target, full copies of what path holds). Only the holder of path's

@@ -144,6 +144,13 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
   return {};
 }
 
+Result<TempFile> createTempFile(const std::string& prefix, const std::string& suffix) {
+  std::string name = prefix + "XXXXXX" + suffix;
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("createtemp", prefix + "*" + suffix, errno));
+  return TempFile{fd, std::move(name)};
+}
+
 void removeStaleTemporaries(const std::string& path) {
   std::string target = followLinks(path);
   auto [beside, base] = codec::pathSplit(target);

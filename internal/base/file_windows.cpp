@@ -1,6 +1,8 @@
 #include "internal/base/file.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -246,6 +248,32 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
     return abandon("rename", GetLastError());
   }
   return {};
+}
+
+Result<TempFile> createTempFile(const std::string& prefix, const std::string& suffix) {
+  const std::string shown = prefix + "*" + suffix;
+  auto sa = privateAttributes(false, "createtemp", shown);
+  if (!sa) return fail(sa.error());
+  for (int tries = 0;; ++tries) {
+    std::string name = prefix + randomSuffix() + suffix;
+    // Shared for deletion: the file may be removed while it is still open.
+    HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &*sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS && tries < 100) continue;
+      return fail(win32::pathError("createtemp", shown, code));
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      int e = errno;
+      CloseHandle(h);
+      DeleteFileW(widen(name).c_str());
+      return fail(pathError("createtemp", shown, e));
+    }
+    return TempFile{fd, std::move(name)};
+  }
 }
 
 void removeStaleTemporaries(const std::string& path) {

@@ -114,6 +114,14 @@ int freeLoopbackPort();
 // waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Makes a FIFO at path with mode 0644; true when it was made. Windows has
+// none: there the call fails the test.
+bool makeFifo(const std::string& path);
+
+// The environment variable that moves tempDir() elsewhere: TMPDIR, on
+// Windows TMP.
+extern const char* const kTempDirVariable;
+
 // Root passes every permission check (CAP_DAC_OVERRIDE), so a test of what
 // an unreadable or read-only file does proves nothing as root, and CI runs
 // as root. Where the process runs as root, rerunAsNobody runs the current

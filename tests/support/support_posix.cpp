@@ -34,6 +34,10 @@ const long kPollCall = SYS_poll;
 const long kPollCall = SYS_ppoll;
 #endif
 
+const char* const kTempDirVariable = "TMPDIR";
+
+bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+
 std::string makeUniqueDir(const std::string& prefix) {
   std::string tmpl = prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");

@@ -16,6 +16,8 @@ namespace kelvo::testsupport {
 
 const long kPollCall = 0;
 
+const char* const kTempDirVariable = "TMP";
+
 namespace {
 
 void startSockets() {
@@ -90,6 +92,11 @@ int freeLoopbackPort() {
     return 0;
   }
   return port;
+}
+
+bool makeFifo(const std::string&) {
+  ADD_FAILURE() << "Windows has no FIFOs: leave this test out there (cmake/windows.cmake)";
+  return false;
 }
 
 bool listensOn(pid_t, int, std::chrono::milliseconds) {

@@ -6,23 +6,24 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
+
+#include "internal/base/native.h"
 
 namespace kelvo::archive::testing {
 
 void writeFile(const std::string& root, const std::string& rel, const std::string& content, mode_t mode) {
-  std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::path p = nativePath(root) / nativePath(rel);
   std::filesystem::create_directories(p.parent_path());
   {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  ::chmod(p.c_str(), mode);
+  std::error_code ec;
+  std::filesystem::permissions(p, std::filesystem::perms(mode), ec);
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(nativePath(path), std::ios::binary);
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();

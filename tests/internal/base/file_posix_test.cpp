@@ -143,5 +143,15 @@ TEST(LockFile, TheLockFileIsPrivate) {
   EXPECT_EQ(modeOf(file + ".lock"), 0600u);
 }
 
+TEST(CreateTempFile, Mode0600WhateverTheUmask) {
+  TempDir d;
+  mode_t old = ::umask(0);
+  auto f = createTempFile(d.path() + "/t-", "");
+  ::umask(old);
+  ASSERT_TRUE(f) << f.error().what();
+  ::close(f->fd);
+  EXPECT_EQ(modeOf(f->path), 0600u);
+}
+
 }  // namespace
 }  // namespace kelvo

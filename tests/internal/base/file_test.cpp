@@ -1,6 +1,10 @@
 #include "internal/base/file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/native.h"
 #include "tests/support/support.h"
 
 namespace kelvo {
@@ -38,6 +43,37 @@ TEST(ReadFileIfExists, MissingIsNoneAndOtherFailuresAreErrors) {
   auto dir = readFileIfExists(d.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().what(), "read " + d.path() + ": is a directory");
+}
+
+// Each file is new, named by the pattern, and holds bytes as written (no
+// line ends turned into others on Windows).
+TEST(CreateTempFile, NewFilesOpenForReadingAndWriting) {
+  TempDir d;
+  const std::string prefix = d.path() + "/kelvo-x-";
+  auto a = createTempFile(prefix, ".tar.gz");
+  auto b = createTempFile(prefix, ".tar.gz");
+  ASSERT_TRUE(a) << a.error().what();
+  ASSERT_TRUE(b) << b.error().what();
+  EXPECT_NE(a->path, b->path);
+  for (const TempFile* f : {&*a, &*b}) {
+    ASSERT_TRUE(f->path.starts_with(prefix) && f->path.ends_with(".tar.gz")) << f->path;
+    std::string middle = f->path.substr(prefix.size(), f->path.size() - prefix.size() - 7);
+    EXPECT_EQ(middle.size(), 6u) << f->path;
+    EXPECT_TRUE(std::all_of(middle.begin(), middle.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << f->path;
+  }
+  ASSERT_EQ(::write(a->fd, "a\nb\r\n", 5), 5);
+  ASSERT_EQ(::lseek(a->fd, 0, SEEK_SET), 0);
+  char buf[16];
+  ASSERT_EQ(::read(a->fd, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "a\nb\r\n");
+  ::close(a->fd);
+  ::close(b->fd);
+  EXPECT_EQ(fs::file_size(nativePath(a->path)), 5u);
+
+  auto missing = createTempFile(d.path() + "/gone/kelvo-x-", ".tmp");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "createtemp " + d.path() + "/gone/kelvo-x-*.tmp: no such file or directory");
 }
 
 // Writers that change one file in turn through its lock never lose an

@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -123,6 +125,19 @@ TEST(WritePrivateFile, NamesAreUtf8) {
   auto lock = lockFile(file, *realClock(), Context::background());
   ASSERT_TRUE(lock);
   EXPECT_TRUE(fs::exists(nativePath(d.path()) / L"caf\u00e9" / L"\u20ac \u65e5.txt.lock"));
+}
+
+TEST(CreateTempFile, PrivateAndNamedInUtf8) {
+  TempDir d;
+  auto f = createTempFile(d.path() + "\\caf\xc3\xa9-", ".tmp");
+  ASSERT_TRUE(f) << f.error().what();
+  ::close(f->fd);
+  EXPECT_EQ(privacyFault(f->path), "");
+  std::size_t named = 0;
+  for (const auto& e : fs::directory_iterator(nativePath(d.path()))) {
+    named += e.path().filename().wstring().starts_with(L"caf\u00e9-");
+  }
+  EXPECT_EQ(named, 1u);
 }
 
 // Either separator divides a name: the lock's folder is made from a
