@@ -11,11 +11,11 @@
 # that cannot hold on Windows left out by name in KELVO_WINDOWS_SKIPS.
 
 set(KELVO_WINDOWS_LIBRARIES
-  codec base gotext json yaml tabwriter command records ids money wire transport netx digest archive diff refdata
-  test_support)
+  codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
+  digest objstore diff workspaces refdata netaddr config providers asio test_support)
 set(KELVO_SUITES
-  codec base gotext json yaml tabwriter command records ids money wire transport digest archive diff refdata
-  test_support)
+  codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
+  diff workspaces refdata netaddr config providers asio test_support)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -41,7 +41,9 @@ set(KELVO_WINDOWS_SKIPS
   "archive PackSource.Unreadable* it takes reading away with permission bits"
   "archive IgnorePeer.AgreesWithGit git is a Linux peer"
   "archive Gzip.GzipToolAcceptsIt gzip is a Linux peer"
-  "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)")
+  "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)"
+  "config Config.RegistrySigningKeys it makes its keys with the openssl command"
+  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
