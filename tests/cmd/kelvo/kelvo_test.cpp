@@ -263,6 +263,10 @@ TEST_F(KelvoProcess, ACrashWritesNoCoreFile) {
     Process::Options o = waitingPlugin();
     o.cwd = cwd.path();
     o.env["KELVO_API_KEY"] = "kelvo-test-key-0123456789";
+    // A sanitized kelvo would report the fault and exit instead of dying by
+    // it: leave the signal to the kernel, as in the release build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":handle_segv=0:handle_abort=0";
     Process p(kelvoBinary(), o);
     ASSERT_TRUE(p.waitForOut("ready\n"));
     std::string limits = testsupport::slurp("/proc/" + std::to_string(p.pid()) + "/limits");
