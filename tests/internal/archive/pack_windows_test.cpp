@@ -2,8 +2,6 @@
 // Go's for Windows files, and directories are known by their identity.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <map>
 
@@ -18,25 +16,6 @@ namespace KELVO_UNIT {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
 
 struct Entry {
   unsigned mode;
@@ -89,7 +68,7 @@ TEST(PackSource, WindowsNamesModesAndSkippedFolders) {
       {"plain.txt", {0666, "p\r\n"}},
       {"readonly.txt", {0644, "r"}},
   };
-  EXPECT_EQ(entriesOf(gunzip(testing::readFile(archive->path()))), want);
+  EXPECT_EQ(entriesOf(testing::gunzipOneMember(testing::readFile(archive->path()))), want);
   EXPECT_EQ(archive->files, 4u);
   const std::string path = archive->path();
   EXPECT_TRUE(fs::exists(nativePath(path)));
