@@ -1,4 +1,4 @@
-#include "internal/kube/explain.h"
+#include "internal/printers/explain.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,9 +8,9 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 
 namespace {
 
@@ -155,7 +155,7 @@ struct GroupVersionKind {
 
 // The kind of a resource from the document's paths: an operation on the
 // resource's collection or on one of its objects that names its kind.
-std::optional<GroupVersionKind> kindOf(const Value& doc, const RESTMapping& gvr) {
+std::optional<GroupVersionKind> kindOf(const Value& doc, const kube::RESTMapping& gvr) {
   const Value* paths = member(doc, "paths");
   if (paths == nullptr || !paths->is_object()) return std::nullopt;
   std::string prefix = gvr.group.empty() ? "/api/" + gvr.version + "/" : "/apis/" + gvr.group + "/" + gvr.version + "/";
@@ -340,12 +340,12 @@ std::string wrapText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string groupVersionResourceText(const RESTMapping& m) {
+std::string groupVersionResourceText(const kube::RESTMapping& m) {
   return m.group + "/" + m.version + ", Resource=" + m.resource;
 }
 
-Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, const std::vector<std::string>& fieldPath,
-                       bool recursive, std::string& out) {
+Status renderPlaintext(const json::Value& document, const kube::RESTMapping& gvr,
+                       const std::vector<std::string>& fieldPath, bool recursive, std::string& out) {
   auto gvk = kindOf(document, gvr);
   if (!gvk) return fail(errorf("GVR ({}) not found in OpenAPI schema", groupVersionResourceText(gvr)));
   if (!gvk->group.empty()) out += "GROUP:      " + gvk->group + "\n";
@@ -393,55 +393,9 @@ Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, cons
   return {};
 }
 
-OpenAPIV3::OpenAPIV3(RESTConfig cfg) {
-  cfg.qps = 0;  // documents are fetched as discovery is: without the limiter
-  rest_ = std::make_shared<RESTClient>(std::move(cfg));
-}
-
-Result<std::map<std::string, std::string>> OpenAPIV3::paths(const kelvo::Context& ctx) {
-  RESTClient::Call call;
-  call.path = "/openapi/v3";
-  auto v = rest_->json(ctx, std::move(call));
-  if (!v) return fail(v.error());
-  std::map<std::string, std::string> out;
-  const Value* paths = member(*v, "paths");
-  if (paths == nullptr || !paths->is_object()) return out;
-  for (const auto& [path, entry] : paths->items()) {
-    std::string url = text(entry, "serverRelativeURL");
-    if (!url.empty()) out[path] = url;
-  }
-  return out;
-}
-
-Result<std::string> OpenAPIV3::schema(const kelvo::Context& ctx, const std::string& serverRelativeURL) {
-  // The index is the server's word: a URL of another host ("//host", or
-  // text that would run on from the server's address) would take the key
-  // there.
-  if (!serverRelativeURL.starts_with("/") || serverRelativeURL.starts_with("//") ||
-      serverRelativeURL.find_first_of(" \t\r\n\\#@") != std::string::npos) {
-    return fail(errorf("the document URL {} is not a path on the server", gotext::quote(serverRelativeURL)));
-  }
-  RESTClient::Call call;
-  auto q = serverRelativeURL.find('?');
-  call.path = serverRelativeURL.substr(0, q);
-  if (q != std::string::npos) {
-    std::string_view rest = std::string_view(serverRelativeURL).substr(q + 1);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      auto eq = pair.find('=');
-      auto k = gotext::queryUnescape(pair.substr(0, eq));
-      auto val = gotext::queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (k && val) call.query.emplace_back(*k, *val);
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
-  }
-  return rest_->raw(ctx, std::move(call));
-}
-
 Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w, Sink to,
-                        OpenAPIV3& client, const RESTMapping& gvr, bool recursive, std::string_view outputFormat) {
+                        kube::OpenAPIV3& client, const kube::RESTMapping& gvr, bool recursive,
+                        std::string_view outputFormat) {
   auto paths = client.paths(ctx);
   if (!paths) return fail(paths.error().wrap("failed to fetch list of groupVersions"));
   std::string docPath = gvr.group.empty() ? "api/" + gvr.version : "apis/" + gvr.group + "/" + gvr.version;
@@ -458,4 +412,4 @@ Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string
   return st;
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers
