@@ -26,7 +26,7 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string text(const Value& v, std::string_view key) {
+std::string textAt(const Value& v, std::string_view key) {
   const Value* m = member(v, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
@@ -40,7 +40,7 @@ class Schemas {
 
   // The component a "$ref" names, with its name; null when it names none.
   const Value* target(const Value& node, std::string* name = nullptr) const {
-    std::string ref = text(node, "$ref");
+    std::string ref = textAt(node, "$ref");
     if (ref.empty() || !ref.starts_with(kRefPrefix) || schemas_ == nullptr) return nullptr;
     std::string n = ref.substr(kRefPrefix.size());
     if (name != nullptr) *name = n;
@@ -96,14 +96,14 @@ class Schemas {
     if (hasRef(node)) {
       std::string name;
       const Value* t = target(node, &name);
-      std::string type = t != nullptr ? text(*t, "type") : "";
+      std::string type = t != nullptr ? textAt(*t, "type") : "";
       if (type == "string" || type == "integer" || type == "number" || type == "boolean" || type == "array") return type;
       return name.substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
     }
     if (const Value* all = member(node, "allOf"); all != nullptr && all->is_array() && !all->empty()) {
       return typeOf((*all)[0], depth + 1);
     }
-    std::string type = text(node, "type");
+    std::string type = textAt(node, "type");
     if (type == "array") {
       const Value* items = member(node, "items");
       return "[]" + (items != nullptr && items->is_object() ? typeOf(*items, depth + 1) : std::string("Object"));
@@ -124,7 +124,7 @@ class Schemas {
       if (const Value* t = target(node)) descriptions(*t, out, depth + 1);
       return;
     }
-    if (std::string d = text(node, "description"); !d.empty()) out.push_back(std::move(d));
+    if (std::string d = textAt(node, "description"); !d.empty()) out.push_back(std::move(d));
     if (const Value* next = inner(node)) descriptions(*next, out, depth + 1);
   }
 
@@ -135,7 +135,7 @@ class Schemas {
       const Value* gvks = member(schema, "x-kubernetes-group-version-kind");
       if (gvks == nullptr || !gvks->is_array()) continue;
       for (const Value& gvk : *gvks) {
-        if (text(gvk, "group") == group && text(gvk, "version") == version && text(gvk, "kind") == kind) {
+        if (textAt(gvk, "group") == group && textAt(gvk, "version") == version && textAt(gvk, "kind") == kind) {
           return &schema;
         }
       }
@@ -177,7 +177,7 @@ std::optional<GroupVersionKind> kindOf(const Value& doc, const kube::RESTMapping
     for (const auto& [method, op] : item.items()) {
       const Value* gvk = member(op, "x-kubernetes-group-version-kind");
       if (gvk == nullptr || !gvk->is_object()) continue;
-      return GroupVersionKind{text(*gvk, "group"), text(*gvk, "version"), text(*gvk, "kind")};
+      return GroupVersionKind{textAt(*gvk, "group"), textAt(*gvk, "version"), textAt(*gvk, "kind")};
     }
   }
   return std::nullopt;
@@ -234,7 +234,7 @@ class Renderer {
         out_ += '\n';
       }
       if (!recursive_) {
-        std::string d = text(field, "description");
+        std::string d = textAt(field, "description");
         if (d.empty()) {
           out_ += indent + "  <no description>\n";
         } else {
