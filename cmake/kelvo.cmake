@@ -319,7 +319,7 @@ set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <tl/expected.hpp> <nlohmann/js
 # tree), the headers nearly every command includes. Named with angle
 # brackets as well; a change to one rebuilds those targets, as it would.
 set(KELVO_PCH_CLI <nlohmann/json.hpp> <internal/json/nlohmann.h> <internal/gotext/gotext.h>
-    <internal/command/command.h> <internal/kube/terminal.h> <internal/cli/core/app.h>
+    <internal/command/command.h> <internal/printers/terminal.h> <internal/cli/core/app.h>
     <internal/cli/core/exit.h> <internal/cli/core/getter.h> <internal/cli/core/display.h>)
 set(KELVO_PCH_CLI_TARGETS kelvo_cli kelvo_cli_core test_cli test_cli_core)
 

@@ -12,10 +12,10 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/printers.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/printers.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 namespace kelvo::cli {
 
@@ -55,18 +55,18 @@ const json* listAt(const json& obj, std::initializer_list<std::string_view> path
 // The text of a value, or "" for an absent field or a null.
 std::string textOrEmpty(const json* v) {
   if (v == nullptr || v->is_null()) return "";
-  return kube::goText(*v);
+  return jsonpath::goText(*v);
 }
 std::string textOrEmpty(const json& obj, std::string_view key) { return textOrEmpty(field(obj, key)); }
 
 // A workload writes status messages and event texts: they are server text,
 // shown as such, and on a terminal must not send control sequences.
-void put(App& a, std::string_view text) { (void)a.out().write(kube::shown(text, a.outSink())); }
+void put(App& a, std::string_view text) { (void)a.out().write(printers::shown(text, a.outSink())); }
 
 // The elastic tab writer of one aligned block, and where it goes.
 struct shownBlock {
   tabwriter::TabWriter tw;
-  kube::Sink to;
+  printers::Sink to;
   Status flush() { return tw.flush(); }
 };
 shownBlock block(App& a, int padding = 2) {
@@ -76,7 +76,7 @@ shownBlock block(App& a, int padding = 2) {
 // Server text in a cell of a block: cut at its first line break, so that
 // one message of many lines does not break the alignment of the rows after
 // it, and shown.
-std::string cell(const shownBlock& w, std::string_view text) { return kube::shownCell(text, w.to); }
+std::string cell(const shownBlock& w, std::string_view text) { return printers::shownCell(text, w.to); }
 // A line of a block, its server text already in cells.
 void line(shownBlock& w, std::string_view text) { (void)w.tw.write(text); }
 
@@ -164,7 +164,7 @@ std::optional<double> numberOf(const std::string& text) {
 std::map<std::string, std::string> stringify(const json& m) {
   std::map<std::string, std::string> out;
   if (!m.is_object()) return out;
-  for (const auto& [k, v] : m.items()) out[k] = kube::goText(v);
+  for (const auto& [k, v] : m.items()) out[k] = jsonpath::goText(v);
   return out;
 }
 
@@ -183,13 +183,13 @@ std::pair<std::string, bool> nestedNumber(const json& m, const std::vector<std::
     cur = field(*cur, key);
     if (cur == nullptr) return {"", false};
   }
-  return {kube::goText(*cur), true};
+  return {jsonpath::goText(*cur), true};
 }
 
 std::string phaseLine(const json& phase) {
   std::string out = textOrEmpty(phase, "tasks") + " tasks · " + textOrEmpty(phase, "passed") + " passed";
   if (const json* rate = field(phase, "passRate")) {
-    if (auto v = numberOf(kube::goText(*rate))) out += fmt::format(" ({:.1f}%)", *v * 100);
+    if (auto v = numberOf(jsonpath::goText(*rate))) out += fmt::format(" ({:.1f}%)", *v * 100);
   }
   return out + " · " + textOrEmpty(phase, "errors") + " errors";
 }
@@ -209,7 +209,7 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
   std::string note;
   if (!attempt.is_null()) {
     if ((placement = objectAt(attempt, {"status", "placement"})) != nullptr) {
-      note = " (attempt " + kube::shownCell(nestedString(attempt, {"metadata", "name"}), a.outSink()) + ")";
+      note = " (attempt " + printers::shownCell(nestedString(attempt, {"metadata", "name"}), a.outSink()) + ")";
     }
   }
   if (placement == nullptr) placement = objectAt(obj, {"status", "placement"});
@@ -221,12 +221,12 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
   line(w, "Placement:" + note + "\n");
   for (std::string_view key : {"offering", "regionClass", "interruptible", "rateUSDPerHour", "warmReuse", "hedged",
                                "candidates", "profile", "cloudAccount"}) {
-    if (const json* v = field(*placement, key)) line(w, fmt::format("  {}:\t{}\n", key, cell(w, kube::goText(*v))));
+    if (const json* v = field(*placement, key)) line(w, fmt::format("  {}:\t{}\n", key, cell(w, jsonpath::goText(*v))));
   }
   if (const json* ex = objectAt(*placement, {"explain"})) {
     const json* own = field(*placement, "profile");
     if (const json* p = field(*ex, "profile"); p != nullptr && (own == nullptr || own->is_null())) {
-      line(w, "  profile:\t" + cell(w, kube::goText(*p)) + "\n");
+      line(w, "  profile:\t" + cell(w, jsonpath::goText(*p)) + "\n");
     }
     if (const json* scores = objectAt(*ex, {"scores"})) {
       std::string text;
@@ -234,7 +234,7 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
         const json* v = field(*scores, key);
         if (v == nullptr) continue;
         if (!text.empty()) text += " · ";
-        text += fmt::format("{} {}", key, kube::goText(*v));
+        text += fmt::format("{} {}", key, jsonpath::goText(*v));
       }
       line(w, "  scores:\t" + cell(w, text) + "\n");
     }
@@ -242,7 +242,7 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
       std::string text;
       for (const auto& f : *fallbacks) {
         if (!text.empty()) text += ", ";
-        text += kube::goText(f);
+        text += jsonpath::goText(f);
       }
       line(w, "  fallbacks:\t" + cell(w, text) + "\n");
     }
@@ -251,7 +251,7 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
       for (const auto& r : *rejected) {
         auto member = [&](std::string_view key) {
           const json* v = field(r, key);
-          return v == nullptr ? std::string("<nil>") : kube::goText(*v);
+          return v == nullptr ? std::string("<nil>") : jsonpath::goText(*v);
         };
         line(w, "    " + cell(w, member("offeringClass")) + "\t" + cell(w, member("reason")) + "\n");
       }
@@ -363,7 +363,7 @@ std::string eventAge(App& a, const json& event) {
   if (last.empty()) return "";
   auto t = gotext::parseRFC3339(last);
   if (!t) return "";
-  return kube::humanDuration(a.Clock->since(*t));
+  return printers::humanDuration(a.Clock->since(*t));
 }
 
 std::unique_ptr<command::Command> newDescribeCmd(App& a) {

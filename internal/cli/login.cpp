@@ -30,7 +30,7 @@
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::cli {
@@ -82,7 +82,7 @@ std::string trimRight(std::string s, char c) {
 }
 
 // What is said may quote the server (an org name, a verification URL).
-void say(App& a, std::string_view text) { (void)a.errOut().write(kube::shown(text, a.errSink())); }
+void say(App& a, std::string_view text) { (void)a.errOut().write(printers::shown(text, a.errSink())); }
 
 Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
   loginKeys keys;

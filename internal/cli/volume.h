@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/rootdir/rootdir.h"
 #include "internal/snapshot/snapshot.h"
 #include "internal/volumes/extract.h"
@@ -100,7 +100,7 @@ struct tree {
   // Copies the regular file REMOTE to w, until ctx ends.
   Status cat(const Context& ctx, const std::string& remote, Writer& w);
   // Lists PATH to w, which goes to `to`: "NAME  SIZE" and a row per entry.
-  Status list(const std::string& path, Writer& w, kube::Sink to);
+  Status list(const std::string& path, Writer& w, printers::Sink to);
 };
 
 Result<tree> openTree(const std::string& dir);

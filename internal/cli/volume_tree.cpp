@@ -12,7 +12,7 @@
 #include "internal/cli/core/exit.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/workspaces/files/files.h"
 
@@ -362,7 +362,7 @@ Status tree::cat(const Context& ctx, const std::string& remote, Writer& w) {
   return copyAll(body, w);
 }
 
-Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
+Status tree::list(const std::string& path, Writer& w, printers::Sink to) {
   std::string src = volumePath(path);
   if (auto s = reveal(*this, src); !s) return s;
   auto info = root.lstat(src);
@@ -382,12 +382,12 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
   std::string table = "NAME\tSIZE\n";
   for (const rootdir::FileInfo& e : entries) {
     // A name may hold a line feed; cut there, its row stays one line.
-    std::string name = kube::shownCell(e.name, to);
+    std::string name = printers::shownCell(e.name, to);
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
       auto target = root.readlink(codec::pathJoin(dir, e.name));
-      table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
+      table += name + " -> " + printers::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
       std::optional<std::int64_t> size = stored ? stored->storedSize(codec::pathJoin(dir, e.name)) : std::nullopt;
       table += name + "\t" + bytesIEC(size.value_or(e.size)) + "\n";

@@ -9,7 +9,7 @@
 #include "internal/cli/core/keyring.h"
 #include "internal/cli/core/plugin.h"
 #include "internal/command/command.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli::core {
 
@@ -24,12 +24,12 @@ std::string App::home() const {
   return ".";
 }
 
-kube::Sink App::outSink() const {
-  return Streams.Out && IsTerminal && IsTerminal(Streams.Out->fd()) ? kube::Sink::terminal : kube::Sink::file;
+printers::Sink App::outSink() const {
+  return Streams.Out && IsTerminal && IsTerminal(Streams.Out->fd()) ? printers::Sink::terminal : printers::Sink::file;
 }
 
-kube::Sink App::errSink() const {
-  return Streams.ErrOut && IsTerminal && IsTerminal(Streams.ErrOut->fd()) ? kube::Sink::terminal : kube::Sink::file;
+printers::Sink App::errSink() const {
+  return Streams.ErrOut && IsTerminal && IsTerminal(Streams.ErrOut->fd()) ? printers::Sink::terminal : printers::Sink::file;
 }
 
 std::string App::kelvoDir() const {

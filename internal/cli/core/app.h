@@ -25,6 +25,8 @@ class Command;
 }
 namespace kelvo::kube {
 struct apiStatus;
+}
+namespace kelvo::printers {
 enum class Sink : bool;
 }
 namespace kelvo::snapshot {
@@ -175,10 +177,10 @@ class App {
   core::Keyring& keyring() { return *Keyring; }
   // Where standard output and standard error go, as IsTerminal says of
   // their descriptors (a file or a pipe without the hook). Server text
-  // reaches each through kube::shown or kube::shownCell with its sink, so
-  // its controls are made visible on a terminal and nowhere else.
-  kube::Sink outSink() const;
-  kube::Sink errSink() const;
+  // reaches each through printers::shown or printers::shownCell with its
+  // sink, so its controls are made visible on a terminal and nowhere else.
+  printers::Sink outSink() const;
+  printers::Sink errSink() const;
   // Home when set; else $HOME; "." when that is empty.
   std::string home() const;
   // home() + "/.kelvo": the contexts file, credentials, caches and known hosts.

@@ -638,7 +638,7 @@ class VolumePartial : public ::testing::Test {
     StringWriter w;
     Status st;
     if (cmd == "ls") {
-      st = t->list(args.size() > 2 ? args[2] : "/", w, kube::Sink::file);
+      st = t->list(args.size() > 2 ? args[2] : "/", w, printers::Sink::file);
     } else if (cmd == "get" && args[3] == "-") {
       st = t->cat(ctx, args[2], w);
     } else if (cmd == "get") {

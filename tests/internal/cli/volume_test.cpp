@@ -51,7 +51,7 @@ struct TreeFixture {
   std::string local(const std::string& rel) const { return dir / ("local/" + rel); }
   std::string listing(const std::string& path) {
     StringWriter w;
-    auto st = t->list(path, w, kube::Sink::terminal);
+    auto st = t->list(path, w, printers::Sink::terminal);
     EXPECT_TRUE(st) << st.error().what();
     return w.str();
   }
@@ -187,14 +187,14 @@ TEST(VolumeTree, ListRowsStayOneLine) {
   f.dir.write("tree/line\nfeed.txt", "x");
   ::symlink("t\ny", (f.dir / "tree/l\x1b[2J").c_str());
   struct {
-    kube::Sink to;
+    printers::Sink to;
     const char* listing;
   } cases[] = {
-      {kube::Sink::file,
+      {printers::Sink::file,
        "NAME           SIZE\n"
        "l\x1b[2J -> t...  -\n"
        "line...        1 B\n"},
-      {kube::Sink::terminal,
+      {printers::Sink::terminal,
        "NAME            SIZE\n"
        "l^[[2J -> t...  -\n"
        "line...         1 B\n"},
@@ -221,7 +221,7 @@ TEST(VolumeTree, RemoveExportCatAndList) {
             "models/                 -\n");
   EXPECT_EQ(f.listing("train/a.csv"), "NAME   SIZE\na.csv  1.5 KiB\n");
   StringWriter none;
-  EXPECT_EQ(f.t->list("/nope", none, kube::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
+  EXPECT_EQ(f.t->list("/nope", none, printers::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
 
   StringWriter cat;
   ASSERT_TRUE(f.t->cat(kCtx, "/train/latest", cat));

@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/json/json.h"
 
-namespace kelvo::kube::gotemplate_detail {
+namespace kelvo::gotemplate::gotemplate_detail {
 
 // ---------------------------------------------------------------- values
 
@@ -295,4 +295,4 @@ Result<std::shared_ptr<TreeSet>> parseTemplates(const std::string& name, std::st
 // Go's "line:col" of a byte offset, as ErrorContext writes it.
 std::string location(const TreeSet& set, std::size_t pos);
 
-}  // namespace kelvo::kube::gotemplate_detail
+}  // namespace kelvo::gotemplate::gotemplate_detail

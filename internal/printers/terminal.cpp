@@ -1,9 +1,9 @@
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 #include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string shownCell(std::string_view s, Sink to) {
   return out;
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

@@ -6,11 +6,11 @@
 
 #include <functional>
 
-namespace kelvo::kube {
+namespace kelvo::text {
 
 // Runs f to completion on a thread with a stack of 1 GiB of address space
 // (reserved, committed only as it is used) and returns when it is done.
 // When no such thread can be made, f runs on the caller's thread.
 void onDeepStack(const std::function<void()>& f);
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::text

@@ -1,4 +1,4 @@
-#include "internal/kube/jsonpath.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/deepstack.h"
+#include "internal/text/deepstack.h"
 
-namespace kelvo::kube {
+namespace kelvo::jsonpath {
 
 namespace jsonpath_detail {
 
@@ -801,7 +801,7 @@ Result<JSONPath::Results> JSONPath::findResults(const json::Node& data) const {
   Status st;
   auto run = [&] { st = ev.run(0, program_->items.size(), &data, r.sets); };
   if (program_->depth > kShallowRanges) {
-    onDeepStack(run);
+    text::onDeepStack(run);
   } else {
     run();
   }
@@ -1068,4 +1068,4 @@ std::string goTypeName(const json::Node& v) {
   }
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::jsonpath

@@ -1,4 +1,4 @@
-#include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/kubectl.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::kube::testing {
+namespace kelvo::testsupport {
 
 KubectlRun kubectlRun(const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env) {
@@ -123,4 +123,4 @@ std::optional<std::string> kubectlPrintLocal(const std::string& file, const std:
   return kubectl(printLocalArgs(file, output));
 }
 
-}  // namespace kelvo::kube::testing
+}  // namespace kelvo::testsupport

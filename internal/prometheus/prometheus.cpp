@@ -1,4 +1,4 @@
-#include "internal/kube/prometheus.h"
+#include "internal/prometheus/prometheus.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 
-namespace kelvo::kube {
+namespace kelvo::prometheus {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<PromResult> PromClient::query(const kelvo::Context& ctx, std::string_view
   return data;
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::prometheus

@@ -7,9 +7,9 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/gotemplate_impl.h"
+#include "internal/text/gotemplate/gotemplate_impl.h"
 
-namespace kelvo::kube::gotemplate_detail {
+namespace kelvo::gotemplate::gotemplate_detail {
 
 // ---------------------------------------------------------------- values
 
@@ -1129,4 +1129,4 @@ std::string sprintf(std::string_view format, const std::vector<Val>& a) {
   return std::move(p.buf);
 }
 
-}  // namespace kelvo::kube::gotemplate_detail
+}  // namespace kelvo::gotemplate::gotemplate_detail

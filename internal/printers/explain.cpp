@@ -1,4 +1,4 @@
-#include "internal/kube/explain.h"
+#include "internal/printers/explain.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,9 +8,9 @@
 
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 
 namespace {
 
@@ -26,7 +26,7 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string text(const Value& v, std::string_view key) {
+std::string textAt(const Value& v, std::string_view key) {
   const Value* m = member(v, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
@@ -40,7 +40,7 @@ class Schemas {
 
   // The component a "$ref" names, with its name; null when it names none.
   const Value* target(const Value& node, std::string* name = nullptr) const {
-    std::string ref = text(node, "$ref");
+    std::string ref = textAt(node, "$ref");
     if (ref.empty() || !ref.starts_with(kRefPrefix) || schemas_ == nullptr) return nullptr;
     std::string n = ref.substr(kRefPrefix.size());
     if (name != nullptr) *name = n;
@@ -96,14 +96,14 @@ class Schemas {
     if (hasRef(node)) {
       std::string name;
       const Value* t = target(node, &name);
-      std::string type = t != nullptr ? text(*t, "type") : "";
+      std::string type = t != nullptr ? textAt(*t, "type") : "";
       if (type == "string" || type == "integer" || type == "number" || type == "boolean" || type == "array") return type;
       return name.substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
     }
     if (const Value* all = member(node, "allOf"); all != nullptr && all->is_array() && !all->empty()) {
       return typeOf((*all)[0], depth + 1);
     }
-    std::string type = text(node, "type");
+    std::string type = textAt(node, "type");
     if (type == "array") {
       const Value* items = member(node, "items");
       return "[]" + (items != nullptr && items->is_object() ? typeOf(*items, depth + 1) : std::string("Object"));
@@ -124,7 +124,7 @@ class Schemas {
       if (const Value* t = target(node)) descriptions(*t, out, depth + 1);
       return;
     }
-    if (std::string d = text(node, "description"); !d.empty()) out.push_back(std::move(d));
+    if (std::string d = textAt(node, "description"); !d.empty()) out.push_back(std::move(d));
     if (const Value* next = inner(node)) descriptions(*next, out, depth + 1);
   }
 
@@ -135,7 +135,7 @@ class Schemas {
       const Value* gvks = member(schema, "x-kubernetes-group-version-kind");
       if (gvks == nullptr || !gvks->is_array()) continue;
       for (const Value& gvk : *gvks) {
-        if (text(gvk, "group") == group && text(gvk, "version") == version && text(gvk, "kind") == kind) {
+        if (textAt(gvk, "group") == group && textAt(gvk, "version") == version && textAt(gvk, "kind") == kind) {
           return &schema;
         }
       }
@@ -155,7 +155,7 @@ struct GroupVersionKind {
 
 // The kind of a resource from the document's paths: an operation on the
 // resource's collection or on one of its objects that names its kind.
-std::optional<GroupVersionKind> kindOf(const Value& doc, const RESTMapping& gvr) {
+std::optional<GroupVersionKind> kindOf(const Value& doc, const kube::RESTMapping& gvr) {
   const Value* paths = member(doc, "paths");
   if (paths == nullptr || !paths->is_object()) return std::nullopt;
   std::string prefix = gvr.group.empty() ? "/api/" + gvr.version + "/" : "/apis/" + gvr.group + "/" + gvr.version + "/";
@@ -177,7 +177,7 @@ std::optional<GroupVersionKind> kindOf(const Value& doc, const RESTMapping& gvr)
     for (const auto& [method, op] : item.items()) {
       const Value* gvk = member(op, "x-kubernetes-group-version-kind");
       if (gvk == nullptr || !gvk->is_object()) continue;
-      return GroupVersionKind{text(*gvk, "group"), text(*gvk, "version"), text(*gvk, "kind")};
+      return GroupVersionKind{textAt(*gvk, "group"), textAt(*gvk, "version"), textAt(*gvk, "kind")};
     }
   }
   return std::nullopt;
@@ -234,7 +234,7 @@ class Renderer {
         out_ += '\n';
       }
       if (!recursive_) {
-        std::string d = text(field, "description");
+        std::string d = textAt(field, "description");
         if (d.empty()) {
           out_ += indent + "  <no description>\n";
         } else {
@@ -340,12 +340,12 @@ std::string wrapText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string groupVersionResourceText(const RESTMapping& m) {
+std::string groupVersionResourceText(const kube::RESTMapping& m) {
   return m.group + "/" + m.version + ", Resource=" + m.resource;
 }
 
-Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, const std::vector<std::string>& fieldPath,
-                       bool recursive, std::string& out) {
+Status renderPlaintext(const json::Value& document, const kube::RESTMapping& gvr,
+                       const std::vector<std::string>& fieldPath, bool recursive, std::string& out) {
   auto gvk = kindOf(document, gvr);
   if (!gvk) return fail(errorf("GVR ({}) not found in OpenAPI schema", groupVersionResourceText(gvr)));
   if (!gvk->group.empty()) out += "GROUP:      " + gvk->group + "\n";
@@ -393,55 +393,9 @@ Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, cons
   return {};
 }
 
-OpenAPIV3::OpenAPIV3(RESTConfig cfg) {
-  cfg.qps = 0;  // documents are fetched as discovery is: without the limiter
-  rest_ = std::make_shared<RESTClient>(std::move(cfg));
-}
-
-Result<std::map<std::string, std::string>> OpenAPIV3::paths(const kelvo::Context& ctx) {
-  RESTClient::Call call;
-  call.path = "/openapi/v3";
-  auto v = rest_->json(ctx, std::move(call));
-  if (!v) return fail(v.error());
-  std::map<std::string, std::string> out;
-  const Value* paths = member(*v, "paths");
-  if (paths == nullptr || !paths->is_object()) return out;
-  for (const auto& [path, entry] : paths->items()) {
-    std::string url = text(entry, "serverRelativeURL");
-    if (!url.empty()) out[path] = url;
-  }
-  return out;
-}
-
-Result<std::string> OpenAPIV3::schema(const kelvo::Context& ctx, const std::string& serverRelativeURL) {
-  // The index is the server's word: a URL of another host ("//host", or
-  // text that would run on from the server's address) would take the key
-  // there.
-  if (!serverRelativeURL.starts_with("/") || serverRelativeURL.starts_with("//") ||
-      serverRelativeURL.find_first_of(" \t\r\n\\#@") != std::string::npos) {
-    return fail(errorf("the document URL {} is not a path on the server", gotext::quote(serverRelativeURL)));
-  }
-  RESTClient::Call call;
-  auto q = serverRelativeURL.find('?');
-  call.path = serverRelativeURL.substr(0, q);
-  if (q != std::string::npos) {
-    std::string_view rest = std::string_view(serverRelativeURL).substr(q + 1);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      auto eq = pair.find('=');
-      auto k = gotext::queryUnescape(pair.substr(0, eq));
-      auto val = gotext::queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (k && val) call.query.emplace_back(*k, *val);
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
-  }
-  return rest_->raw(ctx, std::move(call));
-}
-
 Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w, Sink to,
-                        OpenAPIV3& client, const RESTMapping& gvr, bool recursive, std::string_view outputFormat) {
+                        kube::OpenAPIV3& client, const kube::RESTMapping& gvr, bool recursive,
+                        std::string_view outputFormat) {
   auto paths = client.paths(ctx);
   if (!paths) return fail(paths.error().wrap("failed to fetch list of groupVersions"));
   std::string docPath = gvr.group.empty() ? "api/" + gvr.version : "apis/" + gvr.group + "/" + gvr.version;
@@ -458,4 +412,4 @@ Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string
   return st;
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

@@ -1,6 +1,6 @@
 // The executor of Go's text/template (exec.go and funcs.go) with kubectl's
 // functions exists and base64decode, over unstructured objects.
-#include "internal/kube/gotemplate.h"
+#include "internal/text/gotemplate/gotemplate.h"
 
 #include <limits>
 #include <optional>
@@ -10,10 +10,10 @@
 #include "internal/codec/hex.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/deepstack.h"
-#include "internal/kube/gotemplate_impl.h"
+#include "internal/text/deepstack.h"
+#include "internal/text/gotemplate/gotemplate_impl.h"
 
-namespace kelvo::kube {
+namespace kelvo::gotemplate {
 
 using namespace gotemplate_detail;
 
@@ -926,7 +926,7 @@ Result<GoTemplate> GoTemplate::parse(std::string name, std::string_view text) {
   Result<std::shared_ptr<TreeSet>> set = fail(newError(""));
   // A long text may nest deeply enough to need the deep stack to parse.
   if (text.size() > 1024) {
-    onDeepStack([&] { set = parseTemplates(name, text); });
+    text::onDeepStack([&] { set = parseTemplates(name, text); });
   } else {
     set = parseTemplates(name, text);
   }
@@ -945,7 +945,7 @@ Status GoTemplate::execute(std::string& out, const json::Value& data) const {
   };
   if (!set_) return fail(newError("template: " + name_ + ": incomplete or empty template"));
   if (set_->depth > kShallow || set_->invokes || deeperThan(data, kShallow)) {
-    onDeepStack(run);
+    text::onDeepStack(run);
   } else {
     run();
   }
@@ -953,4 +953,4 @@ Status GoTemplate::execute(std::string& out, const json::Value& data) const {
   return {};
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::gotemplate

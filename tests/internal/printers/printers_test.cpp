@@ -1,5 +1,5 @@
 #include "internal/json/nlohmann.h"
-#include "internal/kube/printers.h"
+#include "internal/printers/printers.h"
 #include "internal/yaml/yaml.h"
 
 #include <chrono>
@@ -11,16 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/kube/kubectl_support.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 namespace {
 
-using testing::haveKubectl;
-using testing::kubectl;
-using testing::kubectlPrintLocal;
+using testsupport::haveKubectl;
+using testsupport::kubectl;
+using testsupport::kubectlPrintLocal;
+using kube::completeItem;
+using kube::Info;
 
 using nlohmann::json;
 
@@ -537,4 +539,4 @@ TEST(TablePrinterPeer, MatchesKubectl) {
 }
 
 }  // namespace
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

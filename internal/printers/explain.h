@@ -1,5 +1,5 @@
-// The server's OpenAPI v3 documents and kubectl's plaintext explanation of a
-// resource and its fields from them: the kind, its description and its
+// kubectl's plaintext explanation of a resource and its fields from the
+// server's OpenAPI v3 documents: the kind, its description and its
 // fields with their types, enums and required marks, one field narrowed by
 // a path, or every nested field with --recursive.
 #pragma once
@@ -15,32 +15,13 @@
 #include "internal/base/io.h"
 #include "internal/json/json.h"
 #include "internal/kube/objectpath.h"
-#include "internal/kube/restconfig.h"
-#include "internal/kube/terminal.h"
+#include "internal/kube/openapi.h"
+#include "internal/printers/terminal.h"
 
-namespace kelvo::kube {
-
-// The OpenAPI v3 client of a server: the index at /openapi/v3 and the
-// documents it names. Requests go through the configuration's transport
-// chain, without its limiter.
-class OpenAPIV3 {
- public:
-  explicit OpenAPIV3(RESTConfig cfg);
-
-  // The index: each document's path ("apis/kelvo.dev/v1", "api/v1") to its
-  // URL on the server ("/openapi/v3/apis/kelvo.dev/v1?hash=…"). Fails with
-  // the request's error, or a decode error.
-  Result<std::map<std::string, std::string>> paths(const kelvo::Context& ctx);
-  // The document at a server-relative URL of the index, as JSON text. A URL
-  // that is not a path on this server (no leading "/", or "//") is refused.
-  Result<std::string> schema(const kelvo::Context& ctx, const std::string& serverRelativeURL);
-
- private:
-  std::shared_ptr<RESTClient> rest_;
-};
+namespace kelvo::printers {
 
 // Go's text of a group, version and resource: "kelvo.dev/v1, Resource=jobs".
-std::string groupVersionResourceText(const RESTMapping& m);
+std::string groupVersionResourceText(const kube::RESTMapping& m);
 
 // Renders the explanation of gvr's kind from its group version's document
 // (parsed JSON) with the "plaintext" layout of kubectl explain: the GROUP,
@@ -50,8 +31,8 @@ std::string groupVersionResourceText(const RESTMapping& m);
 // "GVR (G/V, Resource=R) not found in OpenAPI schema", "GVK map[group:G
 // kind:K version:V] not found in OpenAPI schema" or `field "x" does not
 // exist`.
-Status renderPlaintext(const json::Value& document, const RESTMapping& gvr, const std::vector<std::string>& fieldPath,
-                       bool recursive, std::string& out);
+Status renderPlaintext(const json::Value& document, const kube::RESTMapping& gvr,
+                       const std::vector<std::string>& fieldPath, bool recursive, std::string& out);
 
 // kubectl's text wrapping: lines cut at blanks so no line is longer than
 // limit code points unless one word is; blanks at a cut are dropped, other
@@ -68,6 +49,7 @@ std::string wrapText(std::string_view text, std::size_t limit);
 // "failed to parse openapi schema for PATH: %w", or renderPlaintext's
 // errors. The requests are bound to ctx.
 Status printExplanation(const kelvo::Context& ctx, const std::vector<std::string>& fieldPath, Writer& w, Sink to,
-                        OpenAPIV3& client, const RESTMapping& gvr, bool recursive, std::string_view outputFormat);
+                        kube::OpenAPIV3& client, const kube::RESTMapping& gvr, bool recursive,
+                        std::string_view outputFormat);
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

@@ -15,10 +15,10 @@
 #include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/kube/builder.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 
 class ResourcePrinter {
  public:
@@ -60,7 +60,7 @@ Status printListing(ResourcePrinter& p, const json::Document& list, std::string_
 class ColumnsPrinter final : public ResourcePrinter {
  public:
   std::vector<std::string> headers;
-  std::vector<JSONPath> paths;
+  std::vector<jsonpath::JSONPath> paths;
   // The header line has been written, or is not wanted.
   bool headed = false;
   // Where the rows go: each cell is shown for it.
@@ -97,7 +97,7 @@ Status printObjects(ResourcePrinter& p, const std::vector<const json::Value*>& o
 
 // printObjects over the objects of resource infos (infos without an object
 // are left out); the List is made of the infos' nodes without copies.
-Status printInfos(ResourcePrinter& p, const std::vector<Info>& infos, std::string_view format, Writer& w);
+Status printInfos(ResourcePrinter& p, const std::vector<kube::Info>& infos, std::string_view format, Writer& w);
 
 // "kind.group/name" in lower-case kind, or "kind/name" for the core group.
 std::string nameOfObject(const json::Value& obj);
@@ -153,4 +153,4 @@ std::string humanDuration(Duration d);
 // with double-quoted strings, unquoted plain keys and trailing commas.
 std::string writeKYAML(const json::Value& v);
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

@@ -1,5 +1,5 @@
 #include "internal/json/nlohmann.h"
-#include "internal/kube/gotemplate.h"
+#include "internal/text/gotemplate/gotemplate.h"
 
 #include <fstream>
 #include <string>
@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
-namespace kelvo::kube {
+namespace kelvo::gotemplate {
 namespace {
 
-using testing::haveKubectl;
-using testing::kubectlRunAll;
-using testing::printLocalArgs;
+using testsupport::haveKubectl;
+using testsupport::kubectlRunAll;
+using testsupport::printLocalArgs;
 
 // The object every case runs on; kubectl reads the same file (its label
 // peer=yes keeps the local label command from changing it).
@@ -1028,4 +1028,4 @@ TEST(GoTemplatePeer, EveryTableMatchesKubectl) {
 }
 
 }  // namespace
-}  // namespace kelvo::kube
+}  // namespace kelvo::gotemplate

@@ -1,5 +1,6 @@
-// kubectl as a black-box peer for the printer tests: the same object or
-// template run through both must print the same bytes.
+// kubectl as a black-box peer for the tests of the printers, the text
+// engines and the kubeconfig: the same object or template run through both
+// must print the same bytes.
 #pragma once
 
 #include <optional>
@@ -7,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo::kube::testing {
+namespace kelvo::testsupport {
 
 // Runs kubectl with args (no shell), KUBECONFIG=/dev/null unless env
 // overrides it, stderr discarded; returns stdout, or nullopt when kubectl
@@ -37,4 +38,4 @@ std::vector<std::string> printLocalArgs(const std::string& file, const std::stri
 // nullopt as for kubectl.
 std::optional<std::string> kubectlPrintLocal(const std::string& file, const std::string& output);
 
-}  // namespace kelvo::kube::testing
+}  // namespace kelvo::testsupport

@@ -1,5 +1,5 @@
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 #include <fstream>
 #include <string>
@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
-namespace kelvo::kube {
+namespace kelvo::jsonpath {
 namespace {
 
-using testing::haveKubectl;
-using testing::kubectlPrintLocal;
+using testsupport::haveKubectl;
+using testsupport::kubectlPrintLocal;
 
 const char* kObject = R"({
   "apiVersion": "kelvo.dev/v1", "kind": "Job",
@@ -483,8 +483,8 @@ TEST(JSONPathPeer, MatchesKubectl) {
   std::string file = ::testing::TempDir() + "jsonpath_peer.json";
   std::ofstream(file) << kObject;
   std::vector<std::vector<std::string>> runs;
-  for (const auto& c : kCases) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
-  auto results = testing::kubectlRunAll(runs);
+  for (const auto& c : kCases) runs.push_back(testsupport::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  auto results = testsupport::kubectlRunAll(runs);
   for (std::size_t i = 0; i < results.size(); ++i) {
     ASSERT_EQ(results[i].code, 0) << kCases[i].tmpl << ": " << results[i].err;
     EXPECT_EQ(results[i].out, kCases[i].want) << kCases[i].tmpl;
@@ -499,10 +499,10 @@ TEST(JSONPathPeer, TheParsersCornersMatchKubectl) {
   std::string file = ::testing::TempDir() + "jsonpath_corners.json";
   std::ofstream(file) << kCorners;
   std::vector<std::vector<std::string>> runs;
-  for (const auto& c : kParserCases) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
-  for (const auto& c : kParserErrors) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
-  for (const auto& c : kParserExecErrors) runs.push_back(testing::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
-  auto results = testing::kubectlRunAll(runs);
+  for (const auto& c : kParserCases) runs.push_back(testsupport::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  for (const auto& c : kParserErrors) runs.push_back(testsupport::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  for (const auto& c : kParserExecErrors) runs.push_back(testsupport::printLocalArgs(file, std::string("jsonpath=") + c.tmpl));
+  auto results = testsupport::kubectlRunAll(runs);
   std::size_t i = 0;
   for (const auto& c : kParserCases) {
     const auto& r = results[i++];
@@ -522,4 +522,4 @@ TEST(JSONPathPeer, TheParsersCornersMatchKubectl) {
 }
 
 }  // namespace
-}  // namespace kelvo::kube
+}  // namespace kelvo::jsonpath

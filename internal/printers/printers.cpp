@@ -1,4 +1,4 @@
-#include "internal/kube/printers.h"
+#include "internal/printers/printers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,12 +8,20 @@
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/gotemplate.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/text/gotemplate/gotemplate.h"
 #include "internal/yaml/yaml.h"
 
-namespace kelvo::kube {
+namespace kelvo::printers {
+
+using gotemplate::GoTemplate;
+using jsonpath::goSyntax;
+using jsonpath::goText;
+using jsonpath::JSONPath;
+using kube::completeItem;
+using kube::Info;
+using kube::ListNames;
 
 namespace {
 
@@ -840,4 +848,4 @@ std::string writeKYAML(const json::Value& v) {
   return out;
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

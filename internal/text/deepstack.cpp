@@ -1,10 +1,10 @@
-#include "internal/kube/deepstack.h"
+#include "internal/text/deepstack.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace kelvo::kube {
+namespace kelvo::text {
 
 namespace {
 
@@ -44,4 +44,4 @@ void onDeepStack(const std::function<void()>& f) {
   if (!ran) f();
 }
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::text

@@ -1,8 +1,8 @@
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 namespace {
 
 TEST(EscapeTerminal, ControlsBecomeVisible) {
@@ -52,4 +52,4 @@ TEST(Shown, OnlyATerminalSeesControlsRewritten) {
 }
 
 }  // namespace
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

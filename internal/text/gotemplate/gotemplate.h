@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/json/json.h"
 
-namespace kelvo::kube {
+namespace kelvo::gotemplate {
 
 namespace gotemplate_detail {
 struct TreeSet;
@@ -46,4 +46,4 @@ class GoTemplate {
   bool allowMissing_ = true;
 };
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::gotemplate

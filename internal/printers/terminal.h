@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::kube {
+namespace kelvo::printers {
 
 // Where text is going: a file or a pipe, or a terminal. The App's terminal
 // test of the stream decides (App::outSink, App::errSink).
@@ -34,4 +34,4 @@ void appendShownCell(std::string& out, std::string_view s, Sink to);
 std::string escapeTerminal(std::string_view s);
 void appendEscapedTerminal(std::string& out, std::string_view s);
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::printers

@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/transport/transport.h"
 
-namespace kelvo::kube {
+namespace kelvo::prometheus {
 
 struct PromSample {
   std::map<std::string, std::string> metric;  // labels
@@ -46,4 +46,4 @@ class PromClient {
   std::string base_;
 };
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::prometheus

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "internal/gotext/gotext.h"
-#include "internal/kube/gotemplate_impl.h"
+#include "internal/text/gotemplate/gotemplate_impl.h"
 
-namespace kelvo::kube::gotemplate_detail {
+namespace kelvo::gotemplate::gotemplate_detail {
 
 // ---------------------------------------------------------------- nodes
 
@@ -1400,4 +1400,4 @@ Result<std::shared_ptr<TreeSet>> parseTemplates(const std::string& name, std::st
   return set;
 }
 
-}  // namespace kelvo::kube::gotemplate_detail
+}  // namespace kelvo::gotemplate::gotemplate_detail

@@ -20,7 +20,7 @@
 #include "internal/json/document.h"
 #include "internal/json/json.h"
 
-namespace kelvo::kube {
+namespace kelvo::jsonpath {
 
 namespace jsonpath_detail {
 struct Program;
@@ -88,4 +88,4 @@ std::string goSyntax(const json::Node& v);
 std::string goTypeName(const json::Value& v);
 std::string goTypeName(const json::Node& v);
 
-}  // namespace kelvo::kube
+}  // namespace kelvo::jsonpath
