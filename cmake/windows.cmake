@@ -13,11 +13,13 @@
 set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
   digest objstore diff workspaces refdata netaddr config providers asio test_support
-  proc)
+  proc
+  term)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
-  proc)
+  proc
+  term)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -45,7 +47,8 @@ set(KELVO_WINDOWS_SKIPS
   "archive Gzip.GzipToolAcceptsIt gzip is a Linux peer"
   "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)"
   "config Config.RegistrySigningKeys it makes its keys with the openssl command"
-  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map")
+  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map"
+  "term Console.* wine gives a program that ctest starts no console (under a pseudo-terminal, as script -c gives, they pass)")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
