@@ -14,12 +14,14 @@ set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
   digest objstore diff workspaces refdata netaddr config providers asio test_support
   proc
-  term)
+  term
+  ws)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   proc
-  term)
+  term
+  ws)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
