@@ -274,6 +274,7 @@ function(kelvo_tests)
     # The emulator only into the tests whose files use it.
     if(TARGET kelvo_emulator AND NOT name STREQUAL "emulator")
       file(GLOB files ${tdir}/*.cpp ${tdir}/*.h)
+      list(FILTER files EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
       foreach(f ${files})
         file(STRINGS ${f} uses REGEX "^#include \"tests/platform/" LIMIT_COUNT 1)
         if(uses)
