@@ -18,7 +18,8 @@ set(KELVO_WINDOWS_LIBRARIES
   store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
   proc
   term
-  ws)
+  ws
+  stream)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
@@ -26,7 +27,8 @@ set(KELVO_SUITES
   providers_kubernetes nodes server
   proc
   term
-  ws)
+  ws
+  stream)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
