@@ -15,12 +15,22 @@ set(KELVO_WINDOWS_LIBRARIES
   digest objstore diff workspaces refdata netaddr config providers asio test_support
   text gotemplate jsonpath kube printers prometheus api_v1
   kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
-  store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server)
+  store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
+  proc
+  term
+  ws
+  stream
+  sshcli)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
-  providers_kubernetes nodes server)
+  providers_kubernetes nodes server
+  proc
+  term
+  ws
+  stream
+  sshcli)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -54,7 +64,19 @@ set(KELVO_WINDOWS_SKIPS
   "nodes Bootstrap.ShellQuoteRoundTripsThroughSh sh is a Linux peer"
   "nodes Bootstrap.*DashAndBash dash and bash are Linux peers"
   "nodes Bootstrap.UnsupportedArchitectureStopsFirst it runs the installer with sh, a Linux peer"
-  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace")
+  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace"
+  "term Console.* wine gives a program that ctest starts no console (under a pseudo-terminal, as script -c gives, they pass)"
+  "sshcli EntryString.AccountBoundForm its ProxyCommand is in POSIX words (config_windows_test.cpp has the Windows form)"
+  "sshcli WriteConfig.NewBlockGoesFirstAndTheUsersSectionsStayUnchanged it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli PinHostKey.KeepsOtherHostsAndPinsOneLine it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli Identity.OnePairPerAccountAndServerMadeOnceAndKeptPrivate it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli Identity.PublishingNeverReplacesAFileThatIsThere it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli WriteConfig.SymlinkedFileIsReplacedAtItsTarget wine makes no symbolic links"
+  "sshcli Identity.ALinkInItsPlaceIsRefusedNotFollowed wine makes no symbolic links"
+  "sshcli OpenSSH.* ssh and sh are Linux peers here"
+  "sshcli SSHKey.OpenSSHReadsWhatWeWriteAndAgreesOnTheFingerprint ssh-keygen is a Linux peer here"
+  "sshcli ProbeOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "sshcli RunOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.

@@ -33,4 +33,9 @@ std::string systemMessage(DWORD code);
 // final full stop ("the system cannot find the file specified").
 std::string phrase(DWORD code);
 
+// The security descriptor of a private file as file.h means it (the
+// current user alone, nothing inherited), made once per process; null, with
+// the code of the failure in error, when the user could not be read.
+PSECURITY_DESCRIPTOR privateFileSecurity(DWORD& error);
+
 }  // namespace kelvo::win32

@@ -345,5 +345,25 @@ TEST(Proc, ChildNotWaitedForIsKilledAndReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Proc, ADetachedChildRunsOnItsOwn) {
+  TempDir dir;
+  fs::path mark = dir.path / "ran";
+  Options o;
+  o.argv = {"/bin/sh", "-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", mark.string()};
+  ASSERT_TRUE(startDetached(o));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(mark); }));
+  // Reaped once it has ended: no zombie of ours stays.
+  pid_t pid = 0;
+  std::ifstream(mark) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+
+  StringWriter piped;
+  o.out = &piped;
+  auto st = startDetached(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "exec: a detached program takes no piped stream");
+}
+
 }  // namespace
 }  // namespace kelvo::proc
