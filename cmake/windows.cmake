@@ -12,10 +12,12 @@
 
 set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
-  digest objstore diff workspaces refdata netaddr config providers asio test_support)
+  digest objstore diff workspaces refdata netaddr config providers asio test_support
+  rootdir)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
-  diff workspaces refdata netaddr config providers asio test_support)
+  diff workspaces refdata netaddr config providers asio test_support
+  rootdir)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -90,6 +92,10 @@ function(kelvo_windows_finish)
   endif()
   if(TARGET kelvo_asio)
     target_link_libraries(kelvo_asio PUBLIC ws2_32 mswsock)
+  endif()
+  # The rooted directory handle opens names relative to directory handles.
+  if(TARGET kelvo_rootdir)
+    target_link_libraries(kelvo_rootdir PUBLIC ntdll)
   endif()
 
   # Everything the port has not reached stays out of the default target.
