@@ -13,11 +13,11 @@
 set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
   digest objstore diff workspaces refdata netaddr config providers asio test_support
-  rootdir)
+  rootdir snapshot tarzst quarnel volumes memstore)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
-  rootdir)
+  rootdir snapshot tarzst quarnel volumes)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
