@@ -16,13 +16,13 @@ set(KELVO_WINDOWS_LIBRARIES
   text gotemplate jsonpath kube printers prometheus api_v1
   kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
   store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
-  rootdir snapshot tarzst quarnel volumes)
+  rootdir snapshot tarzst quarnel volumes memstore)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
   providers_kubernetes nodes server
-  rootdir)
+  rootdir snapshot)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -107,6 +107,10 @@ function(kelvo_windows_finish)
   # The system's random generator, of the credentials.
   if(TARGET kelvo_credentials)
     target_link_libraries(kelvo_credentials PUBLIC bcrypt)
+  endif()
+  # objstore names expat bare (-lexpat), found in the prefix's libraries.
+  if(TARGET kelvo_objstore)
+    target_link_directories(kelvo_objstore INTERFACE ${KELVO_WINDOWS_PREFIX}/lib)
   endif()
   # The rooted directory handle opens names relative to directory handles.
   if(TARGET kelvo_rootdir)

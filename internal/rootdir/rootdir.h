@@ -52,6 +52,10 @@ bool validPath(std::string_view p);
 // handle refuses it on Windows.
 bool windowsDeviceName(std::string_view elem);
 
+// name with the system's separator read as "/", as the handle reads names:
+// on Windows every "\\" turned into "/"; name as it is elsewhere.
+std::string slashSeparated(std::string_view name);
+
 // "path escapes from parent": the cause of every refusal of a name that
 // would leave the root. Compared by identity (Error::is).
 const Error& errPathEscapes();

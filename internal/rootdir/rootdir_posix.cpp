@@ -176,6 +176,8 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
 
 }  // namespace
 
+std::string slashSeparated(std::string_view name) { return std::string(name); }
+
 // File.
 
 File& File::operator=(File&& o) noexcept {

@@ -337,12 +337,10 @@ Result<std::vector<Entry>> listEntries(HANDLE dir, std::string_view shown) {
 // a device, or (with a colon) a stream of another file or a drive.
 bool foreign(std::string_view elem) { return elem.find(':') != std::string_view::npos || windowsDeviceName(elem); }
 
-// name with the system's separator read as "/", cleaned; an escape when it
-// climbs out, is rooted, or has a foreign element.
+// name slash-separated and cleaned; an escape when it climbs out, is
+// rooted, or has a foreign element.
 Result<std::string> cleanName(std::string_view op, std::string_view name) {
-  std::string slashed(name);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string clean = codec::pathClean(slashed);
+  std::string clean = codec::pathClean(slashSeparated(name));
   if (escapes(clean)) return fail(escapeErr(op, name));
   for (auto elem : splitPath(clean)) {
     if (foreign(elem)) return fail(escapeErr(op, name));
@@ -372,6 +370,12 @@ bool absoluteTarget(std::string_view t) {
 }
 
 }  // namespace
+
+std::string slashSeparated(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 
 // File.
 
@@ -417,10 +421,8 @@ Status File::write(std::string_view data) {
 }
 
 Result<FileInfo> File::stat() const {
-  std::string shown = name_;
-  std::replace(shown.begin(), shown.end(), '\\', '/');
   FileInfo fi;
-  if (int e = infoOfHandle(osHandle(fd_), codec::pathBase(codec::pathClean(shown)), fi); e != 0) {
+  if (int e = infoOfHandle(osHandle(fd_), codec::pathBase(codec::pathClean(slashSeparated(name_))), fi); e != 0) {
     return fail(pathErr("stat", name_, e));
   }
   return fi;
@@ -714,9 +716,7 @@ Status Root::symlink(std::string_view target, std::string_view name) const {
     DWORD a = GetFileAttributesW(widen(t).c_str());
     toDir = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
   } else {
-    std::string slashed = t;
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    auto info = stat(codec::pathJoin(codec::pathDir(p->clean), slashed));
+    auto info = stat(codec::pathJoin(codec::pathDir(p->clean), slashSeparated(t)));
     toDir = info && info->isDir();
   }
   HANDLE h;
@@ -793,13 +793,13 @@ Result<FileInfo> Root::stat(std::string_view name) const {
       return fi;
     }
     if (hops == kMaxLinks) return fail(pathErr("stat", name, ELOOP));
-    auto target = readlink(cur);
-    if (!target) return fail(target.error());
-    std::replace(target->begin(), target->end(), '\\', '/');
-    if (target->empty() || (*target)[0] == '/' || target->find(':') != std::string::npos) {
+    auto read = readlink(cur);
+    if (!read) return fail(read.error());
+    std::string target = slashSeparated(*read);
+    if (target.empty() || target[0] == '/' || target.find(':') != std::string::npos) {
       return fail(escapeErr("stat", name));
     }
-    std::string next = codec::pathJoin(codec::pathDir(p->clean), *target);
+    std::string next = codec::pathJoin(codec::pathDir(p->clean), target);
     if (escapes(next)) return fail(escapeErr("stat", name));
     cur = next;
   }
