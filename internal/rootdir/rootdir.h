@@ -56,6 +56,12 @@ bool windowsDeviceName(std::string_view elem);
 // on Windows every "\\" turned into "/"; name as it is elsewhere.
 std::string slashSeparated(std::string_view name);
 
+// Whether a link in the directory dir (a clean name beneath a root) with
+// this target names something beneath the root, read lexically as the
+// system reads links: not empty, not rooted, not climbing out; on Windows
+// "\\" separates too, and a drive, a stream or a device leaves.
+bool linkStaysInside(std::string_view dir, std::string_view target);
+
 // "path escapes from parent": the cause of every refusal of a name that
 // would leave the root. Compared by identity (Error::is).
 const Error& errPathEscapes();

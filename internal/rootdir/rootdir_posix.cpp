@@ -178,6 +178,10 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
 
 std::string slashSeparated(std::string_view name) { return std::string(name); }
 
+bool linkStaysInside(std::string_view dir, std::string_view target) {
+  return !target.empty() && target[0] != '/' && validPath(codec::pathJoin(dir, target));
+}
+
 // File.
 
 File& File::operator=(File&& o) noexcept {

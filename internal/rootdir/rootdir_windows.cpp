@@ -377,6 +377,17 @@ std::string slashSeparated(std::string_view name) {
   return out;
 }
 
+bool linkStaysInside(std::string_view dir, std::string_view target) {
+  std::string t = slashSeparated(target);
+  if (t.empty() || t[0] == '/') return false;
+  std::string joined = codec::pathJoin(dir, t);
+  if (!validPath(joined)) return false;
+  for (auto elem : splitPath(joined)) {
+    if (foreign(elem)) return false;
+  }
+  return true;
+}
+
 // File.
 
 File& File::operator=(File&& o) noexcept {
