@@ -16,13 +16,13 @@ set(KELVO_WINDOWS_LIBRARIES
   text gotemplate jsonpath kube printers prometheus api_v1
   kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
   store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
-  rootdir snapshot tarzst quarnel volumes memstore)
+  rootdir snapshot tarzst quarnel volumes memstore files)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
   providers_kubernetes nodes server
-  rootdir snapshot volumes)
+  rootdir snapshot volumes files)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
