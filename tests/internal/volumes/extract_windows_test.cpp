@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/archive/libarchive.h"
 #include "internal/base/native.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/internal/volumes/tar_members.h"
 
 namespace kelvo::volumes {
 namespace KELVO_UNIT {
@@ -16,43 +16,7 @@ using kelvo::testing::TempDir;
 
 const Context kCtx = Context::background();
 
-// One member of a tar written by writeTar: a file with its bytes, a
-// directory, or a symbolic link with its target.
-struct Member {
-  std::string name;
-  char kind;  // 'f', 'd' or 's'
-  std::string data;
-};
-
-// A PAX tar of members at path, written by libarchive.
-void writeTar(const std::string& path, const std::vector<Member>& members) {
-  auto loaded = archive::loadLibArchive();
-  ASSERT_TRUE(loaded) << loaded.error().what();
-  const archive::LibArchive& la = **loaded;
-  std::string bytes;
-  struct archive* a = la.write_new();
-  la.write_set_format_pax_restricted(a);
-  la.write_add_filter_none(a);
-  auto put = [](struct archive*, void* out, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  };
-  ASSERT_EQ(la.write_open2(a, &bytes, nullptr, put, nullptr, nullptr), ARCHIVE_OK);
-  for (const Member& m : members) {
-    struct archive_entry* e = la.entry_new();
-    la.entry_copy_pathname(e, m.name.c_str());
-    la.entry_set_filetype(e, m.kind == 'f' ? AE_IFREG : m.kind == 'd' ? AE_IFDIR : AE_IFLNK);
-    la.entry_set_perm(e, m.kind == 'f' ? 0644 : 0755);
-    la.entry_set_size(e, m.kind == 'f' ? static_cast<la_int64_t>(m.data.size()) : 0);
-    if (m.kind == 's') la.entry_copy_symlink(e, m.data.c_str());
-    ASSERT_EQ(la.write_header(a, e), ARCHIVE_OK) << m.name;
-    if (m.kind == 'f') la.write_data(a, m.data.data(), m.data.size());
-    la.entry_free(e);
-  }
-  la.write_close(a);
-  la.write_free(a);
-  std::ofstream(nativePath(path), std::ios::binary) << bytes;
-}
+using Member = kelvo::testing::TarMember;
 
 class ExtractWindows : public ::testing::Test {
  protected:
@@ -64,7 +28,7 @@ class ExtractWindows : public ::testing::Test {
 
   // Extracts one archive of members into dest.
   std::pair<ExtractResult, Status> extract(const std::vector<Member>& members) {
-    writeTar(t / "in.tar", members);
+    std::ofstream(nativePath(t / "in.tar"), std::ios::binary) << kelvo::testing::tarOf(members);
     return Extract(kCtx, t / "in.tar", *dest, {});
   }
   std::vector<std::string> namesBeneath(const std::string& dir) {
