@@ -20,7 +20,8 @@ set(KELVO_WINDOWS_LIBRARIES
   term
   ws
   stream
-  sshcli)
+  sshcli
+  rootdir snapshot tarzst quarnel volumes memstore files)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
@@ -30,7 +31,8 @@ set(KELVO_SUITES
   term
   ws
   stream
-  sshcli)
+  sshcli
+  rootdir snapshot volumes files tarzst)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -127,6 +129,14 @@ function(kelvo_windows_finish)
   # The system's random generator, of the credentials.
   if(TARGET kelvo_credentials)
     target_link_libraries(kelvo_credentials PUBLIC bcrypt)
+  endif()
+  # objstore names expat bare (-lexpat), found in the prefix's libraries.
+  if(TARGET kelvo_objstore)
+    target_link_directories(kelvo_objstore INTERFACE ${KELVO_WINDOWS_PREFIX}/lib)
+  endif()
+  # The rooted directory handle opens names relative to directory handles.
+  if(TARGET kelvo_rootdir)
+    target_link_libraries(kelvo_rootdir PUBLIC ntdll)
   endif()
 
   # Everything the port has not reached stays out of the default target.
