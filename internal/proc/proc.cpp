@@ -4,6 +4,18 @@
 
 namespace kelvo::proc {
 
+Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    endUnlessWaited();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Child::~Child() { endUnlessWaited(); }
+
 int ExitStatus::shellCode() const { return exited() ? code : 128 + signal; }
 
 std::string ExitStatus::text() const {

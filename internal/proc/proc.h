@@ -97,6 +97,8 @@ class Child {
   friend Status startDetached(const Options& opts);
   struct State;
   explicit Child(std::shared_ptr<State> s);
+  // Kills and reaps a child that was not waited for.
+  void endUnlessWaited();
   // Shared with the context callback of run(), which may still be running
   // on the cancelling thread when the Child is gone.
   std::shared_ptr<State> s_;

@@ -134,20 +134,7 @@ struct Child::State {
   std::vector<std::thread> pumps;
 };
 
-Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (s_ && !s_->waited) {
-      signal(SIGKILL);
-      (void)wait();
-    }
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-
-Child::~Child() {
+void Child::endUnlessWaited() {
   if (s_ && !s_->waited) {
     signal(SIGKILL);
     (void)wait();

@@ -299,20 +299,7 @@ struct Child::State {
   }
 };
 
-Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (s_ && !s_->waited) {
-      signal(kKill);
-      (void)wait();
-    }
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-
-Child::~Child() {
+void Child::endUnlessWaited() {
   if (s_ && !s_->waited) {
     signal(kKill);
     (void)wait();

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <io.h>
 
+#include "internal/ws/socket.h"
+
 namespace kelvo::stream {
 
 namespace {
@@ -53,35 +55,18 @@ Console consoleInput(HANDLE h, DWORD mode) {
 
 }  // namespace
 
-// fds_[0] is a UDP socket on the loopback address connected to itself:
-// stop sends it a datagram, which it keeps (it is never read), so WSAPoll
-// sees it readable from then on.
+// fds_[0] is the loopback wake-up socket of the WebSocket channel: stop
+// makes it readable for good.
 StopPipe::StopPipe() {
   kelvo::sockets::start();
-  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-    ::closesocket(s);
-    return;
-  }
-  fds_[0] = static_cast<int>(s);
+  fds_[0] = ws::detail::loopbackWakeSocket();
 }
 
 StopPipe::~StopPipe() {
   if (fds_[0] >= 0) ::closesocket(sock(fds_[0]));
 }
 
-void StopPipe::stop() {
-  if (fds_[0] < 0) return;
-  char b = 1;
-  ::send(sock(fds_[0]), &b, 1, 0);
-}
+void StopPipe::stop() { ws::detail::pokeWakeSocket(fds_[0]); }
 
 bool StopPipe::stopped() const {
   if (fds_[0] < 0) return false;

@@ -74,6 +74,8 @@ class SizeMonitor {
 
  private:
   explicit SizeMonitor(int fd) : fd_(fd) {}
+  // Until the size may have changed (per system); false once stopped.
+  bool awaitChange();
   int fd_;
   int stop_[2] = {-1, -1};
   bool first_ = true;

@@ -150,23 +150,16 @@ SizeMonitor::~SizeMonitor() {
   g_winchActive = false;
 }
 
-std::optional<Size> SizeMonitor::next() {
+bool SizeMonitor::awaitChange() {
   for (;;) {
-    if (!first_) {
-      pollfd p[2] = {{g_winch[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || p[1].revents != 0) return std::nullopt;
-      char drain[64];
-      while (::read(g_winch[0], drain, sizeof drain) > 0) {
-      }
+    pollfd p[2] = {{g_winch[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents != 0) return false;
+    char drain[64];
+    while (::read(g_winch[0], drain, sizeof drain) > 0) {
     }
-    first_ = false;
-    auto s = getSize(fd_);
-    if (!s) return std::nullopt;
-    if (last_ && *last_ == *s) continue;
-    last_ = *s;
-    return *s;
+    return true;
   }
 }
 

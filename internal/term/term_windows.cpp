@@ -137,17 +137,7 @@ SizeMonitor::~SizeMonitor() {
   g_sizeActive = false;
 }
 
-std::optional<Size> SizeMonitor::next() {
-  for (;;) {
-    if (!first_ && WaitForSingleObject(g_sizeStop, kSizePollMs) != WAIT_TIMEOUT) return std::nullopt;
-    first_ = false;
-    auto s = getSize(fd_);
-    if (!s) return std::nullopt;
-    if (last_ && *last_ == *s) continue;
-    last_ = *s;
-    return *s;
-  }
-}
+bool SizeMonitor::awaitChange() { return WaitForSingleObject(g_sizeStop, kSizePollMs) == WAIT_TIMEOUT; }
 
 void SizeMonitor::stop() { SetEvent(g_sizeStop); }
 

@@ -17,6 +17,14 @@ namespace kelvo::ws::detail {
 // the port, never reach the loop.
 bool socketsLeaveAsio();
 
+// Windows only (socket_windows.cpp): WSAPoll waits on sockets alone, so a
+// wake-up is a UDP socket on the loopback address connected to itself,
+// readable once pokeWakeSocket has sent it a datagram (and from then on, as
+// it is never read); -1 when the system refuses one. The stream pumps'
+// stop (internal/stream/pump_windows.cpp) is one too.
+int loopbackWakeSocket();
+void pokeWakeSocket(int wake);
+
 class SocketIO {
  public:
   // What a receive or a send did: moved n bytes, would have had to wait,

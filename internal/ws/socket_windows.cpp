@@ -23,12 +23,13 @@ SocketIO::Outcome failedOrWouldBlock() {
   return {SocketIO::Outcome::kFailed, 0, socketError(err)};
 }
 
-// The wake-up: a UDP socket on the loopback address that sends to itself,
-// so that WSAPoll, which waits on sockets alone, sees it readable once a
-// datagram has come (and from then on, as it is never read).
-SOCKET wakeSocket() {
+}  // namespace
+
+bool socketsLeaveAsio() { return false; }
+
+int loopbackWakeSocket() {
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return s;
+  if (s == INVALID_SOCKET) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,26 +38,20 @@ SOCKET wakeSocket() {
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       ::connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     ::closesocket(s);
-    return INVALID_SOCKET;
+    return -1;
   }
-  return s;
+  return static_cast<int>(s);
 }
 
-// Makes the wake-up readable.
-void poke(int wake) {
+void pokeWakeSocket(int wake) {
   char one = 1;
   if (wake >= 0) ::send(sock(wake), &one, 1, 0);
 }
 
-}  // namespace
-
-bool socketsLeaveAsio() { return false; }
-
 SocketIO::SocketIO(int fd, bool owned) : fd_(fd), owned_(owned) {
   u_long nonBlocking = 1;
   ::ioctlsocket(sock(fd_), FIONBIO, &nonBlocking);
-  SOCKET w = wakeSocket();
-  if (w != INVALID_SOCKET) wake_ = static_cast<int>(w);
+  wake_ = loopbackWakeSocket();
 }
 
 SocketIO::~SocketIO() {
@@ -115,7 +110,7 @@ SocketIO::Wait SocketIO::wait(bool writable, std::string& why) {
 
 void SocketIO::wake() {
   woken_ = true;
-  poke(wake_);
+  pokeWakeSocket(wake_);
 }
 
 // A receive would get the system's refusal, and the bytes that came before
@@ -124,7 +119,7 @@ void SocketIO::wake() {
 void SocketIO::shutdownReceive() {
   receiveShut_ = true;
   if (wake_ >= 0) {
-    poke(wake_);
+    pokeWakeSocket(wake_);
   } else {
     ::shutdown(sock(fd_), SD_RECEIVE);
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/internal/base/scoped_env.h"
+#include "tests/internal/proc/watching_writer.h"
 #include "tests/support/support.h"
 
 namespace kelvo::proc {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;
+using kelvo::testing::WatchingWriter;
 
 // Scripts the tests run are executable unless a test says otherwise.
 struct TempDir : testsupport::TempDir {
@@ -30,23 +32,6 @@ struct TempDir : testsupport::TempDir {
   fs::path write(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
     return testsupport::TempDir::write(name, body, static_cast<mode_t>(mode));
   }
-};
-
-// Captures the output and runs a callback when a marker shows up in it.
-class WatchingWriter final : public Writer {
- public:
-  WatchingWriter(std::string marker, std::function<void()> onMarker)
-      : marker_(std::move(marker)), onMarker_(std::move(onMarker)) {}
-  Status write(std::string_view data) override {
-    seen_.append(data);
-    if (onMarker_ && seen_.find(marker_) != std::string::npos) std::exchange(onMarker_, nullptr)();
-    return {};
-  }
-
- private:
-  std::string marker_;
-  std::function<void()> onMarker_;
-  std::string seen_;
 };
 
 Result<ExitStatus> runSh(const std::string& script, Writer* out, std::vector<std::string> extra = {}) {

@@ -22,6 +22,7 @@
 #include "internal/base/native.h"
 #include "internal/base/win32.h"
 #include "tests/internal/base/scoped_env.h"
+#include "tests/internal/proc/watching_writer.h"
 #include "tests/support/support.h"
 
 // The C runtime's own parse of the command line, as main's argv gets it.
@@ -32,6 +33,7 @@ namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;
+using kelvo::testing::WatchingWriter;
 using win32::narrow;
 
 void say(DWORD which, std::string_view text) {
@@ -149,29 +151,6 @@ Options childOptions(const std::string& mode, std::vector<std::string> args = {}
 // test starts children, gone afterwards.
 struct ChildTest : ::testing::Test {
   void TearDown() override { unsetEnv("KELVO_PROC_CHILD"); }
-};
-
-// Captures the output and runs a callback when a marker shows up in it.
-class WatchingWriter final : public Writer {
- public:
-  WatchingWriter(std::string marker, std::function<void()> onMarker)
-      : marker_(std::move(marker)), onMarker_(std::move(onMarker)) {}
-  Status write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    seen_.append(data);
-    if (onMarker_ && seen_.find(marker_) != std::string::npos) std::exchange(onMarker_, nullptr)();
-    return {};
-  }
-  std::string seen() const {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string marker_;
-  std::function<void()> onMarker_;
-  std::string seen_;
 };
 
 // The process of that id has ended (or is gone), within the limit.

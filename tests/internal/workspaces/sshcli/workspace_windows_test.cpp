@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "internal/base/native.h"
 #include "internal/base/win32.h"
@@ -23,45 +22,31 @@ namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
-std::wstring sidText(PSID sid) {
-  wchar_t* s = nullptr;
-  if (!ConvertSidToStringSidW(sid, &s)) return L"?";
-  std::wstring out = s;
-  LocalFree(s);
-  return out;
-}
-
-std::wstring currentUser() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD n = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-  std::vector<unsigned char> buf(n);
-  GetTokenInformation(token, TokenUser, buf.data(), n, &n);
-  CloseHandle(token);
-  return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-}
-
 // Whether path's access list lets in its owner and nobody else (the
 // system's account aside, which wine names in every list; wine keeps no
 // mark of a list that takes nothing from its folder).
 bool ownerOnly(const std::string& path) {
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(win32::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(win32::widen(path).c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
     return false;
   }
-  bool owner = false, others = false;
+  bool ownerIn = false, others = false;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     ACE_HEADER* ace = nullptr;
     if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    const std::wstring who = sidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
-    owner = owner || who == currentUser();
-    others = others || (who != currentUser() && who != L"S-1-5-18");
+    PSID who = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (EqualSid(who, owner)) {
+      ownerIn = true;
+    } else if (!IsWellKnownSid(who, WinLocalSystemSid)) {
+      others = true;
+    }
   }
   LocalFree(sd);
-  return dacl != nullptr && owner && !others;
+  return dacl != nullptr && ownerIn && !others;
 }
 
 // Everyone may read path, as a file copied in by hand may allow.
