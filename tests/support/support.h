@@ -49,6 +49,11 @@ struct ShellResult {
 // there (cmake/windows.cmake).
 ShellResult runShell(const std::string& command);
 
+// Empty when path is private to its owner: mode 0600 for a file and 0700
+// for a directory; on Windows an access list that lets in its owner and
+// nobody else. Otherwise what is wrong ("mode 0644", "lets in S-1-1-0 (...)").
+std::string privacyFault(const std::string& path);
+
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);
 

@@ -180,12 +180,12 @@ TEST(SaveConfig, ModesAndRoundTrip) {
   setContext(c, "acme", "https://api.example", orgRef{"acme", ""}, "default");
   c.setCurrentContext("acme");
   ASSERT_TRUE(saveConfigFile(path, c));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(d.path() + "/home/.kelvo"), 0700u);
-  EXPECT_EQ(modeOf(d.path() + "/home"), 0700u);
+  EXPECT_EQ(testsupport::privacyFault(path), "");
+  EXPECT_EQ(testsupport::privacyFault(d.path() + "/home/.kelvo"), "");
+  EXPECT_EQ(testsupport::privacyFault(d.path() + "/home"), "");
   chmod(path.c_str(), 0644);
   ASSERT_TRUE(saveConfigFile(path, c));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testsupport::privacyFault(path), "");
   auto back = loadConfigFile(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->currentContext(), "acme");
