@@ -1,6 +1,5 @@
 #include <windows.h>
 #include <io.h>
-#include <shlobj.h>
 
 #include <string_view>
 #include <vector>
@@ -15,11 +14,7 @@ namespace kelvo::cli::core {
 
 std::string systemHome() {
   if (auto h = kelvo::getEnv("USERPROFILE"); h && !h->empty()) return *h;
-  PWSTR known = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) out = win32::narrow(known);
-  CoTaskMemFree(known);
-  return out;
+  return win32::profileFolder();
 }
 
 bool isTerminal(int fd) {
