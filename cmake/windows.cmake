@@ -43,7 +43,17 @@ set(KELVO_WINDOWS_SKIPS
   "archive Gzip.GzipToolAcceptsIt gzip is a Linux peer"
   "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)"
   "config Config.RegistrySigningKeys it makes its keys with the openssl command"
-  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map")
+  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map"
+  "cli_core KubectlPeer.* kubectl is a Linux peer here"
+  "cli_core IsTerminalWindows.AConsoleIs wine gives a program that ctest starts no console"
+  "mcp EditJSON.KeepsEverythingButTheEntry Python reads the files back, a Linux peer here"
+  "mcp EditTOML.AppendsAndKeepsEveryByteBefore Python reads the files back, a Linux peer here"
+  "mcp EditTOML.ForcedUpdatesCutTheOldTableOnly Python reads the files back, a Linux peer here"
+  "mcp EditTOML.StringsAreLiteralWherePossible Python reads the files back, a Linux peer here"
+  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make"
+  "mcp UploadSource.* it reads the archive back with tar and zstd, Linux peers here, and packs symbolic links, which wine does not make"
+  "mcp DownloadOutput.VerifiedWritesAndTheirRefusals it plants a symbolic link, which wine does not make"
+  "mcp Cp.WhatIsRemoteAndWhatIsRefused it plants a symbolic link, which wine does not make")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
