@@ -5,8 +5,8 @@
 namespace kelvo::cli::core::detail {
 
 // The signals that end the run whether or not a command claims Ctrl+C:
-// SIGTERM and SIGHUP; on Windows SIGTERM, which stands for closing the
-// console, logging off and shutting down.
+// SIGTERM and SIGHUP (on Windows the console's Ctrl+Break, logging off and
+// shutting down, and its closing; interrupt_windows.cpp).
 bool isEndSignal(int sig);
 
 // The cause's word for such a signal: "hangup" for SIGHUP, else

@@ -1,9 +1,10 @@
 // Delivery of the console's events into a channel. The system calls a
 // console handler on a thread of its own, where it may lock and send, so
-// the handler sends into the channel itself. The events stand for signals:
-// Ctrl+C and Ctrl+Break for SIGINT (one interrupt key or the other, as Go
-// delivers them), and closing the console, logging off and shutting down
-// for SIGTERM, as internal/base/tempfiles takes them.
+// the handler sends into the channel itself. The events stand for the
+// signals of POSIX systems: Ctrl+C for SIGINT; Ctrl+Break, the stop another
+// program sends a console's process group, and logging off or shutting
+// down for SIGTERM; closing the console, which takes the terminal away, for
+// SIGHUP.
 #include <windows.h>
 
 #include <csignal>
@@ -15,9 +16,16 @@
 
 namespace kelvo::cli::core {
 
-bool detail::isEndSignal(int sig) { return sig == SIGTERM; }
+namespace {
 
-const char* detail::endSignalWord(int) { return "terminated"; }
+// SIGHUP's number on POSIX systems; the C library here has none.
+constexpr int kHangup = 1;
+
+}  // namespace
+
+bool detail::isEndSignal(int sig) { return sig == SIGTERM || sig == kHangup; }
+
+const char* detail::endSignalWord(int sig) { return sig == kHangup ? "hangup" : "terminated"; }
 
 namespace {
 
@@ -59,19 +67,20 @@ detail::consoleOutcome detail::consoleEvent(unsigned long event) {
   if (!processChannel) return consoleOutcome::passed;
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
       if (pressing == presses::taken || pressing == presses::released) return consoleOutcome::passed;
       // A press that finds the channel full is dropped.
       (void)processChannel->trySend(SIGINT);
       if (pressing == presses::once) pressing = presses::taken;
       return consoleOutcome::handled;
+    case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       if (endHandedBack) return consoleOutcome::passed;
       endHandedBack = true;
-      (void)processChannel->trySend(SIGTERM);
-      return consoleOutcome::held;
+      (void)processChannel->trySend(event == CTRL_CLOSE_EVENT ? kHangup : SIGTERM);
+      // The system ends the process once the handler of the others returns.
+      return event == CTRL_BREAK_EVENT ? consoleOutcome::handled : consoleOutcome::held;
     default:
       return consoleOutcome::passed;
   }

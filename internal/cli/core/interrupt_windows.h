@@ -12,9 +12,9 @@ enum class consoleOutcome {
   held,     // taken, and the handler must not return: the system ends the process as soon as it does
 };
 
-// Ctrl+C and Ctrl+Break as SIGINT, closing the console, logging off and
-// shutting down as SIGTERM, into the channel of notifyInterrupts, by the
-// rules of interrupt.h; passed when there is no such channel.
+// Ctrl+C as SIGINT, Ctrl+Break, logging off and shutting down as SIGTERM,
+// closing the console as SIGHUP (1), into the channel of notifyInterrupts,
+// by the rules of interrupt.h; passed when there is no such channel.
 consoleOutcome consoleEvent(unsigned long event);
 
 }  // namespace kelvo::cli::core::detail

@@ -69,6 +69,19 @@ TEST(LocalFilesWindows, TheProtectedFoldersUnderEverySpelling) {
   }
 }
 
+// Folders not made yet are protected by name, however it is spelled: the
+// one a write would make is the same folder.
+TEST(LocalFilesWindows, FoldersNotMadeYetUnderEverySpelling) {
+  TempDir d;
+  Registry r;
+  r.Home = *absolutePath(d / "bare");
+  d.write("bare/work/f", "x");
+  for (const std::string& rel : {"\\.SSH\\authorized_keys", "\\.Kelvo\\config", "/.ssh/x"}) {
+    EXPECT_FALSE(refuseProtected(r, *absolutePath(r.Home + rel))) << rel;
+  }
+  EXPECT_TRUE(refuseProtected(r, *absolutePath(r.Home + "\\work\\.SSH")));
+}
+
 TEST(LocalFilesWindows, AHardLinkIsKnownWhereverItLies) {
   KeyedHome k;
   const std::string link = k.dir / "elsewhere-credentials";

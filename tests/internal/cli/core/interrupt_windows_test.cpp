@@ -42,25 +42,28 @@ TEST(ConsoleEvents, EachEventInEachState) {
       // Before a watcher runs the first press is kept for it, and the next
       // one ends the process.
       {"before the watcher", {{"event", CTRL_C_EVENT, handled, 1}, {"event", CTRL_C_EVENT, passed, 1}}, {SIGINT}},
-      {"Ctrl+Break is a press too", {{"event", CTRL_BREAK_EVENT, handled, 1}, {"event", CTRL_C_EVENT, passed, 1}},
-       {SIGINT}},
       // Once it asked for them, every press goes to the channel, which keeps
       // one.
-      {"fed", {{"feed"}, {"event", CTRL_C_EVENT, handled, 1}, {"event", CTRL_BREAK_EVENT, handled, 1}}, {SIGINT}},
+      {"fed", {{"feed"}, {"event", CTRL_C_EVENT, handled, 1}, {"event", CTRL_C_EVENT, handled, 1}}, {SIGINT}},
       {"a press before the watcher asked", {{"event", CTRL_C_EVENT, handled, 1}, {"feed"},
                                             {"event", CTRL_C_EVENT, handled, 1}}, {SIGINT}},
       {"another channel is not fed", {{"feed other"}, {"event", CTRL_C_EVENT, handled, 1},
                                       {"event", CTRL_C_EVENT, passed, 1}}, {SIGINT}},
       // Released, every event gets the system's handling.
-      {"released", {{"feed"}, {"release"}, {"event", CTRL_C_EVENT, passed, 0}, {"event", CTRL_CLOSE_EVENT, passed, 0}},
-       {}},
+      {"released", {{"feed"}, {"release"}, {"event", CTRL_C_EVENT, passed, 0}, {"event", CTRL_BREAK_EVENT, passed, 0},
+                    {"event", CTRL_CLOSE_EVENT, passed, 0}}, {}},
       {"released before the watcher", {{"release"}, {"feed"}, {"event", CTRL_C_EVENT, passed, 0}}, {}},
-      // The first ending event reaches the run, and the handler holds the
-      // process until the run ends it; the next ones are the system's.
-      {"closing the console", {{"event", CTRL_CLOSE_EVENT, held, 1}, {"event", CTRL_CLOSE_EVENT, passed, 1}},
-       {SIGTERM}},
+      // The first ending event reaches the run (Ctrl+Break as a kill, the
+      // console's closing as a hangup), and the handler holds a process the
+      // system would end until the run ends it; the next ones are the
+      // system's.
+      {"Ctrl+Break", {{"event", CTRL_BREAK_EVENT, handled, 1}, {"event", CTRL_BREAK_EVENT, passed, 1},
+                      {"event", CTRL_C_EVENT, handled, 1}}, {SIGTERM}},
+      {"closing the console", {{"event", CTRL_CLOSE_EVENT, held, 1}, {"event", CTRL_CLOSE_EVENT, passed, 1}}, {1}},
       {"logging off, then shutting down", {{"feed"}, {"event", CTRL_LOGOFF_EVENT, held, 1},
                                            {"event", CTRL_SHUTDOWN_EVENT, passed, 1}}, {SIGTERM}},
+      {"Ctrl+Break after the closing", {{"event", CTRL_CLOSE_EVENT, held, 1}, {"event", CTRL_BREAK_EVENT, passed, 1}},
+       {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +94,7 @@ TEST(ConsoleEvents, EachEventInEachState) {
 
 // The run of an App fed by the console: Ctrl+C interrupts it (exit 130)
 // and hands the next press to the system; a claim takes the presses, and
-// closing the console still ends the run (143).
+// Ctrl+Break (143) or closing the console (129) still ends the run.
 TEST(ConsoleEvents, TheRunTheyInterrupt) {
   {
     testing::Host h(false, false);
@@ -107,7 +110,17 @@ TEST(ConsoleEvents, TheRunTheyInterrupt) {
     stop();  // the watcher has handed the presses back when it ends
     EXPECT_EQ(consoleEvent(CTRL_C_EVENT), consoleOutcome::passed) << "the second press ends the process";
   }
-  {
+  const struct {
+    DWORD event;
+    consoleOutcome outcome;
+    std::string cause;
+    int code;
+  } ends[] = {
+      {CTRL_BREAK_EVENT, consoleOutcome::handled, "terminated", 143},
+      {CTRL_CLOSE_EVENT, consoleOutcome::held, "hangup", 129},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.cause);
     testing::Host h(false, false);
     auto [ch, release] = notifyInterrupts();
     h.a.Interrupts = ch;
@@ -119,14 +132,16 @@ TEST(ConsoleEvents, TheRunTheyInterrupt) {
       EXPECT_EQ(claim->recv(), SIGINT);
     }
     EXPECT_FALSE(ctx.err());
-    EXPECT_EQ(consoleEvent(CTRL_CLOSE_EVENT), consoleOutcome::held);
+    EXPECT_EQ(consoleEvent(e.event), e.outcome);
     ctx.wait();
-    EXPECT_EQ(ctx.cause()->what(), "terminated");
-    EXPECT_EQ(h.a.exitCode(ctx, {}), 143);
+    EXPECT_TRUE(wasInterrupted(ctx));
+    EXPECT_EQ(ctx.cause()->what(), e.cause);
+    EXPECT_EQ(h.a.exitCode(ctx, {}), e.code);
     EXPECT_EQ(h.err->str(), "");
     unclaim();
     stop();
     EXPECT_EQ(consoleEvent(CTRL_C_EVENT), consoleOutcome::passed);
+    EXPECT_EQ(consoleEvent(CTRL_BREAK_EVENT), consoleOutcome::passed);
   }
   {
     // A press before anything looked at the run still interrupts it.
