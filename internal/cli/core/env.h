@@ -44,7 +44,13 @@ Status openBrowser(const std::string& url);
 // Go's exec.LookPath: a name with "/" is checked as given; otherwise the
 // first regular executable file of that name in a PATH directory. Results
 // from relative PATH entries (".", "") are refused as Go refuses them.
-// Errors read `exec: "NAME": executable file not found in $PATH`.
+// Errors read `exec: "NAME": executable file not found in $PATH`. (On
+// Windows proc::findProgram's rules: a name with "/", "\" or ":" is
+// checked as given, others with each PATHEXT extension.)
 Result<std::string> lookPath(const std::string& name);
+
+// True when lookPath takes name as a path of its own rather than a name to
+// look for in the PATH: it holds a "/" (on Windows also a "\" or a ":").
+bool namesAPath(std::string_view name);
 
 }  // namespace kelvo::cli::core

@@ -21,6 +21,8 @@ std::string systemHome() {
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
+bool namesAPath(std::string_view name) { return name.find('/') != std::string_view::npos; }
+
 namespace {
 
 // Closes every descriptor from first up, between fork and exec (only

@@ -24,6 +24,10 @@ bool isTerminal(int fd) {
   return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+// As proc::findProgram reads a name: "C:x" is relative to the drive's
+// folder, "x\..\y" and "x/y" to the working folder.
+bool namesAPath(std::string_view name) { return name.find_first_of("/\\:") != std::string_view::npos; }
+
 namespace {
 
 // What a URL holds as it is: the unreserved and reserved characters and
