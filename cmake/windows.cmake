@@ -61,10 +61,7 @@ set(KELVO_WINDOWS_SKIPS
   "mcp EditTOML.AppendsAndKeepsEveryByteBefore Python reads the files back, a Linux peer here"
   "mcp EditTOML.ForcedUpdatesCutTheOldTableOnly Python reads the files back, a Linux peer here"
   "mcp EditTOML.StringsAreLiteralWherePossible Python reads the files back, a Linux peer here"
-  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make"
-  "mcp UploadSource.* it reads the archive back with tar and zstd, Linux peers here, and packs symbolic links, which wine does not make"
-  "mcp DownloadOutput.VerifiedWritesAndTheirRefusals it plants a symbolic link, which wine does not make"
-  "mcp Cp.WhatIsRemoteAndWhatIsRefused it plants a symbolic link, which wine does not make")
+  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.

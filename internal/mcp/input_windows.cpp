@@ -17,7 +17,7 @@ struct InputReader::State {
   std::condition_variable changed;
   std::string chunk;  // read and not yet taken
   bool ended = false;  // the input's end
-  std::optional<Error> failure;
+  std::optional<kelvo::Error> failure;  // the base error, not the MCP one
   bool abandoned = false;  // the reader is gone
   bool pumping = false;
 };
