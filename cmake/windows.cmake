@@ -21,7 +21,8 @@ set(KELVO_WINDOWS_LIBRARIES
   ws
   stream
   sshcli
-  rootdir snapshot tarzst quarnel volumes memstore files)
+  rootdir snapshot tarzst quarnel volumes memstore files
+  mcp cli_core)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
@@ -32,7 +33,8 @@ set(KELVO_SUITES
   ws
   stream
   sshcli
-  rootdir snapshot volumes files tarzst)
+  rootdir snapshot volumes files tarzst
+  mcp cli_core)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -78,7 +80,14 @@ set(KELVO_WINDOWS_SKIPS
   "sshcli OpenSSH.* ssh and sh are Linux peers here"
   "sshcli SSHKey.OpenSSHReadsWhatWeWriteAndAgreesOnTheFingerprint ssh-keygen is a Linux peer here"
   "sshcli ProbeOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
-  "sshcli RunOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)")
+  "sshcli RunOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "cli_core KubectlPeer.* kubectl is a Linux peer here"
+  "cli_core IsTerminalWindows.AConsoleIs wine gives a program that ctest starts no console"
+  "mcp EditJSON.KeepsEverythingButTheEntry Python reads the files back, a Linux peer here"
+  "mcp EditTOML.AppendsAndKeepsEveryByteBefore Python reads the files back, a Linux peer here"
+  "mcp EditTOML.ForcedUpdatesCutTheOldTableOnly Python reads the files back, a Linux peer here"
+  "mcp EditTOML.StringsAreLiteralWherePossible Python reads the files back, a Linux peer here"
+  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.

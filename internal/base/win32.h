@@ -25,6 +25,10 @@ int errnoOf(DWORD code);
 // the code has an errno value, else phrase(code).
 Error pathError(std::string_view op, std::string_view path, DWORD code);
 
+// The user's profile folder as the system knows it (the known folder
+// FOLDERID_Profile), whatever USERPROFILE says; "" when it cannot say.
+std::string profileFolder();
+
 // The system's message for code ("The system cannot find the file
 // specified."), or "error N" when it has none.
 std::string systemMessage(DWORD code);
