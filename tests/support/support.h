@@ -49,6 +49,9 @@ struct ShellResult {
 // there (cmake/windows.cmake).
 ShellResult runShell(const std::string& command);
 
+// s written n times over (long input from a short piece).
+std::string repeat(std::string_view s, int n);
+
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);
 

@@ -10,23 +10,13 @@
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/openapi.h"
+#include "tests/support/kubectl.h"
 
 namespace kelvo::testing {
 namespace KELVO_UNIT {
 
-std::pair<int, std::string> shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   emulator::Options o;
   o.tls = true;
   o.tokens = {{"peer-key", "alice"}};
@@ -72,11 +62,11 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
       {"workspace", "--recursive"},
   };
   // kubectl starts slowly: all of its runs go at once.
-  std::vector<std::future<std::pair<int, std::string>>> theirs;
+  std::vector<std::future<testsupport::ShellResult>> theirs;
   for (const auto& args : cases) {
     std::string words;
     for (const auto& w : args) words += " '" + w + "'";
-    theirs.push_back(std::async(std::launch::async, shell, kubectl + words));
+    theirs.push_back(std::async(std::launch::async, testsupport::runShell, kubectl + words));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& args = cases[i];
@@ -91,7 +81,7 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
     EXPECT_EQ(got.out, want) << words;
   }
   // A field the schema lacks: the same heading on stdout, the same message.
-  auto [rc, want] = shell(kubectl + " job.spec.nosuch 2>&1");
+  auto [rc, want] = testsupport::runShell(kubectl + " job.spec.nosuch 2>&1");
   EXPECT_NE(rc, 0);
   auto got = runKelvo({"explain", "job.spec.nosuch"}, env);
   EXPECT_EQ(got.exitCode, 1);

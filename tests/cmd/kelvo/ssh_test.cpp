@@ -25,6 +25,7 @@
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/sshgateway.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
@@ -47,11 +48,7 @@ bool have(const std::string& tool) { return std::system(("command -v " + tool + 
 
 using kelvo::testsupport::slurp;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using kelvo::testsupport::modeOf;
 
 struct SSHChain : ::testing::Test {
   TempDir home, bin, run;

@@ -28,14 +28,10 @@ namespace KELVO_UNIT {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::withoutRequestId;
 using testsupport::TempDir;
 
 constexpr const char* kFiles = "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/files";
-
-std::string withoutRequestId(std::string s) {
-  auto at = s.rfind("request-id: ");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
 
 using kelvo::testsupport::slurp;
 

@@ -19,6 +19,7 @@ using core::App, core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -28,14 +29,6 @@ std::string write(const std::string& dir, const std::string& name, const std::st
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/" + name) << text;
   return dir + "/" + name;
-}
-
-std::vector<emulator::Request> posts(const emulator::Server& s) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == "POST") out.push_back(r);
-  }
-  return out;
 }
 
 TEST(MergeAt, WritesNestedValues) {
@@ -157,7 +150,7 @@ TEST(Create, GeneratorFlagsBecomeTheManifestTheServerReceives) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(e.run(args), 0) << c.args[0] << ": " << e.err->str();
     EXPECT_EQ(e.out->str(), c.line);
-    auto p = posts(*e.server);
+    auto p = requestsTo(*e.server, "POST");
     ASSERT_EQ(p.size(), 1u) << c.args[0];
     EXPECT_EQ(p[0].path, c.path);
     EXPECT_EQ(p[0].queryValue("fieldManager"), "kelvo");
@@ -176,7 +169,7 @@ TEST(Create, DryRunsAndOutputs) {
   // A bare --dry-run is a server dry run.
   ASSERT_EQ(e.run({"create", "volume", "v", "--size", "1Gi", "--dry-run"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "volume/v created (server dry run)\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].queryValue("dryRun"), "All");
   EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Volume").empty());
@@ -191,7 +184,7 @@ TEST(Create, DryRunsAndOutputs) {
   e.out->clear();
   ASSERT_EQ(e.run({"create", "volume", "v", "--dry-run=client", "-o", "json"}), 0) << e.err->str();
   EXPECT_EQ(json::parse(e.out->str())["metadata"]["name"], "v");
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
 
   // -o prints the server's answer.
   e.out->clear();
@@ -244,7 +237,7 @@ TEST(Create, AnUnansweredCreateNamesItsKey) {
   drop.count = -1;
   e.server->addFault(drop);
   EXPECT_EQ(e.run({"create", "sandbox", "dev"}), 1);
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_FALSE(p.empty());
   EXPECT_THAT(e.err->str(), StartsWith("The outcome of creating sandbox/dev is unknown; its Idempotency-Key is " +
                                        p.back().header("Idempotency-Key") + ".\n"));
@@ -271,7 +264,7 @@ TEST(Create, UsageErrorsComeBeforeAnyRequest) {
     EmulatedApp e;
     EXPECT_EQ(e.run(c.args), 2) << c.args.back();
     EXPECT_THAT(e.err->str(), HasSubstr(c.message)) << c.args.back();
-    EXPECT_TRUE(posts(*e.server).empty()) << c.args.back();
+    EXPECT_TRUE(requestsTo(*e.server, "POST").empty()) << c.args.back();
   }
 }
 
@@ -333,7 +326,7 @@ TEST(Create, TokenOfAServiceAccount) {
   ASSERT_EQ(e.run({"create", "token", "sa/ci"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "kelvo_sa_1\n");
   EXPECT_EQ(e.err->str(), "Token for serviceaccount/ci expires 2026-03-01T00:00:00Z; it is shown only once.\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].path, tokens);
   EXPECT_EQ(p[0].body, "{}");
@@ -341,7 +334,7 @@ TEST(Create, TokenOfAServiceAccount) {
 
   e.server->clearJournal();
   ASSERT_EQ(e.run({"create", "token", "sa/ci", "--duration", "720h", "--scope", "jobs:write", "--scope", "a,b"}), 0);
-  EXPECT_EQ(json::parse(posts(*e.server).at(0).body),
+  EXPECT_EQ(json::parse(requestsTo(*e.server, "POST").at(0).body),
             json({{"duration", "720h0m0s"}, {"scopes", {"jobs:write", "a,b"}}}));
 
   // The object is fetched first, then its resource checked.
@@ -351,7 +344,7 @@ TEST(Create, TokenOfAServiceAccount) {
   EXPECT_THAT(e.err->str(), HasSubstr("tokens are minted for ServiceAccounts: use sa/NAME"));
   EXPECT_EQ(e.run({"create", "token", "sa/ci", "--duration", "0s"}), 2);
   EXPECT_THAT(e.err->str(), HasSubstr("--duration must be positive, such as 720h"));
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
   EXPECT_EQ(e.run({"create", "token", "sa/gone"}), 1);
 }
 

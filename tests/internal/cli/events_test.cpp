@@ -14,6 +14,7 @@ namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
 json event(const std::string& name, const std::string& ns, const std::string& kind, const std::string& object,
            const std::string& reason = "Started", const std::string& lastTime = "2025-12-31T23:59:00Z") {
@@ -40,13 +41,6 @@ std::vector<std::string> eventSelectors(const emulator::Server& s) {
     if (r.path == "/apis/kelvo.dev/v1/events") out.push_back(r.queryValue("fieldSelector"));
   }
   return out;
-}
-
-bool watchOpened(const emulator::Server& s) {
-  for (const auto& r : s.journal()) {
-    if (r.path == "/apis/kelvo.dev/v1/events" && r.queryValue("watch") == "true") return true;
-  }
-  return false;
 }
 
 TEST(Events, ListsTheEventsAboutObjectsOfTheProject) {
@@ -112,7 +106,7 @@ TEST(Events, WatchPrintsTheHeadingFirstAndEndsWithTheStream) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(event("old", "default", "Job", "a", "AReasonLongerThanTwentyFour", "")));
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server, "/apis/kelvo.dev/v1/events"); }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("old") != std::string::npos; }));
   ASSERT_TRUE(e.server->put(event("new", "default", "Job", "a")));
   ASSERT_TRUE(e.server->put(event("other", "team", "Job", "a")));
@@ -161,7 +155,7 @@ TEST(Events, CellsAreCutAtTheFirstLineBreak) {
 TEST(Events, WatchHeadingComesEvenWhenNoEventArrives) {
   EmulatedApp e;
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server, "/apis/kelvo.dev/v1/events"); }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return !e.out->str().empty(); }));
   EXPECT_EQ(e.out->str(), "AGE    TYPE     REASON                   OBJECT                           MESSAGE\n");
   e.server->sendWatchError(410, "Expired", "too old resource version: 1 (5)");

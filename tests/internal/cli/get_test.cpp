@@ -16,6 +16,7 @@ namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
 json job(const std::string& name, const std::string& phase = "", json labels = json::object()) {
   json j = {{"apiVersion", "kelvo.dev/v1"},
@@ -37,12 +38,6 @@ std::vector<emulator::Request> requestsUnder(const emulator::Server& s, const st
 const std::string kJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
 
 // Polls (in real time, bounded) until cond holds.
-bool watchOpened(const emulator::Server& s) {
-  for (auto& r : s.journal())
-    if (r.queryValue("watch") == "true") return true;
-  return false;
-}
-
 TEST(Get, EmptyListingNotesOnStderrUnlessHeadersAreOff) {
   EmulatedApp e;
   EXPECT_EQ(e.run({"get", "jobs"}), 0);

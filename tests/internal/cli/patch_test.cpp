@@ -15,6 +15,7 @@ namespace KELVO_UNIT {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using ::testing::HasSubstr;
 
 json job(const std::string& name, json finalizers = nullptr) {
@@ -24,14 +25,6 @@ json job(const std::string& name, json finalizers = nullptr) {
             {"spec", {{"image", "x"}}}};
   if (!finalizers.is_null()) j["metadata"]["finalizers"] = finalizers;
   return j;
-}
-
-std::vector<emulator::Request> sent(const emulator::Server& s, const std::string& method) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == method) out.push_back(r);
-  }
-  return out;
 }
 
 TEST(MetadataPatch, Changes) {
@@ -60,7 +53,7 @@ TEST(Label, SendsASortedMergePatchAndPrintsTheVerb) {
   ASSERT_TRUE(e.server->put(job("x")));
   ASSERT_EQ(e.run({"label", "job/x", "tier=gold", "team-", "a=1"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x labeled\n");
-  auto p = sent(*e.server, "PATCH");
+  auto p = requestsTo(*e.server, "PATCH");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].body, R"({"metadata":{"labels":{"a":"1","team":null,"tier":"gold"}}})");
   EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
@@ -99,7 +92,7 @@ TEST(Label, UsageErrorsComeBeforeAnyRequest) {
   e.err->clear();
   EXPECT_EQ(e.run({"patch", "job/x", "job/y", "--patch", "{}"}), 2);
   EXPECT_EQ(e.err->str(), "Error: expected one KIND/NAME, got 2 objects\n");
-  EXPECT_TRUE(sent(*e.server, "PATCH").empty());
+  EXPECT_TRUE(requestsTo(*e.server, "PATCH").empty());
 }
 
 TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
@@ -109,7 +102,7 @@ TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
   ASSERT_EQ(e.run({"patch", "job", "x", "--type", "json", "--patch", R"([{"op":"remove","path":"/spec/image"}])"}), 0)
       << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x patched\njob/x patched\n");
-  auto p = sent(*e.server, "PATCH");
+  auto p = requestsTo(*e.server, "PATCH");
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
   EXPECT_EQ(p[1].header("Content-Type"), "application/json-patch+json");
@@ -129,7 +122,7 @@ TEST(Delete, NamedObjectsManifestsAndSelectors) {
   // A missing object fails the whole command before anything is deleted.
   EXPECT_EQ(e.run({"delete", "job/a", "job/missing"}), 1);
   EXPECT_THAT(e.err->str(), HasSubstr("jobs \"missing\" not found"));
-  EXPECT_TRUE(sent(*e.server, "DELETE").empty());
+  EXPECT_TRUE(requestsTo(*e.server, "DELETE").empty());
   ASSERT_EQ(e.run({"delete", "job/a", "job/missing", "--ignore-not-found"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/a deleted\n");
 
@@ -186,7 +179,7 @@ TEST(Delete, CascadeSelectsThePropagationPolicy) {
     std::vector<std::string> args = {"delete", "job/x"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ASSERT_EQ(e.run(args), 0) << e.err->str();
-    auto d = sent(*e.server, "DELETE");
+    auto d = requestsTo(*e.server, "DELETE");
     ASSERT_EQ(d.size(), 1u);
     json body = json::parse(d[0].body);
     EXPECT_EQ(body["propagationPolicy"], c.policy);

@@ -17,6 +17,7 @@ using core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
 TEST(WaitMatcher, Forms) {
   json ready = json::parse(R"({"status":{"phase":"Succeeded","count":3,"ok":true,
@@ -75,12 +76,6 @@ json job(const std::string& phase) {
           {"kind", "Job"},
           {"metadata", {{"name", "x"}, {"namespace", "default"}}},
           {"status", {{"phase", phase}}}};
-}
-
-bool watchOpened(const emulator::Server& s) {
-  for (auto& r : s.journal())
-    if (r.queryValue("watch") == "true") return true;
-  return false;
 }
 
 TEST(WaitCmd, ConditionMetPrintsOneLine) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/install.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
@@ -280,10 +281,7 @@ struct Home {
   }
 };
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using kelvo::testsupport::modeOf;
 
 TEST(Install, NewFilesRepeatsAndUpdates) {
   Home h;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/home_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli::core {
@@ -22,7 +23,7 @@ using testing::modeOf;
 using testing::runShell;
 using testing::slurp;
 
-bool haveKubectl() { return std::system("command -v kubectl >/dev/null 2>&1") == 0; }
+using testsupport::haveKubectl;
 
 TEST(ContextName, Table) {
   const std::pair<std::string, std::string> cases[] = {

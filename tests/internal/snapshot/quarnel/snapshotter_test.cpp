@@ -19,6 +19,7 @@
 #include "tests/internal/platform/objstore/moto.h"
 #include "tests/internal/rootdir/tempdir.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
@@ -30,38 +31,10 @@ const Context kCtx = Context::background();
 
 using testsupport::randomData;
 
-void expectSameTree(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> left, right;
-  for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
-    left.push_back(fs::relative(it->path(), a));
-  }
-  for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it) {
-    right.push_back(fs::relative(it->path(), b));
-  }
-  std::sort(left.begin(), left.end());
-  std::sort(right.begin(), right.end());
-  ASSERT_EQ(left, right);
-  for (const auto& rel : left) {
-    struct stat sa, sb;
-    ASSERT_EQ(::lstat((a + "/" + rel).c_str(), &sa), 0);
-    ASSERT_EQ(::lstat((b + "/" + rel).c_str(), &sb), 0);
-    EXPECT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
-    if (S_ISLNK(sa.st_mode)) {
-      EXPECT_EQ(fs::read_symlink(a + "/" + rel), fs::read_symlink(b + "/" + rel)) << rel;
-      continue;
-    }
-    EXPECT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec) << rel;
-    EXPECT_EQ(sa.st_mtim.tv_nsec, sb.st_mtim.tv_nsec) << rel;
-    if (S_ISREG(sa.st_mode)) {
-      EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
-      std::ifstream fa(a + "/" + rel, std::ios::binary), fb(b + "/" + rel, std::ios::binary);
-      EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {})) << rel;
-    } else {
-      EXPECT_EQ((sa.st_mode & 0777) | 0700, sb.st_mode & 0777) << rel;
-    }
-  }
-}
+using testsupport::expectSameTree;
+
+// A restore keeps every time, and opens each directory to its owner.
+const testsupport::SameTree kRestored{.directoryTimes = true, .directoryModes = true};
 
 // A tree with modes, times, links, empty files and directories, a file of
 // several chunks and many small files.
@@ -132,7 +105,7 @@ TEST_F(SnapshotterTest, AtMostFourFullPacksAreStoredAtOnce) {
   EXPECT_LE(most, 4);
   mem->setFault(nullptr);
   ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
 }
 
 TEST_F(SnapshotterTest, PasswordNeedsSixteenKeyBytes) {
@@ -177,7 +150,7 @@ TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
 
   mem->resetCounts();
   ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
   // The 200 small files of one pack come in a handful of ranged reads.
   EXPECT_LT(mem->counts()["Get"], 60);
   EXPECT_TRUE(snap->Verify(kCtx, grant, m->ID));
@@ -202,7 +175,7 @@ TEST_F(SnapshotterTest, ChunkedFilesRestoreWhateverTheWorkers) {
     snap->Parallel = workers;
     std::string out = t / ("out" + std::to_string(workers));
     ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, out, {}));
-    expectSameTree(t / "src", out);
+    expectSameTree(t / "src", out, kRestored);
   }
 
   // Reads of data past the first two chunks fail.
@@ -332,7 +305,7 @@ TEST_F(SnapshotterTest, ResaveWithParentStoresNoFileData) {
   auto third = snap->Save(kCtx, grant, t / "src", {"."}, {second->ID});
   ASSERT_TRUE(third);
   ASSERT_TRUE(snap->Restore(kCtx, grant, third->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
   // The earlier snapshot is still there as it was.
   ASSERT_TRUE(snap->Restore(kCtx, grant, first->ID, t / "old", {}));
   EXPECT_EQ(t.read("old/many/f007"), "file 7\n");
@@ -559,7 +532,7 @@ TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
   auto m = snap.Save(kCtx, g, t / "src", {"."}, {});
   ASSERT_TRUE(m) << m.error().what();
   ASSERT_TRUE(snap.Restore(kCtx, g, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
   EXPECT_TRUE(snap.Verify(kCtx, g, m->ID));
   auto again = snap.Save(kCtx, g, t / "src", {"."}, {m->ID});
   ASSERT_TRUE(again) << again.error().what();

@@ -12,12 +12,14 @@
 #include "internal/digest/digest.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::tarzst {
 namespace {
 
 using kelvo::testing::TempDir;
+using testsupport::expectSameTree;
 using snapshot::ErrCorrupt;
 using snapshot::ErrSnapshotMissing;
 
@@ -108,36 +110,9 @@ class TarzstTest : public ::testing::Test {
   snapshot::Grant grant;
 };
 
-void expectSameTree(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> left, right;
-  for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
-    left.push_back(fs::relative(it->path(), a));
-  }
-  for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it) {
-    right.push_back(fs::relative(it->path(), b));
-  }
-  std::sort(left.begin(), left.end());
-  std::sort(right.begin(), right.end());
-  ASSERT_EQ(left, right);
-  for (const auto& rel : left) {
-    struct stat sa, sb;
-    ASSERT_EQ(::lstat((a + "/" + rel).c_str(), &sa), 0);
-    ASSERT_EQ(::lstat((b + "/" + rel).c_str(), &sb), 0);
-    EXPECT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
-    if (S_ISLNK(sa.st_mode)) {
-      EXPECT_EQ(fs::read_symlink(a + "/" + rel), fs::read_symlink(b + "/" + rel)) << rel;
-    } else if (S_ISREG(sa.st_mode)) {
-      EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
-      long rounded = sa.st_mtim.tv_sec + (sa.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
-      EXPECT_EQ(sb.st_mtim.tv_sec, rounded) << rel;
-      std::ifstream fa(a + "/" + rel, std::ios::binary), fb(b + "/" + rel, std::ios::binary);
-      EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {})) << rel;
-    } else {
-      EXPECT_EQ((sa.st_mode & 0777) | 0700, sb.st_mode & 0777) << rel;
-    }
-  }
-}
+// The archive keeps times to the second, and a restore opens each directory
+// to its owner.
+const testsupport::SameTree kRestored{.fileTimes = testsupport::SameTree::Times::Seconds, .directoryModes = true};
 
 TEST_F(TarzstTest, SaveAndRestoreRoundTrip) {
   TempDir t;
@@ -160,7 +135,7 @@ TEST_F(TarzstTest, SaveAndRestoreRoundTrip) {
   ASSERT_TRUE(snap->Verify(kCtx, grant, m->ID));
   auto st = snap->Restore(kCtx, grant, m->ID, t / "out", {});
   ASSERT_TRUE(st) << st.error().what();
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
   // A second restore into the filled directory needs Overwrite.
   auto again = snap->Restore(kCtx, grant, m->ID, t / "out", {});
   ASSERT_FALSE(again);
@@ -454,7 +429,7 @@ TEST_F(TarzstTest, ManySmallFilesAroundALargeOne) {
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_EQ(m->Files, 5002);
   ASSERT_TRUE(s.Restore(kCtx, grant, "many", t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  expectSameTree(t / "src", t / "out", kRestored);
   if (have("zstd") && have("tar")) {
     t.write("many.tar.zst", *mem->object("bkt", "vol/tarzst/many.tar.zst"));
     std::string expected = "a-big\nd/\n";

@@ -11,6 +11,7 @@
 
 #include "internal/base/io.h"
 #include "internal/workspaces/sshcli/sshkey.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
@@ -21,11 +22,7 @@ using testsupport::TempDir;
 
 using kelvo::testsupport::slurp;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using kelvo::testsupport::modeOf;
 
 bool haveKeygen() { return testsupport::runShell("command -v ssh-keygen >/dev/null").status == 0; }
 
