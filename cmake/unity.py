@@ -346,18 +346,36 @@ def within(inner, outer):
     return outer == "" or inner == outer or inner.startswith(outer + "::")
 
 
+def homes(target, space):
+    """The namespaces that hold what an alias declared in space names (the
+    target as written, "a::b::n"): a::b within space, or a::b itself."""
+    absolute = target.startswith("::")
+    target = target.lstrip(":")
+    if "::" not in target:
+        return []
+    home = target.rsplit("::", 1)[0]
+    return [home] if absolute or not space else [home, space + "::" + home]
+
+
 def meet(a, b):
     """Whether a's names may reach b's lookups or b's reach a's: a name of
     one file's, declared in a namespace the other's code lies in (or within),
     that the other uses unqualified there. An alias both files declare alike
-    is the same name to both."""
+    is the same name to both; so is an alias to code in the namespace that
+    holds what it names, where lookup finds that first (the helpers of
+    namespace kelvo::cli::testing that kelvo::cli's files take in with
+    `using testing::X;`, and their own definitions)."""
     def reaches(x, y):
         for name, spaces in x.own.items():
-            if name in x.aliases and x.aliases[name] == y.aliases.get(name):
+            alias = x.aliases.get(name)
+            if alias is not None and alias == y.aliases.get(name):
                 continue
             for space, names in y.used.items():
-                if name in names and any(within(space, s) for s in spaces):
-                    return True
+                if name not in names:
+                    continue
+                for s in spaces:
+                    if within(space, s) and not (alias is not None and any(within(space, h) for h in homes(alias, s))):
+                        return True
         return False
     return reaches(a, b) or reaches(b, a)
 

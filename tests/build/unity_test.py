@@ -55,6 +55,15 @@ CASES = {
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table a(); }""",
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table b(); }""",
     ], [[0, 1]]),
+    "an alias to what the other file's own namespace holds is the same name there": ([
+        """namespace kelvo::cli { namespace testing { struct App {}; } namespace { using testing::App; App a(); } }""",
+        """namespace kelvo::cli::testing { App make(); }""",
+        """namespace kelvo::cli::testing::deep { App made(); }""",
+    ], [[0, 1, 2]]),
+    "an alias to another namespace's name keeps them apart": ([
+        """namespace kelvo::cli { namespace { using testing::App; App a(); } }""",
+        """namespace kelvo::cli::core { App make(); }""",
+    ], [[0], [1]]),
     "an alias another file reads otherwise keeps them apart": ([
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table a(); }""",
         """namespace kelvo { table::value_type b(); }""",
