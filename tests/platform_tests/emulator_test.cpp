@@ -23,7 +23,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 // The emulator binary beside this test executable in the build directory.
 std::string emulatorBinary() {

@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -143,5 +143,5 @@ TEST_F(ProcessHost, AnExecOpenWhenTheServerGoesOutlivesItsConnection) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::emulator

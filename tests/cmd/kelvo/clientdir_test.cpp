@@ -19,7 +19,7 @@
 #include "tests/support/files.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

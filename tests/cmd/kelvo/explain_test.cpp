@@ -13,7 +13,7 @@
 #include "tests/support/kubectl.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
   if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");

@@ -12,7 +12,7 @@
 #include "tests/support/kubectl.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 

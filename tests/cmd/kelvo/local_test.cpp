@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using testsupport::shellQuote;
 using testsupport::slurp;

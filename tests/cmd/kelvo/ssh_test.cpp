@@ -29,7 +29,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -32,7 +32,7 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 

@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::orgRef, core::saveConfig, core::setContext, core::storeKey;
 

@@ -13,7 +13,7 @@
 #include "tests/platform/billing.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;

@@ -23,7 +23,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

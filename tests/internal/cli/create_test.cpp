@@ -13,7 +13,7 @@
 #include "tests/platform/access.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::usageError;
 

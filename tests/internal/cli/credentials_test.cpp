@@ -19,7 +19,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::usageError, core::newGetter;
 

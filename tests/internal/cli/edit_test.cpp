@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -22,7 +22,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

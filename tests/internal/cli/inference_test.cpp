@@ -13,7 +13,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::apiError, core::renderError;
 

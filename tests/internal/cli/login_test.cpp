@@ -26,7 +26,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::getter, core::statusFromBody, core::configPath, core::loadConfig, core::contextRef, core::consoleURL,
       core::session, core::MemoryKeyring;

@@ -14,7 +14,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

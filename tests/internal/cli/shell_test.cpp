@@ -12,7 +12,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

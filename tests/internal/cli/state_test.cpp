@@ -6,7 +6,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

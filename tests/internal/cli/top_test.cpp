@@ -25,7 +25,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::newGetter, core::session;
 

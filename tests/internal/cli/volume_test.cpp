@@ -26,7 +26,7 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 
@@ -313,7 +313,7 @@ TEST(VolumeTree, ExportReplacesEachTargetWhole) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::EmulatedApp;
 

@@ -11,7 +11,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 

@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::exitError, core::newGetter;
 

@@ -6,7 +6,7 @@
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::ToolRig;
 

@@ -6,7 +6,7 @@
 #include "internal/sched/chain.h"
 
 namespace kelvo::sched {
-namespace KELVO_UNIT {
+namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 

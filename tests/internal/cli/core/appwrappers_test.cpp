@@ -15,7 +15,7 @@
 #include "internal/kube/restconfig.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

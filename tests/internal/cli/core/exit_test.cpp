@@ -6,7 +6,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 struct Captured {
   App a;

@@ -15,7 +15,7 @@
 #include "internal/cli/core/exit.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 struct Host {
   App a;

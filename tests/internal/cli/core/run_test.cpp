@@ -13,7 +13,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 // An App whose commands are: `hello WORDS` (prints them), `bad` (a usage
 // error), `throws` (a library exception), and the shortcut `short WORDS`

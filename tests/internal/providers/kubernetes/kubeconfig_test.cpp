@@ -19,7 +19,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace KELVO_UNIT {
+namespace {
 
 // The URL-safe form, with the padding a careless writer leaves on.
 std::string base64URL(std::string_view in, bool pad) {

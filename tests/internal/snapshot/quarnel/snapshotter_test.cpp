@@ -23,7 +23,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 
