@@ -86,10 +86,11 @@ CASES = {
         """#include <cstdio>\n#define KELVO_NOTE "x"\nnamespace kelvo { const char* a() { return KELVO_NOTE; } }""",
         """namespace kelvo { int b(); }""",
     ], [[0], [1]]),
-    "test files' helpers in KELVO_UNIT are each file's own": ([
-        """namespace kelvo { namespace KELVO_UNIT { int helper() { return 1; } int t1() { return helper(); } } }""",
-        """namespace kelvo { namespace KELVO_UNIT { int helper() { return 2; } int t2() { return helper(); } } }""",
-    ], [[0, 1]]),
+    "test files' helpers of one name keep them apart as library files'": ([
+        """namespace kelvo { namespace { int helper() { return 1; } TEST(A, B) { check(helper()); } } }""",
+        """namespace kelvo { namespace { int helper() { return 2; } TEST(A, C) { check(helper()); } } }""",
+        """namespace kelvo { namespace { int other() { return 3; } TEST(A, D) { check(other()); } } }""",
+    ], [[0, 2], [1]]),
     "a macro's invocation declares nothing": ([
         """namespace kelvo { namespace { TEST(Suite, Case) { check(1); } } }""",
         """namespace kelvo { namespace { TEST(Suite, Other) { check(2); } } }""",
@@ -114,6 +115,11 @@ class Units(unittest.TestCase):
         for name, (texts, want) in CASES.items():
             with self.subTest(name):
                 self.assertEqual(self.form(texts), want)
+
+    def test_a_namespace_of_the_old_unit_macro_is_refused(self):
+        with self.assertRaises(SystemExit) as e:
+            self.form(["""namespace kelvo { namespace KELVO_UNIT { int helper(); } }"""])
+        self.assertIn("KELVO_UNIT", str(e.exception))
 
     def test_limits(self):
         texts = ["namespace kelvo { int f%d(); }" % i for i in range(5)]
