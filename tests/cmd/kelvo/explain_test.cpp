@@ -25,12 +25,7 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
   auto& server = *s;
   emulator::installOpenAPI(*server);
   TempDir home;
-  std::string kubeconfig = home.write("kubeconfig",
-                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                          server->baseURL() +
-                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                          "    namespace: default\ncurrent-context: emu\n");
+  std::string kubeconfig = peerKubeconfig(*server, home);
   std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
                         " timeout 120 kubectl --kubeconfig " + kubeconfig + " explain";
   auto env = baseEnv(home.path(), "",

@@ -44,12 +44,7 @@ class GetProcess : public ::testing::Test {
   // The shell words that run `kubectl get ` against the emulator with the
   // same key, through a kubeconfig of its own.
   std::string kubectlGet() {
-    std::string kubeconfig = home.write("kubeconfig",
-                                        "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                            server->baseURL() +
-                                            "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                            "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                            "    namespace: default\ncurrent-context: emu\n");
+    std::string kubeconfig = peerKubeconfig(*server, home);
     return "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() + " timeout 120 kubectl --kubeconfig " +
            kubeconfig + " get ";
   }

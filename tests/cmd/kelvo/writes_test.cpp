@@ -64,14 +64,7 @@ class Writes : public ::testing::Test {
   ProcessResult kubectl(std::vector<std::string> args) {
     std::string bin = findProgram("kubectl");
     if (bin.empty()) return {};
-    if (kubeconfig.empty()) {
-      kubeconfig = home.write("kubeconfig",
-                              "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                  theirs->baseURL() + "\n    certificate-authority: " + theirs->caFile() +
-                                  "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                  "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                  "    namespace: default\ncurrent-context: emu\n");
-    }
+    if (kubeconfig.empty()) kubeconfig = peerKubeconfig(*theirs, home);
     args.insert(args.begin(), {"--kubeconfig", kubeconfig});
     std::map<std::string, std::string> e = baseEnv(home.path());
     Process p(bin, {.args = args, .env = e});
