@@ -91,6 +91,23 @@ CASES = {
         """namespace kelvo { namespace { int helper() { return 2; } TEST(A, C) { check(helper()); } } }""",
         """namespace kelvo { namespace { int other() { return 3; } TEST(A, D) { check(other()); } } }""",
     ], [[0, 2], [1]]),
+    "a name a block, a parameter list or a type declares for itself is no lookup of another file's": ([
+        """namespace kelvo { namespace { int job() { return 1; } struct Case {}; } int a() { return job(); } }""",
+        """namespace kelvo { namespace {
+           TEST(A, B) { struct Case { int n; }; const Case cases[] = {{1}}; int job = cases[0].n; check(job); }
+           int twice(const int& job) { return 2 * job; }
+           auto half = [](int job) { return job / 2; };
+           struct Row { int job; int get() const { return job; } };
+           void f() { namespace fs = std::filesystem; check(fs::path()); } } }""",
+        """namespace kelvo { namespace { int fs() { return 3; } } }""",
+    ], [[0, 1, 2]]),
+    "a name looked up before its block declares it, after the block or in a condition is": ([
+        """namespace kelvo { namespace { int job() { return 1; } } int a() { return job(); } }""",
+        """namespace kelvo { void f() { check(job()); int job = 2; check(job); } }""",
+        """namespace kelvo { void g() { { int job = 2; check(job); } check(job()); } }""",
+        """namespace kelvo { void h(bool a) { if (a && job) { check(job); } } }""",
+        """namespace kelvo { struct Row { int job; }; int k() { return job(); } }""",
+    ], [[0], [1, 2, 3, 4]]),
     "a macro's invocation declares nothing": ([
         """namespace kelvo { namespace { TEST(Suite, Case) { check(1); } } }""",
         """namespace kelvo { namespace { TEST(Suite, Other) { check(2); } } }""",
