@@ -16,7 +16,7 @@ namespace kelvo::testing {
 namespace {
 
 using testsupport::shellQuote;
-using testsupport::slurp;
+using kelvo::testsupport::slurp;
 
 TEST(LocalPlatform, ThePrintedShellReachesItWithKubectlScpAndRsync) {
   for (const char* tool : {"/usr/sbin/sshd", "ssh-keygen", "python3", "kubectl", "scp", "rsync"}) {

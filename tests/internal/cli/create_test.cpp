@@ -25,7 +25,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string write(const std::string& dir, const std::string& name, const std::string& text) {
+std::string writeCreateFile(const std::string& dir, const std::string& name, const std::string& text) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/" + name) << text;
   return dir + "/" + name;
@@ -71,14 +71,14 @@ TEST(KVPairs, ItemsAndFiles) {
 
   ::testing::TempDir();
   std::string dir = ::testing::TempDir() + "/kv";
-  std::string f = write(dir, "env", "# comment\n\n  A=2  \nB=\r\n#C=3\nD==\n");
+  std::string f = writeCreateFile(dir, "env", "# comment\n\n  A=2  \nB=\r\n#C=3\nD==\n");
   auto file = kvPairs("from-env-file", {f});
   ASSERT_TRUE(file) << file.error().what();
   EXPECT_EQ(*file, (std::map<std::string, std::string>{{"A", "2"}, {"B", ""}, {"D", "="}}));
 
   // A line longer than the line reader holds fails; a missing file fails
   // with the open error.
-  write(dir, "long", "A=" + std::string(64 * 1024, 'x') + "\n");
+  writeCreateFile(dir, "long", "A=" + std::string(64 * 1024, 'x') + "\n");
   auto tooLong = kvPairs("from-env-file", {dir + "/long"});
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().what(), "bufio.Scanner: token too long");
@@ -93,7 +93,7 @@ TEST(KVPairs, SecretDataIsNeverQuoted) {
   auto lit = kvPairs("from-literal", {"A=1", "hunter2"});
   ASSERT_FALSE(lit);
   EXPECT_EQ(lit.error().what(), "--from-literal value 2 is not KEY=VALUE");
-  std::string f = write(::testing::TempDir() + "/kv", "leak", "A=1\n=sk-live-123\n");
+  std::string f = writeCreateFile(::testing::TempDir() + "/kv", "leak", "A=1\n=sk-live-123\n");
   auto file = kvPairs("from-env-file", {f});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().what(), "--from-env-file \"" + f + "\": line 2 is not KEY=VALUE");
@@ -101,7 +101,7 @@ TEST(KVPairs, SecretDataIsNeverQuoted) {
 }
 
 TEST(Create, GeneratorFlagsBecomeTheManifestTheServerReceives) {
-  std::string envFile = write(::testing::TempDir() + "/gen", "hf.env", "A=from-file\nB=2\n");
+  std::string envFile = writeCreateFile(::testing::TempDir() + "/gen", "hf.env", "A=from-file\nB=2\n");
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -199,7 +199,7 @@ TEST(Create, DryRunsAndOutputs) {
 TEST(Create, FromManifests) {
   EmulatedApp e;
   std::string dir = e.home + "/m";
-  write(dir, "a.yaml",
+  writeCreateFile(dir, "a.yaml",
         "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec: {}\n---\n"
         "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: b\nspec: {}\n");
   e.server->route("POST", "/apis/kelvo.dev/v1/namespaces/default/jobs",
@@ -216,7 +216,7 @@ TEST(Create, FromManifests) {
   EXPECT_TRUE(e.server->get("kelvo.dev/v1", "Job", "default", "a"));
   // Created, never merged: a changed manifest of an existing object is
   // the server's conflict.
-  std::string changed = write(dir, "changed.yaml",
+  std::string changed = writeCreateFile(dir, "changed.yaml",
                               "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec:\n  image: z\n");
   e.out->clear();
   EXPECT_EQ(e.run({"create", "-f", changed}), 1);
@@ -225,7 +225,7 @@ TEST(Create, FromManifests) {
   std::filesystem::remove(changed);
 
   // The server names an object of generateName; the line names it too.
-  std::string gen = write(dir, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: run-\n");
+  std::string gen = writeCreateFile(dir, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: run-\n");
   e.out->clear();
   ASSERT_EQ(e.run({"create", "-f", gen}), 0) << e.err->str();
   EXPECT_THAT(e.out->str(), MatchesRegex("job/run-[a-z0-9]+ created\n"));
@@ -435,17 +435,17 @@ TEST(Create, RefusalsOfTheServer) {
   };
   for (const auto& c : cases) {
     e.err->clear();
-    EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
+    EXPECT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
     EXPECT_THAT(e.err->str(), StartsWith(c.err)) << c.manifest;
   }
   EXPECT_THAT(e.err->str(), Not(HasSubstr("broken pipe")));
   EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Job").empty());
 
-  ASSERT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+  ASSERT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
                                                          "spec:\n  image: x\n")}),
             0);
   e.err->clear();
-  EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+  EXPECT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
                                                          "spec:\n  image: y\n")}),
             1);
   EXPECT_THAT(e.err->str(), StartsWith("Error from server (AlreadyExists): jobs \"a\" already exists with a different "

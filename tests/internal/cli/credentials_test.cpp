@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::string write(const std::string& path, const std::string& text) {
+std::string writeCredentials(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
   return path;
@@ -117,10 +117,10 @@ TEST(ExpandHome, TildeForms) {
 TEST(ReadPublicKey, OneKeyLineOrAUsageError) {
   EmulatedApp e;
   std::string dir = e.home + "/keys";
-  write(dir + "/ok.pub", "# my key\n\n  ssh-ed25519 AAAAC3Nza ada@laptop  \n");
-  write(dir + "/two.pub", "ssh-ed25519 AAAA a\nssh-rsa BBBB b\n");
-  write(dir + "/empty.pub", "# nothing\n\n");
-  write(dir + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
+  writeCredentials(dir + "/ok.pub", "# my key\n\n  ssh-ed25519 AAAAC3Nza ada@laptop  \n");
+  writeCredentials(dir + "/two.pub", "ssh-ed25519 AAAA a\nssh-rsa BBBB b\n");
+  writeCredentials(dir + "/empty.pub", "# nothing\n\n");
+  writeCredentials(dir + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
   auto ok = readPublicKey(e.a, dir + "/ok.pub");
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(*ok, "ssh-ed25519 AAAAC3Nza ada@laptop");
@@ -179,7 +179,7 @@ TEST(KeyPair, WritesNewFilesOnlyWithTheirModes) {
                                          "or add that key with --from-file " + path + ".pub");
   EXPECT_TRUE(again.error().as<usageError>());
   std::string other = e.home + "/other";
-  write(other + ".pub", "keep\n");
+  writeCredentials(other + ".pub", "keep\n");
   auto half = pair->write(other);
   ASSERT_FALSE(half);
   EXPECT_THAT(half.error().what(), StartsWith(other + ".pub already exists"));
@@ -243,7 +243,7 @@ TEST_F(SSHKeyCreate, DryRunsWriteNoFile) {
 }
 
 TEST_F(SSHKeyCreate, FromAFileOrItsAliases) {
-  std::string pub = write(e.home + "/id.pub", "ssh-ed25519 AAAAkey ada@laptop\n");
+  std::string pub = writeCredentials(e.home + "/id.pub", "ssh-ed25519 AAAAkey ada@laptop\n");
   for (const char* flag : {"--from-file", "--public-key", "--public-key-file"}) {
     e.server->clearJournal();
     e.out->clear();
@@ -260,7 +260,7 @@ TEST_F(SSHKeyCreate, FromAFileOrItsAliases) {
 }
 
 TEST_F(SSHKeyCreate, UsageErrorsBeforeAnythingIsSent) {
-  std::string priv = write(e.home + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  std::string priv = writeCredentials(e.home + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;

@@ -35,7 +35,7 @@ json job(const std::string& image) {
           {"spec", {{"image", image}, {"gpus", 1}}}};
 }
 
-using testsupport::slurp;
+using kelvo::testsupport::slurp;
 
 // A scratch directory for editor stand-ins and what they record, and a
 // second one that serves as TMPDIR, so a test sees what edit leaves there.

@@ -31,7 +31,7 @@ json event(const std::string& name, const std::string& ns, const std::string& ki
   return e;
 }
 
-json job(const std::string& name) {
+json eventsJob(const std::string& name) {
   return {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", {{"name", name}, {"namespace", "default"}}}};
 }
 
@@ -45,8 +45,8 @@ std::vector<std::string> eventSelectors(const emulator::Server& s) {
 
 TEST(Events, ListsTheEventsAboutObjectsOfTheProject) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("finetune")));
-  json sandbox = job("dev");
+  ASSERT_TRUE(e.server->put(eventsJob("finetune")));
+  json sandbox = eventsJob("dev");
   sandbox["kind"] = "Sandbox";
   ASSERT_TRUE(e.server->put(sandbox));
   ASSERT_TRUE(e.server->put(event("mine", "default", "Job", "finetune")));
@@ -90,7 +90,7 @@ TEST(Events, ListsTheEventsAboutObjectsOfTheProject) {
 
 TEST(Events, UsageErrorsComeBeforeTheListing) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("finetune")));
+  ASSERT_TRUE(e.server->put(eventsJob("finetune")));
   for (std::vector<std::string> args : {std::vector<std::string>{"events", "--for", "job", "finetune"},
                                         {"events", "-o", "bogus"},
                                         {"events", "extra"}}) {

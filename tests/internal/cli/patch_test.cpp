@@ -18,7 +18,7 @@ using testing::EmulatedApp;
 using testing::requestsTo;
 using ::testing::HasSubstr;
 
-json job(const std::string& name, json finalizers = nullptr) {
+json patchJob(const std::string& name, json finalizers = nullptr) {
   json j = {{"apiVersion", "kelvo.dev/v1"},
             {"kind", "Job"},
             {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"team", "nlp"}}}}},
@@ -50,7 +50,7 @@ TEST(MetadataPatch, Changes) {
 
 TEST(Label, SendsASortedMergePatchAndPrintsTheVerb) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
   ASSERT_EQ(e.run({"label", "job/x", "tier=gold", "team-", "a=1"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x labeled\n");
   auto p = requestsTo(*e.server, "PATCH");
@@ -70,8 +70,8 @@ TEST(Label, SendsASortedMergePatchAndPrintsTheVerb) {
 
 TEST(Label, UsageErrorsComeBeforeAnyRequest) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
-  ASSERT_TRUE(e.server->put(job("y")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
+  ASSERT_TRUE(e.server->put(patchJob("y")));
   e.server->clearJournal();
   struct Case {
     std::vector<std::string> args;
@@ -97,7 +97,7 @@ TEST(Label, UsageErrorsComeBeforeAnyRequest) {
 
 TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
   ASSERT_EQ(e.run({"patch", "job/x", "--patch", R"({"spec":{"maxCostUSD":"50.00"}})"}), 0) << e.err->str();
   ASSERT_EQ(e.run({"patch", "job", "x", "--type", "json", "--patch", R"([{"op":"remove","path":"/spec/image"}])"}), 0)
       << e.err->str();
@@ -118,7 +118,7 @@ TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
 
 TEST(Delete, NamedObjectsManifestsAndSelectors) {
   EmulatedApp e;
-  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(e.server->put(job(n)));
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(e.server->put(patchJob(n)));
   // A missing object fails the whole command before anything is deleted.
   EXPECT_EQ(e.run({"delete", "job/a", "job/missing"}), 1);
   EXPECT_THAT(e.err->str(), HasSubstr("jobs \"missing\" not found"));
@@ -141,7 +141,7 @@ TEST(Delete, NamedObjectsManifestsAndSelectors) {
 
 TEST(Delete, NeverDeletesAWholeKindByAccident) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(patchJob("a")));
   e.server->clearJournal();
   struct Case {
     std::vector<std::string> args;
@@ -174,7 +174,7 @@ TEST(Delete, CascadeSelectsThePropagationPolicy) {
       {{"--cascade=orphen"}, "Background"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(e.server->put(job("x")));
+    ASSERT_TRUE(e.server->put(patchJob("x")));
     e.server->clearJournal();
     std::vector<std::string> args = {"delete", "job/x"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -191,7 +191,7 @@ TEST(Delete, CascadeSelectsThePropagationPolicy) {
 
 TEST(Delete, WaitsForEachObjectToGo) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("held", {"kelvo.dev/cleanup"})));
+  ASSERT_TRUE(e.server->put(patchJob("held", {"kelvo.dev/cleanup"})));
   int code = -1;
   std::thread t([&] { code = e.run({"delete", "job/held", "--wait"}); });
   // The object stays, marked, until its finalizer is removed.
@@ -211,7 +211,7 @@ TEST(Delete, WaitsForEachObjectToGo) {
 
   // A time-out ends with 124, and that object's line is not printed.
   e.out->clear();
-  ASSERT_TRUE(e.server->put(job("stuck", {"kelvo.dev/cleanup"})));
+  ASSERT_TRUE(e.server->put(patchJob("stuck", {"kelvo.dev/cleanup"})));
   e.server->clearJournal();
   std::thread t2([&] { code = e.run({"delete", "job/stuck", "--wait", "--timeout", "2m"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] {

@@ -18,7 +18,7 @@ using nlohmann::json;
 using testing::EmulatedApp;
 using testing::requestsTo;
 
-json object(const std::string& kind, const std::string& name, json spec = json::object()) {
+json poolObject(const std::string& kind, const std::string& name, json spec = json::object()) {
   return {{"apiVersion", "kelvo.dev/v1"}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", std::move(spec)}};
 }
 
@@ -32,8 +32,8 @@ TEST(PoolRefs, BareNamesGetTheirResource) {
 
 TEST(PoolSteer, PatchesAndVerbs) {
   EmulatedApp t;
-  ASSERT_TRUE(t.server->put(object("PoolAction", "a1", {{"pool", "gpu"}, {"decision", "Pending"}})));
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("PoolAction", "a1", {{"pool", "gpu"}, {"decision", "Pending"}})));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -88,7 +88,7 @@ TEST(PoolSteer, ArgumentsAndMissingObjects) {
 TEST(PoolReports, QueryAndJSONPassThrough) {
   EmulatedApp t;
   auto& cap = emulator::capacity(*t.server);
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   const std::string body = R"({"summary":{"window":"168h0m0s","gpuPercent":42},"ledger":{"busy":"10.5","kelvo":"2","idle":"3","offline":"0"},"extra":  1})";
   cap.setReport("pools", "gpu", "utilization", body);
 
@@ -166,7 +166,7 @@ TEST(PoolReports, Recommendations) {
 TEST(PoolReports, RecommendationsStateQuery) {
   EmulatedApp t;
   auto& cap = emulator::capacity(*t.server);
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   cap.setReport("pools", "gpu", "recommendations",
                 R"({"items":[{"id":"r1","kind":"Drain","state":"Open","confidencePercent":1,"rationale":"a"},
                              {"id":"r2","kind":"Drain","state":"Expired","confidencePercent":2,"rationale":"b"}]})");

@@ -71,7 +71,7 @@ TEST(WaitMatcher, UsageErrors) {
   }
 }
 
-json job(const std::string& phase) {
+json waitJob(const std::string& phase) {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", "Job"},
           {"metadata", {{"name", "x"}, {"namespace", "default"}}},
@@ -80,7 +80,7 @@ json job(const std::string& phase) {
 
 TEST(WaitCmd, ConditionMetPrintsOneLine) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Succeeded")));
+  ASSERT_TRUE(e.server->put(waitJob("Succeeded")));
   EXPECT_EQ(e.run({"wait", "job/x", "--for=jsonpath={.status.phase}=Succeeded"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x condition met\n");
   EXPECT_FALSE(watchOpened(*e.server));
@@ -91,7 +91,7 @@ TEST(WaitCmd, ConditionMetPrintsOneLine) {
 
 TEST(WaitCmd, TimesOutWith124AfterTheDefaultHalfHour) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=condition=Ready"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
@@ -116,7 +116,7 @@ TEST(WaitCmd, AZeroTimeoutChecksOnceThenTimesOut) {
   };
   for (const auto& c : cases) {
     EmulatedApp e;
-    ASSERT_TRUE(e.server->put(job(c.phase)));
+    ASSERT_TRUE(e.server->put(waitJob(c.phase)));
     EXPECT_EQ(e.run({"wait", "job/x", c.forText, "--timeout", "0s"}), c.code) << c.phase << " " << c.forText;
     EXPECT_EQ(e.out->str(), c.out) << c.forText;
     EXPECT_EQ(e.err->str(), c.err) << c.forText;
@@ -126,7 +126,7 @@ TEST(WaitCmd, AZeroTimeoutChecksOnceThenTimesOut) {
 
 TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
@@ -136,7 +136,7 @@ TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   EXPECT_EQ(e.out->str(), "");
   EXPECT_EQ(e.err->str(), "");
 
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   std::thread t2([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
   ASSERT_TRUE(e.clock->waitForPending(1));
   ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -171,7 +171,7 @@ TEST(WaitCmd, ErrorsBeforeWaiting) {
 
 TEST(WaitCmd, DeletedDuringAConditionWait) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=jsonpath={.status.phase}=Running2"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));

@@ -17,12 +17,12 @@
 namespace kelvo::cli::core {
 namespace {
 
-struct Host {
+struct InterruptHost {
   App a;
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   std::shared_ptr<Channel<int>> signals = std::make_shared<Channel<int>>(1);
   std::atomic<int> released{0};
-  explicit Host(bool withInterrupts = true, bool withRelease = true) {
+  explicit InterruptHost(bool withInterrupts = true, bool withRelease = true) {
     a.Streams.In = std::make_shared<StringReader>("");
     a.Streams.Out = std::make_shared<StringWriter>();
     a.Streams.ErrOut = err;
@@ -32,7 +32,7 @@ struct Host {
 };
 
 TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.a.runContext().has_value());
   // A command that waits on the run context, as every request does.
@@ -69,7 +69,7 @@ TEST(Interrupts, TerminationSignalsEndTheRunEvenWhenCtrlCIsClaimed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.claimed ? ", claimed" : ""));
-    Host h;
+    InterruptHost h;
     auto [ctx, stop] = h.a.interruptible(Context::background());
     std::shared_ptr<Channel<int>> claim;
     std::function<void()> release;
@@ -89,7 +89,7 @@ TEST(Interrupts, TerminationSignalsEndTheRunEvenWhenCtrlCIsClaimed) {
 }
 
 TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -98,7 +98,7 @@ TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
 }
 
 TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
-  Host h(true, false);  // a host without ReleaseInterrupts
+  InterruptHost h(true, false);  // a host without ReleaseInterrupts
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -109,7 +109,7 @@ TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
 }
 
 TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   for (int i = 0; i < 2; ++i) {
@@ -127,7 +127,7 @@ TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
 }
 
 TEST(Interrupts, ANewClaimReplacesTheOld) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [first, releaseFirst] = h.a.claimInterrupts();
   auto [second, releaseSecond] = h.a.claimInterrupts();
@@ -138,7 +138,7 @@ TEST(Interrupts, ANewClaimReplacesTheOld) {
 }
 
 TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   // Nothing has looked at the run yet, so nothing took the press.
@@ -154,7 +154,7 @@ TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
 TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
   // A command that never looks at its context (version) runs without a
   // watcher; the stop function handles what came meanwhile.
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   stop();
@@ -165,7 +165,7 @@ TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
 }
 
 TEST(Interrupts, AClaimStartsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   ASSERT_TRUE(h.signals->send(SIGINT));
@@ -185,7 +185,7 @@ TEST(Interrupts, ForwardWithoutClaimReportsFalse) {
 }
 
 TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   stop();
   EXPECT_TRUE(ctx.done());
@@ -196,7 +196,7 @@ TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
 }
 
 TEST(Interrupts, NoChannelMeansNoWatcher) {
-  Host h(false);
+  InterruptHost h(false);
   auto [ctx, stop] = h.a.interruptible(Context::background());
   EXPECT_FALSE(ctx.done());
   stop();
@@ -206,7 +206,7 @@ TEST(Interrupts, NoChannelMeansNoWatcher) {
 }
 
 TEST(Interrupts, ParentCancellationIsNoInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [parent, cancelParent] = withCancel(Context::background());
   auto [ctx, stop] = h.a.interruptible(parent);
   cancelParent();
@@ -216,7 +216,7 @@ TEST(Interrupts, ParentCancellationIsNoInterrupt) {
 }
 
 TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   {
     auto [ctx, stop] = h.a.interruptible(Context::background());
   }
@@ -226,7 +226,7 @@ TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
 }
 
 TEST(Interrupts, ClosedSourceEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->close();
   stop();
