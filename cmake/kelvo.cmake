@@ -106,12 +106,10 @@ endfunction()
 
 # Units of a few files: the headers are parsed and the templates
 # instantiated once a unit, a third to a half less work than file by file.
-# The libraries, the emulator and the tests are built so. Test files keep
-# their helpers in `namespace KELVO_UNIT {` where others write
-# `namespace {`: KELVO_UNIT is empty (an anonymous namespace) when a file
-# builds alone and a name of the file's own in a unit. cmake/unity.py forms
-# the units so that no name one file keeps to itself meets another file of
-# its unit.
+# The libraries, the emulator and the tests are built so. cmake/unity.py
+# forms the units so that no name one file keeps to itself (in its
+# anonymous namespace, test files' helpers too) meets another file of its
+# unit.
 option(KELVO_UNITY "Build the libraries and the tests a few files at a time" ON)
 set(KELVO_UNITY_BATCH 16 CACHE STRING "Test files per unit of the unity test targets")
 set(KELVO_UNITY_BYTES 160000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
@@ -123,19 +121,14 @@ if(KELVO_UNITY AND NOT Python3_Interpreter_FOUND)
   set(KELVO_UNITY OFF)
 endif()
 
-# kelvo_unity(OUT TARGET MACRO FILES MAX_BYTES FILE...): the units of FILE...,
+# kelvo_unity(OUT TARGET FILES MAX_BYTES FILE...): the units of FILE...,
 # written beside the build as TARGET_N.cpp (rewritten only when they change),
 # each of at most FILES files and, unless one file is larger, MAX_BYTES of
-# source; a file that builds alone stays as it is. MACRO (ON or OFF): each
-# file of a unit gets a KELVO_UNIT of its own. The units follow the files'
-# contents, so a change to one of them configures the build again.
-function(kelvo_unity out target macro files bytes)
-  set(flags "")
-  if(macro)
-    set(flags --unit-macro)
-  endif()
+# source; a file that builds alone stays as it is. The units follow the
+# files' contents, so a change to one of them configures the build again.
+function(kelvo_unity out target files bytes)
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity.py ${flags} --cache ${CMAKE_BINARY_DIR}/unity/scan.json
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity.py --cache ${CMAKE_BINARY_DIR}/unity/scan.json
             ${CMAKE_BINARY_DIR}/unity ${target} ${CMAKE_SOURCE_DIR} ${files} ${bytes} ${ARGN}
     OUTPUT_VARIABLE units RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -197,7 +190,7 @@ function(kelvo_unity_libraries)
     if(n LESS 2)
       continue()
     endif()
-    kelvo_unity(units ${t} OFF ${KELVO_UNITY_LIBRARY_BATCH} ${KELVO_UNITY_LIBRARY_BYTES} ${batched})
+    kelvo_unity(units ${t} ${KELVO_UNITY_LIBRARY_BATCH} ${KELVO_UNITY_LIBRARY_BYTES} ${batched})
     set_property(TARGET ${t} PROPERTY SOURCES ${units} ${own})
   endforeach()
 endfunction()
@@ -244,10 +237,9 @@ function(kelvo_tests)
     set(target test_${name})
     set(sources ${tests} ${support})
     if(KELVO_UNITY)
-      kelvo_unity(sources ${target} ON ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
+      kelvo_unity(sources ${target} ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
     endif()
     add_executable(${target} ${sources})
-    target_compile_definitions(${target} PRIVATE KELVO_UNIT=)
     set_property(GLOBAL APPEND PROPERTY KELVO_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET kelvo_test_support)

@@ -27,7 +27,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;
