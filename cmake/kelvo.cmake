@@ -274,13 +274,14 @@ option(KELVO_PCH "Precompile the headers most units parse (GCC)" ${default})
 set(KELVO_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <tuple>
     <unordered_map> <utility> <variant> <vector>)
-# The product's units: fmt and tl::expected come with internal/base/error.h;
+# The product's units: fmt and tl::expected come with internal/base/error.h
+# (tl::expected through internal/codec/expected.h, which must come first);
 # nlohmann's header stays out, as most product units never parse it.
-set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp>)
+set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <internal/codec/expected.h>)
 # The emulator and the test helpers beside it serve JSON.
-set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
+set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <internal/codec/expected.h> <nlohmann/json.hpp>)
 # The tests: GoogleTest in every one, JSON in most.
-set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <tl/expected.hpp> <nlohmann/json.hpp> <gtest/gtest.h>)
+set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <internal/codec/expected.h> <nlohmann/json.hpp> <gtest/gtest.h>)
 # Besides, for the commands, their core and the tests of both (a sixth of the
 # tree), the headers nearly every command includes. Named with angle
 # brackets as well; a change to one rebuilds those targets, as it would.
