@@ -32,10 +32,22 @@ endif()
 math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
+# DIR may name one file of a folder instead (DIR/FILE.cpp), for a part of the
+# folder that others use without the rest: the library is that file alone,
+# and the folder's library, made after it, leaves the file out.
 set(KELVO_LIBRARY_DIRS "" CACHE INTERNAL "")
+set(KELVO_LIBRARY_FILES "" CACHE INTERNAL "")
 function(kelvo_library name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
+  if(dir MATCHES "\\.cpp$")
+    set(sources ${CMAKE_SOURCE_DIR}/${dir})
+    set(KELVO_LIBRARY_FILES "${KELVO_LIBRARY_FILES};${sources}" CACHE INTERNAL "")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
+    if(KELVO_LIBRARY_FILES)
+      list(REMOVE_ITEM sources ${KELVO_LIBRARY_FILES})
+    endif()
+  endif()
   if(sources)
     add_library(kelvo_${name} STATIC ${sources})
     if(NOT dir MATCHES "^tests/")
@@ -171,10 +183,11 @@ function(kelvo_unity_libraries)
   endforeach()
 endfunction()
 
-# kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp,
-# plus the process-level tests under tests/cmd/kelvo and the tour of the
-# product under tests/e2e/tour (which shares their process support). Each is
-# one CTest test.
+# kelvo_tests(): one test executable per library with tests/DIR/*_test.cpp
+# (a library of tests/ itself: in the folder its KELVO_TEST_DIR property
+# names, else beside its sources), plus the process-level tests under
+# tests/cmd/kelvo and the tour of the product under tests/e2e/tour (which
+# shares their process support). Each is one CTest test.
 function(kelvo_tests)
   set(dirs ${KELVO_LIBRARY_DIRS})
   list(APPEND dirs "cli_process=cmd/kelvo" "tour=e2e/tour")
@@ -187,6 +200,10 @@ function(kelvo_tests)
     list(GET parts 1 dir)
     if(dir MATCHES "^tests/")
       set(tdir ${CMAKE_SOURCE_DIR}/${dir})
+      get_target_property(own kelvo_${name} KELVO_TEST_DIR)
+      if(own)
+        set(tdir ${CMAKE_SOURCE_DIR}/${own})
+      endif()
     else()
       set(tdir ${CMAKE_SOURCE_DIR}/tests/${dir})
     endif()
@@ -286,7 +303,7 @@ set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <internal/codec/expected.h> <n
 # tree), the headers nearly every command includes. Named with angle
 # brackets as well; a change to one rebuilds those targets, as it would.
 set(KELVO_PCH_CLI <nlohmann/json.hpp> <internal/json/nlohmann.h> <internal/gotext/gotext.h>
-    <internal/command/command.h> <internal/kube/terminal.h> <internal/cli/core/app.h>
+    <internal/command/command.h> <internal/printers/terminal.h> <internal/cli/core/app.h>
     <internal/cli/core/exit.h> <internal/cli/core/getter.h> <internal/cli/core/display.h>)
 set(KELVO_PCH_CLI_TARGETS kelvo_cli kelvo_cli_core test_cli test_cli_core)
 

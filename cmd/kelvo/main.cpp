@@ -2,6 +2,7 @@
 // process with the operating system's streams and hooks, and exits with the
 // code of its run.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,11 @@
 #include "internal/base/tempfiles.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/env.h"
-#include "internal/cli/core/init_server.h"
 #include "internal/cli/core/interrupt.h"
 #include "internal/cli/core/keyring.h"
+#include "internal/cli/root.h"
 #include "internal/sched/chain.h"
+#include "internal/server/init.h"
 #include "internal/snapshot/quarnel/crypto.h"
 
 namespace {
@@ -41,15 +43,24 @@ void reopenClosedStandardStreams() {
   }
 }
 
+// Memory holds the API key, grant credentials and repository keys: a crash
+// must not write them into a core file, whatever limit the shell gave us. As
+// ssh-agent does, the hard limit goes too, so nothing raises it again.
+void writeNoCoreFiles() {
+  struct rlimit none {};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvo;
+  writeNoCoreFiles();
   snapshot::quarnel::adviseHugePagesToOpenSSL();
   reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
   // anything else; a broken constant stops the program here.
-  if (auto st = cli::core::initServerPackages(); !st) {
+  if (auto st = server::init(); !st) {
     std::fprintf(stderr, "fatal: %s\n", st.error().what().c_str());
     return 1;
   }
@@ -72,8 +83,10 @@ int main(int argc, char** argv) {
   a.OpenBrowser = cli::core::openBrowser;
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
-  // A terminal that closes or a kill ends kelvo as before, without leaving
-  // a temporary source archive behind.
+  a.NewCommandTree = cli::newCommandTree;
+  // A terminal that closes or a kill ends the run as Ctrl+C does (through the
+  // interrupts below, so every clean-up runs); a second one ends kelvo at
+  // once, still without leaving a temporary source archive behind.
   removeTempFilesOnSignals({SIGTERM, SIGHUP});
   auto [interrupts, release] = cli::core::notifyInterrupts();
   a.Interrupts = interrupts;

@@ -332,7 +332,13 @@ bool IgnoreMatcher::parseLine(std::string line, Pattern& out) {
     p.kind = Pattern::Kind::Suffix;
     p.literal = std::string(s.substr(1));
   } else {
-    p.glob = std::make_shared<const Glob>(compile(s, !p.basenameOnly));
+    // git compares a path pattern's text before its first wildcard on its
+    // own and globs the rest, so a "**" right after that text starts the
+    // rest and spans directories: "a**/b" excludes "ab/c/b". A name alone
+    // is globbed whole, where "**" is a plain "*" anyway.
+    std::size_t prefix = p.basenameOnly ? 0 : s.find_first_of("*?[\\");
+    p.literal = std::string(s.substr(0, prefix));
+    p.glob = std::make_shared<const Glob>(compile(s.substr(prefix), !p.basenameOnly));
   }
   out = std::move(p);
   return true;
@@ -380,7 +386,8 @@ bool IgnoreMatcher::matchOne(const Pattern& p, std::string_view path, std::strin
       return subject.size() >= p.literal.size() &&
              subject.substr(subject.size() - p.literal.size()) == p.literal;
     case Pattern::Kind::Wild:
-      return run(*p.glob, subject);
+      return subject.substr(0, p.literal.size()) == p.literal &&
+             run(*p.glob, subject.substr(p.literal.size()));
   }
   return false;
 }

@@ -40,8 +40,10 @@ class IgnoreMatcher {
     bool dirOnly = false;
     bool basenameOnly = false;  // no "/" in it: matched against the last name
     enum class Kind { Literal, Suffix, Wild } kind = Kind::Wild;
-    std::string literal;  // the literal text for Literal and Suffix
-    std::shared_ptr<const Glob> glob;  // for Wild
+    // The literal text for Literal and Suffix; for Wild, the text before
+    // its first wildcard, compared on its own as git does.
+    std::string literal;
+    std::shared_ptr<const Glob> glob;  // for Wild: the pattern from its first wildcard on
   };
   struct Group {
     std::string base;  // "" or "dir/sub/" with a trailing "/"

@@ -10,6 +10,11 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {

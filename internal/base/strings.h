@@ -11,6 +11,12 @@ namespace kelvo {
 // s with the ASCII letters A–Z lower-cased; every other byte as it is.
 std::string asciiLower(std::string_view s);
 
+// s with its first letter lower-cased, as other tools word the messages of
+// libraries that begin with a capital ("Connection refused"): a word that
+// an acronym begins (its next byte no lower-case letter: "SSL certificate
+// problem", "EOF", "I/O error") keeps its case.
+std::string lowerFirst(std::string s);
+
 // The pieces with sep between each two.
 std::string join(const std::vector<std::string>& pieces, std::string_view sep);
 

@@ -21,7 +21,7 @@
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/rawjson.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/transport/transport.h"
@@ -342,10 +342,10 @@ std::string nextHint(std::string_view action, std::string_view run) {
   return {};
 }
 
-std::string teamReport(teamProgress& p, std::string_view runName, kube::Sink to) {
+std::string teamReport(teamProgress& p, std::string_view runName, printers::Sink to) {
   deriveSummary(p);
   // Run names are the server's DNS-style names: never cut, only shown.
-  const std::string run = kube::shown(runName, to);
+  const std::string run = printers::shown(runName, to);
   const teamSummary& sum = p.Summary;
   std::string s = fmt::format("{}\n{}\n\n{} / {} tasks complete \u00b7 {} active\n", teamCell(sum.Title),
                               teamCell(sum.Message), sum.Completed, sum.Total, sum.Active);
@@ -382,7 +382,7 @@ Status runAnswer(App& a, const Context& ctx, const std::string& arg) {
   if (!ref) return fail(ref.error());
   auto text = (*gs)->getText(ctx, ref->path("answer"));
   if (!text) return fail(text.error());
-  std::string shown = kube::shown(*text, a.outSink());
+  std::string shown = printers::shown(*text, a.outSink());
   if (!shown.ends_with('\n')) shown += '\n';
   return a.out().write(shown);
 }
@@ -398,11 +398,11 @@ Status runSteps(App& a, const Context& ctx, const outputOptions& o, const std::s
   if (!steps) return fail(steps.error());
   if (o.output == "json") return a.out().write(records::toJSON(*steps) + "\n");
   tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   std::string table = "STEP\tNAME\tEFFECT\tOUTCOME\tRESULT BYTES\n";
   for (const auto& s : steps->Items) {
-    table += fmt::format("{}\t{}#{}\t{}\t{}\t{}\n", s.ID, kube::shownCell(s.Name, to), s.Occurrence,
-                         kube::shownCell(s.Effect, to), kube::shownCell(s.Outcome, to), s.ResultSize);
+    table += fmt::format("{}\t{}#{}\t{}\t{}\t{}\n", s.ID, printers::shownCell(s.Name, to), s.Occurrence,
+                         printers::shownCell(s.Effect, to), printers::shownCell(s.Outcome, to), s.ResultSize);
   }
   if (auto st = tw.write(table); !st) return st;
   return tw.flush();
@@ -421,7 +421,7 @@ Status runSend(App& a, const Context& ctx, const sendOptions& o, const std::stri
   if (!receipt) return fail(receipt.error());
   if (o.output == "json") return a.out().write(records::toJSON(*receipt) + "\n");
   return a.out().write(
-      fmt::format("message {} sent to agentrun/{}\n", receipt->Seq, kube::shown(ref->name, a.outSink())));
+      fmt::format("message {} sent to agentrun/{}\n", receipt->Seq, printers::shown(ref->name, a.outSink())));
 }
 
 Status runTeam(App& a, const Context& ctx, const outputOptions& o, const std::string& arg) {
@@ -482,7 +482,7 @@ Status runTaskControl(App& a, const Context& ctx, const std::string& action, con
   return a.out().write(fmt::format(
       "{} request saved for {} (key {}). An in-flight operation may finish first.\nCheck application: kelvo "
       "agentrun team {}\n",
-      action, teamCell(task), teamCell(receipt->MessageKey), kube::shown(ref->name, a.outSink())));
+      action, teamCell(task), teamCell(receipt->MessageKey), printers::shown(ref->name, a.outSink())));
 }
 
 std::unique_ptr<command::Command> newAgentRunTaskCmd(App& a, const std::string& action) {
@@ -530,7 +530,7 @@ std::string teamCell(std::string_view s) {
   return out;
 }
 
-Status printTeamReport(Writer& w, kube::Sink to, std::string_view reply, std::string_view run) {
+Status printTeamReport(Writer& w, printers::Sink to, std::string_view reply, std::string_view run) {
   teamProgress p;
   if (auto st = decodeTeam(reply, p); !st) return st;
   tabwriter::TabWriter tw(w, 0, 8, 2, ' ', 0);

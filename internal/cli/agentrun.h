@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -38,6 +38,6 @@ std::string teamCell(std::string_view s);
 // through an aligned-column writer to w, which goes to `to`; a reply that
 // does not decode is the decoding error, and nothing is written then; else
 // the writer's error.
-Status printTeamReport(Writer& w, kube::Sink to, std::string_view reply, std::string_view run);
+Status printTeamReport(Writer& w, printers::Sink to, std::string_view reply, std::string_view run);
 
 }  // namespace kelvo::cli

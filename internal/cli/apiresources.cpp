@@ -10,7 +10,7 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -32,13 +32,13 @@ Status runAPIResources(App& a, const Context& ctx) {
   if (partial) return fail(*partial);
 
   std::vector<std::string> lines;
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   for (const auto& r : *resources) {
     if (r.resource.name.find('/') != std::string::npos) continue;
     std::string gv = r.group.empty() ? r.version : r.group + "/" + r.version;
-    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", kube::shownCell(r.resource.name, to),
-                                kube::shownCell(join(r.resource.shortNames, ","), to), kube::shownCell(gv, to),
-                                r.resource.namespaced ? "true" : "false", kube::shownCell(r.resource.kind, to)));
+    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}", printers::shownCell(r.resource.name, to),
+                                printers::shownCell(join(r.resource.shortNames, ","), to), printers::shownCell(gv, to),
+                                r.resource.namespaced ? "true" : "false", printers::shownCell(r.resource.kind, to)));
   }
   std::sort(lines.begin(), lines.end());
 

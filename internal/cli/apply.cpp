@@ -15,8 +15,8 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/mergepatch.h"
-#include "internal/kube/printers.h"
 #include "internal/kube/status.h"
+#include "internal/printers/printers.h"
 
 namespace kelvo::cli {
 
@@ -186,7 +186,7 @@ Status reporter::report(const kube::Info& info, const json::Value& result, std::
     }
     kube::Info shown = info;
     shown.object = json::rootOf(json::fromValue(result));
-    return kube::printInfos(*printer_, {shown}, output_, a_.out());
+    return printers::printInfos(*printer_, {shown}, output_, a_.out());
   }
   // A name the server generated is the only way to find a real create again.
   std::string name = info.name;

@@ -18,7 +18,7 @@
 namespace kelvo::command {
 class Command;
 }
-namespace kelvo::kube {
+namespace kelvo::printers {
 class ResourcePrinter;
 }
 
@@ -107,7 +107,7 @@ class reporter {
   core::App& a_;
   std::string output_;
   bool serverDryRun_;
-  std::unique_ptr<kube::ResourcePrinter> printer_;
+  std::unique_ptr<printers::ResourcePrinter> printer_;
 };
 
 // Deletes the objects of the applied infos' resources (in each resource's

@@ -19,7 +19,7 @@
 #include "internal/json/document.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -206,7 +206,7 @@ std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
     if (items.empty()) return a.errOut().write("No top-ups yet; `kelvo billing top-up 20` buys credit.\n");
 
     tabwriter::TabWriter tw(a.out(), 6, 4, 3, ' ', tabwriter::RememberWidths);
-    const kube::Sink to = a.outSink();
+    const printers::Sink to = a.outSink();
     std::string out = "TOPUP\tORIGIN\tAMOUNT\tPHASE\tPAID\tRECEIPT\n";
     for (const json& t : items) {
       const json& spec = member(t, "spec");
@@ -224,7 +224,7 @@ std::unique_ptr<command::Command> newReceiptsCmd(App& a) {
       };
       for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) out += '\t';
-        kube::appendShownCell(out, cells[i], to);
+        printers::appendShownCell(out, cells[i], to);
       }
       out += '\n';
     }
@@ -253,7 +253,7 @@ std::unique_ptr<command::Command> newRedeemCmd(App& a) {
       line += fmt::format(", expires {} {}, {}", date->month, date->day, date->year);
     }
     if (std::string grant = text(reply, "creditGrant"); !grant.empty()) line += " (creditgrant/" + grant + ")";
-    return a.out().write(kube::shown(line, a.outSink()) + ".\n");
+    return a.out().write(printers::shown(line, a.outSink()) + ".\n");
   };
   return cmd;
 }
@@ -308,7 +308,7 @@ Status billingSummary(App& a, const Context& ctx) {
   std::string budget = fullestBudget(ctx, **g);
 
   Writer& w = a.out();
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   if (auto st = summaryLine(w, to, "Available", usd(text(status, "availableUSD")), available); !st) return st;
   if (auto st = summaryLine(w, to, "Reserved", usd(text(status, "pendingUSD")),
                             "open holds, released or captured as work ends");
@@ -327,7 +327,7 @@ Status billingSummary(App& a, const Context& ctx) {
   }
   // The one line whose value is aligned to the left.
   auto [state, detail] = autoRechargeLine(*acct);
-  return writeTrimmed(w, pad("Auto-recharge", 14, true) + " " + pad(state, 8, true) + "   " + kube::shown(detail, to));
+  return writeTrimmed(w, pad("Auto-recharge", 14, true) + " " + pad(state, 8, true) + "   " + printers::shown(detail, to));
 }
 
 Result<json> account(const Context& ctx, getter& g) {
@@ -345,9 +345,9 @@ std::string cardOf(const json& account) {
   return text(pm, "brand") + " \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 " + last4;
 }
 
-Status summaryLine(Writer& w, kube::Sink to, std::string_view label, std::string_view value, std::string_view detail) {
-  std::string shownValue = pad(kube::shown(value, to), 8, false);
-  return writeTrimmed(w, pad(label, 14, true) + " " + shownValue + "   " + kube::shown(detail, to));
+Status summaryLine(Writer& w, printers::Sink to, std::string_view label, std::string_view value, std::string_view detail) {
+  std::string shownValue = pad(printers::shown(value, to), 8, false);
+  return writeTrimmed(w, pad(label, 14, true) + " " + shownValue + "   " + printers::shown(detail, to));
 }
 
 std::string grantExpiry(const json& status) {
@@ -408,9 +408,9 @@ Status openOrPrint(App& a, const std::string& url, bool printOnly) {
   // Only web links go to the browser hook: the system's URL handler would
   // start whatever program claims another scheme.
   if (!printOnly && a.OpenBrowser && isWebURL(url) && a.OpenBrowser(url)) {
-    return a.out().write("Opening " + kube::shown(url, a.outSink()) + "\n");
+    return a.out().write("Opening " + printers::shown(url, a.outSink()) + "\n");
   }
-  return a.out().write(kube::shown(url, a.outSink()) + "\n");
+  return a.out().write(printers::shown(url, a.outSink()) + "\n");
 }
 
 bool hasCard(const json& account) {
@@ -466,7 +466,7 @@ Status setAutoRecharge(App& a, const Context& ctx, const json& settings) {
   if (!(on.is_boolean() && on.get<bool>())) return a.out().write("Auto-recharge off.\n");
   std::string line = "Auto-recharge on: add " + usd(text(settings, "amountUSD")) + " when available credit falls below " +
                      usd(text(settings, "thresholdUSD"));
-  if (std::string card = cardOf(updated); !card.empty()) line += ", charged to " + kube::shown(card, a.outSink());
+  if (std::string card = cardOf(updated); !card.empty()) line += ", charged to " + printers::shown(card, a.outSink());
   return a.out().write(line + ".\n");
 }
 

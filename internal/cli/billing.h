@@ -15,7 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -49,7 +49,7 @@ std::string cardOf(const nlohmann::json& account);
 // "%-14s %8s   %s" (widths in code points) without trailing blanks, and a
 // line feed, to w, which goes to `to` (value and detail are shown for it);
 // the write error.
-Status summaryLine(Writer& w, kube::Sink to, std::string_view label, std::string_view value, std::string_view detail);
+Status summaryLine(Writer& w, printers::Sink to, std::string_view label, std::string_view value, std::string_view detail);
 
 // The next grant's remainder and expiry day ("$5 expires Sep 3", the day
 // in the time's own zone) from an account's status; "" without a parsable

@@ -20,7 +20,7 @@
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/status.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/providers/kubernetes/kubeconfig.h"
 #include "internal/records/fields.h"
 #include "internal/tabwriter/tabwriter.h"
@@ -414,10 +414,10 @@ std::string gpuList(const std::map<std::string, std::int32_t>& gpus) {
   return out;
 }
 
-Status printInventory(Writer& w, kube::Sink to, std::string_view body) {
+Status printInventory(Writer& w, printers::Sink to, std::string_view body) {
   v1::CloudAccountInventory inv;
   if (auto st = records::fromJSON(body, inv); !st) return st;
-  auto cell = [to](std::string_view s) { return kube::shownCell(s, to); };
+  auto cell = [to](std::string_view s) { return printers::shownCell(s, to); };
   tabwriter::TabWriter tw(w, 0, 4, 2, ' ', 0);
   std::string table;
   if (inv.Resource == "gpus") {

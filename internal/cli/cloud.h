@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -71,7 +71,7 @@ Result<secretBuffer> readKubeconfig(core::App& a, const std::string& path);
 // The inventory reply as its table (instances, gpus or spend, as the reply
 // says) to w, which goes to `to`; a reply that is not the inventory record
 // is the decoding error.
-Status printInventory(Writer& w, kube::Sink to, std::string_view body);
+Status printInventory(Writer& w, printers::Sink to, std::string_view body);
 // "%dx%s" per model, sorted as texts, joined by ","; "-" for none.
 std::string gpuList(const std::map<std::string, std::int32_t>& gpus);
 

@@ -11,7 +11,7 @@
 #include "internal/cli/core/exit.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -28,16 +28,16 @@ Status runGetContexts(App& a) {
   const std::string current = c->currentContext();
 
   tabwriter::TabWriter tw(a.out(), 0, 8, 3, ' ', 0);
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   std::string text = "CURRENT\tNAME\tORG\tPROJECT\tSERVER\n";
   for (const auto& name : names) {
     auto ctx = c->context(name);
     std::string server;
     if (auto cl = c->cluster(ctx->cluster)) server = cl->server;
     // The file may have been written by anyone: its texts are cells.
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", kube::shownCell(name, to),
-                        kube::shownCell(contextRef(&*ctx).Org, to), kube::shownCell(ctx->namespace_, to),
-                        kube::shownCell(server, to));
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\n", name == current ? "*" : "", printers::shownCell(name, to),
+                        printers::shownCell(contextRef(&*ctx).Org, to), printers::shownCell(ctx->namespace_, to),
+                        printers::shownCell(server, to));
   }
   if (auto st = tw.write(text); !st) return st;
   return tw.flush();

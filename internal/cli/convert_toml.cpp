@@ -2,7 +2,7 @@
 // here and heavy to compile.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 1
-#include <toml++/toml.h>
+#include "internal/base/tomlpp.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -176,8 +176,8 @@ Status runCreateToken(App& a, const Context& ctx, command::Command& c, const tok
     return st;
   }
   std::string token = nestedString(reply, {"token"});
-  if (auto st = a.out().write(kube::shown(token, a.outSink()) + "\n"); !st) return st;
-  return a.errOut().write(kube::shown(fmt::format("Token for {} expires {}; it is shown only once.\n",
+  if (auto st = a.out().write(printers::shown(token, a.outSink()) + "\n"); !st) return st;
+  return a.errOut().write(printers::shown(fmt::format("Token for {} expires {}; it is shown only once.\n",
                                                   kube::kindRef("ServiceAccount", sa->name),
                                                   nestedString(reply, {"expirationTime"})),
                                       a.errSink()));

@@ -12,10 +12,10 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/printers.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/printers.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 namespace kelvo::cli {
 
@@ -55,25 +55,30 @@ const json* listAt(const json& obj, std::initializer_list<std::string_view> path
 // The text of a value, or "" for an absent field or a null.
 std::string textOrEmpty(const json* v) {
   if (v == nullptr || v->is_null()) return "";
-  return kube::goText(*v);
+  return jsonpath::goText(*v);
 }
 std::string textOrEmpty(const json& obj, std::string_view key) { return textOrEmpty(field(obj, key)); }
 
 // A workload writes status messages and event texts: they are server text,
 // shown as such, and on a terminal must not send control sequences.
-void put(App& a, std::string_view text) { (void)a.out().write(kube::shown(text, a.outSink())); }
+void put(App& a, std::string_view text) { (void)a.out().write(printers::shown(text, a.outSink())); }
 
 // The elastic tab writer of one aligned block, and where it goes.
 struct shownBlock {
   tabwriter::TabWriter tw;
-  kube::Sink to;
+  printers::Sink to;
   Status flush() { return tw.flush(); }
 };
 shownBlock block(App& a, int padding = 2) {
   return {tabwriter::TabWriter(a.out(), 0, 8, padding, ' ', 0), a.outSink()};
 }
 
-void line(shownBlock& w, std::string_view text) { (void)w.tw.write(kube::shown(text, w.to)); }
+// Server text in a cell of a block: cut at its first line break, so that
+// one message of many lines does not break the alignment of the rows after
+// it, and shown.
+std::string cell(const shownBlock& w, std::string_view text) { return printers::shownCell(text, w.to); }
+// A line of a block, its server text already in cells.
+void line(shownBlock& w, std::string_view text) { (void)w.tw.write(text); }
 
 std::string createdText(const json& obj) {
   gotext::Instant when{-62135596800, 0};  // Go's zero time, 0001-01-01T00:00:00Z
@@ -112,7 +117,7 @@ void describeHead(App& a, const json& obj) {
   auto w = block(a);
   auto row = [&](std::string_view label, const std::string& value, bool always = false) {
     if (value.empty() && !always) return;
-    line(w, fmt::format("{}:\t{}\n", label, value));
+    line(w, fmt::format("{}:\t{}\n", label, cell(w, value)));
   };
   row("Name", nestedString(obj, {"metadata", "name"}));
   row("Project", nestedString(obj, {"metadata", "namespace"}));
@@ -159,7 +164,7 @@ std::optional<double> numberOf(const std::string& text) {
 std::map<std::string, std::string> stringify(const json& m) {
   std::map<std::string, std::string> out;
   if (!m.is_object()) return out;
-  for (const auto& [k, v] : m.items()) out[k] = kube::goText(v);
+  for (const auto& [k, v] : m.items()) out[k] = jsonpath::goText(v);
   return out;
 }
 
@@ -178,13 +183,13 @@ std::pair<std::string, bool> nestedNumber(const json& m, const std::vector<std::
     cur = field(*cur, key);
     if (cur == nullptr) return {"", false};
   }
-  return {kube::goText(*cur), true};
+  return {jsonpath::goText(*cur), true};
 }
 
 std::string phaseLine(const json& phase) {
   std::string out = textOrEmpty(phase, "tasks") + " tasks · " + textOrEmpty(phase, "passed") + " passed";
   if (const json* rate = field(phase, "passRate")) {
-    if (auto v = numberOf(kube::goText(*rate))) out += fmt::format(" ({:.1f}%)", *v * 100);
+    if (auto v = numberOf(jsonpath::goText(*rate))) out += fmt::format(" ({:.1f}%)", *v * 100);
   }
   return out + " · " + textOrEmpty(phase, "errors") + " errors";
 }
@@ -204,7 +209,7 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
   std::string note;
   if (!attempt.is_null()) {
     if ((placement = objectAt(attempt, {"status", "placement"})) != nullptr) {
-      note = " (attempt " + nestedString(attempt, {"metadata", "name"}) + ")";
+      note = " (attempt " + printers::shownCell(nestedString(attempt, {"metadata", "name"}), a.outSink()) + ")";
     }
   }
   if (placement == nullptr) placement = objectAt(obj, {"status", "placement"});
@@ -216,12 +221,12 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
   line(w, "Placement:" + note + "\n");
   for (std::string_view key : {"offering", "regionClass", "interruptible", "rateUSDPerHour", "warmReuse", "hedged",
                                "candidates", "profile", "cloudAccount"}) {
-    if (const json* v = field(*placement, key)) line(w, fmt::format("  {}:\t{}\n", key, kube::goText(*v)));
+    if (const json* v = field(*placement, key)) line(w, fmt::format("  {}:\t{}\n", key, cell(w, jsonpath::goText(*v))));
   }
   if (const json* ex = objectAt(*placement, {"explain"})) {
     const json* own = field(*placement, "profile");
     if (const json* p = field(*ex, "profile"); p != nullptr && (own == nullptr || own->is_null())) {
-      line(w, "  profile:\t" + kube::goText(*p) + "\n");
+      line(w, "  profile:\t" + cell(w, jsonpath::goText(*p)) + "\n");
     }
     if (const json* scores = objectAt(*ex, {"scores"})) {
       std::string text;
@@ -229,26 +234,26 @@ void describePlacement(App& a, const json& obj, const json& attempt) {
         const json* v = field(*scores, key);
         if (v == nullptr) continue;
         if (!text.empty()) text += " · ";
-        text += fmt::format("{} {}", key, kube::goText(*v));
+        text += fmt::format("{} {}", key, jsonpath::goText(*v));
       }
-      line(w, "  scores:\t" + text + "\n");
+      line(w, "  scores:\t" + cell(w, text) + "\n");
     }
     if (const json* fallbacks = listAt(*ex, {"fallbacks"})) {
       std::string text;
       for (const auto& f : *fallbacks) {
         if (!text.empty()) text += ", ";
-        text += kube::goText(f);
+        text += jsonpath::goText(f);
       }
-      line(w, "  fallbacks:\t" + text + "\n");
+      line(w, "  fallbacks:\t" + cell(w, text) + "\n");
     }
     if (const json* rejected = listAt(*ex, {"rejected"})) {
       line(w, "  rejected:\n");
       for (const auto& r : *rejected) {
         auto member = [&](std::string_view key) {
           const json* v = field(r, key);
-          return v == nullptr ? std::string("<nil>") : kube::goText(*v);
+          return v == nullptr ? std::string("<nil>") : jsonpath::goText(*v);
         };
-        line(w, "    " + member("offeringClass") + "\t" + member("reason") + "\n");
+        line(w, "    " + cell(w, member("offeringClass")) + "\t" + cell(w, member("reason")) + "\n");
       }
     }
   }
@@ -273,17 +278,17 @@ void describeCost(App& a, const json& obj) {
 void describeResults(App& a, const json& obj) {
   auto w = block(a);
   if (std::string stage = nestedString(obj, {"status", "progress", "stage"}); !stage.empty()) {
-    line(w, "Stage:\t" + stage + "\n");
+    line(w, "Stage:\t" + cell(w, stage) + "\n");
   }
   if (const json* summary = objectAt(obj, {"status", "summary"})) {
     line(w, "Summary:\n");
     for (std::string_view key : {"baseline", "evaluation"}) {
-      if (const json* p = objectAt(*summary, {key})) line(w, fmt::format("  {}:\t{}\n", key, phaseLine(*p)));
+      if (const json* p = objectAt(*summary, {key})) line(w, fmt::format("  {}:\t{}\n", key, cell(w, phaseLine(*p))));
     }
     if (const json* cmp = objectAt(*summary, {"comparison"})) {
       std::string change = textOrEmpty(*cmp, "changePP");
       std::string reason = textOrEmpty(*cmp, "reason");
-      line(w, "  comparison:\t" + (change.empty() ? reason : change + " pp · " + reason) + "\n");
+      line(w, "  comparison:\t" + cell(w, change.empty() ? reason : change + " pp · " + reason) + "\n");
     }
   }
   if (const json* outputs = listAt(obj, {"status", "outputs"})) {
@@ -294,7 +299,7 @@ void describeResults(App& a, const json& obj) {
         continue;
       }
       std::string size = textOrEmpty(o, "sizeBytes");
-      line(w, "  " + textOrEmpty(o, "name") + "\t" + (size.empty() ? "" : size + " bytes") + "\n");
+      line(w, "  " + cell(w, textOrEmpty(o, "name")) + "\t" + cell(w, size.empty() ? "" : size + " bytes") + "\n");
     }
   }
   (void)w.flush();
@@ -315,8 +320,8 @@ void describeConditions(App& a, const json& obj) {
   auto w = block(a);
   line(w, "  TYPE\tSTATUS\tREASON\tMESSAGE\n");
   for (const auto& c : *conditions) {
-    line(w, "  " + textOrEmpty(c, "type") + "\t" + textOrEmpty(c, "status") + "\t" + textOrEmpty(c, "reason") + "\t" +
-                textOrEmpty(c, "message") + "\n");
+    line(w, "  " + cell(w, textOrEmpty(c, "type")) + "\t" + cell(w, textOrEmpty(c, "status")) + "\t" +
+                cell(w, textOrEmpty(c, "reason")) + "\t" + cell(w, textOrEmpty(c, "message")) + "\n");
   }
   (void)w.flush();
 }
@@ -347,8 +352,8 @@ void printEvents(App& a, const json& events) {
   auto w = block(a);
   line(w, "  TYPE\tREASON\tAGE\tMESSAGE\n");
   for (const auto& e : events) {
-    line(w, "  " + nestedString(e, {"type"}) + "\t" + nestedString(e, {"reason"}) + "\t" + eventAge(a, e) + "\t" +
-                nestedString(e, {"message"}) + "\n");
+    line(w, "  " + cell(w, nestedString(e, {"type"})) + "\t" + cell(w, nestedString(e, {"reason"})) + "\t" +
+                eventAge(a, e) + "\t" + cell(w, nestedString(e, {"message"})) + "\n");
   }
   (void)w.flush();
 }
@@ -358,7 +363,7 @@ std::string eventAge(App& a, const json& event) {
   if (last.empty()) return "";
   auto t = gotext::parseRFC3339(last);
   if (!t) return "";
-  return kube::humanDuration(a.Clock->since(*t));
+  return printers::humanDuration(a.Clock->since(*t));
 }
 
 std::unique_ptr<command::Command> newDescribeCmd(App& a) {

@@ -84,6 +84,7 @@ std::vector<std::string> words(std::string_view text) {
 Result<std::string> yamlToJSON(std::string_view text) {
   auto v = yaml::parse(text);
   if (!v) return fail(v.error());
+  if (auto st = json::checkFinite(*v); !st) return fail(st.error());
   return json::write(*v);
 }
 

@@ -13,9 +13,9 @@
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
 #include "internal/kube/dynamic.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/printers.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/printers.h"
+#include "internal/printers/terminal.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 namespace kelvo::cli {
 
@@ -64,7 +64,7 @@ Status runEvents(App& a, const Context& ctx, const eventsOptions& o) {
   if (!mapping) return fail(mapping.error());
   auto dyn = g.dynamic();
   if (!dyn) return fail(dyn.error());
-  std::unique_ptr<kube::ResourcePrinter> printer;
+  std::unique_ptr<printers::ResourcePrinter> printer;
   if (!o.output.empty() && o.output != "wide") {
     auto p = objectPrinter(a, o.output);
     if (!p) return fail(p.error());
@@ -90,7 +90,7 @@ Status runEvents(App& a, const Context& ctx, const eventsOptions& o) {
     info.object = kelvo::json::rootOf(kelvo::json::fromValue(item));
     infos.push_back(std::move(info));
   }
-  return kube::printInfos(*printer, infos, o.output, a.out());
+  return printers::printInfos(*printer, infos, o.output, a.out());
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ Error watchFailure(const json& object) {
       return errorf("watch: {}", m);
     }
   }
-  return errorf("watch: {}", kube::goText(object));
+  return errorf("watch: {}", jsonpath::goText(object));
 }
 
 Status printEventRow(App& a, const json& event) {
@@ -115,13 +115,15 @@ Status printEventRow(App& a, const json& event) {
   std::string object = involved != nullptr ? kube::refOf({{"kind", nestedString(*involved, {"kind"})},
                                                           {"metadata", {{"name", nestedString(*involved, {"name"})}}}})
                                            : std::string("/");
-  return a.out().write(kube::shown(
-      row(eventAge(a, event), nestedString(event, {"type"}), nestedString(event, {"reason"}), object, nestedString(event, {"message"})),
-      a.outSink()));
+  // Each cell is cut at its first line break, so that the rows after a
+  // message of many lines stay aligned, and padded as it is shown.
+  auto cell = [to = a.outSink()](std::string_view s) { return printers::shownCell(s, to); };
+  return a.out().write(row(eventAge(a, event), cell(nestedString(event, {"type"})), cell(nestedString(event, {"reason"})),
+                           cell(object), cell(nestedString(event, {"message"}))));
 }
 
 Status watchEvents(App& a, const Context& ctx, const kube::DynamicClient& d, const kube::RESTMapping& events,
-                   const std::string& fieldSelector, kube::ResourcePrinter* printer, const std::string& format) {
+                   const std::string& fieldSelector, printers::ResourcePrinter* printer, const std::string& format) {
   kube::ListOptions lo;
   lo.fieldSelector = fieldSelector;
   auto w = openWatch(ctx, d, events, "", lo);
@@ -142,7 +144,7 @@ Status watchEvents(App& a, const Context& ctx, const kube::DynamicClient& d, con
     kube::Info info;
     info.mapping = events;
     info.object = kelvo::json::rootOf(kelvo::json::fromValue(*ev->object));
-    if (auto st = kube::printInfos(*printer, {info}, format, a.out()); !st) return st;
+    if (auto st = printers::printInfos(*printer, {info}, format, a.out()); !st) return st;
   }
   return {};
 }

@@ -14,7 +14,7 @@
 namespace kelvo::command {
 class Command;
 }
-namespace kelvo::kube {
+namespace kelvo::printers {
 class ResourcePrinter;
 }
 
@@ -33,7 +33,7 @@ std::unique_ptr<command::Command> newEventsCmd(core::App& a);
 // success when ctx ends or the server closes the stream, with watchFailure
 // of an ERROR event, or with the open or printing error.
 Status watchEvents(core::App& a, const Context& ctx, const kube::DynamicClient& d, const kube::RESTMapping& events,
-                   const std::string& fieldSelector, kube::ResourcePrinter* printer, const std::string& format);
+                   const std::string& fieldSelector, printers::ResourcePrinter* printer, const std::string& format);
 
 // The error that ends a watch at an ERROR event: "watch: " and the
 // message of a Status or of an object with a top-level message, else of

@@ -59,6 +59,24 @@ class sizeQueue final : public stream::SizeQueue {
   term::SizeMonitor& m_;
 };
 
+// The App's input is an operating-system file that the terminal test calls
+// a terminal.
+bool inputIsTerminal(App& a) {
+  int fd = a.in().fd();
+  return fd >= 0 && a.IsTerminal && a.IsTerminal(fd);
+}
+
+// A terminal asked for while the input is none: the remote terminal would
+// never see the input's end (a terminal reads no end of file from a pipe),
+// so, as kubectl does, say so and run without one. The input stays
+// attached, as the terminal would have had it.
+void dropTerminalWithoutOne(App& a, bool& in, bool& tty) {
+  if (!tty || inputIsTerminal(a)) return;
+  (void)a.errOut().write("Unable to use a TTY - input is not a terminal or the right kind of file\n");
+  in = true;
+  tty = false;
+}
+
 // Go's strconv.Atoi accepts it: an optional sign and decimal digits.
 bool wholeNumber(std::string_view v) {
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
@@ -127,6 +145,7 @@ Status runExec(App& a, const Context& ctx, const std::vector<std::string>& objec
   if (!g) return fail(g.error());
   auto info = (*g)->object(objectArgs);
   if (!info) return fail(info.error());
+  dropTerminalWithoutOne(a, in, tty);
   nlohmann::json body = {{"apiVersion", "kelvo.dev/v1"},
                          {"kind", "Process"},
                          {"spec", {{"command", command}, {"tty", tty}, {"stdin", in || tty}}}};
@@ -215,6 +234,7 @@ Result<std::unique_ptr<ws::Conn>> dialStream(App& a, const Context& ctx, const s
 
 Status attachProcess(App& a, const Context& ctx, const session& s, const std::string& project,
                      const std::string& name, bool in, bool tty) {
+  dropTerminalWithoutOne(a, in, tty);
   kube::QueryValues q = {{"stdout", "true"},
                          {"stderr", tty ? "false" : "true"},
                          {"stdin", in || tty ? "true" : "false"},
@@ -233,7 +253,7 @@ Status attachProcess(App& a, const Context& ctx, const session& s, const std::st
   std::unique_ptr<term::SizeMonitor> monitor;
   std::optional<sizeQueue> sizes;
   int fd = a.in().fd();
-  if (tty && fd >= 0 && a.IsTerminal && a.IsTerminal(fd)) {
+  if (tty && inputIsTerminal(a)) {
     auto r = term::RawMode::enable(fd);
     if (!r) return fail(r.error());
     raw = std::move(*r);

@@ -37,10 +37,11 @@ std::unique_ptr<command::Command> newAttachCmd(core::App& a);
 
 // Creates a Process running command under the one work object that
 // objectArgs name (KIND/NAME, or KIND NAME), waiting while a Sandbox starts,
-// and attaches to it. Success when the remote process exits with 0; an
-// exitError with its code and no message for another code; otherwise the
-// session's error, "expected one KIND/NAME, got N objects", the creation's
-// apiError or the streaming error.
+// and attaches to it; tty on input that is no terminal is dropped as
+// attachProcess drops it, before the Process is made. Success when the
+// remote process exits with 0; an exitError with its code and no message
+// for another code; otherwise the session's error, "expected one KIND/NAME,
+// got N objects", the creation's apiError or the streaming error.
 Status runExec(core::App& a, const Context& ctx, const std::vector<std::string>& objectArgs,
                const std::vector<std::string>& command, bool in, bool tty, const core::target& member);
 
@@ -56,8 +57,11 @@ Status whileStarting(core::App& a, const Context& ctx, std::string_view label, c
 // query stderr, stdin, stdout, tty; output to the App's output, the error
 // stream only without a terminal, input when in or tty. With tty and a
 // terminal on the App's input, that terminal is raw for the stream and its
-// sizes go along. A remote exit code other than 0 becomes an exitError with
-// no message.
+// sizes go along; with tty on any other input, which a remote terminal would
+// never see end, "Unable to use a TTY - input is not a terminal or the right
+// kind of file" goes to the error stream and the stream runs without a
+// terminal, the input attached. A remote exit code other than 0 becomes an
+// exitError with no message.
 Status attachProcess(core::App& a, const Context& ctx, const core::session& s, const std::string& project,
                      const std::string& name, bool in, bool tty);
 

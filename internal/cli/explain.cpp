@@ -3,7 +3,7 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/getter.h"
 #include "internal/command/command.h"
-#include "internal/kube/explain.h"
+#include "internal/printers/explain.h"
 
 namespace kelvo::cli {
 
@@ -26,7 +26,7 @@ Status runExplain(App& a, const Context& ctx, const explainOptions& o, const std
   auto disc = g.ToDiscoveryClient();
   if (!disc) return fail(disc.error());
   kube::OpenAPIV3 client = (*disc)->openAPIV3();
-  return kube::printExplanation(ctx, fieldPath, a.out(), a.outSink(), client, *mapping, o.recursive, o.output);
+  return printers::printExplanation(ctx, fieldPath, a.out(), a.outSink(), client, *mapping, o.recursive, o.output);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "internal/cli/watch.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -121,7 +121,7 @@ std::string phasePrinter::line(std::string_view symbol, std::string_view phase, 
 
 void phasePrinter::printf(std::string_view text) {
   std::lock_guard lk(mu);
-  (void)a.errOut().write(kube::shown(text, a.errSink()));
+  (void)a.errOut().write(printers::shown(text, a.errSink()));
 }
 
 std::string phasePrinter::currentPhase() {
@@ -171,7 +171,7 @@ bool phasePrinter::update(const json& job) {
     since = now;
   }
   // Offerings, messages, reasons and fixes are the server's words.
-  if (!out.empty()) (void)a.errOut().write(kube::shown(out, a.errSink()));
+  if (!out.empty()) (void)a.errOut().write(printers::shown(out, a.errSink()));
   return isTerminalPhase(next);
 }
 

@@ -14,7 +14,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -236,9 +236,9 @@ Status revealSecret(App& a, const json::Value& created, const genSecret& s) {
                        "delete it and create it again",
                        refOf(created), s.what));
   }
-  if (auto st = a.out().write(kube::shown(v->get_ref<const std::string&>(), a.outSink()) + "\n"); !st) return st;
+  if (auto st = a.out().write(printers::shown(v->get_ref<const std::string&>(), a.outSink()) + "\n"); !st) return st;
   std::string notice = s.notice ? s.notice(created) : "";
-  return a.errOut().write(kube::shown(notice, a.errSink()) + "\n");
+  return a.errOut().write(printers::shown(notice, a.errSink()) + "\n");
 }
 
 std::unique_ptr<command::Command> newGeneratorCmd(App& a, const generator& row) {

@@ -15,8 +15,8 @@
 #include "internal/cli/core/getter.h"
 #include "internal/cli/watch.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 namespace kelvo::cli {
 
@@ -196,7 +196,7 @@ bool keepNamed(json::Value& obj, const std::set<std::string>& names) {
 }
 
 Status watchListing(App& a, const Context& ctx, getter& g, const getOptions& o, const kube::BuildResult& built,
-                    const std::vector<std::string>& args, listingFetcher& fetcher, kube::ResourcePrinter* printer) {
+                    const std::vector<std::string>& args, listingFetcher& fetcher, printers::ResourcePrinter* printer) {
   bool fromFiles = !o.filenames.empty();
   kube::RESTMapping mapping;
   std::string ns;
@@ -245,7 +245,7 @@ Status watchListing(App& a, const Context& ctx, getter& g, const getOptions& o, 
     }
   }
   while (auto ev = watch->next()) {
-    if (ev->type == "ERROR") return fail(errorf("watch: {}", kube::goText(*ev->object)));
+    if (ev->type == "ERROR") return fail(errorf("watch: {}", jsonpath::goText(*ev->object)));
     json::Value obj = *ev->object;
     if (wanted.size() > 1 && !keepNamed(obj, wanted)) continue;
     if (table) carryColumns(obj, lastColumns);
@@ -255,7 +255,7 @@ Status watchListing(App& a, const Context& ctx, getter& g, const getOptions& o, 
     if (table) {
       if (auto st = printTables(a, {info}, o, false); !st) return st;
     } else {
-      if (auto st = kube::printInfos(*printer, {info}, o.output, a.out()); !st) return st;
+      if (auto st = printers::printInfos(*printer, {info}, o.output, a.out()); !st) return st;
     }
   }
   return {};
@@ -334,7 +334,7 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
   // One listing of one kind, printed and done, is printed as it is parsed
   // when the format allows: its items need not be held all at once.
   bool oneListing = args.size() == 1 && args.front().find_first_of("/,") == std::string::npos && o.filenames.empty();
-  bool itemsAside = !table && !o.watch && oneListing && kube::printsItemByItem(o.output);
+  bool itemsAside = !table && !o.watch && oneListing && printers::printsItemByItem(o.output);
   auto fetcher = std::make_shared<listingFetcher>(std::move(*dyn), table, itemsAside);
   kube::Builder b = g.builder();
   b.fetcher(fetcher);
@@ -344,7 +344,10 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
     b.defaultNamespace("");
     b.allNamespaces(true);
   }
-  if (!o.filenames.empty()) b.filenames(o.filenames, false);
+  if (!o.filenames.empty()) {
+    b.filenames(o.filenames, false);
+    b.stdinReader(a.Streams.In);
+  }
   b.resourceArgs(args, true);
   b.latest(true);
   if (o.watch) b.singleResourceType(true);
@@ -353,19 +356,19 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
   if (!built) return fail(built.error());
   if (!built->errors.empty()) return fail(kube::aggregateErrors(built->errors));
 
-  std::unique_ptr<kube::ResourcePrinter> printer;
+  std::unique_ptr<printers::ResourcePrinter> printer;
   if (table) {
     if (auto st = printTables(a, built->infos, o, !o.noHeaders); !st) return st;
   } else {
     auto p = objectPrinter(a, o.output);
     if (!p) return fail(p.error());
     printer = std::move(*p);
-    if (auto* cols = dynamic_cast<kube::ColumnsPrinter*>(printer.get())) cols->headed = o.noHeaders;
+    if (auto* cols = dynamic_cast<printers::ColumnsPrinter*>(printer.get())) cols->headed = o.noHeaders;
     // A listing set aside is the only source of objects: the builder made
     // one listing, whose List it saw empty.
     if (fetcher->aside) {
-      if (auto st = kube::printListing(*printer, *fetcher->aside, o.output, a.out()); !st) return st;
-    } else if (auto st = kube::printInfos(*printer, built->infos, o.output, a.out()); !st) {
+      if (auto st = printers::printListing(*printer, *fetcher->aside, o.output, a.out()); !st) return st;
+    } else if (auto st = printers::printInfos(*printer, built->infos, o.output, a.out()); !st) {
       return st;
     }
   }
@@ -375,24 +378,24 @@ Status runGet(App& a, const Context& ctx, getOptions o, const std::vector<std::s
 }
 
 Status printTables(App& a, const std::vector<kube::Info>& infos, const getOptions& o, bool headers) {
-  kube::TablePrintOptions po;
+  printers::TablePrintOptions po;
   po.noHeaders = !headers;
   po.withNamespace = o.allProjects;
   po.wide = o.output == "wide";
   po.showLabels = o.showLabels;
   po.to = a.outSink();
   // A fresh printer for each block, so its first table has its header.
-  std::optional<kube::TablePrinter> tp(std::in_place, a.out(), po);
+  std::optional<printers::TablePrinter> tp(std::in_place, a.out(), po);
   std::size_t count = 0;
   bool printedAny = false;
   // The columns of the table printed last, while nothing else came after
   // it: a table with the same columns (named objects of one kind, or kinds
   // that the server describes alike) continues it as one aligned block.
-  std::optional<std::vector<kube::TableColumn>> lastColumns;
+  std::optional<std::vector<printers::TableColumn>> lastColumns;
   for (const kube::Info& info : infos) {
     if (!info.object) continue;
     const json::Node& obj = *info.object;
-    if (auto t = kube::asTable(obj)) {
+    if (auto t = printers::asTable(obj)) {
       count += t->rows.size();
       if (t->rows.empty()) continue;
       if (lastColumns != t->columns) {
@@ -411,7 +414,7 @@ Status printTables(App& a, const std::vector<kube::Info>& infos, const getOption
     ++count;
     printedAny = true;
     if (auto st = tp->flush(); !st) return st;
-    if (auto st = a.out().write(kube::shownCell(nameOf(json::toValue(obj)), po.to) + "\n"); !st) return st;
+    if (auto st = a.out().write(printers::shownCell(nameOf(json::toValue(obj)), po.to) + "\n"); !st) return st;
   }
   if (auto st = tp->flush(); !st) return st;
   if (count == 0 && headers) return a.errOut().write("No resources found.\n");
@@ -423,10 +426,10 @@ std::string nameOf(const nlohmann::json& obj) {
   return refOf(obj);
 }
 
-Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(App& a, std::string_view format) {
-  auto p = kube::objectPrinter(format, a.outSink());
+Result<std::unique_ptr<printers::ResourcePrinter>> objectPrinter(App& a, std::string_view format) {
+  auto p = printers::objectPrinter(format, a.outSink());
   if (!p) {
-    if (p.error().as<kube::PrinterUsageError>() != nullptr) return fail(usageErrorOf(p.error().what()));
+    if (p.error().as<printers::PrinterUsageError>() != nullptr) return fail(usageErrorOf(p.error().what()));
     return fail(p.error());
   }
   return p;
@@ -435,7 +438,7 @@ Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(App& a, std::string
 Status printObjects(App& a, const std::vector<kube::Info>& infos, std::string_view format) {
   auto p = objectPrinter(a, format);
   if (!p) return fail(p.error());
-  return kube::printInfos(**p, infos, format, a.out());
+  return printers::printInfos(**p, infos, format, a.out());
 }
 
 }  // namespace kelvo::cli

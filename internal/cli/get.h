@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 #include "internal/kube/builder.h"
-#include "internal/kube/printers.h"
+#include "internal/printers/printers.h"
 
 namespace kelvo::cli::core {
 class App;
@@ -78,10 +78,10 @@ std::string nameOf(const nlohmann::json& obj);
 // The printer of an output format other than table mode, for the App's
 // standard output; an unknown format or a malformed template or column list
 // is a usage error (exit code 2).
-Result<std::unique_ptr<kube::ResourcePrinter>> objectPrinter(core::App& a, std::string_view format);
+Result<std::unique_ptr<printers::ResourcePrinter>> objectPrinter(core::App& a, std::string_view format);
 
 // The infos in format on standard output: one object alone, several as one
-// List (kube::printInfos). The printer's usage errors as objectPrinter.
+// List (printers::printInfos). The printer's usage errors as objectPrinter.
 Status printObjects(core::App& a, const std::vector<kube::Info>& infos, std::string_view format);
 
 }  // namespace kelvo::cli

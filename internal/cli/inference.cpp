@@ -22,7 +22,7 @@
 #include "internal/kube/objectpath.h"
 #include "internal/kube/restconfig.h"
 #include "internal/kube/status.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/transport/transport.h"
@@ -315,9 +315,9 @@ Status runModels(App& a, const Context& ctx, const inferenceOptions& o) {
   }
   tabwriter::TabWriter tw(a.out(), 0, 8, 3, ' ', 0);
   std::string table = "MODEL\tNAME\tCONTEXT\tMAX OUTPUT\tPREVIEW\n";
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   for (const auto& m : list.Data) {
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", kube::shownCell(m.ID, to), kube::shownCell(m.DisplayName, to),
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", printers::shownCell(m.ID, to), printers::shownCell(m.DisplayName, to),
                          tokens(m.ContextWindow), tokens(m.MaxOutputTokens), m.Preview ? "true" : "false");
   }
   if (auto st = tw.write(table); !st) return st;
@@ -353,20 +353,20 @@ Status runChat(App& a, const Context& ctx, const inferenceClient& c, const infer
       return fail(errorf("the completion has no choices: {}", trimSpace(got->body)));
     }
     std::string content(trimUnicodeSpace(completion.Choices.front().Message.Content));
-    if (auto st = a.out().write(kube::shown(content, a.outSink()) + "\n"); !st) return st;
+    if (auto st = a.out().write(printers::shown(content, a.outSink()) + "\n"); !st) return st;
   }
 
   const std::string id = got->headers.get("Kelvo-Request-Id");
   auto r = c.receipt(ctx, id);
   if (!r) {
     (void)a.errOut().write(
-        kube::shown(fmt::format("request {} (receipt unavailable: {})\n", id, r.error().what()), a.errSink()));
+        printers::shown(fmt::format("request {} (receipt unavailable: {})\n", id, r.error().what()), a.errSink()));
     return {};
   }
   std::string model = got->headers.get("X-Kelvo-Routed-Model");
   if (model.empty()) model = r->RoutedModel;
   if (model.empty()) model = r->Model;
-  (void)a.errOut().write(kube::shown(
+  (void)a.errOut().write(printers::shown(
       fmt::format("request {} \u00b7 {} \u00b7 {} \u00b7 ${}\n", r->ID, model, r->usageLine(), r->AmountUSD),
       a.errSink()));
   return {};
@@ -397,9 +397,9 @@ Status runReceipt(App& a, const Context& ctx, const inferenceOptions& o, const s
       {"Finished", r->FinishedAt},
   };
   std::string text;
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   for (const auto& [label, value] : rows) {
-    if (!value.empty()) text += fmt::format("{}:\t{}\n", label, kube::shownCell(value, to));
+    if (!value.empty()) text += fmt::format("{}:\t{}\n", label, printers::shownCell(value, to));
   }
   tabwriter::TabWriter tw(a.out(), 0, 8, 2, ' ', 0);
   if (auto st = tw.write(text); !st) return st;

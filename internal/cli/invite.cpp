@@ -9,7 +9,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -48,7 +48,7 @@ std::unique_ptr<command::Command> newCreateInviteCmd(App& a) {
     if (c.flags().changed("projects")) body["projects"] = o->projects;
     nlohmann::json reply;
     if (auto st = (*gs)->rawJSON(c.context(), "POST", std::string(kInvitesPath), {}, {}, &body, &reply); !st) return st;
-    return a.out().write(kube::shown(
+    return a.out().write(printers::shown(
         fmt::format("Invited {} as {}; the link in their email works until {}.\n", nestedString(reply, {"spec", "email"}),
                     nestedString(reply, {"spec", "role"}), nestedString(reply, {"status", "expirationTime"})),
         a.outSink()));

@@ -30,7 +30,7 @@
 #include "internal/digest/digest.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::cli {
@@ -82,7 +82,7 @@ std::string trimRight(std::string s, char c) {
 }
 
 // What is said may quote the server (an org name, a verification URL).
-void say(App& a, std::string_view text) { (void)a.errOut().write(kube::shown(text, a.errSink())); }
+void say(App& a, std::string_view text) { (void)a.errOut().write(printers::shown(text, a.errSink())); }
 
 Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
   loginKeys keys;
@@ -96,7 +96,7 @@ Result<std::vector<loginKey>> decodeKeys(const nlohmann::json& answer) {
 enum class wake { context, deadline, serverEnded, code, tick };
 
 Status runLogin(App& a, command::Command& cmd, const loginOptions& o) {
-  auto s = resolve(a);
+  auto s = resolveForSignIn(a);
   if (!s) return fail(s.error());
   if (!o.apiURL.empty()) {
     std::string server = trimRight(o.apiURL, '/');

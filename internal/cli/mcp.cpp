@@ -25,16 +25,15 @@ Status runMCP(App& a, const Context& ctx) {
   api->BaseURL = s->Server;
   api->Token = s->Token;
   api->UserAgent = "kelvo/" + a.Version;
-  mcp::CallContext c;
-  c.ctx = ctx;
-  auto catalog = mcp::Discover(c, *api);
-  if (!catalog) return fail(catalog.error());
-  auto reg = mcp::NewRegistry(api, std::move(*catalog), a.Clock, true);
+  // The catalogue is discovered while serving: a client that starts the
+  // server while the API does not answer still gets its handshake, and the
+  // server still ends with its input.
+  auto reg = mcp::NewRegistry(api, mcp::Catalog(), a.Clock, true);
   if (!reg) return fail(reg.error());
   reg->Home = a.home();
   // A client that goes away mid-answer must end the write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return mcp::ServeIO(ctx, *reg, a.Streams.In, a.Streams.Out);
+  return mcp::ServeDiscovering(ctx, *reg, a.Streams.In, a.Streams.Out);
 }
 
 struct installOptions {

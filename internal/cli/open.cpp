@@ -13,7 +13,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -76,7 +76,7 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
     link = std::move(*preview);
   }
   // A link is text from the server; on a terminal its controls show.
-  std::string shown = kube::shown(link, a.outSink());
+  std::string shown = printers::shown(link, a.outSink());
   if (o.print || !a.OpenBrowser) return a.out().write(shown + "\n");
 
   // Only web links reach the browser: a file: or custom-scheme link from a
@@ -84,7 +84,7 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
   Status opened = isWebURL(link) ? a.OpenBrowser(link) : fail(newError("not an http or https link"));
   if (!opened) {
     if (auto st = a.errOut().write(
-            kube::shown(fmt::format("Could not open a browser ({}); open this link:\n", opened.error().what()),
+            printers::shown(fmt::format("Could not open a browser ({}); open this link:\n", opened.error().what()),
                         a.errSink()));
         !st) {
       return st;
@@ -92,7 +92,7 @@ Status runOpen(App& a, const Context& ctx, const openOptions& o, const std::stri
     return a.out().write(shown + "\n");
   }
   return a.errOut().write(
-      kube::shown(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping->kind), info->name),
+      printers::shown(fmt::format("Opened {}/{} in the browser.\n", lowerKind(info->mapping->kind), info->name),
                   a.errSink()));
 }
 

@@ -11,7 +11,7 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/fields.h"
 #include "internal/tabwriter/tabwriter.h"
 
@@ -34,7 +34,7 @@ struct report {
   const char* shortHelp;
   const char* flag;
   const char* flagHelp;
-  Status (*print)(Writer&, kube::Sink, std::string_view);
+  Status (*print)(Writer&, printers::Sink, std::string_view);
 };
 
 Status runReport(App& a, const Context& ctx, const report& r, const reportOptions& o, const std::string& pool) {
@@ -118,16 +118,16 @@ Result<std::string> subresource(App& a, const Context& ctx, std::string_view res
   return body;
 }
 
-Status printUtilization(Writer& w, kube::Sink to, std::string_view body) {
+Status printUtilization(Writer& w, printers::Sink to, std::string_view body) {
   v1::PoolUtilizationReport r;
   if (auto st = decodeReport(body, r); !st) return st;
   return w.write(fmt::format("GPU utilization {}% over {}\nDevice-hours: busy {} (Kelvo {}), idle {}, offline {}\n",
-                             r.Summary.GPUPercent, duration(r.Summary.Window), kube::shown(r.Ledger.Busy, to),
-                             kube::shown(r.Ledger.Kelvo, to), kube::shown(r.Ledger.Idle, to),
-                             kube::shown(r.Ledger.Offline, to)));
+                             r.Summary.GPUPercent, duration(r.Summary.Window), printers::shown(r.Ledger.Busy, to),
+                             printers::shown(r.Ledger.Kelvo, to), printers::shown(r.Ledger.Idle, to),
+                             printers::shown(r.Ledger.Offline, to)));
 }
 
-Status printForecast(Writer& w, kube::Sink, std::string_view body) {
+Status printForecast(Writer& w, printers::Sink, std::string_view body) {
   v1::PoolForecast f;
   if (auto st = decodeReport(body, f); !st) return st;
   std::string head = fmt::format("Peak demand over {}: p50 {:.1f}, p90 {:.1f} GPUs\n", duration(f.Horizon),
@@ -144,7 +144,7 @@ Status printForecast(Writer& w, kube::Sink, std::string_view body) {
   return tw.flush();
 }
 
-Status printRecommendations(Writer& w, kube::Sink to, std::string_view body) {
+Status printRecommendations(Writer& w, printers::Sink to, std::string_view body) {
   auto tree = json::parse(body);
   if (!tree) return fail(tree.error());
   if (!tree->is_object()) return fail(errorf("json: cannot unmarshal {} into the recommendations reply", tree->type_name()));
@@ -166,9 +166,9 @@ Status printRecommendations(Writer& w, kube::Sink to, std::string_view body) {
       if (c == '\n') c = ' ';
     }
     std::string savings = r.EstimatedSavingsUSD.empty() ? "-" : "$" + r.EstimatedSavingsUSD;
-    table += fmt::format("{}\t{}\t{}\t{}%\t{}\t{}\n", kube::shownCell(r.ID, to), kube::shownCell(r.Kind, to),
-                         kube::shownCell(r.State, to), r.ConfidencePercent, kube::shownCell(savings, to),
-                         kube::shownCell(rationale, to));
+    table += fmt::format("{}\t{}\t{}\t{}%\t{}\t{}\n", printers::shownCell(r.ID, to), printers::shownCell(r.Kind, to),
+                         printers::shownCell(r.State, to), r.ConfidencePercent, printers::shownCell(savings, to),
+                         printers::shownCell(rationale, to));
   }
   if (auto st = tw.write(table); !st) return st;
   return tw.flush();

@@ -15,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/kube/restconfig.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::command {
 class Command;
@@ -50,8 +50,8 @@ Result<std::string> subresource(core::App& a, const Context& ctx, std::string_vi
 
 // The reports as text to w, which goes to `to`; a body that does not decode
 // as the report is the decoding error, and nothing is written then.
-Status printUtilization(Writer& w, kube::Sink to, std::string_view body);
-Status printForecast(Writer& w, kube::Sink to, std::string_view body);
-Status printRecommendations(Writer& w, kube::Sink to, std::string_view body);
+Status printUtilization(Writer& w, printers::Sink to, std::string_view body);
+Status printForecast(Writer& w, printers::Sink to, std::string_view body);
+Status printRecommendations(Writer& w, printers::Sink to, std::string_view body);
 
 }  // namespace kelvo::cli

@@ -1,6 +1,5 @@
 #include "internal/cli/root.h"
 
-#include <exception>
 #include <optional>
 
 #include "internal/cli/agentrun.h"
@@ -153,51 +152,16 @@ std::optional<pythonCall> pythonShortcut(const std::vector<std::string>& args) {
 
 PythonRunner pythonRunner() { return runPython; }
 
-namespace {
-
-// A library exception that escaped a command still ends as one printed error.
-Status guarded(const std::function<Status()>& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return fail(newError(e.what()));
-  } catch (...) {
-    return fail(newError("unexpected failure"));
+core::commandTree newCommandTree(App& a) {
+  core::commandTree tree{newRoot(a), nullptr};
+  if (PythonRunner runner = pythonRunner()) {
+    tree.shortcut = [&a, runner](const std::vector<std::string>& args) -> core::commandTree::runner {
+      auto py = pythonShortcut(args);
+      if (!py) return nullptr;
+      return [&a, runner, py = std::move(*py)](const Context& ctx) { return runner(a, ctx, py.verb, py.args); };
+    };
   }
+  return tree;
 }
-
-}  // namespace
-
-// The start-up road and the tree for hosts are the App's, but they live here,
-// beside the one list that names every command, so the core depends on no
-// command.
-int core::App::Run(const kelvo::Context& parent, const std::vector<std::string>& args) {
-  // Our API client layers do no logging of their own, so there is nothing to
-  // silence before the run starts.
-  auto [ctx, stop] = interruptible(parent);
-  std::optional<int> code;
-  Status result;
-  {
-    warnLegacy(*this);
-    std::unique_ptr<command::Command> root = newRoot(*this);
-    root->setIn(*Streams.In);
-    root->setOut(*Streams.Out);
-    root->setErr(*Streams.ErrOut);
-    if (auto [pluginCode, handled] = runPlugin(*this, *root, args); handled) {
-      code = pluginCode;
-    } else if (auto py = pythonShortcut(args); py && pythonRunner()) {
-      PythonRunner runner = pythonRunner();
-      result = guarded([&] { return runner(*this, ctx, py->verb, py->args); });
-    } else {
-      result = guarded([&] { return root->execute(ctx, args); });
-    }
-  }
-  // Stopped before the outcome is read: a Ctrl+C that no watcher saw yet
-  // still counts, and reading the run context starts nothing any more.
-  stop();
-  return code ? *code : exitCode(ctx, result);
-}
-
-std::unique_ptr<command::Command> core::App::Command() { return newRoot(*this); }
 
 }  // namespace kelvo::cli

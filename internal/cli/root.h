@@ -1,6 +1,6 @@
 // The command tree of kelvo: the root with its global flags, the top-level
-// commands in their order of construction, the external plug-ins tried
-// before the tree, and the hand-off of Python app targets.
+// commands in their order of construction and the hand-off of Python app
+// targets: the factory of the App's commands.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 
 namespace kelvo::cli::core {
 class App;
+struct commandTree;
 }
 
 namespace kelvo::cli {
@@ -24,15 +25,13 @@ namespace kelvo::cli {
 // the session and flags only when it runs.
 std::unique_ptr<command::Command> newRoot(core::App& a);
 
+// The App's commands (its NewCommandTree): newRoot's tree, and the Python
+// shortcut around it when the client has a Python runner.
+core::commandTree newCommandTree(core::App& a);
+
 // The root's flag error function: every flag-parsing error becomes a
 // usageError with the same message.
 Error flagError(command::Command& cmd, const Error& err);
-
-// Runs "kelvo-WORD" from the PATH when the first argument names no command
-// (and is not a flag, "help", "completion" or "__complete"). Returns the
-// exit code and whether a plug-in handled the invocation; a program that
-// cannot be started is reported on ErrOut and gives code 1.
-std::pair<int, bool> runPlugin(core::App& a, command::Command& root, const std::vector<std::string>& args);
 
 // The Python shortcut of Run: "run", "deploy" or "serve" followed by a
 // Python app target hands everything after the verb to the Python runner.

@@ -16,7 +16,7 @@
 #include "internal/cli/upload.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli {
@@ -277,14 +277,14 @@ Status runJob(App& a, const Context& ctx, const runOptions& o, const std::vector
 
   if (o.dryRun) {
     std::string shown = !name.empty() ? name : !o.name.empty() ? o.name : "run-";
-    (void)a.errOut().write(kube::shown(fmt::format("job/{} (dry run) · {}\n", shown, est), a.errSink()));
+    (void)a.errOut().write(printers::shown(fmt::format("job/{} (dry run) · {}\n", shown, est), a.errSink()));
     return {};
   }
   // Without a name there is no Job to report or follow: the create did not
   // answer with what it made (an empty 204, for one).
   if (name.empty()) return fail(newError("create job: the server's answer names no Job"));
   std::string tail = o.detach ? " · kelvo logs -f job/" + name : " · Ctrl+C to cancel, -d to detach";
-  (void)a.errOut().write(kube::shown(fmt::format("job/{} created · {}{}\n", name, est, tail), a.errSink()));
+  (void)a.errOut().write(printers::shown(fmt::format("job/{} created · {}{}\n", name, est, tail), a.errSink()));
   if (o.detach) return {};
   return followJob(a, ctx, gt, project, name);
 }

@@ -12,8 +12,8 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/prometheus.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
+#include "internal/prometheus/prometheus.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -111,7 +111,7 @@ Result<topSampleMap> topSamples(getter& g, const Context& ctx, std::string_view 
                                 const std::vector<std::string>& names) {
   transport::RoundTripperPtr rt = kube::transportFor(g.ToRESTConfig());
   auto client =
-      kube::PromClient::make(std::move(rt), g.s.Server + "/metrics/v1/namespaces/" + gotext::pathEscape(g.s.Project));
+      prometheus::PromClient::make(std::move(rt), g.s.Server + "/metrics/v1/namespaces/" + gotext::pathEscape(g.s.Project));
   if (!client) return fail(client.error());
   std::string selector = topSelector(kind, names);
   topSampleMap out;
@@ -130,7 +130,7 @@ std::string gibString(double bytes) { return gotext::formatFloat(bytes / 1073741
 
 Status printTop(App& a, const std::vector<json>& objects, const topSampleMap& samples, bool named, bool headers) {
   tabwriter::TabWriter w(a.out(), 6, 4, 3, ' ', 0);
-  const kube::Sink to = a.outSink();
+  const printers::Sink to = a.outSink();
   std::string out;
   if (headers) out += "NAME\tGPU\tGPU MEM\tCPU\tMEMORY\t$/H\tSPEND\n";
   for (const auto& obj : objects) {
@@ -152,7 +152,7 @@ Status printTop(App& a, const std::vector<json>& objects, const topSampleMap& sa
         dollars(obj, "totalUSD"),
     };
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      kube::appendShownCell(out, cells[i], to);
+      printers::appendShownCell(out, cells[i], to);
       out += i + 1 < cells.size() ? '\t' : '\n';
     }
   }

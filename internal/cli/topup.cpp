@@ -15,7 +15,7 @@
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli {
 
@@ -125,7 +125,7 @@ Status topUp(App& a, const Context& ctx, const std::string& amount, bool saveCar
     std::string expiry = minutesUntil(a, nestedString(newest, {"status", "expirationTime"}));
     std::string suffix = expiry.empty() ? "" : " (" + expiry + ")";
     bool opened = !noOpen && a.OpenBrowser && isWebURL(link) && a.OpenBrowser(link);
-    std::string shown = kube::shown(link, a.outSink()) + suffix;
+    std::string shown = printers::shown(link, a.outSink()) + suffix;
     if (auto st = a.out().write((opened ? "Opening " : "Pay at ") + shown + "\n"); !st) return st;
   }
   if (noWait) {
@@ -155,9 +155,9 @@ Status topUp(App& a, const Context& ctx, const std::string& amount, bool saveCar
   std::string credited = nestedString(newest, {"status", "creditedUSD"});
   std::string line = "added " + usd(credited.empty() ? amount : credited) + ".";
   if (auto acct = account(ctx, g)) line += " Available " + usd(nestedString(*acct, {"status", "availableUSD"})) + ".";
-  if (auto st = a.out().write(kube::shown(line, a.outSink()) + "\n"); !st) return st;
+  if (auto st = a.out().write(printers::shown(line, a.outSink()) + "\n"); !st) return st;
   if (std::string receipt = nestedString(newest, {"status", "receiptURL"}); !receipt.empty()) {
-    return a.out().write("Receipt: " + kube::shown(receipt, a.outSink()) + "\n");
+    return a.out().write("Receipt: " + printers::shown(receipt, a.outSink()) + "\n");
   }
   return {};
 }

@@ -17,7 +17,7 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 
 namespace kelvo::cli {
@@ -395,7 +395,7 @@ Status printReport(App& a, const usageOptions& o, const std::vector<std::string>
     std::string text;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) text += '\t';
-      kube::appendShownCell(text, cells[i], to);
+      printers::appendShownCell(text, cells[i], to);
     }
     text += '\n';
     return tw.write(text);

@@ -48,6 +48,15 @@ Status volumeSnapshotReader::Verify(const Context& ctx, const snapshot::Grant& g
   return primary_->Verify(ctx, grant, id);
 }
 
+Result<std::unique_ptr<snapshot::Checkout>> volumeSnapshotReader::CheckOut(const Context& ctx,
+                                                                          const snapshot::Grant& grant,
+                                                                          const std::string& id,
+                                                                          const std::string& dir) {
+  auto co = primary_->CheckOut(ctx, grant, id, dir);
+  if (co || !co.error().is(snapshot::ErrSnapshotMissing())) return co;
+  return fallback_->CheckOut(ctx, grant, id, dir);
+}
+
 std::shared_ptr<snapshot::Snapshotter> newSnapshotter(std::shared_ptr<Clock> clock, const std::string& label,
                                                       Duration stallLimit) {
   objstore::ClientOptions store;
@@ -79,19 +88,36 @@ struct volumeRef {
   v1::Volume vol;
 };
 
+// A checkout in part whose failures to read the revision name the Volume,
+// as a failed checkout does.
+class namedCheckout final : public snapshot::Checkout {
+ public:
+  namedCheckout(std::string name, std::unique_ptr<snapshot::Checkout> co) : name_(std::move(name)), co_(std::move(co)) {}
+  Status reveal(const std::string& path) override { return named(co_->reveal(path)); }
+  Status fetch(const std::string& path) override { return named(co_->fetch(path)); }
+  std::optional<std::int64_t> storedSize(const std::string& path) const override { return co_->storedSize(path); }
+  void replace(const std::string& path) override { co_->replace(path); }
+  Result<snapshot::Manifest> save(const Context& ctx, const snapshot::SaveOptions& opts) override {
+    return co_->save(ctx, opts);
+  }
+
+ private:
+  Status named(Status st) const {
+    if (st) return st;
+    return fail(wrapWith(fmt::format("volume/{}: {}", name_, st.error().what()), st.error()));
+  }
+  std::string name_;
+  std::unique_ptr<snapshot::Checkout> co_;
+};
+
 // A checked-out revision and the removal of its staging directory.
 // The clean-up closes the tree's handle first, then removes the directory.
 struct checkout {
   std::optional<tree> t;
-  std::string tmp;
+  std::unique_ptr<stagingDir> staging;
   ~checkout() {
     t.reset();
-    if (!tmp.empty()) (void)removeTree(tmp);
-  }
-  static Status removeTree(const std::string& dir) {
-    auto parent = rootdir::Root::open(codec::pathDir(dir));
-    if (!parent) return fail(parent.error());
-    return parent->removeAll(codec::pathBase(dir));
+    staging.reset();
   }
 };
 
@@ -157,16 +183,20 @@ Result<std::shared_ptr<snapshot::Snapshotter>> snapshotterOf(App& a) {
 }
 
 Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, const v1::VolumeUpload& up) {
-  std::string tmpl = tempDir() + "/kelvo-volume-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
+  auto staging = stagingDir::make();
+  if (!staging) return fail(staging.error());
   auto co = std::make_unique<checkout>();
-  co->tmp = tmpl;
-  std::string dir = tmpl + "/tree";
+  co->staging = std::move(*staging);
+  std::string dir = co->staging->path() + "/tree";
+  std::unique_ptr<snapshot::Checkout> part;
   auto made = [&]() -> Status {
     if (!up.SnapshotID.empty()) {
       auto snap = snapshotterOf(v.a);
       if (!snap) return fail(snap.error());
-      return (*snap)->Restore(ctx, grantOf(up), up.SnapshotID, dir, {});
+      auto checked = (*snap)->CheckOut(ctx, grantOf(up), up.SnapshotID, dir);
+      if (!checked) return fail(checked.error());
+      part = std::move(*checked);
+      return {};
     }
     if (::mkdir(dir.c_str(), 0700) != 0) return fail(pathError("mkdir", dir, errno));
     return {};
@@ -174,6 +204,7 @@ Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, c
   if (made) {
     auto t = openTree(dir);
     if (t) {
+      if (part) t->stored = std::make_shared<namedCheckout>(v.name, std::move(part));
       co->t.emplace(std::move(*t));
       return co;
     }
@@ -189,6 +220,16 @@ struct written {
 
 std::int64_t sizeBound(const volumeRef& v) { return v.vol.spec.Size ? v.vol.spec.Size->Value() : 0; }
 
+// The edited tree saved as the next snapshot: through the checkout it
+// stands on, else whole.
+Result<snapshot::Manifest> save(volumeRef& v, const Context& ctx, const v1::VolumeUpload& up, tree& t,
+                                const snapshot::SaveOptions& opts) {
+  if (t.stored) return t.stored->save(ctx, opts);
+  auto snap = snapshotterOf(v.a);
+  if (!snap) return fail(snap.error());
+  return (*snap)->Save(ctx, grantOf(up), t.dir, {"."}, opts);
+}
+
 Result<written> write(volumeRef& v, const Context& ctx, const std::function<Status(tree&)>& edit) {
   auto up = open(v, ctx, "Write", std::nullopt);
   if (!up) return fail(up.error());
@@ -198,9 +239,7 @@ Result<written> write(volumeRef& v, const Context& ctx, const std::function<Stat
   snapshot::SaveOptions opts;
   opts.Parent = up->SnapshotID;
   opts.MaxBytes = sizeBound(v);
-  auto snap = snapshotterOf(v.a);
-  if (!snap) return fail(snap.error());
-  auto m = (*snap)->Save(ctx, grantOf(*up), (*co)->t->dir, {"."}, opts);
+  auto m = save(v, ctx, *up, *(*co)->t, opts);
   if (!m) {
     if (m.error().is(snapshot::ErrTooLarge())) {
       return fail(wrapWith(fmt::format("volume/{} would exceed its size {}: {}", v.name, v.vol.spec.Size->String(),
@@ -319,8 +358,8 @@ std::unique_ptr<command::Command> newGetCmd(App& a) {
     std::string remote = args[1];
     std::string local = args.size() > 2 ? args[2] : ".";
     return read(*v, ctx, revisionFlag(c, o->revision), [&](tree& t) {
-      if (local == "-") return t.cat(remote, a.out());
-      return t.exportTo(remote, local, o->force);
+      if (local == "-") return t.cat(ctx, remote, a.out());
+      return t.exportTo(ctx, remote, local, o->force);
     });
   };
   return cmd;

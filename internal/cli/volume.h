@@ -1,9 +1,12 @@
 // `kelvo volume` (alias `vol`): put, get, ls, rm and clear on a Volume's
 // files. Every change opens an upload session, checks the latest revision
-// out into a staging tree, edits the tree, saves the whole tree as a new
-// snapshot into the bucket the session grants and commits it; reads check
-// out and act on the tree without saving. The staging tree is removed in
-// every outcome.
+// out into a staging tree, edits the tree, saves it as a new snapshot of the
+// whole Volume into the bucket the session grants and commits it; reads
+// check out and act on the tree without saving. A revision in the
+// repository format is checked out in part: the tree holds only the
+// directories a command reaches and the files it reads, and the save takes
+// the rest from the revision unread. The staging tree is removed in every
+// outcome, and by the next command after a run that was killed.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/rootdir/rootdir.h"
 #include "internal/snapshot/snapshot.h"
 #include "internal/volumes/extract.h"
@@ -49,6 +52,10 @@ class volumeSnapshotReader final : public snapshot::Snapshotter {
   Result<snapshot::Manifest> Save(const Context& ctx, const snapshot::Grant& grant, const std::string& dir,
                                   const std::vector<std::string>& paths, const snapshot::SaveOptions& opts) override;
   Status Verify(const Context& ctx, const snapshot::Grant& grant, const std::string& id) override;
+  // The primary's checkout; the fallback's when the primary reports
+  // ErrSnapshotMissing.
+  Result<std::unique_ptr<snapshot::Checkout>> CheckOut(const Context& ctx, const snapshot::Grant& grant,
+                                                       const std::string& id, const std::string& dir) override;
 
  private:
   std::shared_ptr<snapshot::Snapshotter> primary_, fallback_;
@@ -71,10 +78,13 @@ Error notInVolume(std::string_view typed);
 std::string bytesIEC(std::int64_t n);
 
 // The staging tree: a local directory holding one revision, reached only
-// through its rooted handle. Paths are as the user typed them.
+// through its rooted handle. Paths are as the user typed them. With a
+// checkout, the directory holds the revision in part and every operation
+// has the checkout reveal, fetch or replace what it meets first.
 struct tree {
   std::string dir;
   rootdir::Root root;
+  std::shared_ptr<snapshot::Checkout> stored;
 
   // Puts LOCAL (a file, a directory's contents, or with extract an archive
   // expanded within lim) at REMOTE.
@@ -82,14 +92,42 @@ struct tree {
                const volumes::ExtractLimits& lim);
   // Removes PATH and everything beneath it.
   Status remove(const std::string& path);
-  // Writes REMOTE to LOCAL; existing local files stay unless force.
-  Status exportTo(const std::string& remote, const std::string& local, bool force);
-  // Copies the regular file REMOTE to w.
-  Status cat(const std::string& remote, Writer& w);
+  // Writes REMOTE to LOCAL; existing local files stay unless force. Each
+  // file is written beside its target and renamed over it when whole, so a
+  // target is the old file or the new one. Stops with ctx's error once ctx
+  // ends.
+  Status exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force);
+  // Copies the regular file REMOTE to w, until ctx ends.
+  Status cat(const Context& ctx, const std::string& remote, Writer& w);
   // Lists PATH to w, which goes to `to`: "NAME  SIZE" and a row per entry.
-  Status list(const std::string& path, Writer& w, kube::Sink to);
+  Status list(const std::string& path, Writer& w, printers::Sink to);
 };
 
 Result<tree> openTree(const std::string& dir);
+
+// A staging directory: "kelvo-volume-" and random characters in the
+// temporary directory, held by a lock on its file "lock" for the object's
+// life, then removed with everything in it.
+class stagingDir {
+ public:
+  // Sweeps first (sweepStagingDirs), then makes and locks a new directory.
+  // Fails with "mkdirtemp PATH: REASON" or "lock PATH: REASON".
+  static Result<std::unique_ptr<stagingDir>> make();
+  ~stagingDir();
+  stagingDir(const stagingDir&) = delete;
+  stagingDir& operator=(const stagingDir&) = delete;
+  // The directory; everything in it but "lock" is the caller's.
+  const std::string& path() const { return path_; }
+
+ private:
+  stagingDir(std::string path, int lock) : path_(std::move(path)), lock_(lock) {}
+  std::string path_;
+  int lock_;
+};
+
+// Removes the staging directories of this user that no running command
+// holds (what a killed run left behind), never one that a live command
+// holds; what cannot be removed stays.
+void sweepStagingDirs();
 
 }  // namespace kelvo::cli

@@ -12,8 +12,9 @@
 #include "internal/cli/core/exit.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/workspaces/files/files.h"
 
 namespace kelvo::cli {
 
@@ -33,6 +34,36 @@ Status copyAll(Reader& from, Writer& to) {
   }
 }
 
+// A reader that fails once ctx has ended, so an export or a copy to
+// standard output stops at an interrupt instead of finishing a large file.
+class untilDone final : public Reader {
+ public:
+  untilDone(const Context& ctx, Reader& in) : ctx_(ctx), in_(in) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (auto e = ctx_.err()) return fail(*e);
+    return in_.read(buf, n);
+  }
+
+ private:
+  const Context& ctx_;
+  Reader& in_;
+};
+
+// Puts a link to target at name through a temporary name beside it, so that
+// name is always the entry before or the new link.
+Status symlinkOver(const rootdir::Root& to, const std::string& target, const std::string& name) {
+  auto [within, base] = codec::pathSplit(name);
+  for (int tries = 0;; ++tries) {
+    std::string tmp = std::string(within) + files::partName(base);
+    auto made = to.symlink(target, tmp);
+    if (!made && rootdir::errnoOf(made.error()) == EEXIST && tries < 10000) continue;
+    if (!made) return made;
+    Status moved = to.rename(tmp, name);
+    if (!moved) (void)to.remove(tmp);
+    return moved;
+  }
+}
+
 bool isLocalDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -45,11 +76,22 @@ struct localEntry {
   std::function<Result<std::string>()> readlink;
 };
 
+// What the tree stands in for at p put in place before an operation meets
+// it; nothing to do for a tree that holds its revision whole.
+Status reveal(const tree& t, const std::string& p) { return t.stored ? t.stored->reveal(p) : Status{}; }
+Status fetch(const tree& t, const std::string& p) { return t.stored ? t.stored->fetch(p) : Status{}; }
+void replacing(const tree& t, const std::string& p) {
+  if (t.stored) t.stored->replace(p);
+}
+
 // `put`: one local entry at a Volume path.
-Status put(const rootdir::Root& root, const localEntry& local, const std::string& vpath) {
+Status put(const tree& t, const localEntry& local, const std::string& vpath) {
+  const rootdir::Root& root = t.root;
   const rootdir::FileInfo& info = local.info;
+  if (auto st = reveal(t, vpath); !st) return st;
   if (info.isDir()) {
     if (auto there = root.lstat(vpath); there && !there->isDir()) {
+      replacing(t, vpath);
       if (auto st = root.remove(vpath); !st) return st;
     }
     return root.mkdirAll(vpath, 0755);
@@ -57,6 +99,7 @@ Status put(const rootdir::Root& root, const localEntry& local, const std::string
   if (info.isSymlink()) {
     auto target = local.readlink();
     if (!target) return fail(target.error());
+    replacing(t, vpath);
     (void)root.remove(vpath);
     return root.symlink(*target, vpath);
   }
@@ -65,6 +108,7 @@ Status put(const rootdir::Root& root, const localEntry& local, const std::string
   if (!src) return fail(src.error());
   auto meta = src->stat();
   if (!meta) return fail(meta.error());
+  replacing(t, vpath);
   if (auto st = root.remove(vpath); !st && !rootdir::isNotExist(st.error())) {
     return fail(wrapWith(fmt::format("replace {}: {}", vpath, st.error().what()), st.error()));
   }
@@ -195,6 +239,7 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
                    const volumes::ExtractLimits& lim) {
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) return fail(pathError("stat", local, errno));
+  if (auto s = reveal(*this, volumePath(remote)); !s) return s;
   auto real = throughLinks(root, volumePath(remote));
   if (!real) return fail(real.error());
   const std::string& dest = *real;
@@ -203,7 +248,17 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     if (auto s = root.mkdirAll(dest, 0755); !s) return s;
     auto into = root.openRoot(dest);
     if (!into) return fail(into.error());
-    return volumes::Extract(ctx, local, *into, lim).second;
+    volumes::BeforeMember before;
+    if (stored) {
+      before = [&](const std::string& path, volumes::MemberUse use) -> Status {
+        std::string vpath = codec::pathJoin(dest, path);
+        if (use == volumes::MemberUse::Read) return stored->fetch(vpath);
+        if (auto s = stored->reveal(vpath); !s) return s;
+        if (use == volumes::MemberUse::Replace) stored->replace(vpath);
+        return {};
+      };
+    }
+    return volumes::Extract(ctx, local, *into, lim, before).second;
   }
   if (S_ISDIR(st.st_mode)) {
     auto src = rootdir::Root::open(local);
@@ -212,7 +267,7 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     return from.walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
       if (auto e = ctx.err()) return fail(*e);
       localEntry entry{info, [&from, path] { return from.openRead(path); }, [&from, path] { return from.readlink(path); }};
-      if (auto s = put(root, entry, codec::pathJoin(dest, path)); !s) return fail(s.error());
+      if (auto s = put(*this, entry, codec::pathJoin(dest, path)); !s) return fail(s.error());
       return rootdir::WalkAction::Continue;
     });
   }
@@ -227,19 +282,23 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
   info.name = codec::pathBase(local);
   info.mode = st.st_mode;
   info.size = st.st_size;
-  return put(root, hostFile(local, info), landing);
+  return put(*this, hostFile(local, info), landing);
 }
 
 Status tree::remove(const std::string& path) {
   std::string p = volumePath(path);
   if (p == ".") return fail(usagef("rm needs a path; kelvo volume clear empties the whole Volume"));
+  if (auto s = reveal(*this, codec::pathDir(p)); !s) return s;
   if (!root.lstat(p)) return fail(notInVolume(path));
+  replacing(*this, p);
   return root.removeAll(p);
 }
 
-Status tree::exportTo(const std::string& remote, const std::string& local, bool force) {
+Status tree::exportTo(const Context& ctx, const std::string& remote, const std::string& local, bool force) {
   std::string src = volumePath(remote);
+  if (auto s = reveal(*this, codec::pathDir(src)); !s) return s;
   if (!root.lstat(src)) return fail(notInVolume(remote));
+  if (auto s = fetch(*this, src); !s) return s;
   std::string dst = local;
   if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
     dst = (local.ends_with("/") ? local : local + "/") + codec::pathBase(src);
@@ -254,6 +313,7 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
   if (!out) return fail(out.error());
   const rootdir::Root& to = *out;
   return root.walk(src, [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
+    if (auto e = ctx.err()) return fail(*e);
     std::string rest = src == "." ? (path == "." ? "" : path) : path.substr(src.size());
     if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
     std::string target = codec::pathJoin(base, rest);
@@ -267,39 +327,44 @@ Status tree::exportTo(const std::string& remote, const std::string& local, bool 
     if (std::string tp = codec::pathDir(target); tp != ".") {
       if (auto s = to.mkdirAll(tp, 0750); !s) return fail(s.error());
     }
-    (void)to.remove(target);
+    // What replaces a local file is written beside it and renamed over it
+    // when whole: a full disk or a kill leaves the old file, never a part.
+    // Only an (empty) directory in the way goes first.
+    if (auto there = to.lstat(target); there && there->isDir()) (void)to.remove(target);
     if (info.isSymlink()) {
       auto link = root.readlink(path);
       if (!link) return fail(link.error());
-      if (auto s = to.symlink(*link, target); !s) return fail(s.error());
+      if (auto s = symlinkOver(to, *link, target); !s) return fail(s.error());
     } else if (info.isRegular()) {
       auto in = root.openRead(path);
       if (!in) return fail(in.error());
-      auto f = to.createExclusive(target, info.mode & 0777);
-      if (!f) return fail(f.error());
-      Status copied = copyAll(*in, *f);
-      Status closed = f->close();
-      if (!copied) return fail(copied.error());
-      if (!closed) return fail(closed.error());
+      untilDone body(ctx, *in);
+      files::WriteOptions whole;
+      whole.perm = info.mode & 0777;
+      if (auto w = files::writeAtomically(to, target, body, whole); !w) return fail(w.error());
     }
     return rootdir::WalkAction::Continue;
   });
 }
 
-Status tree::cat(const std::string& remote, Writer& w) {
+Status tree::cat(const Context& ctx, const std::string& remote, Writer& w) {
   std::string src = volumePath(remote);
+  if (auto s = reveal(*this, src); !s) return s;
   auto info = root.stat(src);
   if (!info) return fail(notInVolume(remote));
   if (!info->isRegular()) return fail(usagef("{} is a directory; download it to a local path instead of -", remote));
   auto real = resolveInTree(root, src);
   if (!real) return fail(real.error());
+  if (auto s = fetch(*this, *real); !s) return s;
   auto f = root.openRead(*real);
   if (!f) return fail(f.error());
-  return copyAll(*f, w);
+  untilDone body(ctx, *f);
+  return copyAll(body, w);
 }
 
-Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
+Status tree::list(const std::string& path, Writer& w, printers::Sink to) {
   std::string src = volumePath(path);
+  if (auto s = reveal(*this, src); !s) return s;
   auto info = root.lstat(src);
   if (!info) return fail(notInVolume(path));
   std::string dir = src;
@@ -317,14 +382,15 @@ Status tree::list(const std::string& path, Writer& w, kube::Sink to) {
   std::string table = "NAME\tSIZE\n";
   for (const rootdir::FileInfo& e : entries) {
     // A name may hold a line feed; cut there, its row stays one line.
-    std::string name = kube::shownCell(e.name, to);
+    std::string name = printers::shownCell(e.name, to);
     if (e.isDir()) {
       table += name + "/\t-\n";
     } else if (e.isSymlink()) {
       auto target = root.readlink(codec::pathJoin(dir, e.name));
-      table += name + " -> " + kube::shownCell(target ? *target : "", to) + "\t-\n";
+      table += name + " -> " + printers::shownCell(target ? *target : "", to) + "\t-\n";
     } else {
-      table += name + "\t" + bytesIEC(e.size) + "\n";
+      std::optional<std::int64_t> size = stored ? stored->storedSize(codec::pathJoin(dir, e.name)) : std::nullopt;
+      table += name + "\t" + bytesIEC(size.value_or(e.size)) + "\n";
     }
   }
   if (auto s = tw.write(table); !s) return s;

@@ -10,8 +10,8 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/document.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
+#include "internal/text/jsonpath/jsonpath.h"
 
 namespace kelvo::cli {
 
@@ -21,7 +21,7 @@ namespace {
 
 // A value as text: strings unchanged, numbers in their shortest form,
 // booleans as true or false.
-std::string valueText(const nlohmann::json& v) { return kube::goText(v); }
+std::string valueText(const nlohmann::json& v) { return jsonpath::goText(v); }
 
 const nlohmann::json* field(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -66,13 +66,13 @@ Result<doneCheck> waitMatcher(std::string_view forText) {
     if (cut == std::string_view::npos) return fail(usageErrorOf("--for=jsonpath needs '{.path}'=VALUE"));
     std::string expr = std::string(trimChars(rest.substr(0, cut), "'")) + "}";
     std::string want(trimChars(rest.substr(cut + 2), "'\""));
-    auto jp = kube::JSONPath::parse("wait", expr);
+    auto jp = jsonpath::JSONPath::parse("wait", expr);
     if (!jp) return fail(usagef("--for: {}", jp.error().what()));
     jp->allowMissingKeys(true);
     return doneCheck([jp = std::move(*jp), want = std::move(want)](nlohmann::json obj) {
       auto r = jp.findResults(obj);
       if (!r || r->sets.empty() || r->sets.front().empty() || r->sets.front().front() == nullptr) return false;
-      return kube::goText(*r->sets.front().front()) == want;
+      return jsonpath::goText(*r->sets.front().front()) == want;
     });
   }
   return fail(usageErrorOf("--for must be condition=NAME, jsonpath='{...}'=VALUE or delete"));
@@ -101,7 +101,7 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
       return fail(exitWith(124, errorf("timed out waiting for {}/{} to be deleted", info->mapping->resource, info->name)));
     }
     if ((*matcher)(json::toValue(*info->object))) {
-      return a.out().write(kube::shown(ref, a.outSink()) + " condition met\n");
+      return a.out().write(printers::shown(ref, a.outSink()) + " condition met\n");
     }
     return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   }
@@ -111,7 +111,7 @@ Status runWait(App& a, const Context& ctx, const waitOptions& o, const std::vect
   Status st = watchObject(a, tctx, g, info->mapping->resource, info->namespace_, info->name, *matcher);
   bool timedOut = tctx.done();
   cancel();
-  if (st) return a.out().write(kube::shown(ref, a.outSink()) + " condition met\n");
+  if (st) return a.out().write(printers::shown(ref, a.outSink()) + " condition met\n");
   if (timedOut) return fail(exitWith(124, errorf("timed out waiting for {}", ref)));
   return st;
 }

@@ -12,7 +12,7 @@
 #include "internal/command/command.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/records/codec.h"
 #include "internal/tabwriter/tabwriter.h"
 
@@ -42,7 +42,7 @@ Status writeTable(App& a, const whoami& w, const session& s) {
   auto row = [&text, to = a.outSink()](std::string_view label, const std::string& value) {
     text += label;
     text += '\t';
-    kube::appendShownCell(text, value, to);
+    printers::appendShownCell(text, value, to);
     text += '\n';
   };
   row("Principal:", w.Kind + " " + firstNonEmpty({&w.Email, &w.ServiceAccount, &w.User}));

@@ -381,6 +381,14 @@ Status Command::executeSelf(const std::vector<std::string>& words) {
   }
   if (Flag* h = lookupFlag("help"); h && h->kind == FlagKind::Bool && *std::get<bool*>(h->target))
     return fail(helpRequested());
+  // cobra refuses a word that names no subcommand only at the root, so a
+  // group below it printed its help and succeeded for a typo ("volume
+  // lst"); here every group without a run of its own refuses it, as the
+  // root does. A group that runs takes its words as arguments.
+  if (!runnable() && !children_.empty() && !parsedArgs_.empty()) {
+    return fail(errorf("unknown command {} for {}{}", gotext::quote(parsedArgs_[0]), gotext::quote(commandPath()),
+                       suggestions(parsedArgs_[0])));
+  }
   if (!runnable()) return fail(helpRequested());
   if (auto st = this->args ? this->args(*this, parsedArgs_) : Status{}; !st) return st;
   for (Command* c = this; c; c = c->parent_) {

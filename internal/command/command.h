@@ -170,7 +170,10 @@ class Command {
   std::vector<std::string> validArgs;  // completion (and onlyValidArgs) candidates
   CompletionFunc validArgsFunction;
   PositionalArgs args;  // none: cobra's legacy rule (only the root refuses unknown words)
-  RunFunc run;          // none: the command prints its help
+  // None: the command prints its help; with subcommands, a word that names
+  // none of them is `unknown command "x" for "kelvo volume"` plus
+  // suggestions, at every level (cobra refuses it only at the root).
+  RunFunc run;
   RunFunc persistentPreRun;  // the nearest one up the tree runs before run
   RunFunc preRun;            // this command's own check, after the persistent one
   FlagErrorFunc flagErrorFunc;  // inherited by children that set none

@@ -492,6 +492,24 @@ std::string write(const Value& v, const WriteOptions& o) { return writeAny(v, o)
 
 std::string write(const Ordered& v, const WriteOptions& o) { return writeAny(v, o); }
 
+Status checkFinite(const Value& v) {
+  std::vector<const Value*> pending{&v};
+  while (!pending.empty()) {
+    const Value* n = pending.back();
+    pending.pop_back();
+    if (n->is_number_float()) {
+      double f = n->get<double>();
+      if (std::isfinite(f)) continue;
+      return fail(newError(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf")));
+    }
+    // Backwards onto the stack, so that the first member comes off first.
+    if (n->is_structured()) {
+      for (auto it = n->rbegin(); it != n->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return {};
+}
+
 Result<Value> parse(std::string_view text) {
   Document doc;
   auto root = parseInto(doc, text);

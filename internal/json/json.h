@@ -33,6 +33,10 @@ std::string write(const Value& v, const WriteOptions& o = {});
 std::string write(const Ordered& v, const WriteOptions& o = {});
 // MarshalIndent with two blanks (kubectl's -o json uses four).
 inline std::string writeIndented(const Value& v) { return write(v, WriteOptions{"  ", "", true}); }
+// json.Marshal's refusal of what write() turns into null: the first NaN or
+// infinity in v (members in key order) fails with "json: unsupported
+// value: +Inf" (-Inf, NaN); every other tree passes.
+Status checkFinite(const Value& v);
 
 // Appends one JSON string (Go's escaping, as write() does) or one float in
 // Go's shortest form, for writers that build JSON text themselves.

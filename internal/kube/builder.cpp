@@ -186,10 +186,15 @@ Result<std::vector<json::Value>> decodeManifestStream(std::string_view data, con
     }
     return out;
   }
+  auto refused = [&](const Error& e) {
+    return fail(errorf("error parsing {}: error converting YAML to JSON: {}", source, e.what()));
+  };
   auto docs = yaml::parseAll(data);
-  if (!docs) return fail(errorf("error parsing {}: error converting YAML to JSON: {}", source, docs.error().what()));
+  if (!docs) return refused(docs.error());
   for (auto& d : *docs) {
     if (d.is_null()) continue;
+    // .inf and .nan have no JSON form: sent, they would read as null.
+    if (auto st = json::checkFinite(d); !st) return refused(st.error());
     out.push_back(std::move(d));
   }
   return out;

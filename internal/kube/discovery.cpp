@@ -7,8 +7,8 @@
 #include "internal/digest/digest.h"
 #include "internal/json/json.h"
 #include "internal/json/nlohmann.h"
-#include "internal/kube/explain.h"
 #include "internal/kube/objectpath.h"
+#include "internal/kube/openapi.h"
 
 namespace kelvo::kube {
 

@@ -1,7 +1,7 @@
 #include "internal/kube/mergepatch.h"
 
 #include "internal/json/nlohmann.h"
-#include "internal/kube/jsonpath.h"
+#include "internal/text/jsonpath/jsonpath.h"
 #include "internal/yaml/yaml.h"
 
 namespace kelvo::kube {
@@ -214,7 +214,7 @@ Result<Value> createThreeWayMergePatch(std::string_view original, std::string_vi
   Value patch = std::move(deletions);
   mergeInto(patch, additions);
   for (const auto& ok : preconditions) {
-    if (!ok(patch)) return fail(errorf("precondition failed for: {}", goText(patch)));
+    if (!ok(patch)) return fail(errorf("precondition failed for: {}", jsonpath::goText(patch)));
   }
   return patch;
 }

@@ -4,7 +4,7 @@
 // was, comments and all.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 1
-#include <toml++/toml.h>
+#include "internal/base/tomlpp.h"
 
 #include <optional>
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
@@ -60,6 +61,14 @@ std::string errorMessage(std::string_view id, int code, std::string_view message
 
 std::string resultMessage(std::string_view id, std::string_view result) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
+}
+
+// A CallToolResult of one text content.
+std::string toolResult(std::string_view text, bool isError) {
+  std::string result = R"({"content":[{"type":"text","text":)" + jsonQuoted(text) + "}]";
+  if (isError) result += R"(,"isError":true)";
+  result += "}";
+  return result;
 }
 
 std::string negotiated(std::string_view asked) {
@@ -142,11 +151,13 @@ class LineReader {
 // The state of one serve: the writer, the calls by id, and the workers that
 // run them.
 struct Server::Session {
-  explicit Session(const Server& srv) : server(srv) {}
+  explicit Session(const Server& srv) : server(srv), offer(&srv.offer_) {}
 
   const Server& server;
   std::shared_ptr<Writer> out;
   std::mutex writeMu;
+  Context ctx = Context::background();  // of the serve: the parent of every call
+  CancelCauseFunc endServe;
 
   struct Call {
     std::string id;
@@ -167,6 +178,24 @@ struct Server::Session {
   std::size_t idle = 0;
   bool closing = false;
 
+  // The catalogue of a discovering serve, and the requests that wait for it
+  // in arrival order.
+  enum class Catalogue { Known, Discovering, Failed };
+  Catalogue catalogue = Catalogue::Known;
+  const Offer* offer;        // what the calls are served from
+  bool listingWaits = false;  // until kCatalogWait has passed
+  std::optional<kelvo::Error> failure;
+  std::optional<Registry> discovered;
+  Offer discoveredOffer;
+  struct Parked {
+    std::string id;
+    bool listing = false;  // tools/list, else tools/call
+    std::string tool, args;
+  };
+  std::deque<Parked> parked;
+  std::jthread discovery, patience;
+  CancelFunc endDiscovery, endPatience;
+
   void send(const std::string& message) {
     std::lock_guard lk(writeMu);
     (void)out->write(message + "\n");
@@ -174,13 +203,138 @@ struct Server::Session {
 
   bool inUse(const std::string& id) {
     std::lock_guard lk(mu);
-    return calls.contains(id);
+    return calls.contains(id) || std::any_of(parked.begin(), parked.end(), [&](const Parked& p) { return p.id == id; });
   }
 
-  void submit(const Context& parent, const std::string& id, std::string tool, std::string args) {
-    auto [ctx, cancel] = withCancelCause(parent);
-    auto call = std::make_shared<Call>(Call{id, ctx, cancel, std::move(tool), std::move(args)});
-    std::lock_guard lk(mu);
+  // tools/list: answered from what is known, or parked until the catalogue
+  // is known or its wait is over.
+  void list(const std::string& id) {
+    std::unique_lock lk(mu);
+    if (catalogue == Catalogue::Discovering && listingWaits) {
+      parked.push_back({id, true, "", ""});
+      return;
+    }
+    std::string answer = listingAnswer(id);
+    lk.unlock();
+    send(answer);
+  }
+
+  // tools/call of a tool named name: started, refused, or parked until the
+  // catalogue is known.
+  void call(const std::string& id, std::string tool, std::string args) {
+    std::unique_lock lk(mu);
+    if (catalogue == Catalogue::Discovering) {
+      parked.push_back({id, false, std::move(tool), std::move(args)});
+      return;
+    }
+    std::optional<std::string> answer = catalogue == Catalogue::Failed ? failedCall(id) : refusal(id, tool);
+    if (!answer) {
+      start(id, std::move(tool), std::move(args));
+      return;
+    }
+    lk.unlock();
+    send(*answer);
+  }
+
+  // With mu held.
+  std::string listingAnswer(const std::string& id) const {
+    if (catalogue == Catalogue::Failed) return errorMessage(id, kServerStopping, failure->what());
+    return resultMessage(id, offer->listing);
+  }
+  std::string failedCall(const std::string& id) const {
+    return resultMessage(id, toolResult(failure->what(), true));
+  }
+  std::optional<std::string> refusal(const std::string& id, const std::string& tool) const {
+    if (std::any_of(offer->tools.begin(), offer->tools.end(), [&](const Tool* t) { return t->Name == tool; })) {
+      return std::nullopt;
+    }
+    return errorMessage(id, kInvalidParams, "unknown tool " + gotext::quote(tool));
+  }
+
+  // Starts the discovery of the catalogue under a child of parent, and the
+  // wait that tools/list is given for it.
+  void discover(const Context& parent) {
+    catalogue = Catalogue::Discovering;
+    listingWaits = true;
+    auto [dctx, dcancel] = withCancel(parent);
+    endDiscovery = dcancel;
+    auto [pctx, pcancel] = withCancel(Context::background());
+    endPatience = pcancel;
+    discovery = std::jthread([this, parent, dctx] {
+      const Registry& given = server.reg_;
+      CallContext c;
+      c.ctx = dctx;
+      Result<Registry> built = [&]() -> Result<Registry> {
+        auto catalog = Discover(c, *given.API);
+        if (!catalog) return fail(catalog.error());
+        auto r = NewRegistry(given.API, std::move(*catalog), given.Clock, given.Stdio);
+        if (!r) return fail(r.error());
+        r->Home = given.Home;
+        return r;
+      }();
+      if (!parent.done()) known(std::move(built));
+      endPatience();
+    });
+    std::shared_ptr<Clock> clock = server.reg_.Clock ? server.reg_.Clock : realClock();
+    patience = std::jthread([this, clock, pctx] {
+      if (clock->sleep(pctx, kCatalogWait)) listingsWithoutCatalogue();
+    });
+  }
+
+  // The end of discovery: the parked requests are served from its registry,
+  // or answered with its failure, which then ends the serve.
+  void known(Result<Registry> built) {
+    std::vector<std::string> answers;
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      if (built) {
+        discovered.emplace(std::move(*built));
+        discoveredOffer = offerOf(*discovered, server.scopes_);
+        offer = &discoveredOffer;
+        catalogue = Catalogue::Known;
+      } else {
+        failure = built.error();
+        catalogue = Catalogue::Failed;
+      }
+      for (Parked& p : parked) {
+        if (p.listing) {
+          answers.push_back(listingAnswer(p.id));
+        } else if (catalogue == Catalogue::Failed) {
+          answers.push_back(failedCall(p.id));
+        } else if (auto refused = refusal(p.id, p.tool)) {
+          answers.push_back(std::move(*refused));
+        } else {
+          start(p.id, std::move(p.tool), std::move(p.args));
+        }
+      }
+      parked.clear();
+    }
+    for (const std::string& a : answers) send(a);
+    if (!built) endServe(built.error());
+  }
+
+  // kCatalogWait has passed without the catalogue: the parked lists get the
+  // tools of the registry as given, and so does every later one until it is
+  // known.
+  void listingsWithoutCatalogue() {
+    std::vector<std::string> answers;
+    {
+      std::lock_guard lk(mu);
+      if (closing || catalogue != Catalogue::Discovering) return;
+      listingWaits = false;
+      std::erase_if(parked, [&](const Parked& p) {
+        if (p.listing) answers.push_back(resultMessage(p.id, offer->listing));
+        return p.listing;
+      });
+    }
+    for (const std::string& a : answers) send(a);
+  }
+
+  // With mu held.
+  void start(const std::string& id, std::string tool, std::string args) {
+    auto [callCtx, cancel] = withCancelCause(ctx);
+    auto call = std::make_shared<Call>(Call{id, callCtx, cancel, std::move(tool), std::move(args)});
     calls.emplace(id, call);
     waiting.push_back(std::move(call));
     if (waiting.size() > idle && workers.size() < kMaxRunningCalls) workers.emplace_back([this] { run(); });
@@ -191,6 +345,7 @@ struct Server::Session {
   // answered.
   void cancel(const std::string& id) {
     std::lock_guard lk(mu);
+    std::erase_if(parked, [&](const Parked& p) { return p.id == id; });
     auto it = calls.find(id);
     if (it == calls.end()) return;
     it->second->givenUp = true;
@@ -211,8 +366,9 @@ struct Server::Session {
       if (call->givenUp) continue;
       CallContext c;
       c.ctx = call->ctx;
+      const Offer& from = *offer;
       lk.unlock();
-      CallOutcome outcome = server.handle(c, call->tool, call->args);
+      CallOutcome outcome = server.handle(from, c, call->tool, call->args);
       lk.lock();
       if (call->givenUp) continue;
       calls.erase(call->id);
@@ -231,6 +387,8 @@ struct Server::Session {
     {
       std::lock_guard lk(mu);
       closing = true;
+      for (const Parked& p : parked) unstarted.push_back(p.id);
+      parked.clear();
       for (const auto& call : waiting) {
         if (call->givenUp) continue;
         unstarted.push_back(call->id);
@@ -243,6 +401,12 @@ struct Server::Session {
       }
     }
     work.notify_all();
+    if (discovery.joinable()) {
+      endDiscovery();
+      endPatience();
+      discovery.join();
+      patience.join();
+    }
     for (const std::string& id : unstarted) send(stoppedAnswer(id));
     for (std::thread& w : workers) w.join();
     workers.clear();
@@ -253,37 +417,57 @@ struct Server::Session {
   }
 };
 
-Server::Server(const Registry& r, Scopes scopes) : reg_(r), scopes_(std::move(scopes)) {
-  tools_ = reg_.Tools(scopes_);
-  std::stable_sort(tools_.begin(), tools_.end(), [](const Tool* a, const Tool* b) { return a->Name < b->Name; });
-  listing_ = R"({"tools":[)";
-  for (std::size_t i = 0; i < tools_.size(); ++i) {
-    const Tool& t = *tools_[i];
-    if (i > 0) listing_ += ',';
-    listing_ += fmt::format(R"({{"name":{},"description":{},"inputSchema":{},"annotations":{}}})", jsonQuoted(t.Name),
-                            jsonQuoted(t.Description), t.Schema.json(), t.Annotations.json());
+Server::Server(const Registry& r, Scopes scopes)
+    : reg_(r), scopes_(std::move(scopes)), offer_(offerOf(reg_, scopes_)) {}
+
+Server::Offer Server::offerOf(const Registry& r, const Scopes& scopes) {
+  Offer o;
+  o.reg = &r;
+  o.tools = r.Tools(scopes);
+  std::stable_sort(o.tools.begin(), o.tools.end(), [](const Tool* a, const Tool* b) { return a->Name < b->Name; });
+  o.listing = R"({"tools":[)";
+  for (std::size_t i = 0; i < o.tools.size(); ++i) {
+    const Tool& t = *o.tools[i];
+    if (i > 0) o.listing += ',';
+    o.listing += fmt::format(R"({{"name":{},"description":{},"inputSchema":{},"annotations":{}}})",
+                             jsonQuoted(t.Name), jsonQuoted(t.Description), t.Schema.json(), t.Annotations.json());
   }
-  listing_ += "]}";
+  o.listing += "]}";
+  return o;
 }
 
 Server::CallOutcome Server::handle(const CallContext& c, std::string_view name, std::string_view args) const {
-  auto it = std::find_if(tools_.begin(), tools_.end(), [name](const Tool* t) { return t->Name == name; });
-  if (it == tools_.end()) return {false, ""};
-  auto r = reg_.Call(c, name, scopes_, args);
-  std::string text = r ? *r : r.error().what();
-  std::string result = R"({"content":[{"type":"text","text":)" + jsonQuoted(text) + "}]";
-  if (!r) result += R"(,"isError":true)";
-  result += "}";
-  return {true, std::move(result)};
+  return handle(offer_, c, name, args);
+}
+
+Server::CallOutcome Server::handle(const Offer& o, const CallContext& c, std::string_view name,
+                                   std::string_view args) const {
+  auto it = std::find_if(o.tools.begin(), o.tools.end(), [name](const Tool* t) { return t->Name == name; });
+  if (it == o.tools.end()) return {false, ""};
+  auto r = o.reg->Call(c, name, scopes_, args);
+  return {true, toolResult(r ? *r : r.error().what(), !r)};
 }
 
 Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out) {
+  return run(ctx, std::move(in), std::move(out), false);
+}
+
+Status Server::serveDiscovering(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out) {
+  return run(ctx, std::move(in), std::move(out), true);
+}
+
+Status Server::run(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out, bool discover) {
   Session s(*this);
   s.out = std::move(out);
-  LineReader lines(std::move(in), ctx);
+  // A failed discovery ends it, as the end of ctx does.
+  auto [serveCtx, endServe] = withCancelCause(ctx);
+  s.ctx = serveCtx;
+  s.endServe = endServe;
+  if (discover) s.discover(ctx);
+  LineReader lines(std::move(in), serveCtx);
   Status result;
   for (;;) {
-    auto line = lines.next(ctx);
+    auto line = lines.next(serveCtx);
     if (!line) {
       result = fail(line.error());
       break;
@@ -339,7 +523,7 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
     } else if (*method == "ping") {
       s.send(resultMessage(*id, "{}"));
     } else if (*method == "tools/list") {
-      s.send(resultMessage(*id, listing_));
+      s.list(*id);
     } else if (*method == "tools/call") {
       std::optional<std::string> name;
       std::string args;
@@ -351,18 +535,16 @@ Status Server::serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared
         s.send(errorMessage(*id, kInvalidParams, "invalid params: missing tool name"));
         continue;
       }
-      if (std::none_of(tools_.begin(), tools_.end(), [&](const Tool* t) { return t->Name == *name; })) {
-        s.send(errorMessage(*id, kInvalidParams, "unknown tool " + gotext::quote(*name)));
-        continue;
-      }
-      s.submit(ctx, *id, std::move(*name), std::move(args));
+      s.call(*id, std::move(*name), std::move(args));
     } else {
       s.send(errorMessage(*id, kMethodNotFound, "Method not found"));
     }
   }
   s.stopAll();
+  endServe(canceledError());
   if (!result) return result;
   if (ctx.done()) return fail(ctx.cause() ? *ctx.cause() : canceledError());
+  if (s.failure) return fail(*s.failure);
   return {};
 }
 
@@ -370,6 +552,11 @@ std::unique_ptr<Server> NewServer(const Registry& r, const Scopes& scopes) { ret
 
 Status ServeIO(const Context& ctx, const Registry& r, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out) {
   return NewServer(r, Scopes())->serve(ctx, std::move(in), std::move(out));
+}
+
+Status ServeDiscovering(const Context& ctx, const Registry& r, std::shared_ptr<Reader> in,
+                        std::shared_ptr<Writer> out) {
+  return NewServer(r, Scopes())->serveDiscovering(ctx, std::move(in), std::move(out));
 }
 
 }  // namespace kelvo::mcp

@@ -3,6 +3,7 @@
 // output for `kelvo mcp`).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 // How many tool calls of one serve run at once.
 inline constexpr std::size_t kMaxRunningCalls = 16;
 
+// How long, from its start, a serve that discovers its catalogue lets
+// tools/list wait for it; after that the list is that of the registry as
+// given (without kinds: whoami, api_resources, explain and events).
+inline constexpr std::chrono::seconds kCatalogWait{10};
+
 class Server {
  public:
   // The tools visible under scopes, listed sorted by name.
@@ -45,6 +51,19 @@ class Server {
   // messages are written to out, one per line.
   Status serve(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
 
+  // serve, with the registry's catalogue discovered from its API while
+  // serving (Discover under a child of ctx on a thread of its own, then
+  // NewRegistry with the registry's clock, stdio flag and home), so that
+  // only what needs the catalogue waits on the API. initialize and ping are
+  // answered at once; tools/list waits for the catalogue until kCatalogWait
+  // after the start (on the registry's clock); tools/call waits for it as
+  // long as the API's client lets discovery take. A failed discovery answers
+  // each waiting tools/call with an error result of its message and each
+  // waiting tools/list with the error -32000 and its message, then ends the
+  // serve with it. The end of input or of ctx cancels the discovery, and the
+  // requests still waiting are answered as the calls are.
+  Status serveDiscovering(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
+
   // The answer to one tools/call: the result of Call as the one text
   // content, or its error's message marked as an error; or "unknown tool
   // %q" when the server did not register that tool (a protocol error).
@@ -56,10 +75,19 @@ class Server {
 
  private:
   struct Session;
+  // What a registry offers under the scopes.
+  struct Offer {
+    const Registry* reg = nullptr;
+    std::vector<const Tool*> tools;  // by name
+    std::string listing;             // the tools/list result
+  };
+  static Offer offerOf(const Registry& r, const Scopes& scopes);
+  CallOutcome handle(const Offer& o, const CallContext& c, std::string_view name, std::string_view args) const;
+  Status run(const Context& ctx, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out, bool discover);
+
   const Registry& reg_;
   Scopes scopes_;
-  std::vector<const Tool*> tools_;  // by name
-  std::string listing_;              // the tools/list result
+  Offer offer_;  // of reg_
 };
 
 // A server of the tools visible under scopes (absent: every tool whose gate
@@ -69,5 +97,10 @@ std::unique_ptr<Server> NewServer(const Registry& r, const Scopes& scopes);
 // Serves the registry without scope restriction over in and out until the
 // client ends the input or ctx is cancelled.
 Status ServeIO(const Context& ctx, const Registry& r, std::shared_ptr<Reader> in, std::shared_ptr<Writer> out);
+
+// ServeIO with r's catalogue discovered while serving (serveDiscovering): r
+// holds the API, clock, stdio flag and home, and an empty catalogue.
+Status ServeDiscovering(const Context& ctx, const Registry& r, std::shared_ptr<Reader> in,
+                        std::shared_ptr<Writer> out);
 
 }  // namespace kelvo::mcp

@@ -15,19 +15,15 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/strings.h"
+
 extern char** environ;
 
 namespace kelvo::proc {
 
 namespace {
 
-// Lower-case, as the errno texts of other tools ("exec format error"); a
-// leading acronym keeps its case.
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
+// Lower-case, as the errno texts of other tools ("exec format error").
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 void closeFd(int& fd) {

@@ -204,6 +204,12 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
   return sel;
 }
 
+Result<std::unique_ptr<Checkout>> Snapshotter::CheckOut(const Context& ctx, const Grant& grant, const std::string& id,
+                                                        const std::string& dir) {
+  if (auto st = Restore(ctx, grant, id, dir, {}); !st) return fail(st.error());
+  return std::unique_ptr<Checkout>();
+}
+
 Result<rootdir::Root> OpenRestoreDir(const std::string& dir, bool overwrite) {
   if (auto st = mkdirAll(dir, 0750); !st) return fail(st.error());
   auto root = rootdir::Root::open(dir);

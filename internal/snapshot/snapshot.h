@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,36 @@ struct Entry {
   std::string Link;        // the target of a symbolic link, else empty
 };
 
+// A snapshot checked out in part into a local directory, for a command that
+// reads or changes a few of its paths. The directories revealed so far hold
+// their entries as a restore writes them, except that files stay empty
+// until fetched; the others stand empty for what the snapshot holds beneath
+// them. Paths are clean slash paths beneath the directory ("." for it).
+// Not safe for concurrent use; the checkout uses the context it was made
+// with for what it reads.
+class Checkout {
+ public:
+  virtual ~Checkout() = default;
+  // Puts in place the entries of the directories on the way to path, and of
+  // path when it is one, following the links met on the way while they stay
+  // inside; the walk ends at an element that is missing. Fails only when
+  // the snapshot cannot be read.
+  virtual Status reveal(const std::string& path) = 0;
+  // Gives every file at and beneath path its content, path revealed first.
+  virtual Status fetch(const std::string& path) = 0;
+  // The size the snapshot records for the file at path while the empty file
+  // there stands in for it.
+  virtual std::optional<std::int64_t> storedSize(const std::string& path) const = 0;
+  // Tells that what is at path (no link on it followed) and everything
+  // beneath it is about to be replaced or removed by the command.
+  virtual void replace(const std::string& path) = 0;
+  // Saves the directory as the snapshot that follows the one checked out,
+  // as Save of "." with that Parent would: what still stands in for the
+  // snapshot is taken from it unread, and the counts and the MaxBytes bound
+  // cover the whole tree.
+  virtual Result<Manifest> save(const Context& ctx, const SaveOptions& opts) = 0;
+};
+
 // The interface each snapshot format implements. Implementations: Save
 // selects with Select and refuses more than a non-zero MaxBytes with
 // ErrTooLarge; Restore and Verify of an id the storage lacks fail with
@@ -96,6 +128,11 @@ class Snapshotter {
   virtual Result<Manifest> Save(const Context& ctx, const Grant& grant, const std::string& dir,
                                 const std::vector<std::string>& paths, const SaveOptions& opts) = 0;
   virtual Status Verify(const Context& ctx, const Grant& grant, const std::string& id) = 0;
+  // Checks snapshot id out into dir, a directory to be made: in part where
+  // the format can (the Checkout then stays valid while ctx does), else
+  // whole by Restore, which gives no Checkout. Fails as Restore does.
+  virtual Result<std::unique_ptr<Checkout>> CheckOut(const Context& ctx, const Grant& grant, const std::string& id,
+                                                     const std::string& dir);
 };
 
 // The most paths one selection may name.

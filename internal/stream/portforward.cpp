@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/gotext/gotext.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/stream/pump.h"
 #include "internal/ws/ws.h"
 
@@ -117,12 +117,12 @@ struct Forwarder::Impl {
   std::vector<ForwardedPort> ports;
   Writer& out;
   Writer& err;
-  kube::Sink errTo;
+  printers::Sink errTo;
   std::mutex writeMu;
   mutable std::mutex mu;
   std::vector<std::uint16_t> bound;
 
-  Impl(PortForwardDialer d, Address a, std::vector<ForwardedPort> p, Writer& o, Writer& e, kube::Sink eTo)
+  Impl(PortForwardDialer d, Address a, std::vector<ForwardedPort> p, Writer& o, Writer& e, printers::Sink eTo)
       : dial(std::move(d)), address(std::move(a)), ports(std::move(p)), out(o), err(e), errTo(eTo) {}
 
   void say(Writer& w, const std::string& line) {
@@ -131,7 +131,7 @@ struct Forwarder::Impl {
   }
 
   void failed(const ForwardedPort& p, std::uint16_t local, const std::string& why) {
-    say(err, kube::shown(fmt::format("an error occurred forwarding {} -> {}: {}", local, p.remote, why), errTo) + "\n");
+    say(err, printers::shown(fmt::format("an error occurred forwarding {} -> {}: {}", local, p.remote, why), errTo) + "\n");
   }
 
   // One accepted connection over a WebSocket of its own: local bytes go
@@ -209,7 +209,7 @@ Forwarder::~Forwarder() = default;
 
 Result<std::unique_ptr<Forwarder>> Forwarder::create(PortForwardDialer dial, const std::string& address,
                                                      const std::vector<std::string>& ports, Writer& out, Writer& err,
-                                                     kube::Sink errTo) {
+                                                     printers::Sink errTo) {
   auto parsed = parsePorts(ports);
   if (!parsed) return fail(parsed.error());
   auto a = addressOf(address);

@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::ws {
 class Conn;
@@ -47,7 +47,7 @@ class Forwarder {
   // "invalid address %q".
   static Result<std::unique_ptr<Forwarder>> create(PortForwardDialer dial, const std::string& address,
                                                    const std::vector<std::string>& ports, Writer& out, Writer& err,
-                                                   kube::Sink errTo);
+                                                   printers::Sink errTo);
   ~Forwarder();
 
   // Listens on every port ("Forwarding from ADDR:LOCAL -> REMOTE" on out

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/dynlib.h"
+#include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/transport/redirects.h"
 #include "internal/transport/transport.h"
@@ -446,11 +447,6 @@ std::string errnoText(long e) {
   }
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error describeFailure(Exchange& ex, const URLParts& u, bool inBody);
 
 // The failure of an exchange in the words Go's transport uses, with the
@@ -471,8 +467,6 @@ Error exchangeError(Exchange& ex, const URLParts& u, bool inBody) {
       ex.lib.easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       return pretransfer <= 0 ? wrapWith(e.what(), errDial()) : e;
     }
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return wrapWith(e.what(), errCertificateVerify());
     default:
       return e;
   }
@@ -504,14 +498,15 @@ Error describeFailure(Exchange& ex, const URLParts& u, bool inBody) {
       return newError("EOF");
     case CURLE_PARTIAL_FILE:
       return newError(inBody ? "unexpected EOF" : "EOF");
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      auto fault = CertificateFault::kOther;
       if (detail.find("issuer") != std::string::npos || detail.find("self") != std::string::npos) {
-        return newError("tls: failed to verify certificate: x509: certificate signed by unknown authority");
+        fault = CertificateFault::kUnknownAuthority;
+      } else if (detail.find("name") != std::string::npos) {
+        fault = CertificateFault::kOtherHost;
       }
-      if (detail.find("name") != std::string::npos) {
-        return errorf("tls: failed to verify certificate: x509: certificate is not valid for {}", u.host);
-      }
-      return errorf("tls: failed to verify certificate: {}", lowerFirst(detail));
+      return certificateError(fault, u.host, lowerFirst(detail));
+    }
     case CURLE_SSL_CONNECT_ERROR:
       return errorf("tls: {}", lowerFirst(detail));
     case CURLE_OPERATION_TIMEDOUT:
@@ -770,6 +765,22 @@ const Error& errDial() {
 const Error& errCertificateVerify() {
   static const Error e = newError("certificate verification failed");
   return e;
+}
+
+Error certificateError(CertificateFault fault, std::string_view host, std::string_view detail) {
+  std::string why;
+  switch (fault) {
+    case CertificateFault::kUnknownAuthority:
+      why = "x509: certificate signed by unknown authority";
+      break;
+    case CertificateFault::kOtherHost:
+      why = fmt::format("x509: certificate is not valid for {}", host);
+      break;
+    case CertificateFault::kOther:
+      why = detail;
+      break;
+  }
+  return wrapWith("tls: failed to verify certificate: " + why, errCertificateVerify());
 }
 
 const Error& errNotSent() {

@@ -167,6 +167,16 @@ RoundTripperPtr newCurlTransport(CurlOptions options = {});
 const Error& errDial();
 const Error& errCertificateVerify();
 
+// Why the server's certificate was refused, as far as Go's TLS client has
+// words for it.
+enum class CertificateFault { kUnknownAuthority, kOtherHost, kOther };
+// The error of a refused certificate, wrapping errCertificateVerify(), the
+// same on every road to a server: "tls: failed to verify certificate: x509:
+// certificate signed by unknown authority", "…: x509: certificate is not
+// valid for HOST", else "…: " and detail (the verifier's own words, "SSL
+// certificate problem: certificate has expired").
+Error certificateError(CertificateFault fault, std::string_view host, std::string_view detail);
+
 // The cause in the chain of a request that failed before anything of it was
 // sent (a header field that cannot be sent, no HTTP library): its outcome is
 // known. Compared by identity (Error::is).

@@ -70,8 +70,9 @@ class MemberData final : public Reader {
 
 class extractor {
  public:
-  extractor(const LibArchive& la, const Context& ctx, const rootdir::Root& dest, ExtractLimits lim)
-      : la(la), ctx_(ctx), dest(dest), lim(lim) {
+  extractor(const LibArchive& la, const Context& ctx, const rootdir::Root& dest, ExtractLimits lim,
+            const BeforeMember& before)
+      : la(la), ctx_(ctx), dest(dest), lim(lim), before(before) {
     if (this->lim.MaxMembers == 0) this->lim.MaxMembers = kDefaultMembers;
     if (this->lim.MaxMetadata == 0) this->lim.MaxMetadata = kDefaultMetadata;
   }
@@ -112,6 +113,7 @@ class extractor {
       return fail(wrapWith(fmt::format("{}: {}", ErrMemberEscapes().what(), escapes(name)), ErrMemberEscapes()));
     }
     std::string parent = codec::pathDir(path);
+    if (auto st = tell(path, MemberUse::Reveal); !st) return st;
     if (parent != ".") {
       if (auto st = dest.mkdirAll(parent, 0755); !st) return st;
     }
@@ -123,6 +125,7 @@ class extractor {
     if (type == AE_IFLNK) {
       std::string joined = codec::pathJoin(parent, link);
       if (link.empty() || link[0] == '/' || !rootdir::validPath(joined)) return linkEscapes();
+      if (auto st = tell(path, MemberUse::Replace); !st) return st;
       (void)dest.remove(path);
       return dest.symlink(link, path);
     }
@@ -134,12 +137,16 @@ class extractor {
     }
     std::string target = memberPath(link);
     if (!rootdir::validPath(target)) return linkEscapes();
+    if (auto st = tell(target, MemberUse::Read); !st) return st;
     auto src = dest.openRead(target);
     if (!src) return fail(wrapWith(fmt::format("hard link {}: {}", escapes(name), src.error().what()), src.error()));
     return writeFile(path, perm, *src);
   }
 
+  Status tell(const std::string& path, MemberUse use) { return before ? before(path, use) : Status{}; }
+
   Status writeFile(const std::string& path, mode_t perm, Reader& content) {
+    if (auto st = tell(path, MemberUse::Replace); !st) return st;
     (void)dest.remove(path);
     auto f = dest.createExclusive(path, (perm & 0100) != 0 ? 0755 : 0644);
     if (!f) return fail(f.error());
@@ -182,6 +189,7 @@ class extractor {
   const Context& ctx_;
   const rootdir::Root& dest;
   ExtractLimits lim;
+  const BeforeMember& before;
   ExtractResult res;
   int members = 0;
   std::int64_t metadata = 0;
@@ -204,7 +212,7 @@ const Error& ErrUnsupportedArchive() {
 }
 
 std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& path, const rootdir::Root& dest,
-                                         ExtractLimits limits) {
+                                         ExtractLimits limits, const BeforeMember& before) {
   auto loaded = archive::loadLibArchive();
   if (!loaded) return {{}, fail(loaded.error())};
   const LibArchive& la = **loaded;
@@ -224,7 +232,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
     ::close(fd);
     return {{}, unsupported()};
   }
-  extractor x(la, ctx, dest, limits);
+  extractor x(la, ctx, dest, limits, before);
   Status result;
   for (bool first = true;; first = false) {
     struct archive_entry* e = nullptr;

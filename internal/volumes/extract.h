@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,15 @@ struct ExtractResult {
   std::int64_t Bytes = 0;  // bytes written
 };
 
+// What a member is about to do at a path beneath the destination: make or
+// look at the directories on the way to it (and it, when it is one),
+// replace what is there, or read the file there (a hard link's target).
+enum class MemberUse { Reveal, Replace, Read };
+// Told before each such step, so that a destination standing in for a tree
+// held elsewhere can put in place what the member meets; its error stops
+// the extraction.
+using BeforeMember = std::function<Status(const std::string& path, MemberUse use)>;
+
 // Expands the archive at path into dest. The kinds read are zip, tar (plain
 // or compressed with gzip, bzip2, xz, lzma, Zstandard or lz4), 7z and rar;
 // nothing else is identified (no mtree, no filter that runs a program).
@@ -41,6 +51,6 @@ struct ExtractResult {
 // (0 when the archive could not be opened or identified). A file that is
 // not such an archive fails with ErrUnsupportedArchive and its base name.
 std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& path, const rootdir::Root& dest,
-                                         ExtractLimits limits);
+                                         ExtractLimits limits, const BeforeMember& before = {});
 
 }  // namespace kelvo::volumes

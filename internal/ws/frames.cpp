@@ -26,10 +26,10 @@ constexpr std::size_t kStage = 32u << 10;
 // Below this, the rest of a payload comes through the staging buffer with
 // whatever follows it, rather than by a read of its own.
 constexpr std::size_t kSmallRest = 4096;
-// The most bytes of messages read ahead of the callers; a larger message
-// is still read whole, alone.
+// The most that messages read ahead of the callers cost (their bytes and
+// bookkeeping); a larger message is still read whole, alone.
 constexpr std::size_t kReadAhead = 4u << 20;
-// The most bytes of frames written and not yet sent before a write waits.
+// The most that frames written and not yet sent cost before a write waits.
 constexpr std::size_t kWriteBehind = 1u << 20;
 // A side that waits for room in a full queue is woken once the queue has
 // gone below half its bound, not as each message leaves: a fast producer
@@ -180,7 +180,7 @@ Status Frames::read(Message& m) {
       got = std::move(inbox_.front());
       inbox_.pop_front();
       bool wasHigh = inBytes_ >= kReadAheadLow;
-      inBytes_ -= got.message.data.size();
+      inBytes_ -= got.cost();
       if (wasHigh && inBytes_ < kReadAheadLow) notify(room_);
       break;
     }
@@ -304,7 +304,7 @@ void Frames::readLoop() {
         std::lock_guard g(mu_);
         // After a close was asked for, the caller may never read again.
         if (!(draining_ && inBytes_ >= kReadAhead)) {
-          inBytes_ += m->message.data.size();
+          inBytes_ += m->cost();
           inbox_.push_back(std::move(*m));
         }
         more = !abortCause_ && !retired_ && (inBytes_ < kReadAhead || draining_ || sendFailed_);
@@ -338,6 +338,9 @@ Result<Frames::Inbound> Frames::readMessage() {
       if (h.opcode == kPing) {
         (void)push(kPong, payload, false, [&]() -> std::optional<Error> {
           if (closeQueued_ || abortCause_) return abortedError();
+          // A peer that reads nothing of ours while it pings gets no more
+          // answers than fit the queue, rather than a queue without end.
+          if (outBytes_ >= kWriteBehind) return errorf("websocket: pong not queued");
           return std::nullopt;
         });
         continue;
@@ -576,7 +579,7 @@ void Frames::writeLoop() {
       bool wasHigh = outBytes_ >= kWriteBehindLow;
       Frame done = std::move(outbox_.front());
       outbox_.pop_front();
-      outBytes_ -= done.size;
+      outBytes_ -= done.cost();
       last = recordSent(done, e, sealFailed);
       tell = last || (wasHigh && outBytes_ < kWriteBehindLow);
     }
@@ -693,7 +696,7 @@ Status Frames::push(int opcode, std::string_view payload, bool close,
     update();
     return Status{};
   }
-  outBytes_ += f.size;
+  outBytes_ += f.cost();
   outbox_.push_back(std::move(f));
   notify(writable_);
   return Status{};

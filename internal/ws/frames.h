@@ -148,6 +148,10 @@ class Frames {
     bool close = false;
     // The bytes its buffers hold while kept for a later frame.
     std::size_t held() const { return capacity + wire.capacity(); }
+    // What it costs while queued to be sent: its bytes and its own
+    // bookkeeping, so that a flood of empty frames fills the queue as a
+    // stream of large ones does.
+    std::size_t cost() const { return sizeof(Frame) + size; }
   };
 
   // A data frame's masking, undone by whoever takes its message.
@@ -158,6 +162,9 @@ class Frames {
   struct Inbound {
     Message message;
     std::vector<Masked> masks;
+    // What it costs while read ahead, as a Frame's cost: a flood of empty
+    // messages fills the read-ahead too.
+    std::size_t cost() const { return sizeof(Inbound) + message.data.size() + masks.capacity() * sizeof(Masked); }
   };
 
   // Who reads the frames at the moment: nobody, a caller for itself, or
@@ -257,9 +264,9 @@ class Frames {
   int sealers_ = 0;  // callers sealing a frame (at most one at a time)
   bool sendsOver_ = false;  // a send failed, or the close went out
   std::deque<Inbound> inbox_;  // read, not yet taken
-  std::size_t inBytes_ = 0;
+  std::size_t inBytes_ = 0;  // their costs in all
   std::deque<Frame> outbox_;  // written, not yet sent
-  std::size_t outBytes_ = 0;
+  std::size_t outBytes_ = 0;  // their costs in all
   std::vector<Frame> spare_;  // buffers of sent frames
   std::vector<std::string> spareIn_;  // buffers of messages taken
   std::size_t spareBytes_ = 0, spareInBytes_ = 0;  // their capacities in all

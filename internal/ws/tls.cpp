@@ -101,6 +101,8 @@ net::awaitable<error_code> TlsSocket::handshakeClient(ssl::context& ctx, const s
   return handshake(ctx, true, host);
 }
 
+long TlsSocket::verifyResult() const { return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK; }
+
 net::awaitable<error_code> TlsSocket::handshakeServer(ssl::context& ctx) { return handshake(ctx, false, {}); }
 
 net::awaitable<error_code> TlsSocket::handshake(ssl::context& ctx, bool client, const std::string& host) {

@@ -48,6 +48,10 @@ class TlsSocket {
   // host as written (an IP address included). Errors as Asio's TLS stream
   // reports them (the ssl category, stream_truncated at an early end).
   boost::asio::awaitable<error_code> handshakeClient(boost::asio::ssl::context& ctx, const std::string& host);
+  // OpenSSL's verdict on the server's certificate (an X509_V_ERR_ code)
+  // once a client's handshake has failed; X509_V_OK when it failed for
+  // another reason.
+  long verifyResult() const;
   // The server's handshake.
   boost::asio::awaitable<error_code> handshakeServer(boost::asio::ssl::context& ctx);
   // Sends close_notify and waits for the peer's (or the connection's end).

@@ -2,6 +2,7 @@
 // TLS with the host name checked, and the upgrade (ws_upgrade.cpp), as one
 // coroutine on the connection's thread under the handshake limit.
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 
@@ -25,6 +26,28 @@ std::string envOr(const std::string& v, const char* name) {
   if (!v.empty()) return v;
   const char* e = std::getenv(name);
   return e ? e : "";
+}
+
+// A failed TLS handshake; a refused certificate in the words the HTTPS road
+// gives it, so that exec and ssh say what get says of the same server.
+Error handshakeError(const error_code& ec, long verdict, const std::string& host) {
+  using transport::CertificateFault;
+  switch (verdict) {
+    case X509_V_OK:
+      return errorf("tls: {}", ec.message());
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return transport::certificateError(CertificateFault::kUnknownAuthority, host, {});
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return transport::certificateError(CertificateFault::kOtherHost, host, {});
+    default:
+      return transport::certificateError(
+          CertificateFault::kOther, host,
+          fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verdict)));
+  }
 }
 
 
@@ -138,7 +161,7 @@ net::awaitable<Status> ConnImpl::handshake(Target t, DialOptions o) {
     }
     if (vec) co_return fail(errorf("websocket: load CA certificates: {}", vec.message()));
     auto tec = co_await link_->handshakeTLS(ctx, t.server.host);
-    if (tec) co_return fail(errorf("tls: {}", tec.message()));
+    if (tec) co_return fail(handshakeError(tec, link_->tls()->verifyResult(), t.server.host));
   }
 
   co_return co_await upgrade(t, o);

@@ -1,5 +1,5 @@
-# Sourced by scripts/demo and scripts/local: starts build/kelvo-emulator and
-# stops it again.
+# Sourced by scripts/demo and scripts/local: starts build/kelvo-emulator (or
+# $emulator_program) and stops it again.
 #   emulator_start WORK ARGS...   starts it with ARGS in a session of its own
 #                                 (so Ctrl+C typed at kelvo's prompt reaches
 #                                 kelvo only), its output in WORK; sets
@@ -12,7 +12,7 @@ emulator_url=""
 emulator_start() {
   local work=$1
   shift
-  setsid build/kelvo-emulator "$@" >"$work/emulator.url" 2>"$work/emulator.log" &
+  setsid "${emulator_program:-build/kelvo-emulator}" "$@" >"$work/emulator.url" 2>"$work/emulator.log" &
   emulator_pid=$!
   for _ in $(seq 100); do
     [ -s "$work/emulator.url" ] && break

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/json/nlohmann.h"
-#include "internal/kube/gotemplate.h"
+#include "internal/text/gotemplate/gotemplate.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kelvo;
@@ -48,7 +48,7 @@ bool runs(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
-  auto t = kube::GoTemplate::parse("output", text);
+  auto t = gotemplate::GoTemplate::parse("output", text);
   if (!t || !runs(text)) return 0;
   for (bool missing : {true, false}) {
     t->allowMissingKeys(missing);

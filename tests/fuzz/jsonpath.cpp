@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/json/document.h"
-#include "internal/kube/jsonpath.h"
+#include "internal/text/jsonpath/jsonpath.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kelvo;
@@ -29,7 +29,7 @@ const json::Node& object() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
-  auto p = kube::JSONPath::parse("fuzz", text);
+  auto p = jsonpath::JSONPath::parse("fuzz", text);
   if (!p || size > kLongestRun) return 0;
   for (int mode = 0; mode < 4; ++mode) {
     p->allowMissingKeys(mode & 1);

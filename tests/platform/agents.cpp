@@ -78,20 +78,6 @@ namespace {
 
 constexpr std::string_view kNamespaces = "/apis/kelvo.dev/v1/namespaces/";
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply failure(int code, std::string_view reason, const std::string& message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 struct SubPath {
   std::string project, name, sub;
 };
@@ -135,7 +121,7 @@ Reply read(AgentRuns::Impl& impl, const SubPath& at, const json& run) {
   if (at.sub == "answer") {
     std::optional<std::string> text = impl.reply(at.project, at.name, "answer");
     if (!text && status.contains("answer") && status["answer"].is_string()) text = status["answer"].get<std::string>();
-    if (!text) return failure(404, "NotFound", fmt::format("agentrun {} has no answer yet", at.name));
+    if (!text) return replyStatus(404, "NotFound", fmt::format("agentrun {} has no answer yet", at.name));
     Reply r;
     r.contentType = "text/plain; charset=utf-8";
     r.body = *text;
@@ -146,27 +132,27 @@ Reply read(AgentRuns::Impl& impl, const SubPath& at, const json& run) {
     r.body = *stored;
     return r;
   }
-  if (at.sub == "steps") return jsonReply(200, {{"items", status.value("steps", json::array())}});
+  if (at.sub == "steps") return replyJSON(200, {{"items", status.value("steps", json::array())}});
   json team = teamOf(impl, at, run);
   if (team.is_null()) team = {{"summary", json::object()}, {"items", json::array()}, {"version", 0}};
-  return jsonReply(200, team);
+  return replyJSON(200, team);
 }
 
 Reply postMessage(AgentRuns::Impl& impl, const SubPath& at, const json& run, const Request& req) {
   if (finished(run)) {
-    return failure(409, "Conflict",
-                   fmt::format("agentrun {} has finished and takes no more messages: create a new run", at.name));
+    return replyStatus(409, "Conflict",
+                       fmt::format("agentrun {} has finished and takes no more messages: create a new run", at.name));
   }
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("payload") || !body["payload"].is_string() ||
       body["payload"].get<std::string>().empty()) {
-    return failure(400, "BadRequest", "payload must be a non-empty string");
+    return replyStatus(400, "BadRequest", "payload must be a non-empty string");
   }
   std::string key = body.value("messageKey", "");
   std::lock_guard lk(impl.mu);
   RunLog& log = impl.runs[{at.project, at.name}];
   if (!key.empty()) {
-    if (auto it = log.receipts.find("m:" + key); it != log.receipts.end()) return jsonReply(200, it->second);
+    if (auto it = log.receipts.find("m:" + key); it != log.receipts.end()) return replyJSON(200, it->second);
   }
   const std::int64_t seq = ++log.seq;
   if (key.empty()) key = fmt::format("msg-{}", seq);
@@ -174,27 +160,27 @@ Reply postMessage(AgentRuns::Impl& impl, const SubPath& at, const json& run, con
   log.receipts["m:" + key] = receipt;
   body["seq"] = seq;
   log.messages.push_back(body);
-  return jsonReply(200, receipt);
+  return replyJSON(200, receipt);
 }
 
 Reply postControl(AgentRuns::Impl& impl, const SubPath& at, const json& run, const Request& req) {
   json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return failure(400, "BadRequest", "the request must be a JSON object");
+  if (!body.is_object()) return replyStatus(400, "BadRequest", "the request must be a JSON object");
   const std::string task = body.value("taskId", "");
   const std::string action = body.value("action", "");
   const std::string key = body.value("requestKey", "");
-  if (task.empty()) return failure(400, "BadRequest", "taskId is required");
+  if (task.empty()) return replyStatus(400, "BadRequest", "taskId is required");
   if (action != "Retry" && action != "Redirect" && action != "Cancel") {
-    return failure(400, "BadRequest", fmt::format("action {} must be Retry, Redirect or Cancel", gotext::quote(action)));
+    return replyStatus(400, "BadRequest", fmt::format("action {} must be Retry, Redirect or Cancel", gotext::quote(action)));
   }
-  if (key.empty()) return failure(400, "BadRequest", "requestKey is required");
+  if (key.empty()) return replyStatus(400, "BadRequest", "requestKey is required");
   if (action == "Redirect" && body.value("instruction", "").empty()) {
-    return failure(400, "BadRequest", "a Redirect needs an instruction");
+    return replyStatus(400, "BadRequest", "a Redirect needs an instruction");
   }
   {
     std::lock_guard lk(impl.mu);
     RunLog& log = impl.runs[{at.project, at.name}];
-    if (auto it = log.receipts.find("c:" + key); it != log.receipts.end()) return jsonReply(200, it->second);
+    if (auto it = log.receipts.find("c:" + key); it != log.receipts.end()) return replyJSON(200, it->second);
   }
   json team = teamOf(impl, at, run);
   if (team.is_object() && team.contains("items") && team["items"].is_array()) {
@@ -202,12 +188,12 @@ Reply postControl(AgentRuns::Impl& impl, const SubPath& at, const json& run, con
     for (const auto& item : team["items"]) {
       if (item.is_object() && item.value("id", "") == task) found = &item;
     }
-    if (!found) return failure(404, "NotFound", fmt::format("agentrun {} has no task {}", at.name, task));
+    if (!found) return replyStatus(404, "NotFound", fmt::format("agentrun {} has no task {}", at.name, task));
     json allowed = found->value("actions", json::array());
     bool ok = false;
     for (const auto& a : allowed) ok = ok || a == action;
     if (!ok) {
-      return failure(409, "Conflict", fmt::format("{} is not allowed for task {} now; see agentrun team", action, task));
+      return replyStatus(409, "Conflict", fmt::format("{} is not allowed for task {} now; see agentrun team", action, task));
     }
   }
   std::lock_guard lk(impl.mu);
@@ -217,7 +203,7 @@ Reply postControl(AgentRuns::Impl& impl, const SubPath& at, const json& run, con
   log.receipts["c:" + key] = receipt;
   body["seq"] = seq;
   log.controls.push_back(body);
-  return jsonReply(200, receipt);
+  return replyJSON(200, receipt);
 }
 
 std::optional<Reply> route(AgentRuns::Impl& impl, const Request& req) {
@@ -225,10 +211,10 @@ std::optional<Reply> route(AgentRuns::Impl& impl, const Request& req) {
   if (!at) return std::nullopt;
   const bool write = at->sub == "messages" || at->sub == "team-controls";
   if (write ? req.method != "POST" : req.method != "GET") {
-    return failure(405, "MethodNotAllowed", fmt::format("{} is not allowed on {}", req.method, at->sub));
+    return replyStatus(405, "MethodNotAllowed", fmt::format("{} is not allowed on {}", req.method, at->sub));
   }
   auto run = impl.server.get("kelvo.dev/v1", "AgentRun", at->project, at->name);
-  if (!run) return failure(404, "NotFound", fmt::format("agentruns.kelvo.dev \"{}\" not found", at->name));
+  if (!run) return replyStatus(404, "NotFound", fmt::format("agentruns.kelvo.dev \"{}\" not found", at->name));
   if (at->sub == "messages") return postMessage(impl, *at, *run, req);
   if (at->sub == "team-controls") return postControl(impl, *at, *run, req);
   return read(impl, *at, *run);

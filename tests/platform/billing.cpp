@@ -30,20 +30,6 @@ constexpr std::string_view kUsagePath = "/apis/kelvo.dev/v1/usagerecords";
 constexpr std::string_view kTransactionsPath = "/apis/kelvo.dev/v1/transactions";
 constexpr std::string_view kApiVersion = "kelvo.dev/v1";
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply failure(int code, std::string_view reason, const std::string& message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 Reply page(int status, const std::string& text) {
   Reply r;
   r.status = status;
@@ -148,7 +134,7 @@ std::variant<std::vector<json>, Reply> selected(Server& s, const Request& req, s
     std::string v = req.queryValue(key);
     if (v.empty()) continue;
     *slot = rangeTime(v);
-    if (!*slot) return failure(400, "BadRequest", fmt::format("{} {} is not a duration or a time", key, gotext::quote(v)));
+    if (!*slot) return replyStatus(400, "BadRequest", fmt::format("{} {} is not a duration or a time", key, gotext::quote(v)));
   }
   std::vector<std::pair<std::string, std::string>> terms;
   if (std::string sel = req.queryValue("fieldSelector"); !sel.empty()) {
@@ -158,7 +144,7 @@ std::variant<std::vector<json>, Reply> selected(Server& s, const Request& req, s
       std::string term = sel.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       auto eq = term.find('=');
       if (eq == std::string::npos || eq == 0) {
-        return failure(400, "BadRequest", fmt::format("invalid field selector term {}", gotext::quote(term)));
+        return replyStatus(400, "BadRequest", fmt::format("invalid field selector term {}", gotext::quote(term)));
       }
       terms.emplace_back(term.substr(0, eq), term.substr(eq + 1));
       if (comma == std::string::npos) break;
@@ -215,7 +201,7 @@ std::variant<json, Reply> summary(const std::vector<json>& records, const std::s
       } else if (auto p = paths.find(k); p != paths.end()) {
         v = at(r, p->second);
       } else {
-        return failure(400, "BadRequest", fmt::format("groupBy {} is not a group key", gotext::quote(k)));
+        return replyStatus(400, "BadRequest", fmt::format("groupBy {} is not a group key", gotext::quote(k)));
       }
       if (!v.is_null()) group[k] = v;
     }
@@ -292,7 +278,7 @@ struct Billing::Impl {
     if (req.path != kTopUpsPath) return std::nullopt;
     json obj = json::parse(req.body, nullptr, false);
     if (!obj.is_object() || !obj.contains("spec") || !at(obj, "spec.amountUSD").is_string()) {
-      return failure(422, "Invalid", "TopUp is invalid: spec.amountUSD: Required value");
+      return replyStatus(422, "Invalid", "TopUp is invalid: spec.amountUSD: Required value");
     }
     std::string name = textOf(at(obj, "metadata.name"));
     if (name.empty()) name = textOf(at(obj, "metadata.generateName")) + randomSuffix();
@@ -305,8 +291,8 @@ struct Billing::Impl {
       held = hold;
     }
     if (!held) checkout(obj);
-    if (auto st = server.put(obj); !st) return failure(500, "InternalError", st.error().what());
-    return jsonReply(201, *server.get(kApiVersion, "TopUp", "", name));
+    if (auto st = server.put(obj); !st) return replyStatus(500, "InternalError", st.error().what());
+    return replyJSON(201, *server.get(kApiVersion, "TopUp", "", name));
   }
 
   Reply pay(const Request& req) {
@@ -366,16 +352,16 @@ struct Billing::Impl {
     json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
     if (sub == "sessions" && req.method == "POST") {
       std::string type = textOf(at(body, "type"));
-      if (type == "Portal") return jsonReply(201, {{"url", server.baseURL() + "/pay/portal"}});
-      if (type == "PaymentMethodSetup") return jsonReply(201, {{"url", server.baseURL() + "/pay/setup"}});
-      return failure(400, "BadRequest", fmt::format("session type {} is not Portal or PaymentMethodSetup", gotext::quote(type)));
+      if (type == "Portal") return replyJSON(201, {{"url", server.baseURL() + "/pay/portal"}});
+      if (type == "PaymentMethodSetup") return replyJSON(201, {{"url", server.baseURL() + "/pay/setup"}});
+      return replyStatus(400, "BadRequest", fmt::format("session type {} is not Portal or PaymentMethodSetup", gotext::quote(type)));
     }
     if (sub == "redemptions" && req.method == "POST") {
       std::string code = textOf(at(body, "code"));
       std::lock_guard lk(mu);
       auto it = promoCodes.find(code);
-      if (it == promoCodes.end()) return failure(404, "NotFound", fmt::format("promo code {} is not valid", gotext::quote(code)));
-      return jsonReply(201, it->second);
+      if (it == promoCodes.end()) return replyStatus(404, "NotFound", fmt::format("promo code {} is not valid", gotext::quote(code)));
+      return replyJSON(201, it->second);
     }
     if (sub == "deals" && req.method == "GET") {
       std::lock_guard lk(mu);
@@ -384,15 +370,15 @@ struct Billing::Impl {
         json item = {{"code", code}, {"title", title}, {"state", requested.contains(code) ? "PendingReview" : "Available"}};
         items.push_back(std::move(item));
       }
-      return jsonReply(200, {{"items", std::move(items)}});
+      return replyJSON(200, {{"items", std::move(items)}});
     }
     if (sub == "deals" && req.method == "POST") {
       std::string code = textOf(at(body, "code"));
       std::lock_guard lk(mu);
       auto it = offers.find(code);
-      if (it == offers.end()) return failure(404, "NotFound", fmt::format("partner offer {} not found", gotext::quote(code)));
+      if (it == offers.end()) return replyStatus(404, "NotFound", fmt::format("partner offer {} not found", gotext::quote(code)));
       requested[code] = textOf(at(body, "note"));
-      return jsonReply(201, {{"code", code}, {"title", it->second}, {"state", "PendingReview"}});
+      return replyJSON(201, {{"code", code}, {"title", it->second}, {"state", "PendingReview"}});
     }
     return std::nullopt;
   }
@@ -410,9 +396,9 @@ struct Billing::Impl {
     if (std::string groupBy = req.queryValue("groupBy"); !groupBy.empty() && kind == "UsageRecord") {
       auto s = summary(items, groupBy);
       if (auto* r = std::get_if<Reply>(&s)) return *r;
-      return jsonReply(200, std::get<json>(s));
+      return replyJSON(200, std::get<json>(s));
     }
-    return jsonReply(200, {{"apiVersion", kApiVersion},
+    return replyJSON(200, {{"apiVersion", kApiVersion},
                            {"kind", std::string(kind) + "List"},
                            {"metadata", json::object()},
                            {"items", items}});

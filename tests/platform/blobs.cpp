@@ -35,13 +35,6 @@ bool isHexDigest(const std::string& s) {
   return true;
 }
 
-Reply jsonAnswer(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
 Reply badOffer(const std::string& message) {
   Reply r;
   r.status = 400;
@@ -176,7 +169,7 @@ std::shared_ptr<BlobStore> sharedBlobStore(Server& s) {
       if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/uploads") return std::nullopt;
       json answer = impl->offer(req);
       if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
-      return jsonAnswer(200, answer);
+      return replyJSON(200, answer);
     });
     return store;
   });

@@ -49,22 +49,8 @@ namespace {
 
 constexpr std::string_view kGroupPath = "/apis/kelvo.dev/v1/";
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply failure(int code, std::string_view reason, const std::string& message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 Reply notFound(const std::string& resource, const std::string& name) {
-  return failure(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+  return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
 }
 
 // "/apis/kelvo.dev/v1/RESOURCE/NAME/SUB" to (NAME, SUB) for one of the
@@ -129,17 +115,17 @@ std::optional<Reply> poolRoute(Capacity::Impl& c, const Request& req) {
   if (std::string w = req.queryValue("window"); sub == "utilization" && !w.empty()) {
     auto d = window(w);
     if (!d || *d <= 0s || *d > std::chrono::hours(24 * 30)) {
-      return failure(400, "BadRequest", fmt::format("window {} must be from 1h to 30d", gotext::quote(w)));
+      return replyStatus(400, "BadRequest", fmt::format("window {} must be from 1h to 30d", gotext::quote(w)));
     }
   }
   if (std::string h = req.queryValue("horizon"); sub == "forecast" && !h.empty() && h != "24h" && h != "7d") {
-    return failure(400, "BadRequest", fmt::format("horizon {} must be 24h or 7d", gotext::quote(h)));
+    return replyStatus(400, "BadRequest", fmt::format("horizon {} must be 24h or 7d", gotext::quote(h)));
   }
   std::string state = req.queryValue("state");
   if (sub == "recommendations" && !state.empty() && state != "Open" && state != "Dismissed" && state != "Actioned" &&
       state != "Expired") {
-    return failure(400, "BadRequest",
-                   fmt::format("state {} must be Open, Dismissed, Actioned or Expired", gotext::quote(state)));
+    return replyStatus(400, "BadRequest",
+                       fmt::format("state {} must be Open, Dismissed, Actioned or Expired", gotext::quote(state)));
   }
   if (auto stored = c.report("pools", name, sub)) {
     if (sub == "recommendations" && !state.empty()) {
@@ -150,14 +136,14 @@ std::optional<Reply> poolRoute(Capacity::Impl& c, const Request& req) {
           if (item.is_object() && item.value("state", "") == state) kept.push_back(item);
         }
         body["items"] = kept;
-        return jsonReply(200, body);
+        return replyJSON(200, body);
       }
     }
     Reply r;
     r.body = *stored;
     return r;
   }
-  return jsonReply(200, poolReport(*pool, sub, req));
+  return replyJSON(200, poolReport(*pool, sub, req));
 }
 
 std::optional<Reply> accountRoute(Capacity::Impl& c, const Request& req) {
@@ -175,24 +161,24 @@ std::optional<Reply> accountRoute(Capacity::Impl& c, const Request& req) {
   if (inventory) {
     std::string resource = req.queryValue("resource");
     if (!resource.empty() && resource != "instances" && resource != "gpus" && resource != "spend") {
-      return failure(400, "BadRequest",
-                     fmt::format("resource {} must be instances, gpus or spend", gotext::quote(resource)));
+      return replyStatus(400, "BadRequest",
+                         fmt::format("resource {} must be instances, gpus or spend", gotext::quote(resource)));
     }
     if (auto stored = c.report("cloudaccounts", name, "inventory")) {
       Reply r;
       r.body = *stored;
       return r;
     }
-    return jsonReply(200, {{"kind", "CloudAccountInventory"},
+    return replyJSON(200, {{"kind", "CloudAccountInventory"},
                            {"apiVersion", "kelvo.dev/v1"},
                            {"metadata", json::object()},
                            {"resource", resource.empty() ? "instances" : resource}});
   }
   if (onboarding) {
     if (provider != "AWS" && provider != "GCP" && provider != "Azure") {
-      return failure(400, "BadRequest", fmt::format("cloudaccount/{} is a {} account: onboarding is for AWS, GCP and Azure accounts", name, provider));
+      return replyStatus(400, "BadRequest", fmt::format("cloudaccount/{} is a {} account: onboarding is for AWS, GCP and Azure accounts", name, provider));
     }
-    return jsonReply(200, {{"provider", provider},
+    return replyJSON(200, {{"provider", provider},
                            {"account", name},
                            {"steps", json::array({"Open the console <Clouds> page & follow the steps",
                                                   "Run the execute " + std::string(provider == "AWS" ? "stack" : "script")})}});
@@ -202,7 +188,7 @@ std::optional<Reply> accountRoute(Capacity::Impl& c, const Request& req) {
   if (texts) {
     for (const auto& [k, v] : body.items()) texts = texts && v.is_string();
   }
-  if (!texts) return failure(400, "BadRequest", "credentials must be a JSON object of texts");
+  if (!texts) return replyStatus(400, "BadRequest", "credentials must be a JSON object of texts");
   {
     std::lock_guard lk(c.mu);
     c.credentials[name] = req.body;

@@ -55,20 +55,6 @@ std::string newRequestId() {
 
 // ---------------------------------------------------------------------------
 
-Reply replyJSON(int status, const nlohmann::json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-Reply replyStatus(int code, std::string_view reason, std::string_view message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFoldASCII(k, name)) return v;
@@ -435,7 +421,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 
   std::optional<TlsMaterial> tls;
   if (impl->opts.tls) {
-    auto certs = makeTestCertificates();
+    auto certs = makeTestCertificates(impl->opts.certificateFlaw);
     if (!certs) return fail(certs.error().wrap("make the test CA"));
     impl->caPath = impl->opts.caFile;
     if (impl->caPath.empty()) {

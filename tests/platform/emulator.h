@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "tests/platform/test_ca.h"
 
 namespace kelvo {
 class Clock;
@@ -45,6 +46,8 @@ struct Options {
   // Where the PEM of the test CA is written with tls; empty: a file in a
   // fresh temporary directory (see Server::caFile).
   std::string caFile;
+  // With tls, a certificate that no client may accept, for their refusals.
+  CertificateFlaw certificateFlaw = CertificateFlaw::kNone;
   // Accepted API keys. Empty: no bearer check at all.
   std::vector<Principal> tokens;
   // A manifest file or a directory of them (*.json) loaded at start.
@@ -131,7 +134,9 @@ struct StatusExtras {
 std::string statusBody(int code, std::string_view reason, std::string_view message,
                        const StatusExtras& extras = {});
 
-// An answer of the JSON body, and one of a Status failure body.
+// An answer of the JSON body, and one of a Status failure body. Their
+// text, as statusBody's, has each byte of a string that is no UTF-8 as
+// U+FFFD, as the platform's Go encoder writes it.
 struct Reply;
 Reply replyJSON(int status, const nlohmann::json& body);
 Reply replyStatus(int code, std::string_view reason, std::string_view message);

@@ -40,13 +40,6 @@ std::vector<std::string> segments(std::string_view path) {
   return out;
 }
 
-Reply statusReply(int code, std::string_view reason, std::string_view message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 // An absolute container path without a ".." element.
 bool containerPathOK(const std::string& p) {
   if (!p.starts_with('/')) return false;
@@ -129,14 +122,14 @@ struct Files::Impl {
     const std::string &ns = parts[4], &resource = parts[5], &name = parts[6];
     if (parts[7] == "files" && parts.size() == 8) {
       if (!exists(ns, resource, name)) {
-        return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+        return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
       }
       if (req.method == "DELETE") return deleteAnswer(req, dirOf(ns, resource, name));
       return filesAnswer(req, dirOf(ns, resource, name));
     }
     if (parts[7] == "outputs" && req.method == "GET") {
       if (!exists(ns, resource, name)) {
-        return statusReply(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
+        return replyStatus(404, "NotFound", fmt::format("{}.kelvo.dev \"{}\" not found", resource, name));
       }
       std::string output;
       for (std::size_t i = 8; i < parts.size(); ++i) output += (i > 8 ? "/" : "") + parts[i];
@@ -157,7 +150,7 @@ struct Files::Impl {
 
   Reply filesAnswer(const Request& req, const std::string& dir) {
     std::string path = req.queryValue("path");
-    if (!containerPathOK(path)) return statusReply(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
+    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
     std::string local = dir + path;
     if (req.method == "PUT") {
       // The writer names the version it replaces: a file changed since (or
@@ -165,7 +158,7 @@ struct Files::Impl {
       if (std::string expected = req.queryValue("expectedSHA256"); !expected.empty()) {
         auto current = contentOf(local);
         if (!current || sha256Hex(*current) != expected) {
-          return statusReply(409, "Conflict", fmt::format("{} changed since it was read", path));
+          return replyStatus(409, "Conflict", fmt::format("{} changed since it was read", path));
         }
       }
       std::error_code ec;
@@ -173,17 +166,17 @@ struct Files::Impl {
       std::ofstream f(local, std::ios::binary | std::ios::trunc);
       f.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
       f.close();
-      if (!f) return statusReply(500, "InternalError", "write " + path + " failed");
+      if (!f) return replyStatus(500, "InternalError", "write " + path + " failed");
       std::string mode = req.queryValue("mode");
       if (!mode.empty()) ::chmod(local.c_str(), static_cast<mode_t>(std::strtoul(mode.c_str(), nullptr, 8)));
       Reply r;
       r.body = "{}";
       return r;
     }
-    if (req.method != "GET") return statusReply(405, "MethodNotAllowed", "method not allowed");
+    if (req.method != "GET") return replyStatus(405, "MethodNotAllowed", "method not allowed");
     if (req.queryValue("op") == "stat") {
       auto current = contentOf(local);
-      if (!current) return statusReply(404, "NotFound", fmt::format("{}: no such file", path));
+      if (!current) return replyStatus(404, "NotFound", fmt::format("{}: no such file", path));
       Reply r;
       r.body = json{{"sha256", sha256Hex(*current)}, {"size", current->size()}}.dump();
       return r;
@@ -199,7 +192,7 @@ struct Files::Impl {
     }
     struct stat st;
     if (::stat(local.c_str(), &st) != 0) {
-      return statusReply(404, "NotFound", fmt::format("{}: no such file or directory", path));
+      return replyStatus(404, "NotFound", fmt::format("{}: no such file or directory", path));
     }
     if (listing) {
       Reply r;
@@ -216,7 +209,7 @@ struct Files::Impl {
       }
       return r;
     }
-    if (S_ISDIR(st.st_mode)) return statusReply(400, "BadRequest", fmt::format("{} is a directory", path));
+    if (S_ISDIR(st.st_mode)) return replyStatus(400, "BadRequest", fmt::format("{} is a directory", path));
     std::ifstream f(local, std::ios::binary);
     std::stringstream bytes;
     bytes << f.rdbuf();
@@ -240,14 +233,14 @@ struct Files::Impl {
   // none.
   Reply deleteAnswer(const Request& req, const std::string& dir) {
     std::string path = req.queryValue("path");
-    if (!containerPathOK(path)) return statusReply(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
+    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
     std::string local = dir + path;
     struct stat st;
     if (::lstat(local.c_str(), &st) != 0) {
-      return statusReply(404, "NotFound", fmt::format("{}: no such file or directory", path));
+      return replyStatus(404, "NotFound", fmt::format("{}: no such file or directory", path));
     }
-    if (S_ISDIR(st.st_mode)) return statusReply(400, "BadRequest", fmt::format("{} is a directory", path));
-    if (::unlink(local.c_str()) != 0) return statusReply(500, "InternalError", "remove " + path + " failed");
+    if (S_ISDIR(st.st_mode)) return replyStatus(400, "BadRequest", fmt::format("{} is a directory", path));
+    if (::unlink(local.c_str()) != 0) return replyStatus(500, "InternalError", "remove " + path + " failed");
     Reply r;
     r.status = 204;
     r.contentType = "";
@@ -266,7 +259,7 @@ struct Files::Impl {
     }
     auto it = std::find_if(list.begin(), list.end(), [&](const Output& o) { return o.name == output; });
     if (it == list.end()) {
-      return statusReply(404, "NotFound", fmt::format("output {} not found", json(output).dump()));
+      return replyStatus(404, "NotFound", fmt::format("output {} not found", json(output).dump()));
     }
     std::string token = randomToken();
     signedBytes[token] = it->bytes;

@@ -62,10 +62,7 @@ void Inference::setReceipt(const std::string& id, std::string body) {
 namespace {
 
 Reply failure(int status, const std::string& code, const std::string& message) {
-  Reply r;
-  r.status = status;
-  r.body = json{{"error", {{"message", message}, {"code", code}}}}.dump();
-  return r;
+  return replyJSON(status, json{{"error", {{"message", message}, {"code", code}}}});
 }
 
 std::int64_t words(const std::string& s) {

@@ -157,15 +157,8 @@ std::string valueText(double v) {
   return std::string(buf, p);
 }
 
-Reply answer(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
 Reply badData(const std::string& message) {
-  return answer(400, {{"status", "error"}, {"errorType", "bad_data"}, {"error", message}});
+  return replyJSON(400, {{"status", "error"}, {"errorType", "bad_data"}, {"error", message}});
 }
 
 }  // namespace
@@ -180,11 +173,11 @@ struct MetricsBook::Impl {
     constexpr std::string_view suffix = "/api/v1/query";
     std::string_view path = req.path;
     if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) {
-      return answer(404, {{"status", "error"}, {"errorType", "not_found"}, {"error", "no such endpoint"}});
+      return replyJSON(404, {{"status", "error"}, {"errorType", "not_found"}, {"error", "no such endpoint"}});
     }
     std::string project(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
     if (project.find('/') != std::string::npos) {
-      return answer(404, {{"status", "error"}, {"errorType", "not_found"}, {"error", "no such endpoint"}});
+      return replyJSON(404, {{"status", "error"}, {"errorType", "not_found"}, {"error", "no such endpoint"}});
     }
     std::string text;
     if (req.method == "POST") {
@@ -195,7 +188,7 @@ struct MetricsBook::Impl {
     } else if (req.method == "GET") {
       text = req.queryValue("query");
     } else {
-      return answer(405, {{"status", "error"}, {"errorType", "bad_data"}, {"error", "method not allowed"}});
+      return replyJSON(405, {{"status", "error"}, {"errorType", "bad_data"}, {"error", "method not allowed"}});
     }
     if (text.empty()) return badData("invalid parameter \"query\": unknown position: parse error: no expression found in input");
     std::string err;
@@ -235,7 +228,7 @@ struct MetricsBook::Impl {
       }
       result.push_back({{"metric", key}, {"value", {std::round(now * 1000) / 1000, valueText(v)}}});
     }
-    return answer(200, {{"status", "success"}, {"data", {{"resultType", "vector"}, {"result", result}}}});
+    return replyJSON(200, {{"status", "success"}, {"data", {{"resultType", "vector"}, {"result", result}}}});
   }
 };
 

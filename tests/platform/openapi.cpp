@@ -234,13 +234,6 @@ std::string buildDocument() {
   return doc.dump();
 }
 
-Reply answer(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 // The served document of each server, replaced by a later install.
 struct Served {
   std::mutex mu;
@@ -268,10 +261,14 @@ void installOpenAPI(Server& s, std::string document) {
           json index = {{"paths",
                          {{"apis/kelvo.dev/v1",
                            {{"serverRelativeURL", "/openapi/v3/apis/kelvo.dev/v1?hash=" + hash}}}}}};
-          return answer(200, index.dump());
+          return replyJSON(200, index);
         }
-        if (req.path == "/openapi/v3/apis/kelvo.dev/v1") return answer(200, served->document);
-        return answer(404, statusBody(404, "NotFound", "the server could not find the requested resource"));
+        if (req.path == "/openapi/v3/apis/kelvo.dev/v1") {
+          Reply r;
+          r.body = served->document;
+          return r;
+        }
+        return replyStatus(404, "NotFound", "the server could not find the requested resource");
       });
     return made;
   });

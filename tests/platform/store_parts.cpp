@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/gotext/gotext.h"
 #include "tests/platform/store.h"
 
 namespace kelvo::emulator {
@@ -49,14 +50,64 @@ std::string fieldValue(const json& obj, const std::vector<std::string>& path) {
   return "";
 }
 
+bool isUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    // Past ASCII, only a byte that is no UTF-8 decodes as one.
+    std::size_t n = gotext::decodeRune(s.substr(i)).size;
+    if (n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+template <class J>
+bool allUTF8(const J& j) {
+  if (j.is_string()) return isUTF8(j.template get_ref<const std::string&>());
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!isUTF8(it.key()) || !allUTF8(it.value())) return false;
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) {
+      if (!allUTF8(v)) return false;
+    }
+  }
+  return true;
+}
+
+template <class J>
+J mended(const J& j) {
+  if (j.is_string()) return gotext::validUTF8(j.template get_ref<const std::string&>());
+  if (j.is_object()) {
+    J out = J::object();
+    for (auto it = j.begin(); it != j.end(); ++it) out[gotext::validUTF8(it.key())] = mended(it.value());
+    return out;
+  }
+  if (j.is_array()) {
+    J out = J::array();
+    for (const auto& v : j) out.push_back(mended(v));
+    return out;
+  }
+  return j;
+}
+
+// Go's encoder writes each byte of a string that is no UTF-8 as U+FFFD,
+// where nlohmann's replacing writer takes a cut sequence for one: such a
+// tree is mended first, on a copy made only then.
+template <class J>
+std::string text(const J& j) {
+  if (allUTF8(j)) return j.dump(-1, ' ', false, J::error_handler_t::replace);
+  return mended(j).dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 }  // namespace
 
-std::string dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-std::string dump(const ojson& j) {
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
+std::string dump(const json& j) { return text(j); }
+std::string dump(const ojson& j) { return text(j); }
 
 std::string formatTime(std::time_t t) {
   std::tm tm{};
@@ -244,13 +295,6 @@ std::string groupVersion(const ResourceInfo& i) { return i.group + "/" + i.versi
 
 std::string qualified(const ResourceInfo& i) { return i.resource + "." + i.group; }
 
-Reply jsonReply(int status, const json& body) {
-  Reply r;
-  r.status = status;
-  r.body = dump(body);
-  return r;
-}
-
 Reply errorReply(int code, std::string_view reason, std::string_view message, const std::string& rid,
                  StatusExtras extras, const json* details) {
   extras.requestId = rid;
@@ -436,7 +480,7 @@ ojson statusObject(int code, std::string_view reason, std::string_view message,
   s["status"] = "Failure";
   s["message"] = std::string(message);
   s["reason"] = std::string(reason);
-  ojson d = details != nullptr ? ojson::parse(details->dump()) : ojson();
+  ojson d = details != nullptr ? ojson::parse(dump(*details)) : ojson();
   if (!extras.causes.empty()) {
     if (d.is_null()) d = ojson::object();
     ojson causes = ojson::array();
@@ -456,6 +500,20 @@ ojson statusObject(int code, std::string_view reason, std::string_view message,
 std::string statusBody(int code, std::string_view reason, std::string_view message,
                        const StatusExtras& extras) {
   return dump(statusObject(code, reason, message, extras, nullptr));
+}
+
+Reply replyJSON(int status, const json& body) {
+  Reply r;
+  r.status = status;
+  r.body = dump(body);
+  return r;
+}
+
+Reply replyStatus(int code, std::string_view reason, std::string_view message) {
+  Reply r;
+  r.status = code;
+  r.body = statusBody(code, reason, message);
+  return r;
 }
 
 std::string statusText(int code) {

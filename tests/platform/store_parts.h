@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr const char* kCreatedBy = "kelvo.dev/created-by";
 
-// JSON text with invalid UTF-8 replaced.
+// JSON text with each byte that is no UTF-8 as U+FFFD, as Go writes it.
 std::string dump(const json& j);
 std::string dump(const ojson& j);
 // RFC 3339 in UTC with whole seconds, and back (nothing for other text).
@@ -59,7 +59,6 @@ std::string groupVersion(const ResourceInfo& i);
 // "jobs.kelvo.dev".
 std::string qualified(const ResourceInfo& i);
 
-Reply jsonReply(int status, const json& body);
 Reply errorReply(int code, std::string_view reason, std::string_view message, const std::string& rid,
                  StatusExtras extras = {}, const json* details = nullptr);
 Reply notFound(const ResourceInfo& info, const std::string& name, const std::string& rid);

@@ -26,7 +26,7 @@ Reply Store::handle(const Request& req, const std::string& rid) {
   }
   if (req.path == "/version") {
     if (req.method != "GET") return methodNotAllowed(req, rid);
-    return jsonReply(200, {{"major", "1"},
+    return replyJSON(200, {{"major", "1"},
                            {"minor", "32"},
                            {"gitVersion", "v1.32.4"},
                            {"gitCommit", "0000000000000000000000000000000000000000"},
@@ -40,7 +40,7 @@ Reply Store::handle(const Request& req, const std::string& rid) {
   // two is missing; every project answers as an existing namespace.
   if (req.method == "GET" && segs.size() == 4 && segs[0] == "api" && segs[1] == "v1" &&
       segs[2] == "namespaces") {
-    return jsonReply(200, {{"apiVersion", "v1"},
+    return replyJSON(200, {{"apiVersion", "v1"},
                            {"kind", "Namespace"},
                            {"metadata", {{"name", segs[3]}}},
                            {"spec", json::object()},
@@ -91,14 +91,14 @@ Reply Store::discovery(const Request& req, const std::string& rid,
   if (segs.size() == 1) {
     json list = json::array();
     for (const auto& [name, versions] : groups) list.push_back(groupJSON(name, versions));
-    r = jsonReply(200, {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", list}});
+    r = replyJSON(200, {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", list}});
   } else if (segs.size() == 2) {
     auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return x.first == segs[1]; });
     if (g == groups.end()) return pathNotFound(rid);
     json body = groupJSON(g->first, g->second);
     body["kind"] = "APIGroup";
     body["apiVersion"] = "v1";
-    r = jsonReply(200, body);
+    r = replyJSON(200, body);
   } else {
     json resources = json::array();
     for (const auto& key : order_) {
@@ -134,7 +134,7 @@ Reply Store::discovery(const Request& req, const std::string& rid,
                              {"verbs", verbs}});
       }
     }
-    r = jsonReply(200, {{"kind", "APIResourceList"},
+    r = replyJSON(200, {{"kind", "APIResourceList"},
                         {"apiVersion", "v1"},
                         {"groupVersion", segs[1] + "/" + segs[2]},
                         {"resources", resources}});
@@ -191,10 +191,10 @@ Reply Store::resources(const Request& req, const std::string& rid,
     auto it = c->objects.find({ns, name});
     if (it == c->objects.end()) return notFound(c->info, name, rid);
     if (wantsTable(req)) {
-      return jsonReply(200, tableOf(c->info, {&it->second}, metaString(it->second, "resourceVersion"),
+      return replyJSON(200, tableOf(c->info, {&it->second}, metaString(it->second, "resourceVersion"),
                                     std::chrono::system_clock::to_time_t(clock_->now())));
     }
-    return jsonReply(200, it->second);
+    return replyJSON(200, it->second);
   }
   if (m == "POST" && name.empty()) {
     if (!allowed("create")) return methodNotAllowed(req, rid);
@@ -322,7 +322,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
   if (wantsTable(req)) {
     json t = tableOf(c.info, items, rv, std::chrono::system_clock::to_time_t(clock_->now()));
     if (!cont.empty()) t["metadata"]["continue"] = cont;
-    return jsonReply(200, t);
+    return replyJSON(200, t);
   }
   json meta = {{"resourceVersion", rv}};
   if (!cont.empty()) {
@@ -331,7 +331,7 @@ Reply Store::listOrWatch(const Request& req, const std::string& rid, Collection&
   }
   json arr = json::array();
   for (const json* o : items) arr.push_back(*o);
-  return jsonReply(200, {{"kind", c.info.kind + "List"},
+  return replyJSON(200, {{"kind", c.info.kind + "List"},
                          {"apiVersion", groupVersion(c.info)},
                          {"metadata", meta},
                          {"items", arr}});
@@ -425,7 +425,7 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
 
   if (auto it = c.objects.find({ns, name}); it != c.objects.end()) {
     auto differ = specDiff(it->second, obj);
-    if (differ.empty()) return remember(jsonReply(200, it->second));
+    if (differ.empty()) return remember(replyJSON(200, it->second));
     json details = {{"name", name}, {"group", c.info.group}, {"kind", c.info.resource},
                     {"diff", join(differ, ", ")}};
     StatusExtras ex;
@@ -443,14 +443,14 @@ Reply Store::create(const Request& req, const std::string& rid, Collection& c, c
   }
   if (*dry) {
     obj["metadata"].erase("uid");
-    Reply r = jsonReply(201, obj);
+    Reply r = replyJSON(201, obj);
     r.headers.push_back({"ETag", tag});
     return r;
   }
   commit(c, "ADDED", obj);
   json answer = c.objects.at({ns, name});
   answer.merge_patch(answerOnly);
-  return remember(jsonReply(201, answer));
+  return remember(replyJSON(201, answer));
 }
 
 Reply Store::patch(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
@@ -503,13 +503,13 @@ Reply Store::patch(const Request& req, const std::string& rid, Collection& c, co
   keepServerFields(result, current);
   result["apiVersion"] = current["apiVersion"];
   result["kind"] = current["kind"];
-  if (result == current) return jsonReply(200, current);
+  if (result == current) return replyJSON(200, current);
   recordManager(result, *manager, "Update", now());
   if (result.value("spec", json()) != current.value("spec", json())) {
     result["metadata"]["generation"] = current["metadata"].value("generation", 1) + 1;
   }
-  if (*dry) return jsonReply(200, result);
-  return jsonReply(200, settle(c, std::move(result)));
+  if (*dry) return replyJSON(200, result);
+  return replyJSON(200, settle(c, std::move(result)));
 }
 
 Reply Store::update(const Request& req, const std::string& rid, Collection& c, const std::string& ns,
@@ -537,10 +537,10 @@ Reply Store::update(const Request& req, const std::string& rid, Collection& c, c
   int generation = current["metadata"].value("generation", 1);
   obj["metadata"]["generation"] =
       obj.value("spec", json()) != current.value("spec", json()) ? generation + 1 : generation;
-  if (obj == current) return jsonReply(200, current);
+  if (obj == current) return replyJSON(200, current);
   recordManager(obj, *manager, "Update", now());
-  if (*dry) return jsonReply(200, obj);
-  return jsonReply(200, settle(c, std::move(obj)));
+  if (*dry) return replyJSON(200, obj);
+  return replyJSON(200, settle(c, std::move(obj)));
 }
 
 namespace {
@@ -604,7 +604,7 @@ Reply Store::erase(const Request& req, const std::string& rid, Collection& c, co
     return conflict(c.info, name, rid);
   }
   json obj = it->second;
-  if (opts->dryRun) return jsonReply(200, obj);
+  if (opts->dryRun) return replyJSON(200, obj);
   return removeObject(c, std::move(obj), policy.empty() ? "Background" : policy);
 }
 
@@ -625,12 +625,12 @@ Reply Store::removeObject(Collection& c, json obj, const std::string& policy) {
       obj["metadata"]["deletionGracePeriodSeconds"] = 0;
       commit(c, "MODIFIED", obj);
     }
-    return jsonReply(202, c.objects.at({ns, name}));
+    return replyJSON(202, c.objects.at({ns, name}));
   }
   commit(c, "DELETED", obj);
   if (policy == "Background") removeDependents(uid);
   obj["metadata"]["resourceVersion"] = std::to_string(rv_);
-  return jsonReply(200, obj);
+  return replyJSON(200, obj);
 }
 
 std::vector<std::pair<Store::Collection*, json>> Store::dependentsOf(const std::string& uid) {
@@ -706,7 +706,7 @@ Reply Store::subresource(const Request& req, const std::string& rid, Collection&
     }
     std::string url = fmt::format("{}/previews/{}/{}/{}/{}", baseURL_, c.info.resource,
                                   ns.empty() ? "-" : ns, name, body["port"].get<long long>());
-    return jsonReply(200, {{"url", url}});
+    return replyJSON(200, {{"url", url}});
   }
   return methodNotAllowed(req, rid);
 }

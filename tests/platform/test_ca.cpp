@@ -49,8 +49,10 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for subject `cn` with `key`, signed by issuerKey; a
-// self-signed one when issuer is null.
-Result<Cert> newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+// self-signed one when issuer is null. A server's names the hosts of
+// altNames.
+Result<Cert> newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                     CertificateFlaw flaw = CertificateFlaw::kNone) {
   Cert cert(X509_new());
   if (!cert) return fail(sslError("new certificate"));
   X509_set_version(cert.get(), 2);
@@ -60,8 +62,9 @@ Result<Cert> newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  bool expired = flaw == CertificateFlaw::kExpired;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -81,7 +84,7 @@ Result<Cert> newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
                             "critical,digitalSignature,keyEncipherment");
     ok = ok && addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name,
-                            "IP:127.0.0.1,DNS:localhost");
+                            flaw == CertificateFlaw::kOtherHost ? "DNS:elsewhere.example" : "IP:127.0.0.1,DNS:localhost");
     ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   if (!ok) return fail(sslError("certificate extension"));
@@ -112,15 +115,22 @@ Result<std::string> keyPEM(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<TestCertificates> makeTestCertificates() {
+Result<TestCertificates> makeTestCertificates(CertificateFlaw flaw) {
   auto caKey = newKey();
   if (!caKey) return fail(caKey.error());
   auto caCert = newCert("kelvo emulator test CA", caKey->get(), nullptr, caKey->get(), true);
   if (!caCert) return fail(caCert.error());
   auto key = newKey();
   if (!key) return fail(key.error());
-  auto cert = newCert("127.0.0.1", key->get(), caCert->get(), caKey->get(), false);
+  auto cert = newCert("127.0.0.1", key->get(), caCert->get(), caKey->get(), false, flaw);
   if (!cert) return fail(cert.error());
+  if (flaw == CertificateFlaw::kUnknownAuthority) {
+    // The CA handed out is one that signed nothing of the server's.
+    auto otherKey = newKey();
+    if (!otherKey) return fail(otherKey.error());
+    caCert = newCert("another test CA", otherKey->get(), nullptr, otherKey->get(), true);
+    if (!caCert) return fail(caCert.error());
+  }
   TestCertificates out;
   auto ca = certPEM(caCert->get());
   auto leaf = certPEM(cert->get());

@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kelvo::testsupport {
 
@@ -202,10 +206,97 @@ bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit) {
   return listens;
 }
 
+NobodyRun runTestAsNobody(const std::string& test) {
+  constexpr uid_t kNobody = 65534;
+  NobodyRun r;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    r.output = "as nobody: this program's path: " + ec.message();
+    return r;
+  }
+  TempDir scratch("kelvo-nobody");
+  if (::chown(scratch.path().c_str(), kNobody, kNobody) != 0) {
+    r.output = "as nobody: chown " + scratch.path() + ": " + std::strerror(errno);
+    return r;
+  }
+  // The child's report must not replace this process's, and it runs the
+  // one test whatever shard this is.
+  const std::string dir = shellQuote(scratch.path());
+  auto run = runShell("exec env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS KELVO_TEST_AS_NOBODY=1 TMPDIR=" +
+                      dir + " TEST_TMPDIR=" + dir + " HOME=" + dir + " " + shellQuote(self) +
+                      " --gtest_color=no --gtest_also_run_disabled_tests " + shellQuote("--gtest_filter=" + test) +
+                      " </dev/null 2>&1");
+  r.output = run.out;
+  r.skipped = run.status == 0 && run.out.find("\n[  SKIPPED ] 1 test") != std::string::npos;
+  r.passed = run.status == 0 && !r.skipped && run.out.find("\n[  PASSED  ] 1 test.") != std::string::npos;
+  return r;
+}
+
+bool rerunAsNobody() {
+  if (::geteuid() != 0) return false;
+  // A child still root here was never dropped (no as_nobody.cpp linked in):
+  // it must not start the next.
+  if (std::getenv("KELVO_TEST_AS_NOBODY") != nullptr) {
+    ADD_FAILURE() << "as nobody: this test program runs as root although it was told to drop";
+    return true;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  NobodyRun r = runTestAsNobody(std::string(info->test_suite_name()) + "." + info->name());
+  if (r.skipped) {
+    [&] { GTEST_SKIP() << "as nobody:\n" << r.output; }();
+  } else if (!r.passed) {
+    ADD_FAILURE() << "as nobody:\n" << r.output;
+  }
+  return true;
+}
+
 bool peersRequired() {
   const char* v = std::getenv("KELVO_REQUIRE_PEERS");
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
+
+SilentListener::SilentListener(Mode mode) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A backlog of 0 queues one connection: the filler's.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, mode == Mode::Holds ? 64 : 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+  }
+  port_ = ntohs(a.sin_port);
+  if (mode == Mode::NeverAccepts) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+    }
+    held_.push_back(filler);
+    return;
+  }
+  taker_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) held_.push_back(c);
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  if (taker_.joinable()) {
+    taker_.request_stop();
+    taker_.join();
+  }
+  for (int c : held_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string randomData(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/base/io.h"
 
@@ -113,10 +115,53 @@ int freeLoopbackPort();
 // to the port would reach that other process.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Root passes every permission check (CAP_DAC_OVERRIDE), so a test of what
+// an unreadable or read-only file does proves nothing as root, and CI runs
+// as root. Where the process runs as root, rerunAsNobody runs the current
+// test again in a child of this test program that drops to the user nobody
+// (65534) before anything runs, with a scratch directory of nobody's as
+// TMPDIR, TEST_TMPDIR and HOME, and reports the child's failure or skip
+// here; it returns true, and the test returns. Elsewhere it returns false
+// and the test goes on as it is. The test's fixture is set up and torn down
+// in both processes.
+bool rerunAsNobody();
+
+// What running test SUITE.NAME of this program as nobody gave, as above (a
+// disabled test too); for rerunAsNobody and its own tests.
+struct NobodyRun {
+  bool passed = false;
+  bool skipped = false;
+  std::string output;  // the child's standard output and error
+};
+NobodyRun runTestAsNobody(const std::string& test);
+
 // True when KELVO_REQUIRE_PEERS is set (as .ci/run sets it): a peer that
 // scripts/setup installs is then expected on the machine, and its absence
 // fails the test that needs it instead of skipping it.
 bool peersRequired();
+
+// A TCP listener on the loopback that never answers: a hostile server for
+// the clients' time limits. With Holds it takes every connection and keeps
+// it open without reading or writing; with NeverAccepts it takes none, its
+// queue kept full by a connection of its own, so that a client's connect
+// never completes.
+class SilentListener {
+ public:
+  enum class Mode { Holds, NeverAccepts };
+  explicit SilentListener(Mode mode);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // http://127.0.0.1:PORT
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the taken connections, or the one filling the queue
+  std::jthread taker_;
+};
 
 }  // namespace kelvo::testsupport
 

@@ -198,5 +198,44 @@ TEST(ListensOn, OnlyTheProcessThatHoldsThePort) {
   }
 }
 
+// Permissions bind in the test's own process where the tests run
+// unprivileged, in a child as nobody where they run as root; either way the
+// scratch directories are the test's to write.
+TEST(AsNobody, PermissionsBindAndTheScratchIsTheTests) {
+  if (rerunAsNobody()) return;
+  EXPECT_NE(::geteuid(), 0u);
+  TempDir d;
+  d.write("locked/x", "x");
+  ASSERT_EQ(::chmod((d / "locked").c_str(), 0), 0);
+  EXPECT_NE(::access((d / "locked/x").c_str(), R_OK), 0);
+  EXPECT_EQ(::access(::testing::TempDir().c_str(), W_OK), 0);
+}
+
+// Run only as runTestAsNobody's children.
+TEST(AsNobody, DISABLED_Passes) { EXPECT_EQ(::geteuid(), 65534u); }
+TEST(AsNobody, DISABLED_Fails) { FAIL() << "failed as uid " << ::geteuid(); }
+TEST(AsNobody, DISABLED_Skips) { GTEST_SKIP() << "skipped as uid " << ::geteuid(); }
+
+TEST(AsNobody, TheChildsOutcomeComesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root drops to nobody";
+  struct Case {
+    const char* test;
+    bool passed, skipped;
+    std::string output;
+  } cases[] = {
+      {"AsNobody.DISABLED_Passes", true, false, "[       OK ] AsNobody.DISABLED_Passes"},
+      {"AsNobody.DISABLED_Fails", false, false, "failed as uid 65534"},
+      {"AsNobody.DISABLED_Skips", false, true, "skipped as uid 65534"},
+      // A name that runs nothing has not passed.
+      {"AsNobody.NoSuchTest", false, false, "[  PASSED  ] 0 tests."},
+  };
+  for (const auto& c : cases) {
+    NobodyRun r = runTestAsNobody(c.test);
+    EXPECT_EQ(r.passed, c.passed) << c.test << "\n" << r.output;
+    EXPECT_EQ(r.skipped, c.skipped) << c.test << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << c.test << "\n" << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::testsupport

@@ -1,11 +1,15 @@
 #include "internal/cli/core/app.h"
 
 #include <cstdlib>
+#include <exception>
 
+#include "internal/cli/core/contexts.h"
 #include "internal/cli/core/errors.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/keyring.h"
-#include "internal/kube/terminal.h"
+#include "internal/cli/core/plugin.h"
+#include "internal/command/command.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli::core {
 
@@ -20,12 +24,12 @@ std::string App::home() const {
   return ".";
 }
 
-kube::Sink App::outSink() const {
-  return Streams.Out && IsTerminal && IsTerminal(Streams.Out->fd()) ? kube::Sink::terminal : kube::Sink::file;
+printers::Sink App::outSink() const {
+  return Streams.Out && IsTerminal && IsTerminal(Streams.Out->fd()) ? printers::Sink::terminal : printers::Sink::file;
 }
 
-kube::Sink App::errSink() const {
-  return Streams.ErrOut && IsTerminal && IsTerminal(Streams.ErrOut->fd()) ? kube::Sink::terminal : kube::Sink::file;
+printers::Sink App::errSink() const {
+  return Streams.ErrOut && IsTerminal && IsTerminal(Streams.ErrOut->fd()) ? printers::Sink::terminal : printers::Sink::file;
 }
 
 std::string App::kelvoDir() const {
@@ -46,8 +50,53 @@ void App::setLastFailure(std::shared_ptr<const kube::apiStatus> st) {
   lastFail = std::move(st);
 }
 
+namespace {
+
+// A library exception that escaped a command still ends as one printed error.
+Status guarded(const std::function<Status()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(newError(e.what()));
+  } catch (...) {
+    return fail(newError("unexpected failure"));
+  }
+}
+
+}  // namespace
+
+int App::Run(const kelvo::Context& parent, const std::vector<std::string>& args) {
+  // Our API client layers do no logging of their own, so there is nothing to
+  // silence before the run starts.
+  auto [ctx, stop] = interruptible(parent);
+  std::optional<int> code;
+  Status result;
+  {
+    warnLegacy(*this);
+    commandTree tree = NewCommandTree(*this);
+    command::Command& root = *tree.root;
+    root.setIn(*Streams.In);
+    root.setOut(*Streams.Out);
+    root.setErr(*Streams.ErrOut);
+    if (auto [pluginCode, handled] = runPlugin(*this, root, args); handled) {
+      code = pluginCode;
+    } else if (auto runner = tree.shortcut ? tree.shortcut(args) : nullptr) {
+      result = guarded([&] { return runner(ctx); });
+    } else {
+      result = guarded([&] { return root.execute(ctx, args); });
+    }
+  }
+  // Stopped before the outcome is read: a Ctrl+C that no watcher saw yet
+  // still counts, and reading the run context starts nothing any more.
+  stop();
+  return code ? *code : exitCode(ctx, result);
+}
+
+std::unique_ptr<command::Command> App::Command() { return NewCommandTree(*this).root; }
+
 int App::exitCode(const kelvo::Context& runCtx, const Status& result) {
   // An interrupted run ends silently, whatever the command made of it.
+  if (int sig = endSignalOf(runCtx); sig != 0) return 128 + sig;
   if (wasInterrupted(runCtx)) return 130;
   if (result) return 0;
   const Error& err = result.error();

@@ -25,6 +25,8 @@ class Command;
 }
 namespace kelvo::kube {
 struct apiStatus;
+}
+namespace kelvo::printers {
 enum class Sink : bool;
 }
 namespace kelvo::snapshot {
@@ -33,7 +35,26 @@ class Snapshotter;
 
 namespace kelvo::cli::core {
 
+class App;
 class Keyring;
+
+// One invocation's commands, as the host's factory builds them.
+struct commandTree {
+  // Runs an invocation outside the tree, in the run context.
+  using runner = std::function<Status(const kelvo::Context& ctx)>;
+
+  // The root with the whole tree.
+  std::unique_ptr<command::Command> root;
+  // For the words of an invocation that goes around the tree (kelvo's
+  // Python app targets), the runner that takes them; none for words the
+  // tree takes. Run asks it after the plug-ins. None: the tree takes every
+  // invocation.
+  std::function<runner(const std::vector<std::string>& args)> shortcut;
+};
+
+// Builds the commands of one invocation; each command keeps `a` and reads
+// the session and flags only when it runs.
+using commandTreeFactory = std::function<commandTree(App& a)>;
 
 // Makes the snapshotter of the Volume commands from the App clock, the
 // repository password label (empty: the one the client ships) and the
@@ -117,7 +138,8 @@ class App {
   std::function<Status(const std::string& url)> OpenBrowser;
   // Tells whether a file descriptor is an interactive terminal.
   std::function<bool(int fd)> IsTerminal;
-  // Source of Ctrl+C; none disables interrupt handling.
+  // Source of Ctrl+C (SIGINT), SIGTERM and SIGHUP, each by its number; none
+  // disables interrupt handling. SIGTERM and SIGHUP are never claimed.
   std::shared_ptr<Channel<int>> Interrupts;
   // Stops the delivery into Interrupts, so the next Ctrl+C gets the system's
   // default handling.
@@ -129,18 +151,21 @@ class App {
   // Called anew at every checkout and save of the Volume commands; none
   // means the snapshotter the client ships.
   snapshotterFactory NewSnapshotter;
+  // Called anew by Run and Command for the commands they go through (kelvo
+  // hands in cli::newCommandTree), so the core names no command. Required.
+  commandTreeFactory NewCommandTree;
 
   // --- The start-up road. ---
-  // Run and Command build the command tree, so they are defined with it
-  // (internal/cli/root.cpp) and the core names no command.
 
   // Runs one invocation with the arguments after the program name and
   // returns the process's exit code. Called once.
   int Run(const kelvo::Context& parent, const std::vector<std::string>& args);
-  // The root command with the whole tree, without running it (for hosts).
+  // The root command of NewCommandTree, without running it (for hosts).
   std::unique_ptr<command::Command> Command();
   // The exit code of a command's outcome; prints the error on ErrOut where
   // the mapping says so (an interrupted run and silent exits print nothing).
+  // A run that Ctrl+C interrupted exits 130, one that SIGTERM or SIGHUP
+  // ended 128 + the signal.
   int exitCode(const kelvo::Context& runCtx, const Status& result);
 
   // --- Streams, settings and directories. ---
@@ -152,10 +177,10 @@ class App {
   core::Keyring& keyring() { return *Keyring; }
   // Where standard output and standard error go, as IsTerminal says of
   // their descriptors (a file or a pipe without the hook). Server text
-  // reaches each through kube::shown or kube::shownCell with its sink, so
-  // its controls are made visible on a terminal and nowhere else.
-  kube::Sink outSink() const;
-  kube::Sink errSink() const;
+  // reaches each through printers::shown or printers::shownCell with its
+  // sink, so its controls are made visible on a terminal and nowhere else.
+  printers::Sink outSink() const;
+  printers::Sink errSink() const;
   // Home when set; else $HOME; "." when that is empty.
   std::string home() const;
   // home() + "/.kelvo": the contexts file, credentials, caches and known hosts.
@@ -181,7 +206,8 @@ class App {
   // it, and cancels the run context (without a cause). Called once, by Run.
   std::pair<kelvo::Context, std::function<void()>> interruptible(const kelvo::Context& parent);
   // Claims Ctrl+C: until release is called, every press is offered to the
-  // returned channel (capacity 1) and the run context stays alive.
+  // returned channel (capacity 1) and the run context stays alive (SIGTERM
+  // and SIGHUP still end it).
   std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> claimInterrupts();
 
  private:
@@ -199,5 +225,11 @@ class App {
 const Error& errInterrupted();
 // True when ctx's cancellation cause is, or wraps, errInterrupted().
 bool wasInterrupted(const kelvo::Context& ctx);
+// The cause of a run context that SIGTERM or SIGHUP (sig) cancelled:
+// "terminated" or "hangup", wrapping errInterrupted(), so every clean-up
+// runs as after Ctrl+C.
+Error errEndSignal(int sig);
+// The signal of errEndSignal in ctx's cancellation cause, or 0.
+int endSignalOf(const kelvo::Context& ctx);
 
 }  // namespace kelvo::cli::core

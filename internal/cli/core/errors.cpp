@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "internal/cli/core/app.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 
 namespace kelvo::cli::core {
 namespace {
@@ -73,9 +73,9 @@ GroupVersionResource schemaResource(std::string_view arg) {
   return out;
 }
 
-std::string renderError(const Error& err, kube::Sink to) {
-  if (const apiError* e = err.as<apiError>()) return kube::shown(renderStatus(e->status()), to);
-  return kube::shown(fmt::format("Error: {}\n", err.what()), to);
+std::string renderError(const Error& err, printers::Sink to) {
+  if (const apiError* e = err.as<apiError>()) return printers::shown(renderStatus(e->status()), to);
+  return printers::shown(fmt::format("Error: {}\n", err.what()), to);
 }
 
 void printError(App& a, const Error& err) { (void)a.errOut().write(renderError(err, a.errSink())); }

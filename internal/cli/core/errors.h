@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/kube/status.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli::core {
@@ -46,7 +46,7 @@ GroupVersionResource schemaResource(std::string_view arg);
 // server's answer when err is, or wraps, an apiError, else "Error: TEXT",
 // shown as server text is (every part may come from the server or quote a
 // file). Always ends with a line end.
-std::string renderError(const Error& err, kube::Sink to);
+std::string renderError(const Error& err, printers::Sink to);
 
 // Writes the rendering of err on the App's error stream, for its sink.
 void printError(App& a, const Error& err);

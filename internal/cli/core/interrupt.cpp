@@ -1,6 +1,8 @@
 // Ctrl+C and the run context: the first press that no command has claimed
 // cancels the run with the cause "interrupted" and hands the next press back
 // to the operating system, so a second Ctrl+C ends the process at once.
+// SIGTERM and SIGHUP do the same whether or not a command claims Ctrl+C.
+#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,31 @@ const Error& errInterrupted() {
 bool wasInterrupted(const kelvo::Context& ctx) {
   auto cause = ctx.cause();
   return cause && cause->is(errInterrupted());
+}
+
+namespace {
+
+class endSignalError final : public ErrorNode {
+ public:
+  explicit endSignalError(int sig) : sig_(sig) {}
+  std::string text() const override { return sig_ == SIGHUP ? "hangup" : "terminated"; }
+  const ErrorNode* cause() const override { return errInterrupted().node(); }
+  int sig() const { return sig_; }
+
+ private:
+  int sig_;
+};
+
+bool isEndSignal(int sig) { return sig == SIGTERM || sig == SIGHUP; }
+
+}  // namespace
+
+Error errEndSignal(int sig) { return Error(std::make_shared<endSignalError>(sig)); }
+
+int endSignalOf(const kelvo::Context& ctx) {
+  auto cause = ctx.cause();
+  const auto* e = cause ? cause->as<endSignalError>() : nullptr;
+  return e != nullptr ? e->sig() : 0;
 }
 
 bool interrupts::forward(int sig) {
@@ -50,6 +77,11 @@ struct interruptWatch {
   // Handles one press; true when it interrupted the run (nothing more is
   // read after that).
   bool handle(int sig) {
+    if (isEndSignal(sig)) {
+      cancel(errEndSignal(sig));
+      if (release) release();
+      return true;
+    }
     if (slot->forward(sig)) return false;
     cancel(errInterrupted());
     if (release) release();
@@ -164,14 +196,15 @@ std::optional<kelvo::Context> App::runContext() const {
 }  // namespace kelvo::cli::core
 
 // ---------------------------------------------------------------------------
-// Delivery of SIGINT into a channel: the handler may only do async-signal-safe
-// work, so it writes one byte into a pipe that a feeder thread turns into a
-// channel send.
+// Delivery of SIGINT, SIGTERM and SIGHUP into a channel: the handler may only
+// do async-signal-safe work, so it writes the signal's number as one byte into
+// a pipe that a feeder thread turns into a channel send.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -188,12 +221,66 @@ int signalPipeRead = -1;
 std::shared_ptr<Channel<int>>* processChannel = nullptr;
 std::once_flag feeding;
 
-void onInterrupt(int) {
-  int saved = errno;
-  char b = 1;
-  // Non-blocking: a full pipe drops the press instead of blocking the handler.
+void note(int sig) {
+  char b = static_cast<char>(sig);
+  // Non-blocking: a full pipe drops the signal instead of blocking the handler.
   (void)!::write(signalPipeWrite, &b, 1);
+}
+
+void onInterrupt(int sig) {
+  int saved = errno;
+  note(sig);
   errno = saved;
+}
+
+// SIGTERM and SIGHUP: only the first of them reaches the run; it and every
+// later one get back the handling they had before (the entry point's removal
+// of temporary files), so a second one ends the process as it always did.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+struct sigaction endBefore[2];
+bool endCaught[2] = {false, false};
+std::atomic<bool> endHandedBack{false};
+
+int endIndex(int sig) { return sig == SIGTERM ? 0 : 1; }
+
+void onEndSignal(int sig) {
+  int saved = errno;
+  ::sigaction(sig, &endBefore[endIndex(sig)], nullptr);
+  if (endHandedBack.exchange(true)) {
+    // Blocked while this runs: delivered to the earlier handling on return.
+    ::raise(sig);
+  } else {
+    note(sig);
+  }
+  errno = saved;
+}
+
+// A signal inherited as ignored (nohup) stays ignored.
+void catchEndSignals() {
+  for (int sig : kEndSignals) {
+    int i = endIndex(sig);
+    if (::sigaction(sig, nullptr, &endBefore[i]) != 0 || endBefore[i].sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : kEndSignals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    endCaught[i] = ::sigaction(sig, &sa, nullptr) == 0;
+  }
+}
+
+// Where another handler stands in front of ours (the terminal's raw mode),
+// it is left alone: it passes the signal on to ours, which by then hands it
+// back.
+void handBackEndSignals() {
+  endHandedBack = true;
+  for (int sig : kEndSignals) {
+    int i = endIndex(sig);
+    struct sigaction now {};
+    if (endCaught[i] && ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == onEndSignal) {
+      ::sigaction(sig, &endBefore[i], nullptr);
+    }
+  }
 }
 
 // Until a watcher runs, a press is only noted in the pipe and the next one
@@ -222,7 +309,7 @@ void pumpInterrupts(const std::shared_ptr<Channel<int>>& ch) {
     ssize_t n = ::read(signalPipeRead, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) (void)ch->trySend(SIGINT);
+    for (ssize_t i = 0; i < n; ++i) (void)ch->trySend(static_cast<unsigned char>(buf[i]));
   }
 }
 
@@ -236,7 +323,7 @@ void feedInterrupts(const std::shared_ptr<Channel<int>>& ch) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) (void)ch->trySend(SIGINT);
+        for (ssize_t i = 0; i < n; ++i) (void)ch->trySend(static_cast<unsigned char>(buf[i]));
       }
     }).detach();
     handleInterrupts(false);
@@ -253,11 +340,13 @@ std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> notifyInterrupts
   // Never freed: the handler and the feeder outlive every owner.
   processChannel = new std::shared_ptr<Channel<int>>(ch);
   handleInterrupts(true);
+  catchEndSignals();
   auto release = [] {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGINT, &dfl, nullptr);
+    handBackEndSignals();
   };
   return {ch, release};
 }

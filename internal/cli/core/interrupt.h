@@ -16,6 +16,10 @@ namespace kelvo::cli::core {
 // No thread is started here: the presses reach the channel once a run's
 // watcher asks for them (feedInterrupts), and until then the first press is
 // kept for it and the next one ends the process.
+// The first SIGTERM or SIGHUP reaches the channel too, by its number (unless
+// the process inherited it as ignored); after it, and once the function
+// returned is called, both have the handling from before this call again, so
+// the next one ends the process.
 std::pair<std::shared_ptr<Channel<int>>, std::function<void()>> notifyInterrupts();
 
 // For the run's watcher; both do nothing for any channel but the one of

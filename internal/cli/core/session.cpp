@@ -1,5 +1,7 @@
 #include "internal/cli/core/session.h"
 
+#include <set>
+
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/contexts.h"
 #include "internal/cli/core/keyring.h"
@@ -10,6 +12,39 @@ namespace {
 
 const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
+}
+
+// The selector names no context: say so with the labels the file has, the
+// letter case of each included, which is where a typo shows.
+Error unmatchedOrg(const ResolveInput& in, const kube::Config& cfg, const std::string& selector) {
+  std::set<std::string> labels;
+  for (const auto& name : cfg.contextNames()) {
+    auto ctx = cfg.context(name);
+    if (std::string label = contextRef(ctx ? &*ctx : nullptr).Org; !label.empty()) labels.insert(label);
+  }
+  std::string known;
+  for (const auto& label : labels) known += (known.empty() ? "" : ", ") + gotext::quote(label);
+  return errorf("{} {} matches no context in {} (organisations there: {})", in.flagOrg.empty() ? "KELVO_ORG" : "--org",
+                gotext::quote(selector), in.configPath, known.empty() ? "none" : known);
+}
+
+Result<session> resolveWith(App& a, bool signIn) {
+  const auto& env = a.env();
+  const auto& g = a.globals();
+  ResolveInput in;
+  in.flagContext = g.context;
+  in.flagOrg = g.org;
+  in.flagProject = g.project;
+  in.envContext = env.Context;
+  in.envOrg = env.Org;
+  in.envProject = env.Project;
+  in.envAPIURL = env.APIURL;
+  in.envBaseURL = env.BaseURL;
+  in.envAPIKey = env.APIKey;
+  in.configPath = configPath(a);
+  in.loadKey = [&a](const std::string& context) { return loadKey(a, context); };
+  in.signIn = signIn;
+  return resolve(in);
 }
 
 }  // namespace
@@ -32,7 +67,13 @@ Result<session> resolve(const ResolveInput& in) {
       }
     }
   }
+  const bool selectorMatched = !name.empty();
   if (name.empty()) name = cfg->currentContext();
+  // A selector that matched nothing would leave the current context's key
+  // acting in its organisation, as if the one typed.
+  if (!named && !selector.empty() && !selectorMatched && !in.signIn && in.envAPIKey.empty() && !name.empty()) {
+    return fail(unmatchedOrg(in, *cfg, selector));
+  }
 
   std::optional<kube::ContextEntry> entry;
   if (!name.empty()) entry = cfg->context(name);
@@ -66,23 +107,8 @@ Result<session> resolve(const ResolveInput& in) {
   return s;
 }
 
-Result<session> resolve(App& a) {
-  const auto& env = a.env();
-  const auto& g = a.globals();
-  ResolveInput in;
-  in.flagContext = g.context;
-  in.flagOrg = g.org;
-  in.flagProject = g.project;
-  in.envContext = env.Context;
-  in.envOrg = env.Org;
-  in.envProject = env.Project;
-  in.envAPIURL = env.APIURL;
-  in.envBaseURL = env.BaseURL;
-  in.envAPIKey = env.APIKey;
-  in.configPath = configPath(a);
-  in.loadKey = [&a](const std::string& context) { return loadKey(a, context); };
-  return resolve(in);
-}
+Result<session> resolve(App& a) { return resolveWith(a, false); }
+Result<session> resolveForSignIn(App& a) { return resolveWith(a, true); }
 
 Result<session> requireSession(App& a) { return requireToken(resolve(a)); }
 

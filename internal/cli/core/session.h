@@ -28,16 +28,28 @@ struct ResolveInput {
   std::string envContext, envOrg, envProject, envAPIURL, envBaseURL, envAPIKey;
   std::string configPath;
   std::function<Result<std::string>(const std::string& context)> loadKey;
+  // Sign-in: the org selector may name an organisation that has no context
+  // yet, and then selects none.
+  bool signIn = false;
 };
 
+// The session of in. An org selector (--org, else KELVO_ORG) that matches no
+// context's organisation label fails, unless in.signIn or the key is
+// KELVO_API_KEY or no context would give a stored one: the key would
+// otherwise be another organisation's. The error names the selector and
+// the labels the file has.
 Result<session> resolve(const ResolveInput& in);
 // The not-logged-in check of requireSession on a resolved session.
 Result<session> requireToken(Result<session> s);
 
 // Reads the contexts file anew and resolves the session; needs no API key.
-// Fails with loadConfig's error or "context %q not found in PATH" for a
-// context named by --context or KELVO_CONTEXT that the file lacks.
+// Fails with loadConfig's error, "context %q not found in PATH" for a
+// context named by --context or KELVO_CONTEXT that the file lacks, or the
+// error of an org selector that matches no context (above).
 Result<session> resolve(App& a);
+// resolve for sign-in, whose org selector may name an organisation that
+// has no context yet.
+Result<session> resolveForSignIn(App& a);
 
 // resolve, failing with "not logged in: run `kelvo login`, or set
 // KELVO_API_KEY" when no API key is known.

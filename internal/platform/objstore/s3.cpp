@@ -42,18 +42,32 @@ struct XmlNode {
   }
 };
 
+// S3 answers nest a few elements deep. A tree nested as deep as a long
+// answer allows would exhaust the stack when it is freed, one frame per
+// element.
+constexpr std::size_t kMaxXmlDepth = 1000;
+
 Result<XmlNode> parseXml(std::string_view doc) {
   struct State {
+    XML_Parser parser;
     XmlNode root;
     std::vector<XmlNode*> stack;
+    bool tooDeep = false;
   } st;
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (p == nullptr) return fail(newError("xml: out of memory"));
+  st.parser = p;
   XML_SetUserData(p, &st);
   XML_SetElementHandler(
       p,
       [](void* ud, const XML_Char* name, const XML_Char**) {
         auto* s = static_cast<State*>(ud);
+        if (s->tooDeep) return;
+        if (s->stack.size() >= kMaxXmlDepth) {
+          s->tooDeep = true;
+          XML_StopParser(s->parser, XML_FALSE);
+          return;
+        }
         if (s->stack.empty()) {
           s->root.name = name;
           s->stack.push_back(&s->root);
@@ -62,13 +76,17 @@ Result<XmlNode> parseXml(std::string_view doc) {
         s->stack.back()->children.push_back(XmlNode{name, {}, {}});
         s->stack.push_back(&s->stack.back()->children.back());
       },
-      [](void* ud, const XML_Char*) { static_cast<State*>(ud)->stack.pop_back(); });
+      [](void* ud, const XML_Char*) {
+        auto* s = static_cast<State*>(ud);
+        if (!s->tooDeep) s->stack.pop_back();
+      });
   XML_SetCharacterDataHandler(p, [](void* ud, const XML_Char* s, int len) {
     auto* st2 = static_cast<State*>(ud);
-    if (!st2->stack.empty()) st2->stack.back()->text.append(s, static_cast<std::size_t>(len));
+    if (!st2->tooDeep && !st2->stack.empty()) st2->stack.back()->text.append(s, static_cast<std::size_t>(len));
   });
   bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
-  std::string why = ok ? "" : XML_ErrorString(XML_GetErrorCode(p));
+  std::string why = st.tooDeep ? "exceeded max depth" : ok ? "" : XML_ErrorString(XML_GetErrorCode(p));
+  ok = ok && !st.tooDeep;
   XML_ParserFree(p);
   if (!ok) return fail(errorf("xml: {}", why));
   return std::move(st.root);

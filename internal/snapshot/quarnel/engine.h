@@ -73,16 +73,60 @@ class Prescan {
   std::unordered_map<const node*, std::deque<Scanned>> files_;
 };
 
+// The directory listings one operation reads, each read once, by object
+// ID. Safe for concurrent use.
+class Listings {
+ public:
+  explicit Listings(Contents& contents) : contents_(contents) {}
+  Result<std::shared_ptr<const std::vector<DirEntry>>> get(const Context& ctx, const std::string& obj);
+
+ private:
+  Contents& contents_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<DirEntry>>> read_;
+};
+
 // Uploads the tree beneath root and returns its root entry (named ".").
 // parent is the root entry of the previous snapshot, when there is one;
-// early, what was scanned of its files before.
+// early, what was scanned of its files before; listings, where the parent's
+// listings are read (null: read anew). A node that stands for a stored
+// entry is taken as it is, unless an ignore file above it is new: then a
+// directory's stored listing is read and its entries filtered.
 Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
                             const std::optional<DirEntry>& parent, int workers, UploadStats& stats,
-                            const Prescan* early = nullptr);
+                            const Prescan* early = nullptr, Listings* listings = nullptr);
 
 // Writes the tree of root (a snapshot's root entry) beneath out.
 Status restoreTree(const Context& ctx, Contents& contents, const DirEntry& root, const rootdir::Root& out,
                    int workers);
+// Writes entries, each at its path beneath out (a directory with all of
+// its tree), as restoreTree writes them; a directory at a path that exists
+// gets its entries and then its bits and time.
+Status restoreEntries(const Context& ctx, Contents& contents, std::vector<std::pair<std::string, DirEntry>> entries,
+                      const rootdir::Root& out, int workers);
+// Sets the modification time of the directory at path; its access time stays.
+Status setModified(const rootdir::Root& out, const std::string& path, TimePoint mtime);
+
+// "snapshot larger than its limit: N bytes selected, limit M".
+Error tooLarge(std::int64_t bytes, std::int64_t limit);
+// The workers of a save: setting when above 0, else one per core, at most 16.
+int saveWorkers(int setting);
+// Stores the snapshot of rootEntry, begun at now, and commits the session;
+// returns the snapshot's ID.
+Result<std::string> storeSnapshot(const Context& ctx, Contents& contents, Manifests& manifests,
+                                  const DirEntry& rootEntry, const UploadStats& stats, TimePoint now);
+
+// One open repository (snapshotter.cpp) and its contents.
+class OpenRepo;
+Contents& contentsOf(OpenRepo& repo);
+
+// The checkout in part of snapshot, whose manifests are loaded, into the
+// empty directory dir; what it reads it reads with ctx. Reveals the root.
+Result<std::unique_ptr<snapshot::Checkout>> newCheckout(const Context& ctx, std::shared_ptr<OpenRepo> repo,
+                                                        std::unique_ptr<Manifests> manifests,
+                                                        SnapshotManifest snapshot, rootdir::Root dir,
+                                                        std::shared_ptr<Clock> clock, int parallel,
+                                                        int uploadParallel);
 
 // Reads every file beneath entry to its end.
 Status readAll(const Context& ctx, Contents& contents, const DirEntry& entry);

@@ -116,8 +116,8 @@ class Restorer {
   Restorer(const Context& ctx, Contents& contents, const rootdir::Root& out, int workers)
       : ctx_(ctx), contents_(contents), out_(out), workers_(std::max(1, workers)) {}
 
-  Status run(const DirEntry& root) {
-    if (auto st = walk(root); !st) return st;
+  Status run(std::vector<std::pair<std::string, DirEntry>> entries) {
+    if (auto st = walk(std::move(entries)); !st) return st;
     for (const Item& d : dirs_) {
       if (auto st = out_.mkdirAll(d.path.empty() ? "." : d.path, 0755); !st) return st;
     }
@@ -125,29 +125,27 @@ class Restorer {
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       if (it->path.empty()) continue;
       if (auto st = RestoreDir(out_, it->path, permOf(it->entry.mode)); !st) return st;
-      if (auto st = setModified(it->path, timeOfNanos(it->entry.mtime)); !st) return st;
+      if (auto st = setModified(out_, it->path, timeOfNanos(it->entry.mtime)); !st) return st;
     }
     return {};
   }
 
  private:
-  // A directory's modification time; its access time stays.
-  Status setModified(const std::string& path, TimePoint mtime) {
-    auto d = out_.openFile(path, O_RDONLY | O_DIRECTORY);
-    if (!d) return fail(d.error());
-    auto ns = nanosOf(mtime);
-    timespec ts[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
-    if (ts[1].tv_nsec < 0) {
-      ts[1].tv_nsec += 1000000000;
-      ts[1].tv_sec -= 1;
+  // Files and links first as they are, then every listing beneath the
+  // directories, a level at a time.
+  Status walk(std::vector<std::pair<std::string, DirEntry>> entries) {
+    std::vector<std::size_t> level;
+    for (auto& [path, e] : entries) {
+      Item item{std::move(path), std::move(e)};
+      if (item.entry.type == 'd') {
+        level.push_back(dirs_.size());
+        dirs_.push_back(std::move(item));
+      } else if (item.entry.type == 'f') {
+        files_.push_back(std::move(item));
+      } else if (item.entry.type == 's') {
+        links_.push_back(std::move(item));
+      }
     }
-    if (::futimens(d->fd(), ts) != 0) return fail(Error(std::make_shared<rootdir::PathError>("chtimes", path, errno)));
-    return d->close();
-  }
-
-  Status walk(const DirEntry& root) {
-    dirs_.push_back({"", root});
-    std::vector<std::size_t> level = {0};
     while (!level.empty()) {
       std::vector<std::vector<DirEntry>> listed(level.size());
       WorkPool pool(std::min<int>(workers_, static_cast<int>(level.size())));
@@ -325,9 +323,27 @@ Status readEntry(const Context& ctx, Contents& contents, const DirEntry& entry) 
 
 }  // namespace
 
+Status setModified(const rootdir::Root& out, const std::string& path, TimePoint mtime) {
+  auto d = out.openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!d) return fail(d.error());
+  auto ns = nanosOf(mtime);
+  timespec ts[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  if (ts[1].tv_nsec < 0) {
+    ts[1].tv_nsec += 1000000000;
+    ts[1].tv_sec -= 1;
+  }
+  if (::futimens(d->fd(), ts) != 0) return fail(Error(std::make_shared<rootdir::PathError>("chtimes", path, errno)));
+  return d->close();
+}
+
 Status restoreTree(const Context& ctx, Contents& contents, const DirEntry& root, const rootdir::Root& out,
                    int workers) {
-  return Restorer(ctx, contents, out, workers).run(root);
+  return Restorer(ctx, contents, out, workers).run({{"", root}});
+}
+
+Status restoreEntries(const Context& ctx, Contents& contents, std::vector<std::pair<std::string, DirEntry>> entries,
+                      const rootdir::Root& out, int workers) {
+  return Restorer(ctx, contents, out, workers).run(std::move(entries));
 }
 
 Status readAll(const Context& ctx, Contents& contents, const DirEntry& entry) {

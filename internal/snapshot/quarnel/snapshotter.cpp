@@ -118,6 +118,8 @@ std::string randomUUID() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+}  // namespace
+
 // One open repository: its registered storage, the throw-away directory
 // with its local configuration, the engine's view of the repository and
 // the contents of this operation's write session.
@@ -183,6 +185,11 @@ class OpenRepo {
 
     auto text = readFileIfExists(config);
     if (!text || !*text) return fail(text ? pathError("open", config, ENOENT) : text.error());
+    // Read once, here: a checkout keeps the repository open while its
+    // command runs, and a run killed meanwhile leaves no directory behind.
+    ::unlink(config.c_str());
+    ::rmdir(r->tmp_.c_str());
+    r->tmp_.clear();
     auto blobs = storageOfConfig(**text);
     if (!blobs) return fail(blobs.error().wrap(fmt::format("open repository {}", repoName(grant))));
     r->blobs_ = *blobs;
@@ -206,6 +213,10 @@ class OpenRepo {
   std::unique_ptr<Contents> contents_;
 };
 
+Contents& contentsOf(OpenRepo& repo) { return repo.contents(); }
+
+namespace {
+
 // A snapshot's manifest and root; a missing one is ErrSnapshotMissing.
 Result<SnapshotManifest> loadSnapshot(const Context& ctx, Manifests& manifests, const std::string& id) {
   auto e = manifests.get(id);
@@ -222,6 +233,7 @@ Result<SnapshotManifest> loadSnapshot(const Context& ctx, Manifests& manifests, 
 struct Loaded {
   std::unique_ptr<OpenRepo> repo;
   SnapshotManifest manifest;
+  std::unique_ptr<Manifests> manifests;
 };
 
 Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& grant, const std::string& label,
@@ -232,7 +244,7 @@ Result<Loaded> openSnapshot(const Context& ctx, Opener& opener, const Grant& gra
   if (!manifests) return fail(manifests.error());
   auto m = loadSnapshot(ctx, **manifests, id);
   if (!m) return fail(m.error());
-  return Loaded{std::move(*repo), std::move(*m)};
+  return Loaded{std::move(*repo), std::move(*m), std::move(*manifests)};
 }
 
 void sortTree(node& n) {
@@ -288,6 +300,27 @@ Result<std::shared_ptr<node>> buildTree(const rootdir::Root& root, const std::ve
   return tree;
 }
 
+Error tooLarge(std::int64_t bytes, std::int64_t limit) {
+  return wrapWith(fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), bytes, limit), ErrTooLarge());
+}
+
+int saveWorkers(int setting) {
+  return setting > 0 ? setting : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+Result<std::string> storeSnapshot(const Context& ctx, Contents& contents, Manifests& manifests,
+                                  const DirEntry& rootEntry, const UploadStats& stats, TimePoint now) {
+  SnapshotManifest m;
+  m.startTime = nanosOf(now);
+  m.stats = stats.asMap();
+  m.rootEntry = rootEntry;
+  auto id = saveSnapshot(manifests, m);
+  if (!id) return fail(id.error());
+  if (auto st = manifests.flush(ctx); !st) return fail(st.error());
+  if (auto st = contents.flush(ctx); !st) return fail(st.error());
+  return id;
+}
+
 // ---- The operations. ----
 
 Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const std::string& dir,
@@ -309,19 +342,14 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     auto s = Select(*root, paths);
     if (!s) return fail(s.error());
     sel.emplace(std::move(*s));
-    if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) {
-      return fail(wrapWith(
-          fmt::format("{}: {} bytes selected, limit {}", ErrTooLarge().what(), sel->bytes, opts.MaxBytes),
-          ErrTooLarge()));
-    }
+    if (opts.MaxBytes > 0 && sel->bytes > opts.MaxBytes) return fail(tooLarge(sel->bytes, opts.MaxBytes));
     auto t = buildTree(*root, sel->entries);
     if (!t) return fail(t.error().wrap("read snapshot paths"));
     tree = std::move(*t);
     return {};
   }();
   selected.set_value(chosen);
-  const int workers = UploadParallel > 0 ? UploadParallel
-                                         : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  const int workers = saveWorkers(UploadParallel);
   // While the keys are derived, which keeps one thread busy and the others
   // idle, the large files' chunk boundaries are found ahead: they take no
   // key. Not for a save after a parent, which may hold the files as they are.
@@ -346,15 +374,7 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
     UploadStats stats;
     auto rootEntry = uploadTree(ctx, contents, *root, *tree, parent, workers, stats, &early);
     if (!rootEntry) return fail(rootEntry.error());
-    SnapshotManifest m;
-    m.startTime = nanosOf(now);
-    m.stats = stats.asMap();
-    m.rootEntry = *rootEntry;
-    auto id = saveSnapshot(**manifests, m);
-    if (!id) return fail(id.error());
-    if (auto st = (*manifests)->flush(ctx); !st) return fail(st.error());
-    if (auto st = contents.flush(ctx); !st) return fail(st.error());
-    return id;
+    return storeSnapshot(ctx, contents, **manifests, *rootEntry, stats, now);
   };
   auto id = session();
   if (!id) return fail(id.error().wrap("upload snapshot"));
@@ -368,6 +388,16 @@ Result<Manifest> Snapshotter::Save(const Context& ctx, const Grant& grant, const
   out.Paths = paths;
   out.CreatedAt = now;
   return out;
+}
+
+Result<std::unique_ptr<snapshot::Checkout>> Snapshotter::CheckOut(const Context& ctx, const Grant& grant,
+                                                                  const std::string& id, const std::string& dir) {
+  auto loaded = openSnapshot(ctx, *opener_, grant, PasswordLabel, *clock_, id);
+  if (!loaded) return fail(loaded.error());
+  auto out = OpenRestoreDir(dir, false);
+  if (!out) return fail(out.error());
+  return newCheckout(ctx, std::move(loaded->repo), std::move(loaded->manifests), std::move(loaded->manifest),
+                     std::move(*out), clock_, Parallel, UploadParallel);
 }
 
 Status Snapshotter::Restore(const Context& ctx, const Grant& grant, const std::string& id, const std::string& dir,

@@ -25,6 +25,8 @@ inline constexpr const char* kDefaultPasswordLabel = "kelvo-quarnel-password:";
 // key); "grant carries no repository key" for a key under 16 bytes.
 Result<std::string> password(const Grant& grant, std::string_view label = kDefaultPasswordLabel);
 
+struct DirEntry;
+
 // A node of the tree a save uploads, read-only once built.
 struct node {
   enum class Kind { Dir, File, Symlink };
@@ -34,6 +36,9 @@ struct node {
   std::vector<std::shared_ptr<node>> children;  // Dir: sorted by name in byte order
   std::string path;        // File: beneath the save root
   std::string target;      // Symlink
+  // The parent snapshot's entry that the node stands for unchanged: taken
+  // as it is (a directory's listing and summary too) instead of read.
+  std::shared_ptr<const DirEntry> stored;
 };
 
 // The tree of the selected entries beneath root: the root is a directory
@@ -54,6 +59,11 @@ class Snapshotter final : public snapshot::Snapshotter {
   // how many and the first.
   Result<Manifest> Save(const Context& ctx, const Grant& grant, const std::string& dir,
                         const std::vector<std::string>& paths, const SaveOptions& opts) override;
+  // Checks snapshot id out into dir in part: its root revealed, everything
+  // else read as the Checkout is asked, and saved with the parent's entries
+  // wherever they stand unchanged. Fails as Restore does.
+  Result<std::unique_ptr<snapshot::Checkout>> CheckOut(const Context& ctx, const Grant& grant, const std::string& id,
+                                                       const std::string& dir) override;
   // Writes snapshot id into dir with Parallel workers. A missing repository
   // or snapshot is ErrSnapshotMissing; nothing else is.
   Status Restore(const Context& ctx, const Grant& grant, const std::string& id, const std::string& dir,

@@ -1,6 +1,7 @@
 // The uploader: a plan of the tree first (what the parent snapshot already
 // holds, what ignore rules leave out), then the file contents on the worker
 // pool, then the listings bottom up.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -126,8 +127,9 @@ struct PlanDir {
 class Uploader {
  public:
   Uploader(const Context& ctx, Contents& contents, const rootdir::Root& root, int workers, UploadStats& stats,
-           const Prescan* early)
-      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats), early_(early) {}
+           const Prescan* early, Listings* listings)
+      : ctx_(ctx), contents_(contents), root_(root), workers_(workers), stats_(stats), early_(early),
+        listings_(listings) {}
 
   Result<DirEntry> run(const node& tree, const std::optional<DirEntry>& parent) {
     PlanDir plan;
@@ -145,7 +147,7 @@ class Uploader {
       // are read and split here once the plan is done.
       WorkPool pool(workers_);
       pool_ = &pool;
-      Status planned = planDir(tree, "", parent, none, plan);
+      Status planned = planDir(tree, "", parent, none, false, plan);
       if (planned) submitSmall();
       Status stored = planned ? storeLarge(pool, blocks) : planned;
       Status done = pool.wait();
@@ -179,8 +181,84 @@ class Uploader {
     return e;
   }
 
+  Result<std::vector<DirEntry>> readListing(const std::string& obj) {
+    if (listings_ != nullptr) {
+      auto l = listings_->get(ctx_, obj);
+      if (!l) return fail(l.error());
+      return **l;
+    }
+    auto l = readDirectory(ctx_, contents_, obj);
+    if (!l) return fail(l.error());
+    return std::move(l->first);
+  }
+
+  // The children of a stored directory as a restore would leave them, each
+  // standing for its stored entry; kept while the upload runs.
+  Result<const node*> storedDir(const node& dir) {
+    auto listing = readListing(dir.stored->obj);
+    if (!listing) return fail(listing.error());
+    auto own = std::make_shared<node>();
+    own->name = dir.name;
+    own->info = dir.info;
+    for (const DirEntry& e : *listing) {
+      auto c = std::make_shared<node>();
+      c->name = e.name;
+      c->stored = std::make_shared<const DirEntry>(e);
+      c->info.name = e.name;
+      c->info.mtime = timeOfNanos(e.mtime);
+      if (e.type == 'd') {
+        c->kind = node::Kind::Dir;
+        c->info.mode = S_IFDIR | permOf(e.mode) | 0700;
+      } else if (e.type == 'f') {
+        c->kind = node::Kind::File;
+        c->info.mode = S_IFREG | permOf(e.mode);
+        c->info.size = e.size;
+      } else if (e.type == 's') {
+        c->kind = node::Kind::Symlink;
+        c->info.mode = S_IFLNK | 0777;
+      } else {
+        continue;  // a kind a restore leaves out
+      }
+      own->children.push_back(std::move(c));
+    }
+    std::sort(own->children.begin(), own->children.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+    expanded_.push_back(own);
+    return own.get();
+  }
+
+  // An ignore file's rules, read from the tree or, standing for a stored
+  // file, from the repository.
+  Result<std::string> ignoreText(const node& f) {
+    if (f.stored) return readObject(ctx_, contents_, f.stored->obj);
+    auto file = root_.openRead(f.path);
+    if (!file) return fail(file.error());
+    return readAll(*file);
+  }
+
+  // A stored entry taken as it is: its bits and time as the tree holds
+  // them (as a restore writes them), a link's time as stored.
+  void takeStored(const node& c, PlanItem& item) {
+    const DirEntry& s = *c.stored;
+    item.entry = s;
+    item.entry.name = c.name;
+    item.entry.mode = listingMode(c.info.mode);
+    if (s.type != 's') item.entry.mtime = nanosOf(c.info.mtime);
+    if (s.type == 'd') {
+      stats_.dirCount += s.summ->dirs;
+      stats_.fileCount += s.summ->files;
+      stats_.cachedFiles += s.summ->files;
+      stats_.totalSize += s.summ->size;
+    } else if (s.type == 'f') {
+      ++stats_.fileCount;
+      ++stats_.cachedFiles;
+      stats_.totalSize += s.size;
+    }
+  }
+
+  // rulesChanged: an ignore file here or above is not the stored one, so
+  // stored directories beneath may hold entries it leaves out.
   Status planDir(const node& dir, const std::string& path, const std::optional<DirEntry>& parent,
-                 const archive::IgnoreMatcher& inherited, PlanDir& out) {
+                 const archive::IgnoreMatcher& inherited, bool rulesChanged, PlanDir& out) {
     if (auto e = ctx_.err()) return fail(*e);
     // The pool's failure is the save's; planning on is of no use.
     if (pool_->failed()) return {};
@@ -190,20 +268,20 @@ class Uploader {
     std::map<std::string, DirEntry> previous;
     if (parent && parent->type == 'd' && !parent->obj.empty()) {
       // A parent listing that cannot be read only costs the reuse.
-      if (auto listing = readDirectory(ctx_, contents_, parent->obj)) {
-        for (DirEntry& e : listing->first) previous.emplace(e.name, std::move(e));
+      if (auto listing = readListing(parent->obj)) {
+        for (DirEntry& e : *listing) previous.emplace(e.name, std::move(e));
       }
     }
     const archive::IgnoreMatcher* rules = &inherited;
     std::optional<archive::IgnoreMatcher> own;
     for (const auto& c : dir.children) {
       if (c->name == kIgnoreFile && c->kind == node::Kind::File) {
-        auto f = root_.openRead(c->path);
-        auto text = f ? readAll(*f) : Result<std::string>(fail(f.error()));
+        auto text = ignoreText(*c);
         if (!text) return fail(text.error().wrap(fmt::format("read {}", codec::pathJoin(path, kIgnoreFile))));
         own = inherited;
         own->addPatterns(*text, path);
         rules = &*own;
+        if (!c->stored) rulesChanged = true;
       }
     }
     for (const auto& c : dir.children) {
@@ -213,20 +291,32 @@ class Uploader {
           ++stats_.excludedDirCount;
         } else {
           ++stats_.excludedFileCount;
-          if (c->kind == node::Kind::File) stats_.excludedTotalSize += c->info.size;
+          if (c->kind == node::Kind::File) stats_.excludedTotalSize += c->stored ? c->stored->size : c->info.size;
         }
         continue;
       }
       auto prev = previous.find(c->name);
       const DirEntry* before = prev == previous.end() ? nullptr : &prev->second;
       PlanItem item;
+      if (c->stored && (c->kind != node::Kind::Dir || (!rulesChanged && c->stored->summ))) {
+        takeStored(*c, item);
+        out.items.push_back(std::move(item));
+        continue;
+      }
       switch (c->kind) {
         case node::Kind::Dir: {
           item.entry = entryOf(*c, 'd');
           item.dir = std::make_unique<PlanDir>();
           std::optional<DirEntry> sub;
           if (before != nullptr && before->type == 'd') sub = *before;
-          if (auto st = planDir(*c, childPath, sub, *rules, *item.dir); !st) return st;
+          const node* d = c.get();
+          if (c->stored) {
+            auto read = storedDir(*c);
+            if (!read) return fail(read.error());
+            d = *read;
+            sub = *c->stored;
+          }
+          if (auto st = planDir(*d, childPath, sub, *rules, rulesChanged, *item.dir); !st) return st;
           break;
         }
         case node::Kind::Symlink: {
@@ -508,8 +598,8 @@ class Uploader {
     entries.reserve(dir.items.size());
     for (PlanItem& item : dir.items) {
       DirEntry& e = item.entry;
-      if (item.dir) {
-        e = std::move(*item.dir->done);
+      if (item.dir || e.type == 'd') {
+        if (item.dir) e = std::move(*item.dir->done);
         const DirSummary& s = *e.summ;
         summary.size += s.size;
         summary.files += s.files;
@@ -543,6 +633,9 @@ class Uploader {
   int workers_;
   UploadStats& stats_;
   const Prescan* early_;
+  Listings* listings_;
+  // The stored directories read because the ignore rules above them are new.
+  std::vector<std::shared_ptr<node>> expanded_;
   // A deque: the pool's tasks hold their jobs while more are added.
   std::deque<FileJob> jobs_;
   // Small files planned and not yet handed to the pool, and their bytes.
@@ -631,8 +724,8 @@ void Prescan::run(const Context& ctx, const rootdir::Root& root, const node& tre
 
 Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdir::Root& root, const node& tree,
                             const std::optional<DirEntry>& parent, int workers, UploadStats& stats,
-                            const Prescan* early) {
-  Uploader u(ctx, contents, root, workers, stats, early);
+                            const Prescan* early, Listings* listings) {
+  Uploader u(ctx, contents, root, workers, stats, early, listings);
   auto e = u.run(tree, parent);
   if (e) e->name = ".";
   return e;

@@ -224,7 +224,7 @@ Result<Written> writeAtomically(const rootdir::Root& dir, std::string_view name,
   rootdir::File f;
   for (int tries = 0;; ++tries) {
     tmp = prefix + (options.tempPrefix.empty() ? partName(base) : options.tempPrefix + std::to_string(randomNumber()));
-    auto created = dir.createExclusive(tmp, 0600);
+    auto created = dir.createExclusive(tmp, options.perm);
     if (created) {
       f = std::move(*created);
       break;

@@ -6,6 +6,8 @@
 // `cp` and the MCP file tools send these same requests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,9 +128,11 @@ struct WriteOptions {
   // The most bytes taken from body; below zero, no bound. A longer body
   // fails with "the download is larger than N bytes; nothing was written".
   std::int64_t limit = -1;
+  // The permission bits the file is created with (less the umask).
+  mode_t perm = 0600;
 };
 
-// Copies body into a new temporary file beside name in dir (mode 0600,
+// Copies body into a new temporary file beside name in dir (options.perm,
 // created exclusively), closes it and renames it to name, replacing what
 // is there; when wantSHA256 is given the rename happens only when the
 // bytes' digest equals it, else "sha256 mismatch: got X, the output is Y;

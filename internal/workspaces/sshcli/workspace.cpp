@@ -16,7 +16,7 @@
 #include "internal/codec/hex.h"
 #include "internal/codec/path.h"
 #include "internal/digest/digest.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/workspaces/sshcli/sshkey.h"
 #include "internal/workspaces/sshcli/target.h"
 #include "internal/workspaces/workspaces.h"
@@ -213,7 +213,7 @@ Status ready(const Context& ctx, API& api, const api::v1::Workspace& w, const Op
   }
   if (w.status.Phase == "Stopped") {
     std::string why = w.status.StopReason.empty() ? "system stop" : w.status.StopReason;
-    notice(kube::shown(fmt::format("{} is stopped ({}); connecting starts it.\n", l, why), o.StderrSink));
+    notice(printers::shown(fmt::format("{} is stopped ({}); connecting starts it.\n", l, why), o.StderrSink));
   }
   return {};
 }

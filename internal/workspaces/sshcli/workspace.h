@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/kube/terminal.h"
+#include "internal/printers/terminal.h"
 #include "internal/workspaces/sshcli/config.h"
 
 namespace kelvo {
@@ -37,7 +37,7 @@ struct Options {
   Reader* Stdin = nullptr;
   Writer* Stdout = nullptr;
   Writer* Stderr = nullptr;
-  kube::Sink StderrSink = kube::Sink::file;  // where Stderr goes: notices are shown for it
+  printers::Sink StderrSink = printers::Sink::file;  // where Stderr goes: notices are shown for it
   // Runs the local ssh program with these arguments ("ssh" first).
   std::function<Status(const std::vector<std::string>&)> Exec;
   // The clock of the configuration file's lock.

@@ -158,6 +158,42 @@ TEST_F(SignedInHome, TokenCommandPrintsOnlyTheCredential) {
   EXPECT_EQ(r.err, "Error: no API key for context \"beta\": run `kelvo login`\n");
 }
 
+// --org or KELVO_ORG naming no context, with the key from the store, fails
+// before any request and changes nothing: the key would be another
+// organisation's. With KELVO_API_KEY the key names its organisation itself
+// and the command runs in the current context.
+TEST_F(SignedInHome, AnOrgSelectorThatNamesNoContextActsNowhere) {
+  const std::string known = " matches no context in " + configFile + " (organisations there: \"acme\", \"beta\")\n";
+  const std::string fileBefore = testsupport::slurp(configFile);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--org", "acm", "delete", "job/seeded-train"}, {}, "Error: --org \"acm\"" + known},
+      {{"--org", "ACME", "delete", "job/seeded-train"}, {}, "Error: --org \"ACME\"" + known},
+      {{"delete", "job/seeded-train"}, {{"KELVO_ORG", "acme-corp"}}, "Error: KELVO_ORG \"acme-corp\"" + known},
+      {{"--org", "acm", "auth", "token"}, {}, "Error: --org \"acm\"" + known},
+      {{"--org", "acm", "logout"}, {}, "Error: --org \"acm\"" + known},
+  };
+  for (const auto& c : cases) {
+    auto env = baseEnv(home.path(), "", c.env);
+    env["SSL_CERT_FILE"] = server->caFile();
+    auto r = runKelvo(c.args, env);
+    EXPECT_EQ(r.exitCode, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(server->journal().empty()) << c.args.back();
+    EXPECT_TRUE(server->get("kelvo.dev/v1", "Job", "research", "seeded-train")) << c.args.back();
+    EXPECT_EQ(testsupport::slurp(configFile), fileBefore) << c.args.back();
+  }
+
+  auto env = baseEnv(home.path(), "", {{"KELVO_API_KEY", "k-from-env"}});
+  env["SSL_CERT_FILE"] = server->caFile();
+  auto r = runKelvo({"--org", "acm", "delete", "job/seeded-train"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(server->get("kelvo.dev/v1", "Job", "research", "seeded-train"));
+}
 
 TEST_F(SignedInHome, RejectedKeyEndsWhoamiWithTheServersError) {
   auto env = baseEnv(home.path(), "", {{"KELVO_API_KEY", "k-revoked-secret"}});

@@ -236,6 +236,30 @@ TEST_F(ExecRoad, PipedStreamsAndTheRemoteCode) {
   EXPECT_EQ(r.err, "oops\n");
 }
 
+// -t on piped input: a remote terminal would never see the input end (the
+// command would run for ever), so exec says so, as kubectl does, and runs
+// the command without one, the input attached.
+TEST_F(ExecRoad, ATerminalOnInputThatIsNoneIsNotMade) {
+  for (const char* flags : {"-t", "-it"}) {
+    SCOPED_TRACE(flags);
+    Process p(kelvoBinary(), {.args = {"exec", flags, "sb/dev", "--", "sh", "-c", "[ -t 0 ] || echo no-terminal; cat"},
+                              .env = env(),
+                              .stdinData = "piped\n"});
+    // Bounded, so that a build that hangs fails instead.
+    std::jthread watchdog([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, stop, 120s, [] { return false; }) && !stop.stop_requested()) p.signal(SIGKILL);
+    });
+    auto r = p.wait();
+    watchdog.request_stop();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "no-terminal\npiped\n");
+    EXPECT_EQ(r.err, "Unable to use a TTY - input is not a terminal or the right kind of file\n");
+  }
+}
+
 TEST_F(ExecRoad, ATerminalIsRawWhileItStreamsAndSizedAsItChanges) {
   PtyChild k(kelvoBinary(),
              {"exec", "-it", "sb/dev", "--", "sh", "-c", "read x; stty size; read y; stty size; exit 3"}, env(),
@@ -274,7 +298,7 @@ TEST_F(ExecRoad, TheTerminalComesBackOnSIGTERM) {
   ASSERT_FALSE(sameSettings(k.now(), k.original()));
   ::kill(k.pid(), SIGTERM);
   int st = k.wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << st;
   EXPECT_TRUE(sameSettings(k.now(), k.original()));
 }
 

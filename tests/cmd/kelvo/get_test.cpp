@@ -45,6 +45,18 @@ class GetProcess : public ::testing::Test {
                              {"spec", {{"image", "python:3.12"}, {"note", "a <b> & \"c\"\nline"}}},
                              {"status", {{"phase", phase}, {"ratio", 0.5}}}}));
   }
+  // The shell words that run `kubectl get ` against the emulator with the
+  // same key, through a kubeconfig of its own.
+  std::string kubectlGet() {
+    std::string kubeconfig = home.write("kubeconfig",
+                                        "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                            server->baseURL() +
+                                            "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                            "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                            "    namespace: default\ncurrent-context: emu\n");
+    return "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() + " timeout 120 kubectl --kubeconfig " +
+           kubeconfig + " get ";
+  }
   std::unique_ptr<emulator::Server> server;
   TempDir home;
 };
@@ -53,14 +65,7 @@ TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
   if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("b", "Succeeded");
-  std::string kubeconfig = home.write("kubeconfig",
-                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                          server->baseURL() +
-                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                          "    namespace: default\ncurrent-context: emu\n");
-  std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
-                        " timeout 120 kubectl --kubeconfig " + kubeconfig + " get ";
+  std::string kubectl = kubectlGet();
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
@@ -108,14 +113,7 @@ TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
   if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("a-much-longer-name", "Succeeded");
-  std::string kubeconfig = home.write("kubeconfig",
-                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                          server->baseURL() +
-                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                          "    namespace: default\ncurrent-context: emu\n");
-  std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
-                        " timeout 120 kubectl --kubeconfig " + kubeconfig + " get ";
+  std::string kubectl = kubectlGet();
   struct Case {
     std::vector<std::string> ours, theirs;
     bool fails;
@@ -156,6 +154,30 @@ TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
   }
 }
 
+// get -f - reads the objects to show from standard input, as apply and
+// delete do and as kubectl get does, and prints what kubectl prints.
+TEST_F(GetProcess, ReadsTheObjectsOfStandardInputAsKubectlDoes) {
+  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  putJob("a", "Running");
+  putJob("b", "Succeeded");
+  const std::string manifests = "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: b\n---\n"
+                                "{\"apiVersion\": \"kelvo.dev/v1\", \"kind\": \"Job\", \"metadata\": {\"name\": \"a\"}}\n";
+  std::string manifestFile = home.write("manifests.yaml", manifests);
+  std::string kubectl = kubectlGet() + "-f - <" + manifestFile;
+  const std::vector<std::string> cases[] = {{}, {"-o", "name"}, {"--no-headers", "-o", "wide"}};
+  for (const auto& args : cases) {
+    std::string words;
+    for (const auto& w : args) words += " '" + w + "'";
+    auto [rc, want] = shell(kubectl + words + " 2>&1");
+    ASSERT_EQ(rc, 0) << want;
+    std::vector<std::string> ours{"get", "-f", "-"};
+    ours.insert(ours.end(), args.begin(), args.end());
+    auto got = runKelvo(ours, env(), manifests);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, want) << words;
+  }
+}
+
 TEST_F(GetProcess, CtrlCWhileWaitingExits130Silently) {
   putJob("a", "Running");
   const std::vector<std::vector<std::string>> commands = {
@@ -185,6 +207,27 @@ TEST_F(GetProcess, WaitTimesOutWith124) {
   auto r = runKelvo({"wait", "job/a", "--for=jsonpath={.status.phase}=Done", "--timeout", "1s"}, env());
   EXPECT_EQ(r.exitCode, 124);
   EXPECT_EQ(r.err, "Error: timed out waiting for job/a\n");
+}
+
+// A server whose certificate has expired: the refusal names the cause with
+// its acronym as the verifier wrote it.
+TEST(GetRefused, AnExpiredCertificateIsNamed) {
+  emulator::Options o;
+  o.tls = true;
+  o.certificateFlaw = emulator::CertificateFlaw::kExpired;
+  o.tokens = {{"peer-key", "alice"}};
+  auto server = emulator::Server::start(o);
+  ASSERT_TRUE(server) << server.error().what();
+  TempDir home;
+  auto r = runKelvo({"get", "jobs"}, baseEnv(home.path(), "",
+                                             {{"KELVO_API_URL", (*server)->baseURL()},
+                                              {"KELVO_API_KEY", "peer-key"},
+                                              {"SSL_CERT_FILE", (*server)->caFile()}}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(": tls: failed to verify certificate: SSL certificate problem: certificate has expired\n"),
+            std::string::npos)
+      << r.err;
+  (*server)->stop();
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(InferenceProcess, ChatStreamsAndCuts) {
       {{"inference", "chat", "hi", "--model", "nope/x"}, 1,
        "Error from server (ModelNotFound): model \"nope/x\" is not in the catalog"},
       {{"inference", "receipt", "ireq_missing"}, 1, "Error from server (NotFound): request ireq_missing has no receipt"},
+      // Bytes that are no UTF-8 come back as U+FFFD, as the platform writes them.
+      {{"inference", "receipt", "ireq_\x80"}, 1, "Error from server (NotFound): request ireq_\xef\xbf\xbd has no receipt"},
       {{"inference", "models", "--base-url", "ftp://x"}, 2, "--base-url: \"ftp://x\" is not an http(s) origin"},
   };
   for (const auto& c : cases) {

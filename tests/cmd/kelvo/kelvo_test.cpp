@@ -1,5 +1,10 @@
-// The real binary: exit codes, streams, plug-ins and Ctrl+C.
+// The real binary: exit codes, streams, plug-ins, Ctrl+C and crashes.
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +107,42 @@ TEST_F(KelvoProcess, UnknownCommandWithoutPluginIsAUsageError) {
   EXPECT_EQ(r.err.rfind("Error: unknown command \"frobnicate\" for \"kelvo\"", 0), 0u) << r.err;
 }
 
+// A word that names no subcommand of a group is the root's usage error at
+// every level: one message on stderr, nothing on stdout, exit 2, and no
+// plug-in named after the group runs. The bare group still shows its help.
+TEST_F(KelvoProcess, UnknownSubcommandOfAGroupIsAUsageError) {
+  for (const std::string group : {"volume", "config", "auth", "rollout"}) plugin(group, "exit 42\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"volume", "lst"},
+       "Error: unknown command \"lst\" for \"kelvo volume\"\n\nDid you mean this?\n\tget\n\tls\n\tput\n\n"},
+      {{"vol", "rn"}, "Error: unknown command \"rn\" for \"kelvo volume\"\n\nDid you mean this?\n\tls\n\trm\n\n"},
+      {{"config", "bogus"}, "Error: unknown command \"bogus\" for \"kelvo config\"\n"},
+      {{"-p", "x", "config", "vew"},
+       "Error: unknown command \"vew\" for \"kelvo config\"\n\nDid you mean this?\n\tview\n\n"},
+      {{"auth", "bogus"}, "Error: unknown command \"bogus\" for \"kelvo auth\"\n"},
+      {{"rollout", "status"}, "Error: unknown command \"status\" for \"kelvo rollout\"\n"},
+      {{"secret", "creat", "x"},
+       "Error: unknown command \"creat\" for \"kelvo secret\"\n\nDid you mean this?\n\tcreate\n\n"},
+      {{"completion", "fsh"},
+       "Error: unknown command \"fsh\" for \"kelvo completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runKelvo(c.args, env());
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  for (const std::string group : {"volume", "config"}) {
+    auto r = runKelvo({group}, env());
+    EXPECT_EQ(r.exitCode, 0) << group;
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(KelvoProcess, AnyKelvoValueIsTakenAsText) {
   // Every setting is text: no value the environment can hold is refused.
   auto r = runKelvo({"version"}, env({{"KELVO_API_URL", "\xff not a url"}, {"KELVO_PROJECT", ""}}));
@@ -198,6 +239,52 @@ TEST_F(KelvoProcess, SecondInterruptEndsTheProcessAtOnce) {
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.termSignal, SIGINT);
   EXPECT_EQ(r.err, "");
+}
+
+// Memory holds the API key: however high a limit kelvo is started with,
+// its own core-file limit is 0, and a crash writes no core file.
+TEST_F(KelvoProcess, ACrashWritesNoCoreFile) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &was), 0);
+  struct rlimit all {RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &all) != 0) {
+    all = {was.rlim_max, was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &all), 0);
+  }
+  struct Restore {
+    rlimit to;
+    ~Restore() { ::setrlimit(RLIMIT_CORE, &to); }
+  } restore{was};
+  std::string pattern = testsupport::slurp("/proc/sys/kernel/core_pattern");
+  bool coresInTheDirectory = !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+  TempDir cwd;
+  for (int sig : {SIGABRT, SIGSEGV, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process::Options o = waitingPlugin();
+    o.cwd = cwd.path();
+    o.env["KELVO_API_KEY"] = "kelvo-test-key-0123456789";
+    // A sanitized kelvo would report the fault and exit instead of dying by
+    // it: leave the signal to the kernel, as in the release build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":handle_segv=0:handle_abort=0";
+    Process p(kelvoBinary(), o);
+    ASSERT_TRUE(p.waitForOut("ready\n"));
+    std::string limits = testsupport::slurp("/proc/" + std::to_string(p.pid()) + "/limits");
+    auto at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream row(limits.substr(at + std::strlen("Max core file size")));
+    std::string soft, hard;
+    row >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0");
+    p.signal(sig);
+    auto r = p.wait();
+    EXPECT_EQ(r.termSignal, sig);
+  }
+  if (coresInTheDirectory) {
+    for (const auto& e : std::filesystem::directory_iterator(cwd.path())) {
+      EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << e.path();
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // stdio against the emulator (tests/peers/mcp, installed by scripts/setup),
 // and the roads that end before anything is served.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/json/nlohmann.h"
+#include "internal/mcp/server.h"
 #include "process_support.h"
 #include "tests/platform/agents.h"
 #include "tests/platform/auth.h"
@@ -31,11 +36,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::runShell;
 using testsupport::shellQuote;
-
-std::string sourceDir() {
-  const char* s = std::getenv("KELVO_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
 
 std::unique_ptr<emulator::Server> platform() {
   emulator::Options o;
@@ -94,7 +94,7 @@ TEST(MCPProcess, TheSDKClientDrivesTheServer) {
                     shellQuote(home.path()) + " timeout 300 node --test mcp_sdk.test.mjs 2>&1";
   auto r = runShell(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("# pass 8\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# pass 9\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# fail 0\n"), std::string::npos) << r.out;
 
   // Both the cancelled and the abandoned read were given up by the server.
@@ -195,6 +195,23 @@ TEST(MCPProcess, TheSDKClientDrivesTheRunAndWriteTools) {
   for (const auto& r : server->journal()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
 }
 
+// The MCP SDK's client gives a server this long to end after it closed the
+// server's input, then sends SIGTERM.
+constexpr std::chrono::seconds kExitLimit{2};
+// What a wait on the server may take before the test calls it hung: far
+// beyond any answer or exit it should give.
+const std::chrono::milliseconds kHangBound = testsupport::scaled(20 * kExitLimit);
+
+// Runs wait (a wait on p) for at most limit; past that p is killed, which
+// ends the wait, and the result is false.
+bool within(Process& p, std::chrono::milliseconds limit, const std::function<bool()>& wait) {
+  auto waited = std::async(std::launch::async, wait);
+  if (waited.wait_for(limit) == std::future_status::ready) return waited.get();
+  p.signal(SIGKILL);
+  waited.wait();
+  return false;
+}
+
 TEST(MCPProcess, EndsBeforeServingWithoutAKeyOrDiscovery) {
   auto server = platform();
   TempDir home;
@@ -209,7 +226,13 @@ TEST(MCPProcess, EndsBeforeServingWithoutAKeyOrDiscovery) {
   server->addFault(emulator::Fault::respond("GET", "/apis/kelvo.dev/v1", 403,
                                             emulator::statusBody(403, "Forbidden", "key revoked")));
   auto env = baseEnv(home.path(), "", {{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "mcp-key"}});
-  auto down = runKelvo({"mcp"}, env, "");
+  // A failed discovery ends the command by itself, its input still open.
+  Process failing(kelvoBinary(), {.args = {"mcp"}, .env = env, .keepStdinOpen = true});
+  ProcessResult down;
+  ASSERT_TRUE(within(failing, kHangBound, [&] {
+    down = failing.wait();
+    return true;
+  }));
   EXPECT_EQ(down.exitCode, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_EQ(down.err, "Error: discovery: 403 Forbidden: key revoked\n");
@@ -244,6 +267,65 @@ TEST(MCPProcess, EveryRequestReadIsAnswered) {
             "\n"
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"the server is shutting down: the call was cancelled"}})"
             "\n");
+}
+
+// An API that takes connections and never answers, or never takes them:
+// the handshake is answered at once and the listing once its wait for the
+// catalogue is over (what needs no kind); a call that waits for the API is
+// answered at the end of input, and the server ends with its input.
+TEST(MCPProcess, AnAPIThatNeverAnswersHoldsNothingUp) {
+  using testsupport::SilentListener;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})"
+      "\n";
+  // Both at once, so that their waits for the catalogue overlap.
+  struct Case {
+    explicit Case(SilentListener::Mode mode)
+        : name(mode == SilentListener::Mode::Holds ? "holds" : "never accepts"), silent(mode) {}
+    std::string name;
+    SilentListener silent;
+    TempDir home;
+    std::unique_ptr<Process> server;
+  };
+  std::vector<std::unique_ptr<Case>> cases;
+  for (auto mode : {SilentListener::Mode::Holds, SilentListener::Mode::NeverAccepts}) {
+    auto c = std::make_unique<Case>(mode);
+    auto env = baseEnv(c->home.path(), "", {{"KELVO_API_URL", c->silent.url()}, {"KELVO_API_KEY", "mcp-key"}});
+    c->server = std::make_unique<Process>(
+        kelvoBinary(), Process::Options{.args = {"mcp"}, .env = env, .stdinData = input, .keepStdinOpen = true});
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c->name);
+    Process& p = *c->server;
+    EXPECT_TRUE(within(p, kHangBound, [&] { return p.waitForOut(R"("id":1,"result")"); }));
+    EXPECT_TRUE(within(p, kHangBound + std::chrono::milliseconds(mcp::kCatalogWait),
+                       [&] { return p.waitForOut(R"("id":2,"result")"); }));
+    p.closeStdin();
+    ProcessResult r;
+    ASSERT_TRUE(within(p, kHangBound, [&] {
+      r = p.wait();
+      return true;
+    }));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+    ASSERT_EQ(answers.size(), 3u) << r.out;
+    EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "kelvo");
+    std::vector<std::string> names;
+    for (const auto& t : answers[1]["result"]["tools"]) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"api_resources", "events", "explain", "whoami"}));
+    EXPECT_EQ(answers[2], json::parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,)"
+                                      R"("message":"the server is shutting down: the call was cancelled"}})"));
+  }
 }
 
 TEST(MCPProcess, TheSDKClientDrivesTheLocalFileTools) {

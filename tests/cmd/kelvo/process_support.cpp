@@ -29,6 +29,11 @@ std::string binaryDir() {
 
 std::string kelvoBinary() { return binaryDir() + "/kelvo"; }
 
+std::string sourceDir() {
+  const char* s = std::getenv("KELVO_SOURCE_DIR");
+  return s != nullptr ? s : ".";
+}
+
 Terminal::Terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::string& cwd) {
   // Everything the child needs is made before the fork: between fork and
@@ -122,6 +127,10 @@ Process::Process(const std::string& path, Options opts) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing of the test's own: the emulator's sockets are inheritable, and a
+  // copy a child took at its start would hold a connection open after the
+  // emulator closed it, so that the peer on its far end never sees the end.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -228,6 +237,21 @@ ProcessResult Process::wait() {
   result_.out = out_;
   result_.err = err_;
   return result_;
+}
+
+std::string sftpServer() {
+  for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string sshdConfig(const std::string& dir, int port) {
+  return "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir + "/hostkey\nAuthorizedKeysFile " +
+         dir + "/authorized_keys\nPidFile " + dir +
+         "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n" +
+         (sftpServer().empty() ? "" : "Subsystem sftp " + sftpServer() + "\n");
 }
 
 std::map<std::string, std::string> baseEnv(const std::string& home, const std::string& extraPath,

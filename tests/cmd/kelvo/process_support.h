@@ -23,6 +23,8 @@ namespace kelvo::testing {
 // The build directory (KELVO_BINARY_DIR, else the test executable's own).
 std::string binaryDir();
 std::string kelvoBinary();
+// The source tree (KELVO_SOURCE_DIR, else the working directory).
+std::string sourceDir();
 
 // A temporary directory, removed with its content at destruction.
 using testsupport::TempDir;
@@ -108,6 +110,16 @@ std::map<std::string, std::string> baseEnv(const std::string& home, const std::s
 // Runs kelvo to its end.
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& stdinData = "");
+
+// The sftp-server program of OpenSSH on this machine (Debian's
+// openssh-sftp-server); empty when none is installed.
+std::string sftpServer();
+
+// The sshd_config of a test sshd on 127.0.0.1:port, with its host key,
+// authorized keys and pid file in dir (hostkey, authorized_keys, sshd.pid):
+// it lets in only the account that runs it, by key, and serves SFTP, which
+// scp speaks, through sftpServer() where there is one.
+std::string sshdConfig(const std::string& dir, int port);
 
 // A platform emulator (over TLS unless asked otherwise) that accepts the key
 // "peer-key" (user alice), a temporary home, and the environment that points

@@ -249,11 +249,11 @@ TEST_F(RunRoad, SignalsWhilePackingLeaveNoTemporaryArchive) {
     std::ofstream(project.path() + "/huge.bin");
     ASSERT_EQ(::truncate((project.path() + "/huge.bin").c_str(), off_t(1) << 40), 0);
   }
+  // Each ends the run as Ctrl+C does and exits 128 + the signal.
   struct Case {
     int sig;
-    bool exits;  // with a code; else killed by the signal
     int code;
-  } cases[] = {{SIGTERM, false, SIGTERM}, {SIGHUP, false, SIGHUP}, {SIGINT, true, 130}};
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     TempDir tmp;
@@ -263,8 +263,8 @@ TEST_F(RunRoad, SignalsWhilePackingLeaveNoTemporaryArchive) {
     ASSERT_TRUE(waitForArchiveBytes(tmp.path()));
     p.signal(c.sig);
     auto r = waitAtMostAMinute(p);
-    EXPECT_EQ(r.exited, c.exits) << r.err;
-    EXPECT_EQ(c.exits ? r.exitCode : r.termSignal, c.code) << r.err;
+    EXPECT_TRUE(r.exited) << "killed by " << r.termSignal;
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(sourceArchives(tmp.path()).empty());
   }

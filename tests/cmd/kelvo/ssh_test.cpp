@@ -65,6 +65,7 @@ struct SSHChain : ::testing::Test {
     for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
       if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
     }
+    if (sftpServer().empty()) KELVO_PEER_MISSING("OpenSSH's sftp-server is not installed");
     ASSERT_NO_FATAL_FAILURE(makeHostKey());
     const std::string r = run.path();
     // The directory of sshd's privilege separation, made as the package's
@@ -76,12 +77,7 @@ struct SSHChain : ::testing::Test {
     int sshdPort = 0, wsPort = 0;
     for (int attempt = 0; attempt < 5 && !sshd; ++attempt) {
       sshdPort = testsupport::freeLoopbackPort();
-      std::string cfg = run.write("sshd_config",
-                                  "Port " + std::to_string(sshdPort) +
-                                      "\nListenAddress 127.0.0.1\nHostKey " + r + "/hostkey\nAuthorizedKeysFile " + r +
-                                      "/authorized_keys\nPidFile " + r +
-                                      "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+      std::string cfg = run.write("sshd_config", sshdConfig(r, sshdPort));
       sshd = std::make_unique<Process>("/usr/sbin/sshd",
                                        Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
       if (!testsupport::listensOn(sshd->pid(), sshdPort)) sshd.reset();
@@ -263,6 +259,38 @@ TEST_F(SSHChain, LoginEnrolsAndPlainSSHReachesTheWorkspace) {
   EXPECT_EQ(identity(), key);
   EXPECT_EQ(server->list("kelvo.dev/v1", "SSHKey").size(), 1u);
   EXPECT_EQ(slurp(home.path() + "/.ssh/config"), config);
+}
+
+// The copy tools that ride on OpenSSH, with the block sign-in wrote: scp
+// over SFTP (its default) and over the legacy protocol, and rsync, each
+// copying a file to the Workspace and back, byte for byte.
+TEST_F(SSHChain, ScpAndRsyncCopyBothWaysThroughTheBlock) {
+  for (const char* tool : {"scp", "rsync"}) {
+    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
+  }
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  // The Workspace is this machine, behind the gateway.
+  TempDir remote;
+  const std::string host = "lab.default.acme.kelvo:" + remote.path();
+  const std::string data = testsupport::randomData(300 << 10, 61);
+  home.write("up.bin", data);
+  // Each runs the ssh of the PATH, which reads the block.
+  struct Case {
+    std::string tool;  // with its options
+    std::string file;
+  } cases[] = {
+      {"scp -S ssh", "scp.bin"},
+      {"scp -O -S ssh", "legacy.bin"},
+      {"rsync -e ssh", "rsync.bin"},
+  };
+  for (const auto& c : cases) {
+    auto up = sh(c.tool + " up.bin " + host + "/" + c.file);
+    ASSERT_EQ(up.exitCode, 0) << c.tool << ": " << up.err;
+    EXPECT_TRUE(slurp(remote / c.file) == data) << c.tool << ", to the Workspace";
+    auto down = sh(c.tool + " " + host + "/" + c.file + " " + c.file);
+    ASSERT_EQ(down.exitCode, 0) << c.tool << ": " << down.err;
+    EXPECT_TRUE(slurp(home / c.file) == data) << c.tool << ", from the Workspace";
+  }
 }
 
 TEST_F(SSHChain, TheHostKeyAndTheBindingAreCheckedOnEveryConnection) {

@@ -204,7 +204,7 @@ TEST(StartupLayout, QuickCommandCodeIsPlacedTogether) {
   }
   const std::pair<const char*, const char*> cases[] = {
       {"main", ".text.quick"},
-      {"kelvo::cli::core::initServerPackages()", ".text.quick"},
+      {"kelvo::server::init()", ".text.quick"},
       {"kelvo::cli::newRoot(kelvo::cli::core::App&)", ".text.quick"},
       {"kelvo::transport::(anonymous namespace)::CurlTransport::roundTrip(kelvo::transport::Request&)", ".text"},
   };

@@ -174,6 +174,52 @@ TEST_F(Writes, ApplyReadsADirectoryTreeAndStandardInput) {
   EXPECT_EQ(bad.err.rfind("Error: error parsing stdin: ", 0), 0u) << bad.err;
 }
 
+// JSON has no NaN or infinities: sent, YAML's .inf, -.inf and .nan would
+// read as null and wipe the field. Every command that reads manifests, the
+// dry-run previews among them, refuses such a file before it sends anything,
+// naming it in kubectl's words.
+TEST_F(Writes, ManifestsWithNumbersJSONHasNotAreRefusedAsKubectlRefusesThem) {
+  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
+  json live = {{"apiVersion", "kelvo.dev/v1"},
+               {"kind", "Job"},
+               {"metadata", {{"name", "n"}, {"namespace", "default"}}},
+               {"spec", {{"image", "x"}, {"gpus", 2}, {"limits", {1, 2}}, {"ratio", 0.5}}}};
+  ASSERT_TRUE(ours->put(live));
+  const std::string head = "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: n\nspec:\n  image: x\n";
+  struct Row {
+    std::string file, spec, value;
+  };
+  const Row rows[] = {
+      {"inf.yaml", "  gpus: .inf\n", "+Inf"},
+      {"negative.yml", "  limits: [1, -.Inf]\n", "-Inf"},
+      {"nan.yaml", "  ratio: .NaN\n", "NaN"},
+      {"tagged.yaml", "  ratio: !!float +.INF\n", "+Inf"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"apply", "-f"}, {"apply", "--dry-run=client", "-o", "yaml", "-f"}, {"create", "-f"},
+      {"create", "--dry-run=client", "-o", "yaml", "-f"}, {"delete", "-f"}, {"diff", "-f"},
+  };
+  for (const auto& r : rows) {
+    std::string file = work.write(r.file, head + r.spec);
+    for (const auto& command : commands) {
+      std::vector<std::string> args = command;
+      args.push_back(file);
+      std::string what;
+      for (const auto& a : command) what += a + " ";
+      what += r.file;
+      auto k = kelvo(args);
+      EXPECT_EQ(k.exitCode, 1) << what;
+      EXPECT_EQ(k.out, "") << what;
+      EXPECT_EQ(k.err, "Error: error parsing " + file + ": error converting YAML to JSON: json: unsupported value: " +
+                           r.value + "\n")
+          << what;
+      auto p = kubectl(args);
+      EXPECT_EQ("E" + p.err.substr(std::min<std::size_t>(1, p.err.size())), k.err) << what;
+    }
+  }
+  EXPECT_EQ((*ours->get("kelvo.dev/v1", "Job", "default", "n"))["spec"], live["spec"]);
+}
+
 // What `get -o yaml` writes, apply reads back as the same strings: every
 // control, DEL, the C1 range, the Unicode line breaks, a BOM, a replaced
 // surrogate and the YAML 1.1 lookalikes, as values and as keys (of a map in

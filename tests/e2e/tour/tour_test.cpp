@@ -116,11 +116,6 @@ constexpr std::string_view kLegacy =
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string sourceDir() {
-  const char* s = std::getenv("KELVO_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
-
 struct Tour;
 
 // One step of the tour. By default it runs kelvo with args (words in
@@ -535,11 +530,7 @@ class TourTest : public ::testing::Test {
     std::error_code ignored;
     fs::create_directories("/run/sshd", ignored);
     int port = emulator::freeLoopbackPort();
-    std::string cfg = t.sshdDir.write(
-        "sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + r +
-                           "/hostkey\nAuthorizedKeysFile " + r + "/authorized_keys\nPidFile " + r +
-                           "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+    std::string cfg = t.sshdDir.write("sshd_config", sshdConfig(r, port));
     t.sshd = std::make_unique<Process>("/usr/sbin/sshd",
                                        Process::Options{.args = {"-D", "-e", "-f", cfg}, .env = baseEnv(r)});
     ASSERT_TRUE(waitAccepting(port)) << "sshd did not start";

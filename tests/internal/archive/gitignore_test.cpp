@@ -131,6 +131,10 @@ TEST(IgnoreMatcher, Table) {
       {"*.o\r\nsecret.env\r", "secret.env", false, true},
       {"*.o\r\nsecret.env\r", "x.o", false, true},
       {"a\r\r\n", "a\r", false, true},  // only one CR is a line end's
+      {"a**/b\n", "ab/c/b", false, true},
+      {"src**/test\n", "srcs/x/test", false, true},
+      {"/a**/b\n", "ab/c/b", false, true},
+      {"a**b/c\n", "ax/yb/c", false, false},
   };
   for (const MatchCase& c : cases) {
     IgnoreMatcher m;
@@ -185,7 +189,9 @@ const char* const kTreeFiles[] = {
     "logs/a.log", "logs/keep/b.log", "logs/important.log", "deep/x/y/z/file.tmp", "deep/x/file.tmp",
     "deep/file.tmp", "node_modules/pkg/index.js", "x/node_modules/y.js", "abc/d", "a1", "a2", "ab",
     "B.TXT", "7up", "-dash", "axxb", "ax/xb", "dir.d/inner", "dir.d.txt", "caf\xC3\xA9.txt",
-    "x/a/b/y", "back\\slash", ".hidden/file", ".kelvoignore", "z/.gitkeep",
+    "x/a/b/y", "back\\slash", ".hidden/file", ".kelvoignore", "z/.gitkeep", "ac/d/b", "ac/b",
+    "axb/b", "x/ac/d/b", "srcs/x/test", "srcs/test", "srcx/test", "src/test", "src/a/b/test",
+    "abcx/d", "abc/x/d", "a/bx/y/c.txt", "xa/b", "ax/yb/c",
 };
 
 // Each case is a .gitignore text and a .kelvoignore text.
@@ -243,6 +249,24 @@ const PeerCase kPeerCases[] = {
     {"*/\n", ""},
     {"**/b/**\n", ""},
     {"a/*/c.txt\n", ""},
+    // "**" inside a name of a path pattern: right after the text before the
+    // first wildcard it spans directories, elsewhere it is a "*".
+    {"a**/b\n", ""},
+    {"src**/test\n", ""},
+    {"/a**/b\n", ""},
+    {"x/a**/b\n", ""},
+    {"a/b**/c.txt\n", ""},
+    {"a***/b\n", ""},
+    {"a**/**/b\n", ""},
+    {"a**\\/b\n", ""},
+    {"/src**\n", ""},
+    {"a?**/b\n", ""},
+    {"ab\\c**/d\n", ""},
+    {"a**b/c\n", ""},
+    {"**a/b\n", ""},
+    {"a/**b\n", ""},
+    {"src/**test\n", ""},
+    {"*\n!*/\n!a**/b\n", ""},
     {"*.txt", "!a.txt\n"},
     {"*.txt\n!a.txt\n", "a.txt\n"},
     {"logs/\n", "!logs/important.log\n"},

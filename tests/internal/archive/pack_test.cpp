@@ -396,7 +396,7 @@ TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
     EXPECT_EQ(archive.error().what(), "pack source: " + tree.path() + c.error) << c.name;
     EXPECT_EQ(tmp.count(), 0u) << c.name;
   }
-  // Exactly at the bound is read; a missing or unreadable file adds nothing.
+  // Exactly at the bound is read; a missing file adds nothing.
   TempDir tree;
   writeFile(tree.path(), "a.o", "a");
   writeFile(tree.path(), "b.txt", "b");
@@ -405,16 +405,23 @@ TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
   auto m = loadIgnoreFiles(tree.path());
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_TRUE(m->match("a.o", false));
-  if (::geteuid() != 0) {
-    writeFile(tree.path(), ".kelvoignore", "*.txt\n", 0000);
-    m = loadIgnoreFiles(tree.path());
-    ASSERT_TRUE(m) << m.error().what();
-    EXPECT_FALSE(m->match("b.txt", false));
-  }
+}
+
+// An ignore file that cannot be read adds nothing, and the other still
+// counts. Root reads any file, so the test runs as nobody there.
+TEST(PackSource, UnreadableIgnoreFileAddsNothing) {
+  if (testsupport::rerunAsNobody()) return;
+  TempDir tree;
+  writeFile(tree.path(), ".gitignore", "*.o\n");
+  writeFile(tree.path(), ".kelvoignore", "*.txt\n", 0000);
+  auto m = loadIgnoreFiles(tree.path());
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_TRUE(m->match("a.o", false));
+  EXPECT_FALSE(m->match("b.txt", false));
 }
 
 TEST(PackSource, UnreadableDirectoryEndsPacking) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  if (testsupport::rerunAsNobody()) return;
   TempDir tree;
   writeFile(tree.path(), "locked/x", "x");
   ::chmod((tree / "locked").c_str(), 0);

@@ -17,6 +17,22 @@ TEST(Strings, LowerJoinTrim) {
   EXPECT_EQ(trimChars("\"'v'\"", "\"'"), "v");
 }
 
+TEST(Strings, LowerFirstKeepsAcronyms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"SSL certificate problem: certificate has expired", "SSL certificate problem: certificate has expired"},
+      {"EOF", "EOF"},
+      {"I/O error", "I/O error"},
+      {"X509: bad", "X509: bad"},
+      {"A", "A"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(lowerFirst(tc.in), tc.want) << tc.in;
+}
+
 TEST(Strings, ScopeExitRunsOnEveryWayOut) {
   int runs = 0;
   auto leave = [&](bool early) {

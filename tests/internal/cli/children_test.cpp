@@ -15,6 +15,7 @@
 
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/env.h"
+#include "internal/cli/core/plugin.h"
 #include "internal/cli/edit.h"
 #include "internal/cli/python.h"
 #include "internal/cli/root.h"

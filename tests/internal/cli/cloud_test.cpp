@@ -442,11 +442,11 @@ TEST(CloudInventory, TablesByTheReply) {
   };
   for (const auto& c : cases) {
     StringWriter w;
-    ASSERT_TRUE(printInventory(w, kube::Sink::terminal, c.body)) << c.body;
+    ASSERT_TRUE(printInventory(w, printers::Sink::terminal, c.body)) << c.body;
     EXPECT_EQ(w.str(), c.want) << c.body;
   }
   StringWriter bad;
-  EXPECT_FALSE(printInventory(bad, kube::Sink::terminal, R"({"instances":"many"})"));
+  EXPECT_FALSE(printInventory(bad, printers::Sink::terminal, R"({"instances":"many"})"));
   EXPECT_EQ(bad.str(), "");
 }
 

@@ -135,7 +135,7 @@ TEST_F(ConfigCmd, UseContext) {
 }
 
 TEST_F(ConfigCmd, UseContextThatCannotBeSavedDoesNotClaimTheSwitch) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  if (testsupport::rerunAsNobody()) return;
   threeContexts();
   // The file's place taken by a directory: the atomic replace must fail.
   std::string path = configPath(e.a);
@@ -391,11 +391,15 @@ TEST_F(ConfigCmd, ViewRedactsCredentialsAsKubectlDoes) {
 
 TEST_F(ConfigCmd, UnreadableFile) {
   std::filesystem::create_directories(e.home + "/.kelvo");
-  { std::ofstream(configPath(e.a)) << "contexts: [unclosed\n"; }
-  for (const char* sub : {"get-contexts", "current-context", "view"}) {
-    e.err->clear();
-    EXPECT_EQ(e.run({"config", sub}), 1) << sub;
-    EXPECT_EQ(e.err->str().rfind("Error: read " + configPath(e.a) + ": ", 0), 0u) << e.err->str();
+  // Broken YAML, and a key the decoder refuses (a collection holding bytes
+  // of no UTF-8).
+  for (const char* text : {"contexts: [unclosed\n", "? 4: !!binary 1090\n"}) {
+    { std::ofstream(configPath(e.a)) << text; }
+    for (const char* sub : {"get-contexts", "current-context", "view"}) {
+      e.err->clear();
+      EXPECT_EQ(e.run({"config", sub}), 1) << sub;
+      EXPECT_EQ(e.err->str().rfind("Error: read " + configPath(e.a) + ": yaml: ", 0), 0u) << e.err->str();
+    }
   }
 }
 

@@ -432,6 +432,39 @@ TEST(ConvertTraining, TheCommand) {
 }
 
 // Python's tomllib reads tricky TOML as our reader does.
+// Text that toml++ 3.3 takes for impossible: it asks whether a letter from
+// U+00A1 to U+0499, U+2C5E to U+3057 or U+FB26 to U+FEFE is white space by
+// a path it marks unreachable, and assumes that a time starts with a digit.
+// Every build must still refuse such text with the reader's message, as
+// Python's reader refuses it (the sanitized build reports the unreachable
+// path if it is taken; tests/build/toml_clang_test.cpp has the reader built
+// by clang, where the assumption would change the message).
+TEST(Convert, TOMLRefusesTextItsLibraryTakesForImpossible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dt = 1979-05-27T\x0e" "7:32:00\n",
+       "Error while parsing time: expected 2-digit hour, saw '\\u000E' (line 1, column 17)"},
+      {"i = 0x\u03f3\n", "Error while parsing hexadecimal integer: expected digit, saw '\u03f3' (line 1, column 7)"},
+      {"a = 1\u00e9\n", "Error while parsing decimal integer: expected digit, saw '\u00e9' (line 1, column 6)"},
+      {"a = \"x\" \u0416\n",
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '\u0416' (line 1, column 9)"},
+      {"\u03a9 = 1\n",
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\u03a9' (line 1, column 1)"},
+      // The first and last letters of each range, wherever white space may stand.
+      {"\u00a1 = 1\n",
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\u00a1' (line 1, column 1)"},
+      {"a\u0499= 1\n", "Error while parsing key-value pair: expected '=', saw '\u0499' (line 1, column 2)"},
+      {"a = \u2c5e1\n", "Error while parsing value: could not determine value type (line 1, column 5)"},
+      {"a = [1,\u3057 2]\n", "Error while parsing value: could not determine value type (line 1, column 8)"},
+      {"[t\ufb26]\n", "Error while parsing table header: expected ']', saw '\ufb26' (line 1, column 3)"},
+      {"a = { x = 1\ufefe}\n", "Error while parsing decimal integer: expected digit, saw '\ufefe' (line 1, column 12)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = decodeLegacyTOML(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().what(), want) << text;
+  }
+}
+
 TEST(Convert, TOMLReadsAsPythonReadsIt) {
   if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0) KELVO_PEER_MISSING("python3 with tomllib is missing");
   const std::string text = R"(

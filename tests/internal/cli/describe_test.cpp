@@ -169,10 +169,62 @@ TEST(Describe, EventsTableWithAgesOnTheAppClock) {
             "Events:\n"
             "  TYPE     REASON     AGE        MESSAGE\n"
             "  Normal   Scheduled  95s        placed on h100-8\n"
-            "  Warning  Ahead      <invalid>  clock\\rskew\n"
+            "  Warning  Ahead      <invalid>  clock...\n"
             "  Normal   Close      0s         \n"
             "                                 no type\n"
             "  Normal   Old        3d4h       m\n");
+}
+
+// A server text of many lines shows its first in every cell of an aligned
+// block, so that the rows after it stay aligned; a pipe gets the same cut.
+TEST(Describe, CellsAreCutAtTheFirstLineBreak) {
+  EmulatedApp e;
+  describe(e.a, json::parse(R"({
+    "kind": "Job", "metadata": {"name": "x", "labels": {"l": "v\nw"}},
+    "status": {
+      "phase": "Failed", "reason": "Crash\nLoop", "message": "exit 1\nTraceback (most recent call last):",
+      "fix": "retry",
+      "progress": {"stage": "eval\nuation"},
+      "summary": {"comparison": {"changePP": 1, "reason": "better\nworse"}},
+      "outputs": [{"name": "model\nbin", "sizeBytes": 1}, {"name": "log", "sizeBytes": 22}],
+      "conditions": [{"type": "Ready", "status": "False", "reason": "Crashed", "message": "exit 1\nTraceback"},
+                     {"type": "Scheduled", "status": "True", "reason": "Placed", "message": "ok"}]
+    }})"),
+           json::parse(R"({"metadata": {"name": "a\n1"}, "status": {"placement": {
+             "offering": "h100\n8", "regionClass": "us",
+             "explain": {"fallbacks": ["a\nb"], "rejected": [{"offeringClass": "b200\nx", "reason": "quota"}]}}}})"));
+  printEvents(e.a, json::parse(R"([
+    {"type": "Warning", "reason": "BackOff\nagain", "message": "pull failed:\nunauthorized"},
+    {"type": "Normal", "reason": "Pulled", "message": "ok"}
+  ])"));
+  EXPECT_EQ(e.out->str(),
+            "Name:     x\n"
+            "Kind:     Job\n"
+            "Labels:   l=v...\n"
+            "Created:  0001-01-01T00:00:00Z\n"
+            "Phase:    Failed (Crash...\n"
+            "Message:  exit 1...\n"
+            "Fix:      retry\n"
+            "Placement: (attempt a...)\n"
+            "  offering:    h100...\n"
+            "  regionClass: us\n"
+            "  fallbacks:   a...\n"
+            "  rejected:\n"
+            "    b200... quota\n"
+            "Stage:  eval...\n"
+            "Summary:\n"
+            "  comparison:  1 pp \u00b7 better...\n"
+            "Outputs:\n"
+            "  model...  1 bytes\n"
+            "  log       22 bytes\n"
+            "Conditions:\n"
+            "  TYPE       STATUS  REASON   MESSAGE\n"
+            "  Ready      False   Crashed  exit 1...\n"
+            "  Scheduled  True    Placed   ok\n"
+            "Events:\n"
+            "  TYPE     REASON      AGE  MESSAGE\n"
+            "  Warning  BackOff...       pull failed:...\n"
+            "  Normal   Pulled           ok\n");
 }
 
 TEST(Describe, PhaseLineAndTheValueTexts) {

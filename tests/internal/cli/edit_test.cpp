@@ -228,6 +228,8 @@ TEST_F(Edit, AnEditRefusedAfterTheSaveIsKeptWhereStandardErrorSays) {
   } cases[] = {
       {"not YAML", "printf 'a: b: c\\n' > \"$1\"", 2,
        "Error: the edited file is not valid YAML: yaml: mapping values are not allowed in this context\n", false},
+      {"a number JSON has not", "sed -i 's/image: x/image: .inf/' \"$1\"", 2,
+       "Error: the edited file is not valid YAML: json: unsupported value: +Inf\n", false},
       {"another kind", "sed -i 's/^kind: Job$/kind: Sandbox/' \"$1\"", 1, identity, false},
       {"another group", "sed -i 's|^apiVersion: .*|apiVersion: other.dev/v1|' \"$1\"", 1, identity, false},
       {"another name", "sed -i 's/^  name: x$/  name: other/' \"$1\"", 1, identity, false},

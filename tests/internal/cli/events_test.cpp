@@ -130,6 +130,34 @@ TEST(Events, WatchPrintsTheHeadingFirstAndEndsWithTheStream) {
   EXPECT_TRUE(fromNoVersion);
 }
 
+// A message or reason of many lines shows its first line in its cell, in
+// the listing and in the rows of a watch, so that the rows after it stay
+// aligned.
+TEST(Events, CellsAreCutAtTheFirstLineBreak) {
+  EmulatedApp e;
+  json pull = event("a-pull", "default", "Job", "x\ny", "Back\nOff");
+  pull["message"] = "pull failed:\nunauthorized";
+  ASSERT_TRUE(e.server->put(pull));
+  ASSERT_TRUE(e.server->put(event("b-next", "default", "Job", "x")));
+
+  ASSERT_EQ(e.run({"events"}), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "Events:\n"
+            "  TYPE    REASON   AGE  MESSAGE\n"
+            "  Normal  Back...  60s  pull failed:...\n"
+            "  Normal  Started  60s  b-next\n");
+
+  e.out->clear();
+  auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("b-next") != std::string::npos; }));
+  e.server->closeWatches();
+  EXPECT_EQ(done.get(), 0) << e.err->str();
+  EXPECT_EQ(e.out->str(),
+            "AGE    TYPE     REASON                   OBJECT                           MESSAGE\n"
+            "60s    Normal   Back...                  job/x...                         pull failed:...\n"
+            "60s    Normal   Started                  job/x                            b-next\n");
+}
+
 TEST(Events, WatchHeadingComesEvenWhenNoEventArrives) {
   EmulatedApp e;
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });

@@ -6,6 +6,9 @@
 #include "internal/cli/exec.h"
 #include "internal/json/nlohmann.h"
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,27 +84,48 @@ TEST_F(ExecTest, TheDashMustStandBetweenObjectAndCommand) {
 }
 
 TEST_F(ExecTest, TheSwitchesShapeTheProcessAndTheAttach) {
+  const std::string noTTY = "Unable to use a TTY - input is not a terminal or the right kind of file\n";
   struct Case {
     std::vector<std::string> flags;
+    bool onTerminal;  // the App's input is a terminal
     bool tty, in;
     std::string query;
+    std::string warning;
   } cases[] = {
-      {{}, false, false, "stderr=true&stdin=false&stdout=true&tty=false"},
-      {{"-i"}, false, true, "stderr=true&stdin=true&stdout=true&tty=false"},
-      {{"-t"}, true, true, "stderr=false&stdin=true&stdout=true&tty=true"},
-      {{"-it"}, true, true, "stderr=false&stdin=true&stdout=true&tty=true"},
+      {{}, false, false, false, "stderr=true&stdin=false&stdout=true&tty=false", ""},
+      {{"-i"}, false, false, true, "stderr=true&stdin=true&stdout=true&tty=false", ""},
+      {{"-t"}, true, true, true, "stderr=false&stdin=true&stdout=true&tty=true", ""},
+      {{"-it"}, true, true, true, "stderr=false&stdin=true&stdout=true&tty=true", ""},
+      // A terminal would never see the end of this input: none is made,
+      // and the input stays attached.
+      {{"-t"}, false, false, true, "stderr=true&stdin=true&stdout=true&tty=false", noTTY},
+      {{"-it"}, false, false, true, "stderr=true&stdin=true&stdout=true&tty=false", noTTY},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.flags) + (tc.onTerminal ? " on a terminal" : ""));
     e.server->clearJournal();
     e.out->clear();
     e.err->clear();
+    int master = -1, slave = -1;
+    if (tc.onTerminal) {
+      ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      e.a.Streams.In = std::make_shared<FdReader>(slave);
+      e.a.IsTerminal = [](int fd) { return ::isatty(fd) == 1; };
+    } else {
+      e.a.Streams.In = std::make_shared<StringReader>("");
+      e.a.IsTerminal = nullptr;
+    }
     std::vector<std::string> args{"exec"};
     args.insert(args.end(), tc.flags.begin(), tc.flags.end());
     for (const char* w : {"sb/dev", "--", "sh", "-c", "echo out; echo err >&2; exit 3"}) args.push_back(w);
     EXPECT_EQ(e.run(args), 3) << e.err->str();
+    if (tc.onTerminal) {
+      ::close(slave);
+      ::close(master);
+    }
     // The remote code alone: nothing printed for it.
     if (!tc.tty) {
-      EXPECT_EQ(e.err->str(), "err\n");
+      EXPECT_EQ(e.err->str(), tc.warning + "err\n");
     }
     EXPECT_NE(e.out->str().find("out"), std::string::npos);
 
@@ -165,6 +189,8 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
   struct Case {
     std::vector<std::string> args;
     std::string path;
+    std::string query = "stderr=true&stdin=false&stdout=true&tty=false";
+    std::string warning;
   } cases[] = {
       {{"attach", "sb/dev", "--process", "12"}, "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach"},
       {{"attach", "sandbox", "dev", "--process", "sb-dev-12"},
@@ -172,6 +198,11 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
       // App has no short names: the plural stands in.
       {{"attach", "apps/dev", "--process", "3", "--rank", "1"},
        "/apis/kelvo.dev/v1/namespaces/default/processes/apps-dev-3/attach"},
+      // A terminal on input that is none, as exec has it.
+      {{"attach", "sb/dev", "--process", "12", "-t"},
+       "/apis/kelvo.dev/v1/namespaces/default/processes/sb-dev-12/attach",
+       "stderr=true&stdin=true&stdout=true&tty=false",
+       "Unable to use a TTY - input is not a terminal or the right kind of file\n"},
   };
   for (const auto& tc : cases) {
     e.server->clearJournal();
@@ -181,11 +212,11 @@ TEST_F(ExecTest, AttachNamesTheProcessFromDiscovery) {
     auto attaches = requests("GET", "/attach");
     ASSERT_EQ(attaches.size(), 1u);
     EXPECT_EQ(attaches[0].path, tc.path);
-    EXPECT_EQ(attaches[0].query, "stderr=true&stdin=false&stdout=true&tty=false");
+    EXPECT_EQ(attaches[0].query, tc.query);
     std::string name = tc.path.substr(tc.path.rfind("processes/") + 10);
     name = name.substr(0, name.find('/'));
     EXPECT_EQ(withoutRequestId(e.err->str()),
-              "Error from server (NotFound): processes.kelvo.dev \"" + name + "\" not found\n");
+              tc.warning + "Error from server (NotFound): processes.kelvo.dev \"" + name + "\" not found\n");
   }
   e.err->clear();
   EXPECT_EQ(e.run({"attach", "sb/dev"}), 2);

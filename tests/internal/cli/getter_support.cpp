@@ -20,6 +20,7 @@ EmulatedApp::EmulatedApp(const std::function<void(emulator::Options&)>& configur
   // The program builds the identifier tables at start; sign-in's Workspace
   // SSH set-up reads them (host labels, node identifiers).
   if (auto st = ids::init(); !st) ADD_FAILURE() << "ids: " << st.error().what();
+  a.NewCommandTree = newCommandTree;
   emulator::Options o;
   o.tokens = {{"k-alice", "alice"}};
   if (configure) {

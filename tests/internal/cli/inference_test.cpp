@@ -110,7 +110,7 @@ TEST(InferenceErrors, FixByCodeAndFallback) {
     transport::Header h;
     for (const auto& [k, v] : c.headers) h.set(k, v);
     Error err = inferenceError(c.status, c.body, h);
-    EXPECT_EQ(renderError(err, kube::Sink::terminal), c.want) << c.body;
+    EXPECT_EQ(renderError(err, printers::Sink::terminal), c.want) << c.body;
     const apiError* e = err.as<apiError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->status().code, c.status);

@@ -133,7 +133,7 @@ TEST(PoolReports, QueryAndJSONPassThrough) {
 
 TEST(PoolReports, ForecastLayout) {
   StringWriter w;
-  ASSERT_TRUE(printForecast(w, kube::Sink::terminal, R"({"horizon":"168h0m0s","peakDemandGPUs":{"p50":2.25,"p90":7.95},
+  ASSERT_TRUE(printForecast(w, printers::Sink::terminal, R"({"horizon":"168h0m0s","peakDemandGPUs":{"p50":2.25,"p90":7.95},
     "shortfallTime":"2026-03-01T14:00:00Z","slots":[
       {"startTime":"2026-03-01T13:00:00Z","demandGPUs":{"p50":1.25,"p90":12},"freeGPUs":{"p50":0.05},"capacityGPUs":2.5},
       {"startTime":"2026-03-01T14:00:00Z","demandGPUs":{"p50":3,"p90":3.5},"freeGPUs":{"p50":-1},"capacityGPUs":16}]})"));
@@ -144,16 +144,16 @@ TEST(PoolReports, ForecastLayout) {
             "2026-03-01 13:00  1.2         12.0        0.1       2\n"
             "2026-03-01 14:00  3.0         3.5         -1.0      16\n");
   StringWriter bare;
-  ASSERT_TRUE(printForecast(bare, kube::Sink::terminal, R"({"horizon":"24h0m0s","peakDemandGPUs":{"p50":0,"p90":0}})"));
+  ASSERT_TRUE(printForecast(bare, printers::Sink::terminal, R"({"horizon":"24h0m0s","peakDemandGPUs":{"p50":0,"p90":0}})"));
   EXPECT_EQ(bare.str(), "Peak demand over 24h0m0s: p50 0.0, p90 0.0 GPUs\nHOUR  DEMAND P50  DEMAND P90  FREE P50  CAPACITY\n");
 }
 
 TEST(PoolReports, Recommendations) {
   StringWriter none;
-  ASSERT_TRUE(printRecommendations(none, kube::Sink::terminal, R"({"items":[]})"));
+  ASSERT_TRUE(printRecommendations(none, printers::Sink::terminal, R"({"items":[]})"));
   EXPECT_EQ(none.str(), "No recommendations.\n");
   StringWriter w;
-  ASSERT_TRUE(printRecommendations(w, kube::Sink::terminal, R"({"items":[
+  ASSERT_TRUE(printRecommendations(w, printers::Sink::terminal, R"({"items":[
     {"id":"rec_1","kind":"IdleReclaim","state":"Open","confidencePercent":87,"estimatedSavingsUSD":"120.50",
      "rationale":"two hosts idle\nsince Monday"},
     {"id":"rec_2","kind":"Burst","state":"Open","confidencePercent":5,"rationale":"no savings"},
@@ -165,8 +165,8 @@ TEST(PoolReports, Recommendations) {
             "rec_2  Burst        Open      5%          -              no savings\n"
             "rec_3  Drain        Actioned  100%        $-3.20         costs ^[]52;c;x^G more\n");
   StringWriter bad;
-  EXPECT_FALSE(printRecommendations(bad, kube::Sink::terminal, R"([])"));
-  EXPECT_FALSE(printRecommendations(bad, kube::Sink::terminal, R"({"items":[{"confidencePercent":"high"}]})"));
+  EXPECT_FALSE(printRecommendations(bad, printers::Sink::terminal, R"([])"));
+  EXPECT_FALSE(printRecommendations(bad, printers::Sink::terminal, R"({"items":[{"confidencePercent":"high"}]})"));
   EXPECT_EQ(bad.str(), "");
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
+#include "internal/cli/core/plugin.h"
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
@@ -26,6 +27,7 @@ struct Host {
     a.Streams.In = std::make_shared<StringReader>(std::move(input));
     a.Streams.Out = out;
     a.Streams.ErrOut = err;
+    a.NewCommandTree = newCommandTree;
   }
   // Builds a fresh tree and runs it with args.
   Status execute(const std::vector<std::string>& args) {

@@ -95,7 +95,7 @@ TEST(ServerText, VisibleOnATerminalAndAsSentToAFileOrAPipe) {
        {"get", "jobs", "-o", "custom-columns=IMAGE:.spec.image"}, false, "\n" + kHostile + "\n",
        "\n" + kVisibleCell + "\n"},
       {"describe", [](EmulatedApp& e) { ASSERT_TRUE(e.server->put(hostileJob())); }, {"describe", "job/x"}, false,
-       "Message:  " + kHostile + "\n", "Message:  " + kVisible + "\n"},
+       "Message:  " + kHostile + "\n", "Message:  " + kVisibleCell + "\n"},
       {"whoami",
        [](EmulatedApp& e) {
          respondAlways(e, "GET", "/auth/whoami", R"({"kind":"User","user":"u","email":")" + kHostileJSON + R"("})");

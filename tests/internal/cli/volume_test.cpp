@@ -1,6 +1,8 @@
 #include "internal/cli/volume.h"
 #include "internal/json/nlohmann.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "internal/base/file.h"
 #include "internal/cli/core/exit.h"
+#include "internal/codec/path.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 #include "tests/internal/cli/getter_support.h"
@@ -48,7 +51,7 @@ struct TreeFixture {
   std::string local(const std::string& rel) const { return dir / ("local/" + rel); }
   std::string listing(const std::string& path) {
     StringWriter w;
-    auto st = t->list(path, w, kube::Sink::terminal);
+    auto st = t->list(path, w, printers::Sink::terminal);
     EXPECT_TRUE(st) << st.error().what();
     return w.str();
   }
@@ -184,14 +187,14 @@ TEST(VolumeTree, ListRowsStayOneLine) {
   f.dir.write("tree/line\nfeed.txt", "x");
   ::symlink("t\ny", (f.dir / "tree/l\x1b[2J").c_str());
   struct {
-    kube::Sink to;
+    printers::Sink to;
     const char* listing;
   } cases[] = {
-      {kube::Sink::file,
+      {printers::Sink::file,
        "NAME           SIZE\n"
        "l\x1b[2J -> t...  -\n"
        "line...        1 B\n"},
-      {kube::Sink::terminal,
+      {printers::Sink::terminal,
        "NAME            SIZE\n"
        "l^[[2J -> t...  -\n"
        "line...         1 B\n"},
@@ -218,12 +221,12 @@ TEST(VolumeTree, RemoveExportCatAndList) {
             "models/                 -\n");
   EXPECT_EQ(f.listing("train/a.csv"), "NAME   SIZE\na.csv  1.5 KiB\n");
   StringWriter none;
-  EXPECT_EQ(f.t->list("/nope", none, kube::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
+  EXPECT_EQ(f.t->list("/nope", none, printers::Sink::terminal).error().what(), "/nope: no such file or directory in the Volume");
 
   StringWriter cat;
-  ASSERT_TRUE(f.t->cat("/train/latest", cat));
+  ASSERT_TRUE(f.t->cat(kCtx, "/train/latest", cat));
   EXPECT_EQ(cat.str(), "m");
-  auto catDir = f.t->cat("/train", cat);
+  auto catDir = f.t->cat(kCtx, "/train", cat);
   ASSERT_FALSE(catDir);
   EXPECT_TRUE(isUsage(catDir.error()));
   EXPECT_EQ(catDir.error().what(), "/train is a directory; download it to a local path instead of -");
@@ -231,22 +234,22 @@ TEST(VolumeTree, RemoveExportCatAndList) {
   // Export into an existing directory, to a new path, and the root to ".".
   std::string out = f.dir / "out";
   ::mkdir(out.c_str(), 0755);
-  ASSERT_TRUE(f.t->exportTo("/train", out, false));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", out, false));
   EXPECT_EQ(f.dir.read("out/train/models/m.bin"), "m");
   EXPECT_EQ(std::filesystem::read_symlink(f.dir / "out/train/latest"), "models/m.bin");
-  ASSERT_TRUE(f.t->exportTo("/train", f.dir / "fresh", false));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", f.dir / "fresh", false));
   EXPECT_EQ(f.dir.read("fresh/a.csv"), std::string(1536, 'a'));
-  auto exists = f.t->exportTo("/train", out, false);
+  auto exists = f.t->exportTo(kCtx, "/train", out, false);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().what(), out + "/train/a.csv exists; pass --force to overwrite it");
   f.dir.write("out/train/a.csv", "stale");
-  ASSERT_TRUE(f.t->exportTo("/train", out, true));
+  ASSERT_TRUE(f.t->exportTo(kCtx, "/train", out, true));
   EXPECT_EQ(f.dir.read("out/train/a.csv"), std::string(1536, 'a'));
   std::string cwd = f.dir / "cwd";
   ::mkdir(cwd.c_str(), 0755);
   std::string here = std::filesystem::current_path();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  Status rootExport = f.t->exportTo("/", ".", false);
+  Status rootExport = f.t->exportTo(kCtx, "/", ".", false);
   ASSERT_EQ(::chdir(here.c_str()), 0);
   ASSERT_TRUE(rootExport) << rootExport.error().what();
   EXPECT_EQ(f.dir.read("cwd/top.txt"), "top\n");
@@ -259,6 +262,51 @@ TEST(VolumeTree, RemoveExportCatAndList) {
   EXPECT_EQ(f.t->remove("/gone").error().what(), "/gone: no such file or directory in the Volume");
   ASSERT_TRUE(f.t->remove("/train"));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "tree/train"));
+}
+
+// A forced export replaces what is at each target by renaming the whole
+// new entry over it: the Volume's mode, no part file left beside it.
+TEST(VolumeTree, ExportReplacesEachTargetWhole) {
+  TreeFixture f;
+  f.dir.write("tree/f", "new content");
+  ::chmod((f.dir / "tree/f").c_str(), 0751);
+  ::symlink("f", (f.dir / "tree/link").c_str());
+  enum class there { nothing, file, link, emptyDir };
+  struct Case {
+    std::string remote;
+    there before;  // what is at the local target
+  } cases[] = {
+      {"/f", there::nothing}, {"/f", there::file},     {"/f", there::link},
+      {"/f", there::emptyDir}, {"/link", there::file}, {"/link", there::link},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string dir = "out" + std::to_string(n++);
+    std::string target = dir + "/" + codec::pathBase(c.remote);
+    SCOPED_TRACE(target);
+    ::mkdir((f.dir / dir).c_str(), 0755);
+    if (c.before == there::file) f.dir.write(target, "old", 0600);
+    if (c.before == there::link) ::symlink("elsewhere", (f.dir / target).c_str());
+    if (c.before == there::emptyDir) ::mkdir((f.dir / target).c_str(), 0755);
+    Status st = f.t->exportTo(kCtx, c.remote, f.dir / dir + "/", true);
+    ASSERT_TRUE(st) << st.error().what();
+    if (c.remote == "/link") {
+      EXPECT_EQ(std::filesystem::read_symlink(f.dir / target), "f");
+    } else {
+      EXPECT_EQ(f.dir.read(target), "new content");
+      struct stat got;
+      ASSERT_EQ(::lstat((f.dir / target).c_str(), &got), 0);
+      EXPECT_EQ(got.st_mode & 0777, 0751u);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir / dir), {}), 1) << "a part file was left";
+  }
+
+  // An export whose context has ended stops, and the old file stays.
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  f.dir.write("out0/f", "old", 0600);
+  EXPECT_FALSE(f.t->exportTo(ctx, "/f", f.dir / "out0/f", true));
+  EXPECT_EQ(f.dir.read("out0/f"), "old");
 }
 
 }  // namespace
@@ -464,6 +512,49 @@ TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
   }
 }
 
+// What killed runs left in the temporary directory goes with the next
+// command; what a live command holds, what is not ours and what only looks
+// like a staging directory stays.
+TEST_F(VolumeCmd, TheNextCommandRemovesOnlyStagingTreesNoOneHolds) {
+  addVolume("data");
+  TempDir outside;
+  outside.write("keep", "k");
+  tmp.write("kelvo-volume-Stale1/lock", "");
+  tmp.write("kelvo-volume-Stale1/tree/big", "x");
+  tmp.write("kelvo-volume-NoLock/tree/big", "x");  // killed before it locked, or an older client's
+  tmp.write("kelvo-volume-Held01/lock", "");
+  tmp.write("kelvo-volume-Held01/tree/big", "x");
+  tmp.write("kelvo-volume-Theirs/tree/big", "x");
+  tmp.write("kelvo-volume-AFile1", "x");
+  tmp.write("kelvo-volume-TooLong/tree/big", "x");
+  ::symlink(outside.path.c_str(), (tmp / "kelvo-volume-Linked").c_str());
+  // A lock belongs to its open file, so this one stands for another command.
+  int held = ::open((tmp / "kelvo-volume-Held01/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  bool theirs = ::geteuid() == 0 && ::chown((tmp / "kelvo-volume-Theirs").c_str(), 65534, 65534) == 0;
+
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  struct Case {
+    const char* entry;
+    bool stays;
+  } cases[] = {
+      {"kelvo-volume-Stale1", false}, {"kelvo-volume-NoLock", false},
+      {"kelvo-volume-Held01/tree/big", true}, {"kelvo-volume-Theirs/tree/big", theirs},
+      {"kelvo-volume-AFile1", true}, {"kelvo-volume-TooLong/tree/big", true},
+      {"kelvo-volume-Linked", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmp.exists(c.entry), c.stays) << c.entry;
+  EXPECT_EQ(outside.read("keep"), "k");
+
+  // Once its command has ended, a held tree is stale too.
+  ::close(held);
+  ASSERT_EQ(run({"ls", "data"}), 0) << app.err->str();
+  EXPECT_FALSE(tmp.exists("kelvo-volume-Held01"));
+  for (const char* rest : {"kelvo-volume-Theirs", "kelvo-volume-AFile1", "kelvo-volume-TooLong", "kelvo-volume-Linked"}) {
+    std::filesystem::remove_all(tmp / rest);
+  }
+}
+
 TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
   addVolume("data");
   work.write("src/old.txt", "from the tar format\n");
@@ -481,6 +572,39 @@ TEST_F(VolumeCmd, TarFormatIsTheFallbackOfReads) {
   EXPECT_EQ(run({"ls", "data"}), 1);
   EXPECT_NE(app.err->str().find("volume/data: "), std::string::npos) << app.err->str();
   EXPECT_NE(app.err->str().find("snapshot not found"), std::string::npos) << app.err->str();
+}
+
+// A revision in the repository format is checked out in part: while no
+// file's content can be read from the bucket, put, ls and rm still work,
+// and a get fails only for the file it reads. The revisions saved meanwhile
+// keep every file they did not touch.
+TEST_F(VolumeCmd, CommandsReadOnlyTheFilesTheyTouch) {
+  addVolume("data");
+  work.write("ds/big.bin", std::string(5 << 20, 'b'));
+  work.write("ds/sub/a.txt", "a\n");
+  work.write("ds/sub/deeper/b.txt", "b\n");
+  work.write("ds/keep.txt", "keep\n");
+  work.write("config.yaml", "k: v\n");
+  ASSERT_EQ(run({"put", "data", work / "ds"}), 0) << app.err->str();
+  mem->setFault([](const std::string& op, const std::string& key) -> std::optional<Error> {
+    // Data packs hold file content; listings and manifests lie apart.
+    if (op == "Get" && key.find("/quarnel/p") != std::string::npos) return newError("file content read");
+    return std::nullopt;
+  });
+  ASSERT_EQ(run({"put", "data", work / "config.yaml", "/sub/deeper/"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 2 (5 files, 5.0 MiB)\n");
+  ASSERT_EQ(run({"ls", "data", "/sub/deeper"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "NAME         SIZE\nb.txt        2 B\nconfig.yaml  5 B\n");
+  ASSERT_EQ(run({"rm", "data", "/keep.txt"}), 0) << app.err->str();
+  EXPECT_EQ(app.out->str(), "volume/data revision 3 (4 files, 5.0 MiB)\n");
+  EXPECT_EQ(run({"get", "data", "/sub/a.txt", "-"}), 1);
+  EXPECT_NE(app.err->str().find("file content read"), std::string::npos) << app.err->str();
+  mem->setFault(nullptr);
+  ASSERT_EQ(run({"get", "data", "/", work / "out"}), 0) << app.err->str();
+  EXPECT_EQ(work.read("out/big.bin"), std::string(5 << 20, 'b'));
+  EXPECT_EQ(work.read("out/sub/a.txt"), "a\n");
+  EXPECT_EQ(work.read("out/sub/deeper/config.yaml"), "k: v\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "out/keep.txt"));
 }
 
 }  // namespace

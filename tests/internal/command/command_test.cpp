@@ -158,6 +158,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"foo"}, "", {}, -1, "unknown command \"foo\" for \"kelvo\""},
         ParseCase{{"gt"}, "", {}, -1, "unknown command \"gt\" for \"kelvo\"\n\nDid you mean this?\n\tget\n"},
         ParseCase{{"con"}, "", {}, -1, "unknown command \"con\" for \"kelvo\"\n\nDid you mean this?\n\tconfig\n"},
+        // Below the root a group without a run of its own refuses a word
+        // that names none of its subcommands in the root's words.
+        ParseCase{{"config", "bogus"}, "", {}, -1, "unknown command \"bogus\" for \"kelvo config\""},
+        ParseCase{{"config", "vew"}, "", {}, -1,
+                  "unknown command \"vew\" for \"kelvo config\"\n\nDid you mean this?\n\tview\n"},
+        ParseCase{{"-p", "x", "vol", "-v", "lst"}, "", {}, -1,
+                  "unknown command \"lst\" for \"kelvo volume\"\n\nDid you mean this?\n\tlist\n"},
+        ParseCase{{"completion", "fsh"}, "", {}, -1,
+                  "unknown command \"fsh\" for \"kelvo completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n"},
+        ParseCase{{"config", "--bogus", "x"}, "", {}, -1, "unknown flag: --bogus"},
+        ParseCase{{"volume", "--help", "lst"}, "", {}, -1, ""},
+        ParseCase{{"help", "volume", "lst"}, "", {}, -1, ""},
         ParseCase{{"get", "--bogus"}, "", {}, -1, "unknown flag: --bogus"},
         ParseCase{{"exec", "-ix", "j"}, "", {}, -1, "unknown shorthand flag: 'x' in -x"},
         ParseCase{{"get", "-o"}, "", {}, -1, "flag needs an argument: 'o' in -o"},

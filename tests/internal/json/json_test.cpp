@@ -68,6 +68,23 @@ TEST(Write, Numbers) {
   for (const auto& [v, want] : cases) EXPECT_EQ(write(v), want);
 }
 
+// What json.Marshal refuses, write() would send as null: the first NaN or
+// infinity in Go's order (map keys sorted, lists in order) is named.
+TEST(CheckFinite, NamesTheFirstValueGoRefuses) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<Value, std::string> cases[] = {
+      {Value(inf), "json: unsupported value: +Inf"},
+      {Value::array({1, -inf}), "json: unsupported value: -Inf"},
+      {Value({{"b", inf}, {"a", {{"z", std::nan("")}}}}), "json: unsupported value: NaN"},
+      {Value::array({Value::array({-inf}), inf}), "json: unsupported value: -Inf"},
+      {Value({{"a", 1.5}, {"b", Value::array({"x", nullptr, 1e308, -0.0})}}), ""},
+  };
+  for (const auto& [v, want] : cases) {
+    auto st = checkFinite(v);
+    EXPECT_EQ(st ? "" : st.error().what(), want) << write(v);
+  }
+}
+
 TEST(Write, KeysInByteOrder) {
   Value v = Value::object();
   for (const char* k : {"a", "B", "\xc3\xa9", "Z", "_", "\x7f", "aa", "", "A"}) v[k] = 1;

@@ -282,5 +282,27 @@ TEST(ManifestStream, JSONAndYAML) {
   EXPECT_TRUE(decodeManifestStream("", "s")->empty());
 }
 
+// What the stream cannot give as JSON refuses the whole stream, as broken
+// YAML does, before any object of it is sent.
+TEST(ManifestStream, RefusesWhatJSONCannotHold) {
+  const std::string convert = "error parsing m.yaml: error converting YAML to JSON: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: .inf\n", "json: unsupported value: +Inf"},
+      {"a: {b: [x, -.inf]}\n", "json: unsupported value: -Inf"},
+      {"a: 1\n---\nb: !!float .NaN\n", "json: unsupported value: NaN"},
+      {"? [!!binary gA==]\n: x\n", "yaml: invalid map key: [\"\\ufffd\"]"},
+      {"? 4: !!binary 1090\n", "yaml: invalid map key: {\"4\":\"\\ufffdOt\"}"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = decodeManifestStream(text, "m.yaml");
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().what(), convert + want) << text;
+  }
+  // As strings they are only text.
+  auto v = decodeManifestStream("a: '.inf'\nb: \".nan\"\nc: .Infinity\n", "m.yaml");
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ((*v)[0], json::parse(R"({"a":".inf","b":".nan","c":".Infinity"})"));
+}
+
 }  // namespace
 }  // namespace kelvo::kube

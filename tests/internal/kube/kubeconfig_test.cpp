@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/yaml/yaml.h"
-#include "tests/internal/kube/kubectl_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
 namespace kelvo::kube {
@@ -253,7 +253,7 @@ TEST(Kubeconfig, RefusesWhatKubectlRefusesInItsWords) {
 }
 
 TEST(Kubeconfig, KubectlRefusesTheSameFilesWithTheSameWords) {
-  if (!testing::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   std::string dir = std::filesystem::temp_directory_path() / "kelvo-kubeconfig-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string file = dir + "/config";

@@ -204,6 +204,22 @@ TEST(EditTOML, ForcedUpdatesCutTheOldTableOnly) {
   EXPECT_EQ(broken.error().what(), "cannot parse the file as TOML; fix it and retry. It was not changed");
 }
 
+// Text that toml++ 3.3 takes for impossible (see internal/base/tomlpp.h) is
+// refused as any broken file, in every build.
+TEST(EditTOML, RefusesTextItsLibraryTakesForImpossible) {
+  const std::string texts[] = {
+      "updated = 1979-05-27T\x0e" "7:32:00\n",
+      "model = \"o3\" \u0416\n",
+      "[mcp_servers.github\u2c5e]\ncommand = \"npx\"\n",
+      "model = \"o3\"\n\ufefe\n",
+  };
+  for (const auto& text : texts) {
+    auto got = editTOML(text, "mcp_servers", kLocal, false);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().what(), "cannot parse the file as TOML; fix it and retry. It was not changed") << text;
+  }
+}
+
 TEST(EditTOML, StringsAreLiteralWherePossible) {
   if (!havePython()) KELVO_PEER_MISSING("python3 is needed to read the files back");
   struct Case {

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <set>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "internal/json/nlohmann.h"
 #include "internal/mcp/server.h"
 #include "tests/internal/mcp/fake_api.h"
+#include "tests/support/support.h"
 
 namespace kelvo::mcp {
 namespace KELVO_UNIT {
@@ -57,9 +61,18 @@ class Lines final : public Writer {
   std::deque<std::string> lines_;
 };
 
-// A server on a pipe it reads from, serving on its own thread.
+// A server on a pipe it reads from, serving on its own thread: over a
+// registry discovered beforehand, or one whose catalogue it discovers
+// while it serves.
+struct SessionOptions {
+  bool discovering = false;
+  std::function<void(FakeAPI&)> setup;  // of the fake, before serving starts
+  std::shared_ptr<API> through;         // the registry's API instead of the fake
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
 struct Session {
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeClock> clock;
   Registry reg;
   std::shared_ptr<Lines> out = std::make_shared<Lines>();
   int in[2] = {-1, -1};
@@ -67,17 +80,21 @@ struct Session {
   CancelFunc cancel;
   std::future<Status> done;
 
-  Session() {
+  explicit Session(SessionOptions o = {}) : clock(o.clock) {
     api->byPath["/apis/kelvo.dev/v1"] = reply(200, testing::kDiscovery);
-    auto cat = Discover({}, *api);
-    auto r = NewRegistry(api, std::move(*cat), std::make_shared<FakeClock>(), true);
+    if (o.setup) o.setup(*api);
+    std::shared_ptr<API> through = o.through ? o.through : api;
+    auto r = o.discovering ? NewRegistry(through, Catalog(), clock, true)
+                           : NewRegistry(through, std::move(*Discover({}, *through)), clock, true);
     reg = std::move(*r);
     EXPECT_EQ(::pipe(in), 0);
     auto [c, cf] = withCancel(Context::background());
     ctx = c;
     cancel = cf;
     auto reader = std::make_shared<FdReader>(in[0]);
-    done = std::async(std::launch::async, [this, reader] { return ServeIO(ctx, reg, reader, out); });
+    done = std::async(std::launch::async, [this, reader, discovering = o.discovering] {
+      return discovering ? ServeDiscovering(ctx, reg, reader, out) : ServeIO(ctx, reg, reader, out);
+    });
   }
   ~Session() {
     closeInput();
@@ -333,6 +350,212 @@ TEST(Server, TheEndOfTheRunContextEndsTheServe) {
   auto st = s.done.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(canceledError()));
+}
+
+
+// A discovery that answers only once the test lets it, or fails when its
+// call ends first. Other reads: whoami answers, the rest are not found.
+struct HeldDiscovery {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Response> answer;
+  bool givenUp = false;  // its call ended before it answered
+
+  void install(FakeAPI& api) {
+    api.answerInContext = [this](const CallContext& c, const Request& r) -> Result<Response> {
+      if (r.Path == "/auth/whoami") return reply(200, R"({"user":"u-1"})");
+      if (r.Path != "/apis/kelvo.dev/v1") return reply(404, R"({"reason":"NotFound","message":"not found"})");
+      auto unregister = c.ctx.afterFunc([this] {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return answer || c.ctx.done(); });
+      lk.unlock();
+      unregister();
+      lk.lock();
+      if (answer) return *answer;
+      givenUp = true;
+      return fail(*c.ctx.cause());
+    };
+  }
+  void let(int status, std::string body) {
+    std::lock_guard lk(mu);
+    answer = reply(status, std::move(body));
+    cv.notify_all();
+  }
+  bool wasGivenUp() {
+    std::lock_guard lk(mu);
+    return givenUp;
+  }
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"t","version":"1"}}})";
+
+std::string listing(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/list"})"
+         "\n";
+}
+std::string callOf(std::string_view id, std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"("}})"
+                             "\n";
+}
+
+// The next n answers by their ids' JSON text.
+std::map<std::string, json> answers(Lines& out, std::size_t n) {
+  std::map<std::string, json> by;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string line = out.next();
+    if (line.empty()) break;
+    json a = json::parse(line);
+    by[a["id"].dump()] = a;
+  }
+  return by;
+}
+
+std::vector<std::string> toolNames(const json& listResult) {
+  std::vector<std::string> names;
+  for (const auto& t : listResult["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+// The handshake does not wait for the catalogue; what needs it is answered
+// once it is known, exactly as by a server that knew it from the start.
+TEST(ServerDiscovering, AnswersTheHandshakeAtOnceAndTheRestOnceTheCatalogueIsKnown) {
+  HeldDiscovery held;
+  Session s({.discovering = true, .setup = [&](FakeAPI& a) { held.install(a); }});
+  json init = s.request(kInitialize);
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "kelvo");
+  EXPECT_EQ(init["result"]["capabilities"], json::parse(R"({"tools":{}})"));
+  s.send(listing(R"("list")"));
+  s.send(callOf(R"("who")", "whoami"));
+  s.send(callOf(R"("nope")", "nope"));
+  // The lines before it were read once the ping is answered: those wait.
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+  EXPECT_EQ(s.out->pending(), 0u);
+  // A waiting request holds its id.
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"list","method":"ping"})")["error"]["code"], -32600);
+
+  held.let(200, testing::kDiscovery);
+  auto got = answers(*s.out, 3);
+  Session known;
+  json want = known.request(listing("1"));
+  EXPECT_EQ(got[R"("list")"]["result"], want["result"]);
+  EXPECT_EQ(got[R"("who")"]["result"],
+            json::parse(R"({"content":[{"type":"text","text":"{\"user\":\"u-1\"}"}]})"));
+  EXPECT_EQ(got[R"("nope")"]["error"], json::parse(R"({"code":-32602,"message":"unknown tool \"nope\""})"));
+  EXPECT_EQ(s.request(listing("2"))["result"], want["result"]);
+  s.closeInput();
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+}
+
+// tools/list waits for the catalogue only so long after the start; then it
+// lists what needs no kind, until the catalogue is known.
+TEST(ServerDiscovering, AListingWaitsForTheCatalogueOnlyUntilItsTimeIsUp) {
+  HeldDiscovery held;
+  Session s({.discovering = true, .setup = [&](FakeAPI& a) { held.install(a); }});
+  s.send(listing("1"));
+  s.send(callOf("2", "whoami"));
+  ASSERT_TRUE(s.clock->waitForPending(1));
+  s.clock->advance(kCatalogWait - std::chrono::seconds(1));
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+  s.clock->advance(std::chrono::seconds(1));
+  json early = json::parse(s.out->next());
+  EXPECT_EQ(early["id"], 1);
+  EXPECT_EQ(toolNames(early["result"]), (std::vector<std::string>{"api_resources", "events", "explain", "whoami"}));
+  EXPECT_EQ(s.request(listing("3"))["result"], early["result"]);
+
+  held.let(200, testing::kDiscovery);
+  json who = json::parse(s.out->next());
+  EXPECT_EQ(who["id"], 2);
+  EXPECT_FALSE(who["result"].contains("isError")) << who;
+  EXPECT_EQ(toolNames(s.request(listing("4"))["result"]),
+            (std::vector<std::string>{"api_resources", "describe", "events", "explain", "get", "logs", "team", "wait",
+                                      "whoami"}));
+}
+
+// A failed discovery answers every request that waited for it with its
+// message and ends the serve with it; what did not need it was answered.
+TEST(ServerDiscovering, AFailedDiscoveryAnswersWhatWaitedAndEndsTheServe) {
+  HeldDiscovery held;
+  Session s({.discovering = true, .setup = [&](FakeAPI& a) { held.install(a); }});
+  EXPECT_EQ(s.request(kInitialize)["id"], "init");
+  s.send(listing("1"));
+  s.send(callOf("2", "whoami"));
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+
+  held.let(403, R"({"kind":"Status","reason":"Forbidden","message":"key revoked"})");
+  auto got = answers(*s.out, 2);
+  const std::string why = "discovery: 403 Forbidden: key revoked";
+  EXPECT_EQ(got["1"]["error"], json({{"code", -32000}, {"message", why}}));
+  EXPECT_EQ(got["2"]["result"], json({{"content", {{{"type", "text"}, {"text", why}}}}, {"isError", true}}));
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto st = s.done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), why);
+  EXPECT_EQ(s.out->pending(), 0u);
+}
+
+// The end of input ends a discovery that never answers, and answers what
+// waited for it.
+TEST(ServerDiscovering, TheEndOfInputEndsADiscoveryThatNeverAnswers) {
+  HeldDiscovery held;
+  Session s({.discovering = true, .setup = [&](FakeAPI& a) { held.install(a); }});
+  s.send(listing("1"));
+  s.send(callOf("2", "whoami"));
+  EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+  s.closeInput();
+  ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+  auto got = answers(*s.out, 2);
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(got[id]["error"],
+              json::parse(R"({"code":-32000,"message":"the server is shutting down: the call was cancelled"})"))
+        << id;
+  }
+  EXPECT_TRUE(held.wasGivenUp());
+}
+
+// Against an API that takes the connection and never answers, or never
+// takes it, a call that waits for the catalogue ends once the client of the
+// REST calls has given up its attempts (330 s each, two retries, on the
+// clock the test moves), with an error result, and so does the serve.
+TEST(ServerDiscovering, ACallOnAnAPIThatNeverAnswersEndsWithinTheClientsTimeLimits) {
+  using testsupport::SilentListener;
+  for (auto mode : {SilentListener::Mode::Holds, SilentListener::Mode::NeverAccepts}) {
+    SCOPED_TRACE(mode == SilentListener::Mode::Holds ? "holds" : "never accepts");
+    SilentListener silent(mode);
+    auto clock = std::make_shared<FakeClock>();
+    auto http = std::make_shared<HTTPAPI>();
+    http->BaseURL = silent.url();
+    netx::Policy policy;
+    policy.timeout = std::chrono::seconds(330);
+    policy.retries = 2;
+    policy.clock = clock;
+    http->Client = netx::Outbound(nullptr, policy);
+    Session s({.discovering = true, .through = http, .clock = clock});
+    EXPECT_EQ(s.request(kInitialize)["id"], "init");
+    s.send(callOf("1", "whoami"));
+    EXPECT_EQ(s.request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");  // the call is read
+    // Each attempt's limit, then each delay before a retry, as each starts.
+    for (int i = 0; i < 60 && s.out->pending() == 0; ++i) {
+      if (clock->waitForPending(1, std::chrono::milliseconds(500))) clock->advance(std::chrono::seconds(330));
+    }
+    json who = json::parse(s.out->next());
+    EXPECT_EQ(who["id"], 1);
+    EXPECT_EQ(who["result"]["isError"], true) << who;
+    std::string text = who["result"]["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with("discovery: ")) << text;
+    EXPECT_TRUE(text.ends_with("retries exceeded: 3 attempts, the last failed: timeout exceeded")) << text;
+    ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto st = s.done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), text);
+  }
 }
 
 }  // namespace

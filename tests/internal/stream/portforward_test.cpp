@@ -127,7 +127,7 @@ class ForwarderTest : public ::testing::Test {
 
 TEST_F(ForwarderTest, ConnectionsAtOnceReachTheRemotePort) {
   testsupport::WatchedWriter out, err;
-  auto f = Forwarder::create(dialer(), "127.0.0.1", {":6006", ":80"}, out, err, kube::Sink::file);
+  auto f = Forwarder::create(dialer(), "127.0.0.1", {":6006", ":80"}, out, err, printers::Sink::file);
   ASSERT_TRUE(f) << f.error().what();
   auto [ctx, cancel] = withCancelCause(Context::background());
   std::optional<Status> result;
@@ -184,7 +184,7 @@ TEST_F(ForwarderTest, ListeningFailures) {
   StringWriter out, err;
   int taken = 0;
   int fd = listenLoopback(taken);
-  auto f = Forwarder::create(dialer(), "127.0.0.1", {std::to_string(taken) + ":80"}, out, err, kube::Sink::file);
+  auto f = Forwarder::create(dialer(), "127.0.0.1", {std::to_string(taken) + ":80"}, out, err, printers::Sink::file);
   ASSERT_TRUE(f);
   auto st = (*f)->forwardPorts(Context::background());
   ASSERT_FALSE(st);
@@ -193,7 +193,7 @@ TEST_F(ForwarderTest, ListeningFailures) {
   EXPECT_EQ(err.str(), "Unable to listen on port " + std::to_string(taken) + ": listen tcp 127.0.0.1:" +
                            std::to_string(taken) + ": Address already in use\n");
   ::close(fd);
-  EXPECT_EQ(Forwarder::create(dialer(), "not-an-ip", {"80"}, out, err, kube::Sink::file).error().what(),
+  EXPECT_EQ(Forwarder::create(dialer(), "not-an-ip", {"80"}, out, err, printers::Sink::file).error().what(),
             "invalid address \"not-an-ip\"");
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -431,6 +432,49 @@ TEST_F(WebSocketTest, TLSChecksTheCertificateAndTheHostName) {
   EXPECT_NE(untrusted.error().what().find("tls:"), std::string::npos) << untrusted.error().what();
 }
 
+// A certificate the client must refuse reads the same on the WebSocket
+// road (exec, attach, port-forward, ssh) as on the HTTPS one: the cause
+// named, in the same words, and both carry the verification's mark.
+TEST(WebSocketTLS, ARefusedCertificateReadsAsOnTheHTTPSRoad) {
+  using emulator::CertificateFlaw;
+  struct Case {
+    CertificateFlaw flaw;
+    std::string text;
+  } cases[] = {
+      {CertificateFlaw::kUnknownAuthority,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {CertificateFlaw::kOtherHost, "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1"},
+      {CertificateFlaw::kExpired, "tls: failed to verify certificate: SSL certificate problem: certificate has expired"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    emulator::Options so;
+    so.tls = true;
+    so.certificateFlaw = tc.flaw;
+    auto server = emulator::Server::start(so);
+    ASSERT_TRUE(server) << server.error().what();
+
+    transport::CurlOptions co;
+    co.proxy = transport::ProxyEnv{};
+    co.caFile = (*server)->caFile();
+    transport::Request req;
+    req.url = (*server)->baseURL() + "/version";
+    auto https = transport::newCurlTransport(co)->roundTrip(req);
+    ASSERT_FALSE(https);
+    EXPECT_EQ(https.error().what(), tc.text);
+    EXPECT_TRUE(https.error().is(transport::errCertificateVerify()));
+
+    DialOptions wo;
+    wo.proxy = transport::ProxyEnv{};
+    wo.caFile = (*server)->caFile();
+    auto wss = dial(Context::background(), (*server)->baseURL() + "/ws/echo", wo);
+    ASSERT_FALSE(wss);
+    EXPECT_EQ(wss.error().what(), tc.text);
+    EXPECT_TRUE(wss.error().is(transport::errCertificateVerify()));
+    (*server)->stop();
+  }
+}
+
 TEST_F(WebSocketTest, AProxyGetsACONNECTForTheServersAuthority) {
   start();
   int target = std::stoi(server->baseURL().substr(server->baseURL().rfind(':') + 1));
@@ -745,6 +789,125 @@ class WatchedChannel final : public detail::Channel {
   std::mutex mu_;
   std::vector<std::thread::id> readers_, senders_;
 };
+
+// A peer without a socket: it sends `count` copies of one frame and then
+// `tail`, as fast as they are read, then waits for the end. What the client
+// sends is taken as it comes, or once let go while sends are held (a peer
+// that reads nothing).
+class FloodChannel final : public detail::Channel {
+ public:
+  FloodChannel(std::string frame, std::size_t count, std::string tail)
+      : frame_(std::move(frame)), flood_(frame_.size() * count), tail_(std::move(tail)) {}
+  std::optional<detail::IOError> readSome(char* to, std::size_t n, std::size_t& got) override {
+    if (reader_ == 0) reader_ = testsupport::threadId();
+    std::size_t at = served_, total = flood_ + tail_.size();
+    if (at == total) {
+      std::unique_lock lk(mu_);
+      changed_.wait(lk, [&] { return aborted_; });
+      return detail::IOError{detail::IOError::kAborted, ""};
+    }
+    got = std::min(n, total - at);
+    for (std::size_t i = 0; i < got; ++i, ++at) to[i] = at < flood_ ? frame_[at % frame_.size()] : tail_[at - flood_];
+    served_ = at;
+    return std::nullopt;
+  }
+  bool sealing() const override { return false; }
+  std::optional<detail::IOError> seal(std::span<const std::string_view>, std::string&) override {
+    return detail::IOError{};
+  }
+  std::optional<detail::IOError> send(std::span<const std::string_view> pieces) override {
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return aborted_ || !held_; });
+    if (aborted_) return detail::IOError{detail::IOError::kAborted, ""};
+    ++sent_[static_cast<unsigned char>(pieces[0][0]) & 0x0f];  // one frame a send
+    return std::nullopt;
+  }
+  void shutdownSend() override {}
+  void abort(bool) override {
+    std::lock_guard lk(mu_);
+    aborted_ = true;
+    changed_.notify_all();
+  }
+
+  void holdSends(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // The thread that reads, once it has; the frames of the flood it read.
+  pid_t reader() const { return reader_; }
+  std::size_t framesRead() const { return std::min<std::size_t>(served_, flood_) / frame_.size(); }
+  // The frames sent with opcode.
+  int sent(int opcode) {
+    std::lock_guard lk(mu_);
+    return sent_[opcode];
+  }
+
+ private:
+  const std::string frame_;
+  const std::size_t flood_;
+  const std::string tail_;
+  std::atomic<pid_t> reader_{0};
+  std::atomic<std::size_t> served_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool aborted_ = false, held_ = false;
+  int sent_[16] = {};
+};
+
+// A flood of empty or one-byte messages that nobody takes: the reader reads
+// ahead until what it keeps (each message's bookkeeping with its bytes)
+// reaches its bound, and then waits, however many more the peer has. Taken,
+// the messages make room again, and all of them come, then the close.
+TEST(WebSocketFrames, AFloodOfTinyMessagesFillsTheReadAheadAsLargeOnesDo) {
+  constexpr std::size_t kFlood = 400000;
+  for (const std::string payload : {"", "x"}) {
+    SCOPED_TRACE(payload.size());
+    FloodChannel channel(ScriptedPeer::frame(2, payload), kFlood, ScriptedPeer::frame(8, "\x03\xe8"));
+    detail::Frames frames(channel, detail::Frames::Role::kClient, detail::Frames::Reads::kAhead, 1 << 20);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return channel.reader() != 0; }));
+    // Waiting, and no frame read since it was last seen waiting.
+    for (std::size_t before = SIZE_MAX; before != channel.framesRead();) {
+      before = channel.framesRead();
+      ASSERT_TRUE(testsupport::waitUntilBlockedIn(channel.reader(), SYS_futex))
+          << "the reader never waited; it read " << channel.framesRead() << " messages";
+    }
+    EXPECT_LT(channel.framesRead(), kFlood / 4);
+
+    Message m;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      if (!frames.read(m) || m.data != payload) FAIL() << "message " << i;
+    }
+    auto end = frames.read();
+    ASSERT_FALSE(end);
+    ASSERT_NE(end.error().as<CloseError>(), nullptr) << end.error().what();
+    EXPECT_EQ(end.error().as<CloseError>()->code(), kCloseNormal);
+    frames.retire();
+  }
+}
+
+// A peer that pings without pause and reads nothing of ours: its pings are
+// read (the message after them comes), and the answers kept for it are
+// bounded as the frames a caller writes are, not one for every ping.
+TEST(WebSocketFrames, APeerThatPingsAndReadsNothingGetsBoundedAnswers) {
+  constexpr std::size_t kPings = 200000;
+  FloodChannel channel(ScriptedPeer::frame(9, ""), kPings,
+                       ScriptedPeer::frame(2, "after the pings") + ScriptedPeer::frame(8, "\x03\xe8"));
+  channel.holdSends(true);
+  detail::Frames frames(channel, detail::Frames::Role::kClient, detail::Frames::Reads::kAhead, 1 << 20);
+  auto after = frames.read();
+  ASSERT_TRUE(after) << after.error().what();
+  EXPECT_EQ(after->data, "after the pings");
+  // Let go, the answers kept go out before the answer to the close.
+  channel.holdSends(false);
+  auto end = frames.read();
+  ASSERT_FALSE(end);
+  ASSERT_NE(end.error().as<CloseError>(), nullptr) << end.error().what();
+  EXPECT_EQ(channel.sent(8), 1);
+  EXPECT_GE(channel.sent(10), 1);
+  EXPECT_LT(channel.sent(10), static_cast<int>(kPings / 4));
+  frames.retire();
+}
 
 // A message on its own crosses a client's connection on its caller's
 // thread: a small write is sent by the writing thread itself, and a read

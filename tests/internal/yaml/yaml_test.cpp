@@ -117,6 +117,9 @@ TEST(Parse, Errors) {
       {"a: &s 1\n<<: [*s]\n", "yaml: map merge requires map or sequence of maps as the value"},
       {"&a [*a]\n", "yaml: anchor 'a' value contains itself"},
       {"? [1]\n: x\n", "yaml: invalid map key: [1]"},
+      // Keys that hold bytes of no UTF-8 are named in Go's JSON form.
+      {"? [!!binary gA==]\n: x\n", "yaml: invalid map key: [\"\\ufffd\"]"},
+      {"? 4: !!binary 1090\n", "yaml: invalid map key: {\"4\":\"\\ufffdOt\"}"},
       {"~: x\n", "yaml: unsupported map key: null"},
       {"a: !!binary '!!'\n", "yaml: !!binary value contains invalid base64 data"},
       {"a: !!binary aGVsbG8\n", "yaml: !!binary value contains invalid base64 data"},
@@ -417,6 +420,13 @@ TEST(Write, FoldsLongPlainLinesAt80Columns) {
 TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
   json v = {{"k", std::string("a\xff") + "b"}};
   EXPECT_EQ(write(v), "k: a\xEF\xBF\xBD" "b\n");
+  // Keys (from !!binary) sort where their written form sorts: the text read
+  // back is written the same.
+  json keys = {{"\xba" "x", 1}, {"a", 2}, {"Z", 3}, {"\xc3(", 4}, {"\xe2\x82" "1", 5}, {"\u00e9", 6}, {"_", 7}};
+  std::string written = write(keys);
+  auto back = parse(written);
+  ASSERT_TRUE(back) << written;
+  EXPECT_EQ(write(*back), written);
 }
 
 // Strings no YAML reader takes raw, or takes for another type, each as a

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
@@ -226,6 +227,33 @@ test('close() during a long call: the server ends by itself', async () => {
   assert.equal(await exitStatus(status), '0');
   assert.ok((await slow) instanceof Error);
   assert.deepEqual(errors, []);
+});
+
+// A client started while the API takes connections and never answers: it
+// connects and lists the tools that need no kind, and the server ends when
+// the client closes it, before the SDK's SIGTERM.
+test('an API that never answers holds up neither the client nor the end', async () => {
+  const held = [];
+  const silent = createServer((socket) => held.push(socket));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  try {
+    const { client, errors, status } = await connect({
+      ...baseEnv,
+      KELVO_API_URL: `http://127.0.0.1:${silent.address().port}`,
+    });
+    assert.equal(client.getServerVersion().name, 'kelvo');
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      ['api_resources', 'events', 'explain', 'whoami'],
+    );
+    await client.close();
+    assert.equal(await exitStatus(status), '0');
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const socket of held) socket.destroy();
+    silent.close();
+  }
 });
 
 test('without an API key the server does not start', async () => {

@@ -19,7 +19,7 @@ class StatusRendering : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(StatusRendering, FromBodyToLines) {
   const auto& c = GetParam();
   Error err = statusFromBody(c.status, c.body);
-  EXPECT_EQ(renderError(err, kube::Sink::terminal), c.want);
+  EXPECT_EQ(renderError(err, printers::Sink::terminal), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
 // To a file or a pipe the answer keeps the bytes the server sent.
 TEST(RenderError, AFileOrAPipeGetsTheTextAsSent) {
   Error err = statusFromBody(400, R"({"message":"x\u001b[2Jy\rz","reason":"Bad\u0007","fix":"f\u009b"})");
-  EXPECT_EQ(renderError(err, kube::Sink::file), "Error from server (Bad\a): x\x1b[2Jy\rz\nfix: f\xc2\x9b\n");
-  EXPECT_EQ(renderError(newError("disk \x1b[2Jfull"), kube::Sink::file), "Error: disk \x1b[2Jfull\n");
+  EXPECT_EQ(renderError(err, printers::Sink::file), "Error from server (Bad\a): x\x1b[2Jy\rz\nfix: f\xc2\x9b\n");
+  EXPECT_EQ(renderError(newError("disk \x1b[2Jfull"), printers::Sink::file), "Error: disk \x1b[2Jfull\n");
 }
 
 TEST(StatusFromBody, FillsCodeAndKeepsBody) {
@@ -110,7 +110,7 @@ TEST(ErrorTests, NotFoundAndAPIError) {
   EXPECT_TRUE(isNotFound(wrapped));
   EXPECT_TRUE(isAPIError(wrapped));
   // A wrapped apiError still renders as the server's answer.
-  EXPECT_EQ(renderError(wrapped, kube::Sink::terminal), "Error from server (NotFound): m\n");
+  EXPECT_EQ(renderError(wrapped, printers::Sink::terminal), "Error from server (NotFound): m\n");
 
   Error conflict = statusFromBody(409, "x");
   EXPECT_FALSE(isNotFound(conflict));
@@ -124,12 +124,12 @@ TEST(ErrorTests, NotFoundAndAPIError) {
 TEST(RenderError, OnlyACarriedAnswerRendersAsTheServers) {
   Error answer = statusFromBody(403, R"({"message":"quota exceeded","reason":"QuotaExceeded",)"
                                      R"("fix":"raise the quota","docs":"https://docs/q","requestId":"r-9"})");
-  EXPECT_EQ(renderError(answer.wrap("watch job"), kube::Sink::terminal),
+  EXPECT_EQ(renderError(answer.wrap("watch job"), printers::Sink::terminal),
             "Error from server (QuotaExceeded): quota exceeded\n"
             "fix: raise the quota\ndocs: https://docs/q\nrequest-id: r-9\n");
-  EXPECT_EQ(renderError(newError("watch job: the server said: quota exceeded"), kube::Sink::terminal),
+  EXPECT_EQ(renderError(newError("watch job: the server said: quota exceeded"), printers::Sink::terminal),
             "Error: watch job: the server said: quota exceeded\n");
-  EXPECT_EQ(renderError(newError("disk full"), kube::Sink::terminal), "Error: disk full\n");
+  EXPECT_EQ(renderError(newError("disk full"), printers::Sink::terminal), "Error: disk full\n");
 }
 
 struct SchemaCase {

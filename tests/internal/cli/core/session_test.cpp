@@ -62,8 +62,23 @@ TEST(Resolve, Table) {
        {"beta", "https://beta.example:8443", "k-beta", "beta", "default"}},
       {"envOrgSelects", [](ResolveInput& in) { in.envOrg = "beta"; },
        {"beta", "https://beta.example:8443", "k-beta", "beta", "default"}},
-      {"orgInOtherCaseMatchesNothing", [](ResolveInput& in) { in.flagOrg = "BETA"; },
-       {"acme", "https://api.acme.example", "k-acme", "BETA", "ml"}},
+      // A selector that matches nothing is an error when the key would be
+      // a stored one (below); with KELVO_API_KEY, without a context whose
+      // key would be taken, or at sign-in it leaves the current context.
+      {"orgInOtherCaseMatchesNothing",
+       [](ResolveInput& in) {
+         in.flagOrg = "BETA";
+         in.envAPIKey = "env-key";
+       },
+       {"acme", "https://api.acme.example", "env-key", "BETA", "ml"}},
+      {"orgMatchingNothingWithoutAContext", [](ResolveInput& in) { in.envOrg = "gamma"; },
+       {"", def, "", "gamma", "default"}, ""},
+      {"orgMatchingNothingAtSignIn",
+       [](ResolveInput& in) {
+         in.flagOrg = "gamma";
+         in.signIn = true;
+       },
+       {"acme", "https://api.acme.example", "k-acme", "gamma", "ml"}},
       {"contextAndOrgTogether",
        [](ResolveInput& in) {
          in.flagContext = "acme";
@@ -123,6 +138,40 @@ TEST(Resolve, NamedContextMissingFromFile) {
     auto got = resolve(in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().what(), "context \"nope\" not found in " + w.path);
+  }
+}
+
+// An org selector that matches no context while the key would come from
+// the store fails, naming the selector and the labels of the file, before
+// any key is looked up.
+TEST(Resolve, OrgSelectorMatchingNoContextFails) {
+  struct Case {
+    const char* name;
+    std::function<void(ResolveInput&)> set;
+    std::string current;
+    std::string error;  // after the selector's source and text
+  } cases[] = {
+      {"a typo", [](ResolveInput& in) { in.flagOrg = "bta"; }, "acme", "--org \"bta\""},
+      {"another letter case", [](ResolveInput& in) { in.flagOrg = "Beta"; }, "acme", "--org \"Beta\""},
+      {"from the environment", [](ResolveInput& in) { in.envOrg = "acme "; }, "beta", "KELVO_ORG \"acme \""},
+      {"the flag before the environment",
+       [](ResolveInput& in) {
+         in.flagOrg = "x";
+         in.envOrg = "beta";
+       },
+       "acme", "--org \"x\""},
+      {"a current context the file lacks", [](ResolveInput& in) { in.flagOrg = "x"; }, "ghost", "--org \"x\""},
+  };
+  for (const auto& c : cases) {
+    World w(c.current);
+    ResolveInput in = w.input();
+    c.set(in);
+    auto got = resolve(in);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().what(),
+              c.error + " matches no context in " + w.path + " (organisations there: \"acme\", \"beta\")")
+        << c.name;
+    EXPECT_TRUE(w.lookups.empty()) << c.name;
   }
 }
 

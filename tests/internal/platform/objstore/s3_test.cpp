@@ -366,6 +366,36 @@ TEST(S3Copy, FailuresAbortTheUpload) {
   }
 }
 
+// An answer nested deeper than any of the store's is refused (freeing its
+// tree would have run out of stack); an error answer so nested is named by
+// its status, as one without a body.
+TEST(S3Client, AnswersNestedTooDeepAreRefused) {
+  auto nested = [](int depth, std::string_view root) {
+    std::string s = "<" + std::string(root) + ">";
+    for (int i = 1; i < depth; ++i) s += "<a>";
+    for (int i = 1; i < depth; ++i) s += "</a>";
+    return s + "</" + std::string(root) + ">";
+  };
+  struct Case {
+    int status;
+    std::string body;
+    const char* want;  // "" for a listing of no object
+  } cases[] = {
+      {200, nested(1000, "ListBucketResult"), ""},
+      {200, nested(1001, "ListBucketResult"), "s3 ListObjectsV2: xml: exceeded max depth"},
+      {200, nested(1000000, "ListBucketResult"), "s3 ListObjectsV2: xml: exceeded max depth"},
+      {403, nested(1000, "Error").insert(7, "<Code>AccessDenied</Code>"), "s3 ListObjectsV2: status 403: AccessDenied"},
+      // Within the megabyte of an error body that is read.
+      {403, nested(140000, "Error").insert(7, "<Code>AccessDenied</Code>"), "s3 ListObjectsV2: status 403: Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<Scripted>([&](const Request&) { return answer(c.status, c.body); });
+    auto page = scriptedClient(t)->List(kCtx, "bkt", "", "", 10);
+    EXPECT_EQ(page ? "" : page.error().what(), c.want) << c.body.size();
+    if (page) EXPECT_TRUE(page->items.empty());
+  }
+}
+
 TEST(S3Client, RetriesServerErrorsOnly) {
   int calls = 0;
   auto t = std::make_shared<Scripted>([&](const Request&) {

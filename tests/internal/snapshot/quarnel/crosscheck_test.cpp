@@ -59,6 +59,8 @@ std::set<std::string> expectedRows(const std::string& dir, const std::string& sn
 
 using testsupport::randomData;
 
+void expectSameTree(const std::string& a, const std::string& b);
+
 TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
   std::string reader = source + "/tests/internal/snapshot/quarnel/quarnel_reader.py";
@@ -101,6 +103,26 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   auto second = snap.Save(Context::background(), grant, t / "src", {"."}, {});
   ASSERT_TRUE(second) << second.error().what();
   std::set<std::string> more = expectedRows(t / "src", second->ID);
+  want.insert(more.begin(), more.end());
+  // A third saved from a checkout in part: new listings for the directories
+  // on the way to what changed, the others' entries as they were stored.
+  auto co = snap.CheckOut(Context::background(), grant, second->ID, t / "part");
+  ASSERT_TRUE(co && *co) << (co ? "no checkout" : co.error().what());
+  ASSERT_TRUE((*co)->reveal("sub/deep"));
+  timespec when[2] = {{1600000000, 5}, {1600000000, 5}};
+  t.write("part/sub/deep/c.txt", "c\n");
+  ::utimensat(AT_FDCWD, (t / "part/sub/deep/c.txt").c_str(), when, 0);
+  ASSERT_TRUE((*co)->reveal("many"));
+  (*co)->replace("many/f03");
+  ASSERT_EQ(::unlink((t / "part/many/f03").c_str()), 0);
+  auto third = (*co)->save(Context::background(), {});
+  ASSERT_TRUE(third) << third.error().what();
+  ASSERT_TRUE(snap.Restore(Context::background(), grant, third->ID, t / "third", {}));
+  t.write("src/sub/deep/c.txt", "c\n");
+  ::utimensat(AT_FDCWD, (t / "src/sub/deep/c.txt").c_str(), when, 0);
+  ASSERT_EQ(::unlink((t / "src/many/f03").c_str()), 0);
+  expectSameTree(t / "src", t / "third");
+  more = expectedRows(t / "third", third->ID);
   want.insert(more.begin(), more.end());
 
   TempDir blobs;

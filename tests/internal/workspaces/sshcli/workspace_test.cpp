@@ -226,7 +226,7 @@ TEST(WorkspaceRoad, ReadinessDecidesBeforeAnythingIsWritten) {
     bool interactive;
     std::string err;     // empty: connects
     std::string notice;  // on Stderr
-    kube::Sink to = kube::Sink::file;
+    printers::Sink to = printers::Sink::file;
   } cases[] = {
       {[] { auto w = workspace("lab", "Terminating"); return w; }(), false, "workspace/lab is being deleted", ""},
       {[] { auto w = workspace("lab", "Failed"); return w; }(), false,
@@ -241,7 +241,7 @@ TEST(WorkspaceRoad, ReadinessDecidesBeforeAnythingIsWritten) {
       {workspace("lab", "Stopped"), false, "", "workspace/lab is stopped (system stop); connecting starts it.\n"},
       {stoppedFor("idle\x1b]0;t\a"), false, "", "workspace/lab is stopped (idle\x1b]0;t\a); connecting starts it.\n"},
       {stoppedFor("idle\x1b]0;t\a"), false, "", "workspace/lab is stopped (idle^[]0;t^G); connecting starts it.\n",
-       kube::Sink::terminal},
+       printers::Sink::terminal},
       {[] { auto w = workspace("lab"); w.spec.Tools = {"Jupyter"}; return w; }(), false,
        "workspace/lab does not serve SSH: add SSH to spec.tools", ""},
   };
