@@ -31,6 +31,22 @@ else()
 endif()
 math(EXPR KELVO_TEST_TIMEOUT "900 * ${KELVO_TIME_FACTOR_USED}")
 
+# The platform layer: a folder keeps what differs between systems in
+# NAME_posix.cpp and NAME_windows.cpp behind its own header, and the build
+# takes the files of the target system only (tests too: NAME_posix_test.cpp
+# runs on POSIX systems alone). A header that only gathers the system's
+# headers and a few inline calls of different names (kelvo/sockets.h) has a
+# copy in the folder's include_posix and include_windows, and the target
+# system's is on the include path of the folder's users. Nothing else in
+# the tree tests the system.
+if(WIN32)
+  set(KELVO_SYSTEM windows)
+  set(KELVO_OTHER_SYSTEM_FILES "_posix(_test|_support)?\\.cpp$")
+else()
+  set(KELVO_SYSTEM posix)
+  set(KELVO_OTHER_SYSTEM_FILES "_windows(_test|_support)?\\.cpp$")
+endif()
+
 # kelvo_library(NAME DIR DEPS...): a static library kelvo_NAME from DIR/*.cpp.
 # DIR may name one file of a folder instead (DIR/FILE.cpp), for a part of the
 # folder that others use without the rest: the library is that file alone,
@@ -44,6 +60,7 @@ function(kelvo_library name dir)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "_(test|support)\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
     if(KELVO_LIBRARY_FILES)
       list(REMOVE_ITEM sources ${KELVO_LIBRARY_FILES})
     endif()
@@ -59,6 +76,14 @@ function(kelvo_library name dir)
     add_library(kelvo_${name} INTERFACE)
     target_include_directories(kelvo_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(kelvo_${name} INTERFACE ${ARGN})
+  endif()
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    get_target_property(type kelvo_${name} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(kelvo_${name} INTERFACE ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    else()
+      target_include_directories(kelvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dir}/include_${KELVO_SYSTEM})
+    endif()
   endif()
   set_target_properties(kelvo_${name} PROPERTIES KELVO_DIR ${dir})
   set(KELVO_LIBRARY_DIRS "${KELVO_LIBRARY_DIRS};${name}=${dir}" CACHE INTERNAL "")
@@ -207,11 +232,18 @@ function(kelvo_tests)
     else()
       set(tdir ${CMAKE_SOURCE_DIR}/tests/${dir})
     endif()
+    # A system whose port has not reached the suite yet leaves it out
+    # (cmake/windows.cmake).
+    if(DEFINED KELVO_SUITES AND NOT name IN_LIST KELVO_SUITES)
+      continue()
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${tdir}/*_test.cpp)
+    list(FILTER tests EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
     if(NOT tests)
       continue()
     endif()
     file(GLOB support CONFIGURE_DEPENDS ${tdir}/*_support.cpp)
+    list(FILTER support EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
     if(name STREQUAL "tour")
       list(APPEND support ${CMAKE_SOURCE_DIR}/tests/cmd/kelvo/process_support.cpp)
     endif()

@@ -67,17 +67,6 @@ std::string errorText(const LibArchive& la, struct archive* a, std::string_view 
   return why != nullptr ? std::string(why) : std::string(fallback);
 }
 
-Utf8Names::Utf8Names() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-  if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
-}
-
-Utf8Names::~Utf8Names() {
-  if (loc_ != static_cast<locale_t>(0)) {
-    ::uselocale(prev_);
-    ::freelocale(loc_);
-  }
-}
-
 Result<const LibArchive*> loadLibArchive(const std::string& soname) {
   return loadLibrary<LibArchive>(soname, "archive", bindArchive);
 }

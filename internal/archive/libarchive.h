@@ -5,7 +5,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 
 #include <string>
 #include <string_view>
@@ -74,7 +73,7 @@ std::string errorText(const LibArchive& la, struct archive* a, std::string_view 
 // While it lives, names are read and written as UTF-8 on this thread,
 // whatever the process's locale: libarchive converts every name through the
 // thread's locale, and under the C locale it gives no name at all for one
-// outside ASCII.
+// outside ASCII (libarchive_posix.cpp, libarchive_windows.cpp).
 class Utf8Names {
  public:
   Utf8Names();
@@ -83,8 +82,9 @@ class Utf8Names {
   Utf8Names& operator=(const Utf8Names&) = delete;
 
  private:
-  locale_t loc_;
-  locale_t prev_ = LC_GLOBAL_LOCALE;
+  // The system's handles of the locale put in place and of the one before.
+  void* loc_ = nullptr;
+  void* prev_ = nullptr;
 };
 
 // The shared object opened by default.

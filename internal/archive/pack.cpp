@@ -3,14 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "internal/archive/system.h"
 #include "internal/archive/tar.h"
 #include "internal/base/file.h"
+#include "internal/base/native.h"
 #include "internal/base/tempfiles.h"
 #include "internal/archive/walk.h"
 #include "internal/archive/zstd.h"
@@ -145,17 +146,16 @@ Result<Packed> pack(const Context& ctx, const std::string& dir, Writer& out, con
     std::string path = joinRoot(dir, rel);
     // The walk saw a regular file; a symbolic link or a FIFO put in its place
     // since must neither pull in a file from elsewhere nor block the packer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = sys::openRead(path, true);
     if (fd < 0) return fail(newError(osErrorText("open", path, errno)));
     FdCloser closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(newError(osErrorText("stat", path, errno)));
-    if (!S_ISREG(st.st_mode)) return fail(errorf("open {}: not a regular file", path));
+    sys::FileStatus st;
+    if (!sys::fileStatus(fd, st)) return fail(newError(osErrorText("stat", path, errno)));
+    if (!st.regular) return fail(errorf("open {}: not a regular file", path));
     if (options.checkFile) {
       if (Status s = options.checkFile(path, fd); !s) return fail(s.error());
     }
-    TarEntry entry{rel, static_cast<std::uint32_t>((st.st_mode & 0777) | 0600),
-                   static_cast<std::uint64_t>(st.st_size)};
+    TarEntry entry{rel, st.perm | 0600, st.size};
     if (Status s = tw.writeHeader(entry); !s) return fail(s.error());
     if (options.beforeCopy) options.beforeCopy(path);
     if (Status s = copyContent(ctx, fd, path, tw, buf, packed.contentBytes); !s) return fail(s.error());
@@ -199,21 +199,23 @@ void SourceArchive::release() {
   unregisterTempFile(tempSlot_);
   tempSlot_ = -1;
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(nativePath(path_), ignored);
+  }
   fd_ = -1;
   path_.clear();
 }
 
 Result<SourceArchive> packToTempFile(const Context& ctx, const std::string& dir, const PackOptions& options) {
-  std::string pattern = tempDir() + "/kelvo-source-";
-  std::string suffix = options.compression == Compression::Zstd ? ".tar.zst" : ".tar.gz";
-  std::string name = pattern + "XXXXXX" + suffix;
-  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return fail(newError(osErrorText("createtemp", pattern + "*" + suffix, errno)));
+  auto temp = createTempFile(tempDir() + "/kelvo-source-",
+                             options.compression == Compression::Zstd ? ".tar.zst" : ".tar.gz");
+  if (!temp) return fail(temp.error());
+  const int fd = temp->fd;
   // From here on the archive object owns the file: every return removes it
   // unless the archive is handed to the caller.
-  SourceArchive archive(name, fd);
-  HashingFileWriter w(fd, name);
+  SourceArchive archive(temp->path, fd);
+  HashingFileWriter w(fd, temp->path);
   auto total = pack(ctx, dir, w, options);
   if (!total) return fail(total.error().wrap("pack source"));
   if (Status s = w.flush(); !s) return fail(s.error().wrap("pack source"));

@@ -3,6 +3,12 @@
 // archive readers), and the dynamic loader's work for their trees would be
 // most of a quick command's run time. A library is opened once per process
 // and never closed: the ones loaded this way keep global state.
+//
+// On Windows the libraries the POSIX build loads so are linked into the
+// program (no DLL of them is shipped), and the program exports the entry
+// points their users bind (cmake/windows.cmake): a library named by its POSIX
+// soname ("libcurl.so.4") opens as the program itself; any other name is a
+// DLL of the program's folder or the system's.
 #pragma once
 
 #include <map>

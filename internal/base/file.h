@@ -1,6 +1,8 @@
 // Files that hold keys, settings and caches: read whole, written atomically
 // as 0600 in 0700 directories whatever the umask, and changed under the
-// lock file kubectl takes beside a file it changes (FILE.lock).
+// lock file kubectl takes beside a file it changes (FILE.lock). On Windows
+// "0600" and "0700" mean an access list that lets the owner alone in, and a
+// file is replaced with MoveFileExW(MOVEFILE_REPLACE_EXISTING).
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +23,8 @@ class Clock;
 Error pathError(std::string_view op, std::string_view path, int err);
 
 // The directory for temporary files: TMPDIR when set and not empty, else
-// /tmp (Go's os.TempDir).
+// /tmp (Go's os.TempDir); on Windows the system's (TMP, TEMP, USERPROFILE or
+// the Windows folder).
 std::string tempDir();
 
 // The whole file; nullopt when it does not exist. Other failures are
@@ -45,6 +48,16 @@ Status makePrivateDirs(const std::string& dir, const std::string& root = {});
 // after makePrivateDirs of the target's directory with root. Returns the
 // first failure.
 Status writePrivateFile(const std::string& path, std::string_view data, const std::string& root = {});
+
+// A new file PREFIX + six random letters and digits + SUFFIX, created
+// exclusively with mode 0600 and open for reading and writing: fd is a
+// descriptor of the C library (in binary mode on Windows), closed by the
+// caller. Fails with "createtemp PREFIX*SUFFIX: cause".
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> createTempFile(const std::string& prefix, const std::string& suffix);
 
 // Removes the temporary copies of path that writePrivateFile left when its
 // process died between writing one and renaming it (".BASE.tmp-XXXXXX" beside

@@ -17,6 +17,14 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // benefits; smaller ranges are left alone. Advice only: nothing fails.
 void adviseHugePages(const void* p, std::size_t bytes);
 
+// A block of bytes bytes (a multiple of kHugePageBytes) straight from the
+// system, aligned to and advised for huge pages: a block of many megabytes
+// then costs a few page faults instead of thousands. Memory never touched is
+// never resident, so a generous block costs nothing. Throws std::bad_alloc
+// when the system has no room; unmapBlock gives it back.
+char* mapBlock(std::size_t bytes);
+void unmapBlock(char* p, std::size_t bytes);
+
 namespace detail {
 // The first and the last sizeof(T) bytes of n, both read before either is
 // written: for n from sizeof(T) to twice that, any overlap included.

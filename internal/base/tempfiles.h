@@ -21,7 +21,9 @@ void unregisterTempFile(int slot);
 // Makes each of the signals remove the registered files of this process and
 // then end it as the default action would (the process dies of the signal).
 // A signal that the process inherited as ignored stays ignored. For the
-// entry point: libraries never change signal dispositions.
+// entry point: libraries never change signal dispositions. On Windows the
+// console's events stand for the signals: Ctrl+C for SIGINT, Ctrl+Break for
+// SIGBREAK, closing the console (or logging off) for SIGTERM.
 void removeTempFilesOnSignals(std::initializer_list<int> signals);
 
 }  // namespace kelvo

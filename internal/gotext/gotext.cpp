@@ -289,15 +289,8 @@ void appendPadded(std::string& out, std::int64_t v, int width) {
 }
 
 std::string formatUTC(Instant t, bool nano) {
-  std::int64_t secs = t.seconds;
   std::int64_t frac = t.nanos;
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days--;
-  }
-  Civil c = civilFromDays(days);
+  CivilTime c = civilTimeOf(t.seconds);
   std::string out;
   out.reserve(32);
   appendPadded(out, c.year, 4);
@@ -306,11 +299,11 @@ std::string formatUTC(Instant t, bool nano) {
   out += '-';
   appendPadded(out, c.day, 2);
   out += 'T';
-  appendPadded(out, rem / 3600, 2);
+  appendPadded(out, c.hour, 2);
   out += ':';
-  appendPadded(out, rem / 60 % 60, 2);
+  appendPadded(out, c.minute, 2);
   out += ':';
-  appendPadded(out, rem % 60, 2);
+  appendPadded(out, c.second, 2);
   if (nano && frac != 0) {
     char buf[10];
     for (int i = 8; i >= 0; i--) {
@@ -454,6 +447,18 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+CivilTime civilTimeOf(std::int64_t unixSeconds) {
+  std::int64_t days = unixSeconds / 86400;
+  std::int64_t rem = unixSeconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
+  Civil c = civilFromDays(days);
+  return {c.year, c.month, c.day, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+          static_cast<unsigned>(rem % 60)};
 }
 
 bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& multibyte) {

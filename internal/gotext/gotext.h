@@ -65,6 +65,14 @@ TimePoint timePointOf(Instant i);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
 
+// The UTC date and time of day of seconds since 1970-01-01 (Go's
+// t.UTC().Date() and Clock()).
+struct CivilTime {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+CivilTime civilTimeOf(std::int64_t unixSeconds);
+
 // RFC 3339 in UTC with whole seconds: "2006-01-02T15:04:05Z".
 std::string formatRFC3339(Instant t);
 std::string formatRFC3339(TimePoint t);

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "internal/base/memory.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/encoding.h"
@@ -151,26 +149,7 @@ const Node* Node::stringAt(std::string_view key) const {
 // ---------------------------------------------------------------- documents
 
 namespace {
-
 constexpr std::size_t kHugePage = kHugePageBytes;
-
-// Large blocks come straight from the kernel, aligned to and marked for huge
-// pages: a listing of many megabytes then costs a few page faults instead of
-// thousands (on virtual machines each fault is dear). Memory never touched
-// is never resident, so a generous block costs nothing.
-char* mapBlock(std::size_t size) {
-  void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  auto addr = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t aligned = (addr + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > addr) munmap(p, aligned - addr);
-  std::uintptr_t tail = aligned + size;
-  std::size_t rest = addr + size + kHugePage - tail;
-  if (rest > 0) munmap(reinterpret_cast<void*>(tail), rest);
-  adviseHugePages(reinterpret_cast<void*>(aligned), size);
-  return reinterpret_cast<char*>(aligned);
-}
-
 }  // namespace
 
 Block::Block(std::size_t size) : size_(size) {
@@ -196,7 +175,7 @@ Block& Block::operator=(Block&& o) noexcept {
 Block::~Block() {
   if (data_ == nullptr) return;
   if (mapped_) {
-    munmap(data_, size_);
+    unmapBlock(data_, size_);
   } else {
     delete[] data_;
   }

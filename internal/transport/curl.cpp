@@ -2,10 +2,7 @@
 // IDN, ...) are loaded at the first request, not at start: most commands of a
 // command line never make one, and the dynamic loader's work for that tree
 // would otherwise be most of their run time.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "internal/base/strings.h"
 #include "internal/gotext/gotext.h"
 #include "internal/transport/redirects.h"
+#include "internal/transport/system.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -260,25 +258,12 @@ class Exchange {
   static curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
     auto* ex = static_cast<Exchange*>(ud);
     if (ex->guard_) {
-      DialTarget t;
-      t.tcp = (a->family == AF_INET || a->family == AF_INET6) && a->socktype == SOCK_STREAM &&
-              (a->protocol == IPPROTO_TCP || a->protocol == 0);
-      char text[INET6_ADDRSTRLEN] = {0};
-      if (a->family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) t.ip = text;
-        t.port = ntohs(in->sin_port);
-      } else if (a->family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) t.ip = text;
-        t.port = ntohs(in6->sin6_port);
-      }
-      if (auto st = ex->guard_(t); !st) {
+      if (auto st = ex->guard_(sys::dialTarget(*a)); !st) {
         if (!ex->guardError) ex->guardError = st.error();
         return CURL_SOCKET_BAD;
       }
     }
-    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    return sys::openSocket(*a);
   }
   bool guarded() const { return static_cast<bool>(guard_); }
 
@@ -435,18 +420,6 @@ class Exchange {
   }
 };
 
-std::string errnoText(long e) {
-  switch (e) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case ETIMEDOUT: return "connection timed out";
-    case ENETUNREACH: return "network is unreachable";
-    case EHOSTUNREACH: return "no route to host";
-    case EPIPE: return "broken pipe";
-    default: return std::strerror(static_cast<int>(e));
-  }
-}
-
 Error describeFailure(Exchange& ex, const URLParts& u, bool inBody);
 
 // The failure of an exchange in the words Go's transport uses, with the
@@ -485,14 +458,14 @@ Error describeFailure(Exchange& ex, const URLParts& u, bool inBody) {
         std::string s(ip);
         addr = (s.find(':') != std::string::npos ? "[" + s + "]" : s) + ":" + u.effectivePort();
       }
-      return errorf("dial tcp {}: connect: {}", addr, errnoText(osErrno != 0 ? osErrno : ECONNREFUSED));
+      return errorf("dial tcp {}: connect: {}", addr, osErrno != 0 ? sys::errorText(osErrno) : "connection refused");
     }
     case CURLE_COULDNT_RESOLVE_HOST:
       return errorf("dial tcp: lookup {}: no such host", u.host);
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (osErrno != 0) return errorf("{}: {}", ex.result == CURLE_SEND_ERROR ? "write" : "read", errnoText(osErrno));
+      if (osErrno != 0) return errorf("{}: {}", ex.result == CURLE_SEND_ERROR ? "write" : "read", sys::errorText(osErrno));
       return newError(lowerFirst(detail));
     case CURLE_GOT_NOTHING:
       return newError("EOF");
@@ -680,6 +653,7 @@ class CurlTransport final : public RoundTripper {
     } else {
       if (!o_.caFile.empty()) c.easy_setopt(e, CURLOPT_CAINFO, o_.caFile.c_str());
       if (!o_.caDir.empty()) c.easy_setopt(e, CURLOPT_CAPATH, o_.caDir.c_str());
+      if (long native = sys::systemAuthorities(); native != 0) c.easy_setopt(e, CURLOPT_SSL_OPTIONS, native);
     }
     if (o_.tls12Minimum) c.easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (ex.guarded()) {

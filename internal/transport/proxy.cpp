@@ -1,11 +1,10 @@
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/transport/system.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/urlparts.h"
 
@@ -25,24 +24,7 @@ struct IP {
   bool v4 = false;
 };
 
-bool parseIP(const std::string& s, IP& ip) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.b = {};
-    ip.b[10] = ip.b[11] = 0xff;
-    std::memcpy(ip.b.data() + 12, &a4, 4);
-    ip.v4 = true;
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.b.data(), &a6, 16);
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.b.data(), mapped, 12) == 0;
-    return true;
-  }
-  return false;
-}
+bool parseIP(const std::string& s, IP& ip) { return sys::parseIP(s, ip.b, ip.v4); }
 
 bool isLoopback(const IP& ip) {
   if (ip.v4) return ip.b[12] == 127;

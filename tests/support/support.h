@@ -2,7 +2,6 @@
 // through the shell (peers such as kubectl, tar or a shell under test).
 #pragma once
 
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +45,8 @@ struct ShellResult {
 };
 
 // Runs a command line through /bin/sh and collects its standard output.
+// POSIX systems only: on Windows the call fails the test, which is left out
+// there (cmake/windows.cmake).
 ShellResult runShell(const std::string& command);
 
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
@@ -95,14 +96,11 @@ pid_t threadId();
 // Blocks until thread tid of this process sleeps in the system call
 // `syscall` (SYS_poll, SYS_futex...), at most scaled(limit); true when it
 // does. Lets a test act once the code under test waits, e.g. cancel a read
-// only when it blocks, instead of sleeping and hoping.
+// only when it blocks, instead of sleeping and hoping. Linux only (it reads
+// /proc): on Windows the call fails the test.
 bool waitUntilBlockedIn(pid_t tid, long syscall, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The call poll(2) makes: poll where the kernel has it, else ppoll.
-#ifdef SYS_poll
-inline constexpr long kPollCall = SYS_poll;
-#else
-inline constexpr long kPollCall = SYS_ppoll;
-#endif
+extern const long kPollCall;
 
 // A loopback TCP port nothing listens on as the call returns. Another
 // process may take it before the caller's server binds it: start the server
@@ -112,8 +110,17 @@ int freeLoopbackPort();
 // Waits until process pid listens on TCP port of this machine, at most
 // scaled(limit); false when the process ends first or the time passes. A
 // server that lost its port to another process fails it, where a connection
-// to the port would reach that other process.
+// to the port would reach that other process. Linux only, as
+// waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Makes a FIFO at path with mode 0644; true when it was made. Windows has
+// none: there the call fails the test.
+bool makeFifo(const std::string& path);
+
+// The environment variable that moves tempDir() elsewhere: TMPDIR, on
+// Windows TMP.
+extern const char* const kTempDirVariable;
 
 // Root passes every permission check (CAP_DAC_OVERRIDE), so a test of what
 // an unreadable or read-only file does proves nothing as root, and CI runs
@@ -121,8 +128,8 @@ bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chron
 // test again in a child of this test program that drops to the user nobody
 // (65534) before anything runs, with a scratch directory of nobody's as
 // TMPDIR, TEST_TMPDIR and HOME, and reports the child's failure or skip
-// here; it returns true, and the test returns. Elsewhere it returns false
-// and the test goes on as it is. The test's fixture is set up and torn down
+// here; it returns true, and the test returns. Elsewhere (Windows too) it
+// returns false and the test goes on as it is. The test's fixture is set up and torn down
 // in both processes.
 bool rerunAsNobody();
 

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/codec/base64.h"
 #include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
@@ -97,12 +99,32 @@ TimePoint fromUnix(std::time_t secs, long nanos) {
                                                                     std::chrono::nanoseconds(nanos)));
 }
 
-// "Wed, 21 Oct 2015 07:28:00 GMT"; zero when it does not parse.
+// "Wed, 21 Oct 2015 07:28:00 GMT"; zero when it does not parse. Names of
+// days and months in any case, as strptime's %a and %b read them.
 TimePoint parseHTTPDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return {};
-  return fromUnix(::timegm(&tm), 0);
+  static constexpr std::string_view kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  char day[4] = {}, month[4] = {};
+  int d = 0, y = 0, h = 0, mi = 0, sec = 0, end = -1;
+  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", day, &d, month, &y, &h, &mi, &sec,
+                  &end) != 7 ||
+      end != static_cast<int>(s.size())) {
+    return {};
+  }
+  auto index = [](const auto& names, std::string_view name) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (names[i] == asciiLower(name)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int m = index(kMonths, month) + 1;
+  if (index(kDays, day) < 0 || m == 0 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || h < 0 || mi < 0 ||
+      sec < 0) {
+    return {};
+  }
+  std::int64_t days = gotext::daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return fromUnix(static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec), 0);
 }
 
 TimePoint parseISODate(const std::string& s) {

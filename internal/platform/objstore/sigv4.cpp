@@ -1,13 +1,13 @@
 #include "internal/platform/objstore/sigv4.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
+#include "internal/gotext/gotext.h"
 
 namespace kelvo::objstore {
 
@@ -72,11 +72,8 @@ std::string canonicalQuery(const QueryList& query) {
 }
 
 std::string amzDate(TimePoint t) {
-  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  auto c = gotext::civilTimeOf(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 Signature sign(const SignInput& in, const SigningCredentials& creds) {

@@ -722,11 +722,9 @@ bool validID(std::string_view id) {
 
 std::string idAt(TimePoint t) {
   auto [secs, frac] = splitTime(t);
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, frac);
+  auto c = gotext::civilTimeOf(secs);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     frac);
 }
 
 Result<snapshot::Manifest> Snapshotter::Save(const Context& ctx, const snapshot::Grant& grant, const std::string& dir,

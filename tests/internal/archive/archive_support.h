@@ -15,6 +15,8 @@ using testsupport::TempDir;
 void writeFile(const std::string& root, const std::string& rel, const std::string& content,
                mode_t mode = 0644);
 std::string readFile(const std::string& path);
+// Inflates exactly one gzip member that must span all of data.
+std::string gunzipOneMember(const std::string& data);
 
 struct Output {
   int status = -1;  // exit status, or -1 when the program could not run

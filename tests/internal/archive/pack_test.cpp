@@ -3,12 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/archive/pack.h"
 #include "internal/archive/walk.h"
+#include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/base/native.h"
 #include "tests/internal/archive/archive_support.h"
 #include "tests/support/support.h"
 
@@ -22,31 +26,28 @@ using testing::shq;
 using testing::TempDir;
 using testing::writeFile;
 
-// Points TMPDIR at a private directory for the test's lifetime, so that
-// leftover temporary files can be seen.
+// Points the temporary directory (TMPDIR, TMP on Windows) at a private
+// directory for the test's lifetime, so that leftover temporary files can be
+// seen.
 class PrivateTmp {
  public:
-  PrivateTmp() {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_ = old;
-    hadOld_ = old != nullptr;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  PrivateTmp() : old_(getEnv(testsupport::kTempDirVariable)) {
+    setEnv(testsupport::kTempDirVariable, dir_.path());
   }
   ~PrivateTmp() {
-    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_) setEnv(testsupport::kTempDirVariable, *old_);
+    else unsetEnv(testsupport::kTempDirVariable);
   }
   const std::string& path() const { return dir_.path(); }
   std::size_t count() const {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(nativePath(dir_.path()))) ++n;
     return n;
   }
 
  private:
   TempDir dir_;
-  std::string old_;
-  bool hadOld_ = false;
+  std::optional<std::string> old_;
 };
 
 std::string longName() {
@@ -97,7 +98,7 @@ std::map<std::string, Expected> makeTree(const std::string& root) {
   std::filesystem::create_directories(std::filesystem::path(root) / "only/empty/dirs");
   std::filesystem::create_symlink("a.txt", std::filesystem::path(root) / "link-to-a");
   std::filesystem::create_symlink("a", std::filesystem::path(root) / "link-to-dir");
-  ::mkfifo((root + "/fifo").c_str(), 0644);
+  testsupport::makeFifo(root + "/fifo");
   return want;
 }
 
@@ -365,18 +366,36 @@ TEST(PackSource, EndedContextStopsTheCopyOfALargeFile) {
   EXPECT_LT(sink.str().size(), 4096u);
 }
 
-TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& dir)> make;
-    std::string error;  // after the ignore file's path
-  };
-  const Case cases[] = {
-      {"FIFO .gitignore", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/.gitignore").c_str(), 0644), 0); },
+struct IgnoreFileCase {
+  const char* name;
+  std::function<void(const std::string& dir)> make;
+  std::string error;  // after the ignore file's path
+};
+
+void expectIgnoreFileRefused(const IgnoreFileCase& c) {
+  TempDir tree;
+  writeFile(tree.path(), "a.txt", "a");
+  c.make(tree.path());
+  PrivateTmp tmp;
+  auto archive = packToTempFile(Context::background(), tree.path());
+  ASSERT_FALSE(archive) << c.name;
+  EXPECT_EQ(archive.error().what(), "pack source: " + tree.path() + c.error) << c.name;
+  EXPECT_EQ(tmp.count(), 0u) << c.name;
+}
+
+TEST(PackSource, IgnoreFilesMustNotBeFifosOrDevices) {
+  const IgnoreFileCase cases[] = {
+      {"FIFO .gitignore", [](const std::string& d) { ASSERT_TRUE(testsupport::makeFifo(d + "/.gitignore")); },
        "/.gitignore is not a regular file"},
       {".kelvoignore linked to /dev/zero",
        [](const std::string& d) { std::filesystem::create_symlink("/dev/zero", d + "/.kelvoignore"); },
        "/.kelvoignore is not a regular file"},
+  };
+  for (const IgnoreFileCase& c : cases) expectIgnoreFileRefused(c);
+}
+
+TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
+  const IgnoreFileCase cases[] = {
       {"directory .gitignore", [](const std::string& d) { std::filesystem::create_directory(d + "/.gitignore"); },
        "/.gitignore is not a regular file"},
       {".kelvoignore above the bound",
@@ -386,16 +405,7 @@ TEST(PackSource, IgnoreFilesMustBeRegularAndBounded) {
        },
        "/.kelvoignore is larger than 100 MiB"},
   };
-  for (const Case& c : cases) {
-    TempDir tree;
-    writeFile(tree.path(), "a.txt", "a");
-    c.make(tree.path());
-    PrivateTmp tmp;
-    auto archive = packToTempFile(Context::background(), tree.path());
-    ASSERT_FALSE(archive) << c.name;
-    EXPECT_EQ(archive.error().what(), "pack source: " + tree.path() + c.error) << c.name;
-    EXPECT_EQ(tmp.count(), 0u) << c.name;
-  }
+  for (const IgnoreFileCase& c : cases) expectIgnoreFileRefused(c);
   // Exactly at the bound is read; a missing file adds nothing.
   TempDir tree;
   writeFile(tree.path(), "a.o", "a");
@@ -466,16 +476,17 @@ TEST(PackSource, DotRootGivesPlainRelativePaths) {
 }
 
 TEST(PackSource, TemporaryDirectoryMissing) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent/kelvo-tmp", 1);
+  std::optional<std::string> old = getEnv(testsupport::kTempDirVariable);
+  setEnv(testsupport::kTempDirVariable, "/nonexistent/kelvo-tmp");
+  // Windows makes the variable a full path ("C:\nonexistent\kelvo-tmp").
+  const std::string missing = tempDir();
   TempDir tree;
   auto archive = packToTempFile(Context::background(), tree.path());
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old) setEnv(testsupport::kTempDirVariable, *old);
+  else unsetEnv(testsupport::kTempDirVariable);
+  EXPECT_TRUE(missing.ends_with("kelvo-tmp")) << missing;
   ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().what(),
-            "createtemp /nonexistent/kelvo-tmp/kelvo-source-*.tar.gz: no such file or directory");
+  EXPECT_EQ(archive.error().what(), "createtemp " + missing + "/kelvo-source-*.tar.gz: no such file or directory");
 }
 
 TEST(ListSourceFiles, ByteOrderOfSlashPaths) {

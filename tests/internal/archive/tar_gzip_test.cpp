@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "internal/archive/gzip.h"
 #include "internal/archive/tar.h"
 #include "internal/base/io.h"
@@ -15,26 +13,7 @@
 namespace kelvo::archive {
 namespace KELVO_UNIT {
 
-// Inflates exactly one gzip member that must span all of data.
-std::string gunzipOneMember(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the first gzip member";
-  inflateEnd(&z);
-  return out;
-}
+using testing::gunzipOneMember;
 
 std::string sampleData(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

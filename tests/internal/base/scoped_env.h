@@ -3,11 +3,11 @@
 // without linking another test's support sources.
 #pragma once
 
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "internal/base/env.h"
 
 namespace kelvo::testing {
 
@@ -16,15 +16,14 @@ namespace kelvo::testing {
 struct ScopedEnv {
   std::string name;
   std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = ::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)), old(getEnv(name)) {
+    setEnv(name, value);
   }
   ~ScopedEnv() {
     if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
+      setEnv(name, *old);
     } else {
-      ::unsetenv(name.c_str());
+      unsetEnv(name);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -3,24 +3,17 @@
 // with our output on random line edits.
 #include "internal/diff/unified.h"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/native.h"
 #include "tests/support/support.h"
 
 namespace kelvo::diff {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -28,32 +21,15 @@ bool have(const char* program) {
 
 class Peer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-diff-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
+    std::ofstream(nativePath(dir_ / name), std::ios::binary) << text;
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) { return testsupport::slurp(dir_ / name); }
   // Runs cmd in the directory; its standard output, and the exit status.
   std::string sh(const std::string& cmd, int* status = nullptr) {
-    FILE* p = popen(("cd '" + dir_.string() + "' && " + cmd).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    auto r = testsupport::runShell("cd " + testsupport::shellQuote(dir_.path()) + " && " + cmd);
+    if (status) *status = r.status;
+    return r.out;
   }
   std::string gnuDiff(const std::string& a, const std::string& b) {
     write("live", a);
@@ -61,7 +37,7 @@ class Peer : public ::testing::Test {
     return sh("diff -u --label live/job/x --label merged/job/x live merged");
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"kelvo-diff"};
 };
 
 const std::string kJob =

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <kelvo/sockets.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/env.h"
 #include "internal/transport/transport.h"
 #include "tests/internal/transport/testserver.h"
 
@@ -342,7 +341,7 @@ TEST(CurlTransport, AStalledTLSHandshakeEndsAtTheLimit) {
   EXPECT_EQ(CurlOptions{}.tlsHandshakeTimeout, std::chrono::seconds(10));  // as client-go's transport
   // A listening socket whose connections are never read: the TCP handshake
   // completes, the TLS one never does.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -360,7 +359,7 @@ TEST(CurlTransport, AStalledTLSHandshakeEndsAtTheLimit) {
   auto r = send(*rt, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "Get \"" + url + "\": net/http: TLS handshake timeout");
-  ::close(fd);
+  sockets::close(fd);
 
   // The limit is the handshake's only: a server slow to answer after it is
   // waited for.
@@ -501,9 +500,8 @@ TEST(CurlTransport, HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR) {
   TestServer srv([](const ServerRequest& r, Conn& c) { c.respond(200, "secure " + r.path); }, &files);
   ASSERT_EQ(srv.url().rfind("https://", 0), 0u);
 
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old != nullptr ? old : "";
-  ::unsetenv("SSL_CERT_FILE");
+  std::optional<std::string> old = getEnv("SSL_CERT_FILE");
+  unsetEnv("SSL_CERT_FILE");
   {
     auto rt = newCurlTransport();
     auto req = get(srv.url() + "/a");
@@ -511,7 +509,7 @@ TEST(CurlTransport, HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().what().find("tls: failed to verify certificate"), std::string::npos) << r.error().what();
   }
-  ::setenv("SSL_CERT_FILE", files.certFile.c_str(), 1);
+  setEnv("SSL_CERT_FILE", files.certFile);
   {
     auto rt = newCurlTransport();
     auto req = get(srv.url() + "/a");
@@ -524,14 +522,13 @@ TEST(CurlTransport, HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR) {
     EXPECT_EQ(bodyOf(*byName), "secure /b");
   }
   // A hashed certificate directory through SSL_CERT_DIR.
-  ::unsetenv("SSL_CERT_FILE");
+  unsetEnv("SSL_CERT_FILE");
   std::string certDir = dir.path() + "/certs";
   std::string rehash = "mkdir -p " + certDir + " && cp " + files.certFile + " " + certDir +
                        "/test.pem && openssl rehash " + certDir + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(rehash.c_str()), 0);
-  const char* oldDir = std::getenv("SSL_CERT_DIR");
-  std::string savedDir = oldDir != nullptr ? oldDir : "";
-  ::setenv("SSL_CERT_DIR", certDir.c_str(), 1);
+  std::optional<std::string> oldDir = getEnv("SSL_CERT_DIR");
+  setEnv("SSL_CERT_DIR", certDir);
   {
     auto rt = newCurlTransport();
     auto req = get(srv.url() + "/c");
@@ -539,15 +536,15 @@ TEST(CurlTransport, HttpsWithTheCAFromSSL_CERT_FILEOrSSL_CERT_DIR) {
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(bodyOf(*r), "secure /c");
   }
-  if (oldDir != nullptr) {
-    ::setenv("SSL_CERT_DIR", savedDir.c_str(), 1);
+  if (oldDir) {
+    setEnv("SSL_CERT_DIR", *oldDir);
   } else {
-    ::unsetenv("SSL_CERT_DIR");
+    unsetEnv("SSL_CERT_DIR");
   }
-  if (old != nullptr) {
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  if (old) {
+    setEnv("SSL_CERT_FILE", *old);
   } else {
-    ::unsetenv("SSL_CERT_FILE");
+    unsetEnv("SSL_CERT_FILE");
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/env.h"
 #include "internal/transport/transport.h"
 #include "tests/internal/transport/testserver.h"
 
@@ -58,17 +59,17 @@ TEST(ProxyFor, GoRules) {
 }
 
 TEST(ProxyFor, UpperCaseWinsOverLowerCase) {
-  ::setenv("HTTP_PROXY", "http://upper:1", 1);
-  ::setenv("http_proxy", "http://lower:2", 1);
-  ::unsetenv("HTTPS_PROXY");
-  ::setenv("https_proxy", "http://lower:3", 1);
-  ::setenv("no_proxy", "internal.example", 1);
-  ::unsetenv("NO_PROXY");
+  setEnv("HTTP_PROXY", "http://upper:1");
+  setEnv("http_proxy", "http://lower:2");
+  unsetEnv("HTTPS_PROXY");
+  setEnv("https_proxy", "http://lower:3");
+  setEnv("no_proxy", "internal.example");
+  unsetEnv("NO_PROXY");
   auto env = ProxyEnv::fromEnvironment();
   EXPECT_EQ(env.httpProxy, "http://upper:1");
   EXPECT_EQ(env.httpsProxy, "http://lower:3");
   EXPECT_EQ(env.noProxy, "internal.example");
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(n);
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "https_proxy", "no_proxy"}) unsetEnv(n);
 }
 
 TEST(CurlTransport, SendsThroughTheProxyButNeverForLoopback) {
@@ -94,13 +95,13 @@ TEST(CurlTransport, SendsThroughTheProxyButNeverForLoopback) {
   EXPECT_EQ(proxy.requestCount(), 1u);
 
   // libcurl's own reading of the environment stays off.
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  setEnv("http_proxy", proxy.url());
   CurlOptions none;
   none.proxy = ProxyEnv{};
   auto plain = newCurlTransport(none);
   req.url = direct.url() + "/again";
   r = plain->roundTrip(req);
-  ::unsetenv("http_proxy");
+  unsetEnv("http_proxy");
   ASSERT_TRUE(r);
   EXPECT_EQ(*readAll(*r->body), "direct");
   EXPECT_EQ(proxy.requestCount(), 1u);

@@ -1,11 +1,6 @@
 #include "tests/internal/transport/testserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <kelvo/sockets.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +23,7 @@ class SocketConn final : public Conn {
     if (closed_) return false;
     while (!data.empty()) {
       long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+                               : ::send(fd_, data.data(), static_cast<int>(data.size()), sockets::kSendFlags);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -36,13 +31,13 @@ class SocketConn final : public Conn {
   }
 
   void waitClosed() override {
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, 30000);
+    pollfd p{static_cast<decltype(pollfd::fd)>(fd_), POLLIN, 0};
+    sockets::poll(&p, 1, 30000);
   }
 
   void close() override {
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, sockets::kShutBoth);
   }
 
   // Reads more bytes into in_; false at end of stream.
@@ -174,7 +169,8 @@ TLSFiles makeTestCertificate(const std::string& dir) {
 TestServer::TestServer(Handler h, const TLSFiles* tls) : handler_(std::move(h)) {
   // OpenSSL writes the handshake with plain write(): a client that hangs up
   // first (one that refuses the certificate) must not kill the test process.
-  ::signal(SIGPIPE, SIG_IGN);
+  sockets::ignoreBrokenPipe();
+  sockets::start();
   if (tls != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(tls_, tls->certFile.c_str()) != 1 ||
@@ -196,9 +192,9 @@ TestServer::TestServer(Handler h, const TLSFiles* tls) : handler_(std::move(h)) 
         },
         nullptr);
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listenFd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -213,15 +209,15 @@ TestServer::TestServer(Handler h, const TLSFiles* tls) : handler_(std::move(h)) 
 
 TestServer::~TestServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  ::shutdown(listenFd_, sockets::kShutBoth);
+  sockets::close(listenFd_);
   acceptor_.join();
-  ::close(listenFd_);
   {
     std::lock_guard lk(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_) ::shutdown(fd, sockets::kShutBoth);
   }
   for (auto& t : workers_) t.join();
-  for (int fd : open_) ::close(fd);
+  for (int fd : open_) sockets::close(fd);
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
@@ -241,13 +237,13 @@ std::size_t TestServer::requestCount() const {
 
 void TestServer::acceptLoop() {
   for (;;) {
-    int fd = ::accept(listenFd_, nullptr, nullptr);
+    int fd = static_cast<int>(::accept(listenFd_, nullptr, nullptr));
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
     if (stopping_) {
-      ::close(fd);
+      sockets::close(fd);
       return;
     }
     ++connections_;
@@ -265,7 +261,7 @@ void TestServer::serve(int fd) {
     if (SSL_accept(ssl) != 1) {
       SSL_free(ssl);
       ssl = nullptr;
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(fd, sockets::kShutBoth);
       return;
     }
   }
@@ -284,7 +280,7 @@ void TestServer::serve(int fd) {
     SSL_shutdown(ssl);
     SSL_free(ssl);
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(fd, sockets::kShutBoth);
 }
 
 }  // namespace kelvo::testing

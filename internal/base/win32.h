@@ -1,0 +1,36 @@
+// What the Windows implementations of the platform layer (the *_windows.cpp
+// files) share: UTF-16 for the system's wide API, and its error codes as
+// the tree reports errors. Included by those files alone.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvo::win32 {
+
+// UTF-8 to UTF-16 and back; bytes or code units that do not convert become
+// U+FFFD.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+
+// The errno value of a Windows error code where one fits (ENOENT for a
+// missing file or folder, EACCES, EEXIST, ENOTEMPTY...), else 0.
+int errnoOf(DWORD code);
+
+// "OP PATH: cause" for a failed call that set code: pathError's text where
+// the code has an errno value, else phrase(code).
+Error pathError(std::string_view op, std::string_view path, DWORD code);
+
+// The system's message for code ("The system cannot find the file
+// specified."), or "error N" when it has none.
+std::string systemMessage(DWORD code);
+
+// The message as our messages word a cause: in lower case, without its
+// final full stop ("the system cannot find the file specified").
+std::string phrase(DWORD code);
+
+}  // namespace kelvo::win32

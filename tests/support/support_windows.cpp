@@ -1,0 +1,149 @@
+#include "tests/support/support.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/win32.h"
+#include "tests/support/support_impl.h"
+
+namespace kelvo::testsupport {
+
+const long kPollCall = 0;
+
+const char* const kTempDirVariable = "TMP";
+
+namespace {
+
+void startSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string socketError(std::string_view what) {
+  return std::string(what) + ": " + win32::systemMessage(static_cast<DWORD>(WSAGetLastError()));
+}
+
+// A socket handle kept in the int the header's members hold: Windows gives
+// handles that fit in 32 bits.
+int asInt(SOCKET s) { return static_cast<int>(s); }
+SOCKET asSocket(int fd) { return static_cast<SOCKET>(fd); }
+
+// A loopback listener on a port of the system's choosing; its port in port.
+SOCKET listenOnLoopback(int backlog, int& port) {
+  startSockets();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (backlog >= 0 && ::listen(s, backlog) != 0) || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string why = socketError("silent listener");
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    throw std::runtime_error(why);
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+}  // namespace
+
+std::string makeUniqueDir(const std::string& prefix) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string path = prefix + "-";
+    for (int i = 0; i < 6; ++i) path += kLetters[pick(rng)];
+    if (CreateDirectoryW(win32::widen(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot make a directory " + prefix + "-XXXXXX: " + win32::systemMessage(GetLastError()));
+}
+
+ShellResult runShell(const std::string& command) {
+  ADD_FAILURE() << "runShell needs /bin/sh, which Windows lacks: leave this test out there (cmake/windows.cmake): "
+                << command;
+  return {};
+}
+
+pid_t threadId() { return static_cast<pid_t>(GetCurrentThreadId()); }
+
+bool waitUntilBlockedIn(pid_t, long, std::chrono::milliseconds) {
+  ADD_FAILURE() << "waitUntilBlockedIn reads Linux's /proc: leave this test out on Windows (cmake/windows.cmake)";
+  return false;
+}
+
+int freeLoopbackPort() {
+  int port = 0;
+  try {
+    ::closesocket(listenOnLoopback(-1, port));
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  return port;
+}
+
+bool makeFifo(const std::string&) {
+  ADD_FAILURE() << "Windows has no FIFOs: leave this test out there (cmake/windows.cmake)";
+  return false;
+}
+
+bool listensOn(pid_t, int, std::chrono::milliseconds) {
+  ADD_FAILURE() << "listensOn reads Linux's /proc: leave this test out on Windows (cmake/windows.cmake)";
+  return false;
+}
+
+NobodyRun runTestAsNobody(const std::string& test) {
+  NobodyRun r;
+  r.output = "as nobody: Windows has no user nobody to run " + test + " as";
+  return r;
+}
+
+bool rerunAsNobody() { return false; }
+
+SilentListener::SilentListener(Mode mode) {
+  // A backlog of 0 queues one connection: the filler's.
+  fd_ = asInt(listenOnLoopback(mode == Mode::Holds ? 64 : 0, port_));
+  if (mode == Mode::NeverAccepts) {
+    SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port_));
+    if (filler == INVALID_SOCKET || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error(socketError("silent listener"));
+    }
+    held_.push_back(asInt(filler));
+    return;
+  }
+  taker_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      WSAPOLLFD p{asSocket(fd_), POLLRDNORM, 0};
+      if (::WSAPoll(&p, 1, 50) <= 0) continue;
+      SOCKET c = ::accept(asSocket(fd_), nullptr, nullptr);
+      if (c != INVALID_SOCKET) held_.push_back(asInt(c));
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  if (taker_.joinable()) {
+    taker_.request_stop();
+    taker_.join();
+  }
+  for (int c : held_) ::closesocket(asSocket(c));
+  if (fd_ >= 0) ::closesocket(asSocket(fd_));
+}
+
+}  // namespace kelvo::testsupport
