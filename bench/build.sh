@@ -103,6 +103,7 @@ ci_run() {
   grep -E '^[a-z ]*(build|dependencies): |tests passed|tests failed|^Total Test time' "$work/ci.log" | sed 's/^/  /' || true
   if ((status != 0)); then
     grep -E '^\s+[0-9]+ - |\*\*\*Failed|Timeout' "$work/ci.log" | head -20 | sed 's/^/  /' || true
+    grep -A 30 -E '^fuzz: .*FAILED' "$work/ci.log" | head -60 | sed 's/^/  /' || true
   fi
 }
 
