@@ -665,8 +665,8 @@ class VolumePartial : public ::testing::Test {
         st = fail(m.error());
       } else {
         o.snapshot = m->ID;
-        w.write(fmt::format("volume/data revision {} ({} files, {})\n", revisions().size() + 1, m->Files,
-                            cli::bytesIEC(m->Bytes)));
+        st = w.write(fmt::format("volume/data revision {} ({} files, {})\n", revisions().size() + 1, m->Files,
+                                 cli::bytesIEC(m->Bytes)));
       }
     }
     if (!st) {
