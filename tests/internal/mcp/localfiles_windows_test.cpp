@@ -76,7 +76,7 @@ TEST(LocalFilesWindows, FoldersNotMadeYetUnderEverySpelling) {
   Registry r;
   r.Home = *absolutePath(d / "bare");
   d.write("bare/work/f", "x");
-  for (const std::string& rel : {"\\.SSH\\authorized_keys", "\\.Kelvo\\config", "/.ssh/x"}) {
+  for (std::string rel : {"\\.SSH\\authorized_keys", "\\.Kelvo\\config", "/.ssh/x"}) {
     EXPECT_FALSE(refuseProtected(r, *absolutePath(r.Home + rel))) << rel;
   }
   EXPECT_TRUE(refuseProtected(r, *absolutePath(r.Home + "\\work\\.SSH")));
