@@ -12,10 +12,12 @@
 
 set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
-  digest objstore diff workspaces refdata netaddr config providers asio test_support)
+  digest objstore diff workspaces refdata netaddr config providers asio test_support
+  cli_system)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
-  diff workspaces refdata netaddr config providers asio test_support)
+  diff workspaces refdata netaddr config providers asio test_support
+  cli_system)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a

@@ -14,7 +14,7 @@
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
 #include "internal/cli/exec.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -42,8 +42,8 @@ struct cpOptions {
 };
 
 bool isDirectory(const std::string& p) {
-  sys::PathInfo info;
-  return sys::statPath(p, true, info) && info.dir;
+  system::PathInfo info;
+  return system::statPath(p, true, info) && info.dir;
 }
 
 // One container copy: the requests of the object's `files` subresource and
@@ -65,8 +65,8 @@ class fileCopier {
   // file below target.
   Status upload(const Context& ctx, const std::string& src, std::string target) {
     if (target.ends_with('/')) target = codec::pathJoin(target, codec::pathBase(src));
-    sys::PathInfo st;
-    if (!sys::statPath(src, false, st)) return fail(pathError("lstat", src, errno));
+    system::PathInfo st;
+    if (!system::statPath(src, false, st)) return fail(pathError("lstat", src, errno));
     if (st.regular) {
       auto root = rootdir::Root::open(codec::pathDir(src));
       if (!root) return fail(root.error());
@@ -307,7 +307,7 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
   }
   const remoteArg& remote = from.remote ? from : to;
   // The local side in "/" form: the path rules below split it at "/".
-  const std::string local = sys::slashPath(from.remote ? dst : src);
+  const std::string local = system::slashPath(from.remote ? dst : src);
   bool outputs = remote.path.starts_with(kOutputsPrefix);
   if (!outputs && !remote.path.starts_with("/")) {
     return fail(usagef("{}: the container path must be absolute, or outputs/OUTPUT for a Job output",

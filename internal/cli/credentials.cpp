@@ -13,7 +13,7 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
@@ -124,8 +124,8 @@ Result<afterFunc> prepareSSHKey(App& a, command::Command& cmd, getter& g, json::
   if (auto st = pair->write(path); !st) return fail(st.error());
   return afterFunc([&a, path](const Status& result) {
     if (!result) {
-      sys::removeFile(path);
-      sys::removeFile(path + ".pub");
+      system::removeFile(path);
+      system::removeFile(path + ".pub");
       return;
     }
     (void)a.errOut().write(fmt::format(
@@ -137,7 +137,7 @@ Result<std::string> defaultSSHKeyName(App& a, const Context& ctx, getter& g) {
   auto who = fetchWhoami(a, ctx, g);
   if (!who) return fail(who.error());
   std::string local = who->Email.substr(0, who->Email.find('@'));
-  std::string hostName = sys::hostName();
+  std::string hostName = system::hostName();
   hostName = hostName.substr(0, hostName.find('.'));
   return keyNameOf(local + "-" + hostName);
 }
@@ -174,7 +174,7 @@ Result<json::Value> readPublicKey(App& a, const std::string& path) {
     }
   } else {
     std::string p = expandHome(a, path);
-    int fd = sys::openRead(p);
+    int fd = system::openRead(p);
     if (fd < 0) return fail(pathError("open", p, errno));
     std::array<char, 8192> buf;
     while (text.size() < kMaxPublicKeyFile) {
@@ -233,14 +233,14 @@ Status keyPair::write(const std::string& path) const {
   }
   if (auto st = createNew(path, private_, 0600); !st) return st;
   if (auto st = createNew(path + ".pub", public_, 0644); !st) {
-    sys::removeFile(path);
+    system::removeFile(path);
     return st;
   }
   return {};
 }
 
 Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = sys::createFile(path, mode);
+  int fd = system::createFile(path, mode);
   if (fd < 0) {
     int e = errno;
     if (e == EEXIST) {
@@ -254,11 +254,11 @@ Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
   }
   auto failWith = [&](std::string_view op, int e) -> Status {
     ::close(fd);
-    sys::removeFile(path);
+    system::removeFile(path);
     return fail(pathError(op, path, e));
   };
   // The mode as asked, whatever the umask took away.
-  if (!sys::setMode(fd, mode)) return failWith("chmod", errno);
+  if (!system::setMode(fd, mode)) return failWith("chmod", errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -268,7 +268,7 @@ Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
   }
   if (::close(fd) != 0) {
     int e = errno;
-    sys::removeFile(path);
+    system::removeFile(path);
     return fail(pathError("close", path, e));
   }
   return {};

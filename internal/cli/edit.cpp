@@ -18,7 +18,7 @@
 #include "internal/cli/core/env.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
@@ -43,7 +43,7 @@ class editDir {
   static Result<editDir> make() {
     std::string pattern = tempDir() + "/kelvo-edit-XXXXXX";
     std::string made = pattern;
-    if (!sys::makeTempDir(made)) return fail(pathError("mkdtemp", pattern, errno));
+    if (!system::makeTempDir(made)) return fail(pathError("mkdtemp", pattern, errno));
     return editDir(made);
   }
   editDir(editDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
@@ -116,7 +116,7 @@ Status keepEdits(App& a, std::string_view saved, Error err) {
   bool written = static_cast<bool>(FdWriter(made->fd).write(saved));
   written = ::close(made->fd) == 0 && written;
   if (!written) {
-    sys::removeFile(path);
+    system::removeFile(path);
     return fail(std::move(err));
   }
   (void)a.errOut().write(fmt::format("A copy of your changes has been stored to {}\n", gotext::quote(path)));
@@ -202,7 +202,7 @@ std::string editorText() {
   for (const char* name : {"VISUAL", "EDITOR"}) {
     if (auto v = getEnv(name); v && !v->empty()) return *v;
   }
-  return sys::kFallbackEditor;
+  return system::kFallbackEditor;
 }
 
 Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view name, std::string_view yaml) {
@@ -217,7 +217,7 @@ Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view na
   std::string editor = editorText();
   proc::Options opts;
   opts.argv = words(editor);
-  if (opts.argv.empty()) opts.argv.push_back(sys::kFallbackEditor);
+  if (opts.argv.empty()) opts.argv.push_back(system::kFallbackEditor);
   opts.argv.push_back(path);
   opts.in = a.Streams.In.get();
   opts.out = a.Streams.Out.get();

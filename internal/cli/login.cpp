@@ -22,7 +22,7 @@
 #include "internal/cli/core/session.h"
 #include "internal/cli/login_callback.h"
 #include "internal/cli/ssh.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/base64.h"
 #include "internal/command/command.h"
@@ -220,7 +220,7 @@ Result<std::vector<loginKey>> loginLoopback(App& a, const Context& ctx, getter& 
   // listener), on every way out.
   ScopeExit closeServer{[&] { (*server)->close(); }};
 
-  std::string host = sys::hostName();
+  std::string host = system::hostName();
 
   kube::QueryValues q = {{"port", std::to_string((*server)->port())},
                          {"state", state},

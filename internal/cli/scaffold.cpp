@@ -14,7 +14,7 @@
 #include "internal/cli/core/contexts.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/create.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 
@@ -144,15 +144,15 @@ Status runInit(App& a, const initOptions& o, const std::vector<std::string>& arg
   }
   name = dnsLabel(name);
 
-  sys::PathInfo st;
-  bool exists = sys::statPath(sc.file, true, st);
+  system::PathInfo st;
+  bool exists = system::statPath(sc.file, true, st);
   if (!exists && errno != ENOENT) return fail(pathError("stat", sc.file, errno));
   if (exists && !o.force) return fail(usagef("{} already exists: pass --force to replace it", sc.file));
 
   // Created 0600 when new (exclusively, so a file that appeared meanwhile
   // is still never replaced); with --force an existing file keeps its mode
   // and is truncated.
-  int fd = sys::createFile(sc.file, 0600, o.force);
+  int fd = system::createFile(sc.file, 0600, o.force);
   if (fd < 0 && errno == EEXIST) return fail(usagef("{} already exists: pass --force to replace it", sc.file));
   if (fd < 0) return fail(pathError("open", sc.file, errno));
   std::string body = fill(sc.body, name);

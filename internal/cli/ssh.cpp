@@ -18,7 +18,7 @@
 #include "internal/cli/core/getter.h"
 #include "internal/cli/core/keyring.h"
 #include "internal/cli/login.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -180,7 +180,7 @@ Result<api::v1::Workspace> workspaceAPI::Workspace(const Context& ctx, const std
 
 // --- Enrolment. ---
 
-Result<std::string> executablePath() { return sys::executablePath(); }
+Result<std::string> executablePath() { return system::executablePath(); }
 
 Status enrollWorkspaceSSH(App& a, const Context& ctx, const std::string& server, const std::vector<loginKey>& keys,
                           const std::string& context) {

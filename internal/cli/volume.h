@@ -122,7 +122,7 @@ class stagingDir {
  private:
   stagingDir(std::string path, std::intptr_t lock) : path_(std::move(path)), lock_(lock) {}
   std::string path_;
-  std::intptr_t lock_;  // sys::lockHandle (internal/cli/system.h)
+  std::intptr_t lock_;  // system::lockHandle (internal/cli/system/system.h)
 };
 
 // Removes the staging directories of this user that no running command

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
 
@@ -30,26 +30,26 @@ bool isStagingName(std::string_view name) {
 // first, then the lock, so that a sweep meanwhile finds it held, then lets
 // go of the lock (a file still open cannot go on Windows, nor its
 // directory) and removes the directory.
-Status removeHeld(const rootdir::Root& parent, const std::string& name, sys::lockHandle lock) {
+Status removeHeld(const rootdir::Root& parent, const std::string& name, system::lockHandle lock) {
   auto dir = parent.openRoot(name);
   if (!dir) {
-    sys::unlock(lock);
+    system::unlock(lock);
     return fail(dir.error());
   }
   auto entries = dir->readDir(".");
   if (!entries) {
-    sys::unlock(lock);
+    system::unlock(lock);
     return fail(entries.error());
   }
   for (const rootdir::FileInfo& e : *entries) {
     if (e.name == kLockName) continue;
     if (auto st = dir->removeAll(e.name); !st) {
-      sys::unlock(lock);
+      system::unlock(lock);
       return st;
     }
   }
   (void)dir->remove(kLockName);
-  sys::unlock(lock);
+  system::unlock(lock);
   return parent.remove(name);
 }
 
@@ -59,11 +59,11 @@ void sweepStagingDirs() {
   std::string tmp = tempDir();
   auto parent = rootdir::Root::open(tmp);
   if (!parent) return;
-  for (const std::string& name : sys::listNames(tmp)) {
+  for (const std::string& name : system::listNames(tmp)) {
     if (!isStagingName(name)) continue;
     // Only our own directories; a link by that name is never followed.
-    sys::lockHandle lock = sys::lockIn(tmp + "/" + name, kLockName, false, true);
-    if (lock == sys::kNoLock) continue;
+    system::lockHandle lock = system::lockIn(tmp + "/" + name, kLockName, false, true);
+    if (lock == system::kNoLock) continue;
     (void)removeHeld(*parent, name, lock);
   }
 }
@@ -72,9 +72,9 @@ Result<std::unique_ptr<stagingDir>> stagingDir::make() {
   sweepStagingDirs();
   for (int tries = 0;; ++tries) {
     std::string tmpl = tempDir() + "/" + std::string(kStagingPrefix) + std::string(kStagingSuffix, 'X');
-    if (!sys::makeTempDir(tmpl)) return fail(pathError("mkdirtemp", tmpl, errno));
-    sys::lockHandle lock = sys::lockIn(tmpl, kLockName, true, false);
-    if (lock != sys::kNoLock) return std::unique_ptr<stagingDir>(new stagingDir(tmpl, lock));
+    if (!system::makeTempDir(tmpl)) return fail(pathError("mkdirtemp", tmpl, errno));
+    system::lockHandle lock = system::lockIn(tmpl, kLockName, true, false);
+    if (lock != system::kNoLock) return std::unique_ptr<stagingDir>(new stagingDir(tmpl, lock));
     int e = errno;
     // Lost to another command's sweep, which removes it: make another.
     if (e == ENOENT && tries < 100) continue;
@@ -88,7 +88,7 @@ stagingDir::~stagingDir() {
   if (parent) {
     (void)removeHeld(*parent, codec::pathBase(path_), lock_);
   } else {
-    sys::unlock(lock_);
+    system::unlock(lock_);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/cli/core/exit.h"
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
 #include "internal/printers/terminal.h"
@@ -63,8 +63,8 @@ Status symlinkOver(const rootdir::Root& to, const std::string& target, const std
 }
 
 bool isLocalDir(const std::string& p) {
-  sys::PathInfo info;
-  return sys::statPath(p, true, info) && info.dir;
+  system::PathInfo info;
+  return system::statPath(p, true, info) && info.dir;
 }
 
 // One local entry to copy into the tree.
@@ -124,7 +124,7 @@ Status put(const tree& t, const localEntry& local, const std::string& vpath) {
 localEntry hostFile(const std::string& path, const rootdir::FileInfo& info) {
   return {info,
           [path]() -> Result<rootdir::File> {
-            int fd = sys::openRead(path);
+            int fd = system::openRead(path);
             if (fd < 0) return fail(pathError("open", path, errno));
             return rootdir::File(fd, path);
           },
@@ -203,7 +203,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
 }  // namespace
 
 std::string volumePath(std::string_view typed) {
-  std::string p = "/" + sys::slashPath(typed);
+  std::string p = "/" + system::slashPath(typed);
   std::string clean = codec::pathClean(p);
   clean.erase(0, 1);
   return clean.empty() ? "." : clean;
@@ -230,8 +230,8 @@ Result<tree> openTree(const std::string& dir) {
 
 Status tree::graft(const Context& ctx, const std::string& local, const std::string& remote, bool extract,
                    const volumes::ExtractLimits& lim) {
-  sys::PathInfo st;
-  if (!sys::statPath(local, true, st)) return fail(pathError("stat", local, errno));
+  system::PathInfo st;
+  if (!system::statPath(local, true, st)) return fail(pathError("stat", local, errno));
   if (auto s = reveal(*this, volumePath(remote)); !s) return s;
   auto real = throughLinks(root, volumePath(remote));
   if (!real) return fail(real.error());
@@ -266,8 +266,8 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
   }
   std::string landing = dest;
   auto there = root.stat(dest);
-  std::string name = codec::pathBase(sys::slashPath(local));
-  if (dest == "." || sys::slashPath(remote).ends_with("/") || (there && there->isDir())) {
+  std::string name = codec::pathBase(system::slashPath(local));
+  if (dest == "." || system::slashPath(remote).ends_with("/") || (there && there->isDir())) {
     landing = codec::pathJoin(dest, name);
   }
   std::string parent = codec::pathDir(landing);
@@ -295,7 +295,7 @@ Status tree::exportTo(const Context& ctx, const std::string& remote, const std::
   if (auto s = reveal(*this, codec::pathDir(src)); !s) return s;
   if (!root.lstat(src)) return fail(notInVolume(remote));
   if (auto s = fetch(*this, src); !s) return s;
-  std::string dst = sys::slashPath(local);
+  std::string dst = system::slashPath(local);
   if (src != "." && (isLocalDir(dst) || dst.ends_with("/"))) {
     dst = (dst.ends_with("/") ? dst : dst + "/") + codec::pathBase(src);
   }

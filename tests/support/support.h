@@ -114,6 +114,12 @@ int freeLoopbackPort();
 // waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Empty when path lets in its owner, the user this process runs as, and
+// nobody else: no permission bits for group or others, or on Windows an
+// access list of the owner alone (the system account aside, which Windows
+// lets in to everything and wine names in every list); else what is wrong.
+std::string privacyFault(const std::string& path);
+
 // Makes a FIFO at path with mode 0644; true when it was made. Windows has
 // none: there the call fails the test.
 bool makeFifo(const std::string& path);

@@ -38,6 +38,17 @@ const char* const kTempDirVariable = "TMPDIR";
 
 bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 
+std::string privacyFault(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "lstat: " + std::string(std::strerror(errno));
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0) return std::string("mode ") + mode + " lets others in";
+  if ((st.st_mode & 0600) != 0600) return std::string("mode ") + mode + " keeps the owner out";
+  return "";
+}
+
 std::string makeUniqueDir(const std::string& prefix) {
   std::string tmpl = prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");

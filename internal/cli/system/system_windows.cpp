@@ -1,4 +1,4 @@
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -12,7 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/win32.h"
 
-namespace kelvo::cli::sys {
+namespace kelvo::cli::system {
 namespace {
 
 using win32::widen;
@@ -342,4 +342,4 @@ Result<std::string> executablePath() {
 
 void ignoreBrokenPipes() {}
 
-}  // namespace kelvo::cli::sys
+}  // namespace kelvo::cli::system

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvo::cli::sys {
+namespace kelvo::cli::system {
 
 // The editor when neither VISUAL nor EDITOR names one: vi, or notepad on
 // Windows.
@@ -95,4 +95,4 @@ Result<std::string> executablePath();
 // (SIGPIPE ignored; nothing to do on Windows).
 void ignoreBrokenPipes();
 
-}  // namespace kelvo::cli::sys
+}  // namespace kelvo::cli::system

@@ -1,4 +1,4 @@
-#include "internal/cli/system.h"
+#include "internal/cli/system/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "internal/base/file.h"
 
-namespace kelvo::cli::sys {
+namespace kelvo::cli::system {
 
 const char* const kFallbackEditor = "vi";
 
@@ -119,4 +119,4 @@ Result<std::string> executablePath() {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-}  // namespace kelvo::cli::sys
+}  // namespace kelvo::cli::system
