@@ -70,6 +70,11 @@ function(kelvo_static_program target)
       # OpenSSL that libcurl brings along must never bind to the program's
       # own copy.
       LINKER:--exclude-libs,ALL LINKER:--gc-sections)
+    # A Windows program is linked whole and loads no shared library of
+    # ours: neither packed relocations nor the start-up order apply there.
+    if(WIN32)
+      return()
+    endif()
     # Relative relocations packed (DT_RELR) make the loader's work and the
     # pages it touches a fraction. lld 15 and later write them in the form
     # this C library accepts and link the program on every core, three times
