@@ -28,28 +28,23 @@ bool isStagingName(std::string_view name) {
 
 // Removes the held directory name of parent: everything in it but the lock
 // first, then the lock, so that a sweep meanwhile finds it held, then lets
-// go of the lock (a file still open cannot go on Windows, nor its
-// directory) and removes the directory.
+// go of the lock and removes the directory (Windows removes no directory
+// while a file or the directory itself is open).
 Status removeHeld(const rootdir::Root& parent, const std::string& name, system::lockHandle lock) {
-  auto dir = parent.openRoot(name);
-  if (!dir) {
-    system::unlock(lock);
-    return fail(dir.error());
-  }
-  auto entries = dir->readDir(".");
-  if (!entries) {
-    system::unlock(lock);
-    return fail(entries.error());
-  }
-  for (const rootdir::FileInfo& e : *entries) {
-    if (e.name == kLockName) continue;
-    if (auto st = dir->removeAll(e.name); !st) {
-      system::unlock(lock);
-      return st;
+  Status emptied = [&]() -> Status {
+    auto dir = parent.openRoot(name);
+    if (!dir) return fail(dir.error());
+    auto entries = dir->readDir(".");
+    if (!entries) return fail(entries.error());
+    for (const rootdir::FileInfo& e : *entries) {
+      if (e.name == kLockName) continue;
+      if (auto st = dir->removeAll(e.name); !st) return st;
     }
-  }
-  (void)dir->remove(kLockName);
+    (void)dir->remove(kLockName);
+    return {};
+  }();
   system::unlock(lock);
+  if (!emptied) return emptied;
   return parent.remove(name);
 }
 
