@@ -271,9 +271,13 @@ function(kelvo_tests)
     else()
       target_link_libraries(${target} PRIVATE kelvo_${name})
     endif()
-    # The emulator only into the tests whose files use it.
-    if(TARGET kelvo_emulator AND NOT name STREQUAL "emulator")
+    # The emulator only into the tests whose files use it, and only where
+    # it builds (a system whose port has not reached it keeps the tests that
+    # use it in its other system's files).
+    if(TARGET kelvo_emulator AND NOT name STREQUAL "emulator"
+       AND (NOT DEFINED KELVO_WINDOWS_LIBRARIES OR "emulator" IN_LIST KELVO_WINDOWS_LIBRARIES))
       file(GLOB files ${tdir}/*.cpp ${tdir}/*.h)
+      list(FILTER files EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
       foreach(f ${files})
         file(STRINGS ${f} uses REGEX "^#include \"tests/platform/" LIMIT_COUNT 1)
         if(uses)

@@ -13,10 +13,15 @@
 set(KELVO_WINDOWS_LIBRARIES
   codec base gotext json yaml tabwriter command records ids money wire transport netx apierrors sched archive
   digest objstore diff workspaces refdata netaddr config providers asio test_support
+  text gotemplate jsonpath kube printers prometheus api_v1
+  kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
+  store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
   cli_system)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
+  gotemplate jsonpath kube printers api_v1
+  providers_kubernetes nodes server
   cli_system)
 
 # Tests that cannot hold on Windows, each with the reason, as
@@ -45,7 +50,13 @@ set(KELVO_WINDOWS_SKIPS
   "archive Gzip.GzipToolAcceptsIt gzip is a Linux peer"
   "archive Utf8Names.* libarchive on msvcrt writes no UTF-8 names (internal/archive/libarchive_windows.cpp)"
   "config Config.RegistrySigningKeys it makes its keys with the openssl command"
-  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map")
+  "config Config.RegisterMergesRolesWithoutRepeats mingw's std::type_index orders a type of internal linkage both before and after some others, which breaks the test's map"
+  "kube Quantity.MatchesKubectl kubectl is a Linux peer here"
+  "printers KYAML.EveryReaderReadsTheStringsBack PyYAML is a Linux peer"
+  "nodes Bootstrap.ShellQuoteRoundTripsThroughSh sh is a Linux peer"
+  "nodes Bootstrap.*DashAndBash dash and bash are Linux peers"
+  "nodes Bootstrap.UnsupportedArchitectureStopsFirst it runs the installer with sh, a Linux peer"
+  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
@@ -92,6 +103,10 @@ function(kelvo_windows_finish)
   endif()
   if(TARGET kelvo_asio)
     target_link_libraries(kelvo_asio PUBLIC ws2_32 mswsock)
+  endif()
+  # The system's random generator, of the credentials.
+  if(TARGET kelvo_credentials)
+    target_link_libraries(kelvo_credentials PUBLIC bcrypt)
   endif()
 
   # Everything the port has not reached stays out of the default target.

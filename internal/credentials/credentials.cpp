@@ -1,10 +1,5 @@
 #include "internal/credentials/credentials.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "internal/platform/refdata/refdata.h"
 
 namespace kelvo::credentials {
@@ -43,19 +38,6 @@ Result<Tables> build() {
 
 const std::map<Kind, std::string>& tags() { return tables.get().tags; }
 const std::map<std::string, Kind>& kindsByTag() { return tables.get().kinds; }
-
-Status randomBytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorf("reading the system's random generator: {}", std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 Status init() { return tables.init(build); }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "internal/base/memory.h"
+#include "internal/base/native.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/json/splitter.h"
@@ -386,7 +387,8 @@ Status Builder::visitSources(const kelvo::Context& ctx, BuildResult& out) {
       continue;
     }
     std::error_code ec;
-    auto status = fs::status(p, ec);
+    fs::path root = nativePath(p);
+    auto status = fs::status(root, ec);
     if (ec || !fs::exists(status)) {
       if (auto st = collect(out, errorf("the path {} does not exist", gotext::quote(p))); !st) return st;
       continue;
@@ -396,12 +398,12 @@ Status Builder::visitSources(const kelvo::Context& ctx, BuildResult& out) {
       // Lexical order of whole paths, as filepath.Walk visits them.
       std::vector<fs::path> found;
       if (recursive_) {
-        for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           if (it->is_regular_file(ec) && hasManifestExtension(it->path())) found.push_back(it->path());
         }
       } else {
-        for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
           if (it->is_regular_file(ec) && hasManifestExtension(it->path())) found.push_back(it->path());
         }
       }
@@ -409,8 +411,8 @@ Status Builder::visitSources(const kelvo::Context& ctx, BuildResult& out) {
         if (auto st = collect(out, errorf("lstat {}: {}", p, ec.message())); !st) return st;
         continue;
       }
-      std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
-      for (auto& f : found) files.push_back(f.string());
+      std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return utf8Of(a) < utf8Of(b); });
+      for (auto& f : found) files.push_back(utf8Of(f));
     } else {
       files.push_back(p);
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/native.h"
 #include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
 #include "internal/json/json.h"
@@ -42,7 +43,7 @@ bool safeName(const std::string& s, bool allowEmpty) {
 }
 
 std::optional<std::string> readFile(const fs::path& p) {
-  auto text = readFileIfExists(p.string());
+  auto text = readFileIfExists(utf8Of(p));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -133,10 +134,10 @@ std::string serverDirName(std::string_view server) {
 }
 
 std::string discoveryCacheDir(const std::string& kelvoDir, std::string_view server) {
-  return (fs::path(kelvoDir) / "cache" / "discovery" / serverDirName(server)).string();
+  return utf8Of(nativePath(kelvoDir) / "cache" / "discovery" / serverDirName(server));
 }
 
-std::string httpCacheDir(const std::string& kelvoDir) { return (fs::path(kelvoDir) / "cache" / "http").string(); }
+std::string httpCacheDir(const std::string& kelvoDir) { return utf8Of(nativePath(kelvoDir) / "cache" / "http"); }
 
 DiscoveryClient::DiscoveryClient(RESTConfig cfg, std::string cacheDir, std::string httpDir, Duration ttl,
                                  std::shared_ptr<Clock> clock)
@@ -175,7 +176,7 @@ int DiscoveryClient::fetches() const {
 // tolerateMissing when the server has no such document.
 Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const std::string& path,
                                               const std::string& cacheFile, bool tolerateMissing) {
-  fs::path file = fs::path(dir_) / cacheFile;
+  fs::path file = nativePath(dir_) / nativePath(cacheFile);
   if (!bypassDisk_) {
     std::error_code ec;
     auto mtime = fs::last_write_time(file, ec);
@@ -188,7 +189,7 @@ Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const s
   }
 
   std::string url = rest_.config().host + path;
-  fs::path httpFile = fs::path(httpDir_) / codec::hex(digest::sha256(url));
+  fs::path httpFile = nativePath(httpDir_) / codec::hex(digest::sha256(url));
   std::string etag, stored;
   if (auto entry = readFile(httpFile)) {
     auto nl = entry->find('\n');
@@ -219,18 +220,18 @@ Result<std::string> DiscoveryClient::document(const kelvo::Context& ctx, const s
     body = std::move(*b);
     std::string newTag = resp->header.get("ETag");
     if (!newTag.empty() && newTag.find('\n') == std::string::npos) {
-      if (auto st = writePrivateFile(httpFile.string(), newTag + "\n" + body, httpDir_); !st)
+      if (auto st = writePrivateFile(utf8Of(httpFile), newTag + "\n" + body, httpDir_); !st)
         return fail(st.error());
     }
   }
-  if (auto st = writePrivateFile(file.string(), body, dir_); !st) return fail(st.error());
+  if (auto st = writePrivateFile(utf8Of(file), body, dir_); !st) return fail(st.error());
   return body;
 }
 
 Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const kelvo::Context& ctx) {
   std::lock_guard lk(mu_);
   if (groups_) return *groups_;
-  fs::path file = fs::path(dir_) / "servergroups.json";
+  fs::path file = nativePath(dir_) / "servergroups.json";
   std::vector<APIGroup> groups;
   bool fromDisk = false;
   if (!bypassDisk_) {
@@ -270,7 +271,7 @@ Result<std::vector<APIGroup>> DiscoveryClient::serverGroups(const kelvo::Context
     auto v = parseDoc(*all, "/apis");
     if (!v) return fail(v.error());
     for (auto& g : decodeGroups(*v)) groups.push_back(std::move(g));
-    if (auto st = writePrivateFile(file.string(), json::write(encodeGroups(groups)), dir_); !st)
+    if (auto st = writePrivateFile(utf8Of(file), json::write(encodeGroups(groups)), dir_); !st)
       return fail(st.error());
   }
   groups_ = groups;
@@ -289,7 +290,7 @@ Result<APIResourceList> DiscoveryClient::serverResourcesForGroupVersion(const ke
   }
   std::string path = group.empty() ? "/api/" + pathSegment(version)
                                    : "/apis/" + pathSegment(group) + "/" + pathSegment(version);
-  std::string file = (group.empty() ? fs::path(version) : fs::path(group) / version) / "serverresources.json";
+  std::string file = utf8Of((group.empty() ? fs::path(version) : fs::path(group) / version) / "serverresources.json");
   auto text = document(ctx, path, file, true);
   if (!text) return fail(text.error());
   APIResourceList l;

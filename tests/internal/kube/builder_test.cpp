@@ -1,4 +1,5 @@
 #include "internal/json/nlohmann.h"
+#include "internal/gotext/gotext.h"
 #include "internal/kube/builder.h"
 
 #include <filesystem>
@@ -9,98 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/emulator.h"
+#include "tests/internal/kube/builder_fixture.h"
 
 namespace kelvo::kube {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-RESTMapping jobs() { return {"kelvo.dev", "v1", "jobs", "Job", true}; }
-RESTMapping pools() { return {"kelvo.dev", "v1", "pools", "Pool", false}; }
-RESTMapping configmaps() { return {"", "v1", "configmaps", "ConfigMap", true}; }
-
-Result<RESTMapping> resourceFor(const std::string& r) {
-  if (r == "jobs" || r == "job" || r == "kj") return jobs();
-  if (r == "pools" || r == "pool") return pools();
-  if (r == "configmaps" || r == "cm") return configmaps();
-  return fail(errorf("the server doesn't have a resource type \"{}\"", r));
-}
-
-Result<RESTMapping> kindFor(const std::string& group, const std::string& version, const std::string& kind) {
-  for (const auto& m : {jobs(), pools(), configmaps()}) {
-    if (m.group == group && m.version == version && m.kind == kind) return m;
-  }
-  return fail(errorf("no matches for kind \"{}\" in version \"{}\"", kind, group.empty() ? version : group + "/" + version));
-}
-
-// Objects by "resource/ns/name"; lists answer every object of the resource
-// in the namespace, as a list without item kinds, like a server.
-class FakeFetcher final : public ObjectFetcher {
- public:
-  std::map<std::string, json> objects;
-  std::vector<std::string> calls;
-
-  Result<kelvo::json::Value> get(const Context&, const RESTMapping& m, const std::string& ns, const std::string& name) override {
-    std::string key = m.resource + "/" + ns + "/" + name;
-    calls.push_back("get " + key);
-    auto it = objects.find(key);
-    if (it == objects.end()) return fail(errorf("{}.{} \"{}\" not found", m.resource, m.group, name));
-    return it->second;
-  }
-  Result<std::shared_ptr<kelvo::json::Document>> list(const Context&, const RESTMapping& m, const std::string& ns,
-                                                      const std::string& labels, const std::string& fields) override {
-    calls.push_back("list " + m.resource + "/" + ns + " l=" + labels + " f=" + fields);
-    json items = json::array();
-    for (const auto& [k, v] : objects) {
-      if (k.starts_with(m.resource + "/" + ns + "/") || (ns.empty() && k.starts_with(m.resource + "/"))) {
-        json item = v;
-        item.erase("kind");
-        item.erase("apiVersion");
-        items.push_back(item);
-      }
-    }
-    return kelvo::json::fromValue(json{{"apiVersion", m.group + "/" + m.version}, {"kind", m.kind + "List"}, {"items", items}});
-  }
-};
-
-json job(const std::string& ns, const std::string& name) {
-  json md = {{"name", name}};
-  if (!ns.empty()) md["namespace"] = ns;
-  return {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", md}};
-}
-
-struct Fixture : ::testing::Test {
-  std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
-  std::string dir = ::testing::TempDir() + "builder_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fetcher->objects["jobs/proj/a"] = job("proj", "a");
-    fetcher->objects["jobs/proj/b"] = job("proj", "b");
-    fetcher->objects["jobs/other/c"] = job("other", "c");
-  }
-  Builder builder() {
-    Builder b;
-    b.resolvers(resourceFor, kindFor).fetcher(fetcher).defaultNamespace("proj").continueOnError().flatten();
-    return b;
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    std::string p = dir + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-};
-
-std::vector<std::string> names(const std::vector<Info>& infos) {
-  std::vector<std::string> out;
-  for (const auto& i : infos) out.push_back(i.mapping->resource + "/" + i.namespace_ + "/" + i.name);
-  return out;
-}
+using namespace builder_fixture;
 
 TEST_F(Fixture, ArgumentForms) {
   struct Case {
@@ -181,7 +98,8 @@ TEST_F(Fixture, ManifestFilesAndDirectories) {
   EXPECT_EQ(names(*r), (std::vector<std::string>{"jobs/proj/j1", "pools//p1", "jobs/proj/y1", "configmaps/elsewhere/cm"}));
   // The default namespace is written into namespaced objects that name none.
   EXPECT_EQ(kelvo::json::toValue(*(*r)[0].object)["metadata"]["namespace"], "proj");
-  EXPECT_EQ((*r)[0].source, dir + "/d/a.json");
+  // A file found in a folder is named by the folder, the system's separator and its name.
+  EXPECT_EQ((*r)[0].source, dir + "/d" + static_cast<char>(fs::path::preferred_separator) + "a.json");
   r = builder().filenames({dir + "/d"}, true).infos(Context::background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 6u);
@@ -207,8 +125,8 @@ TEST_F(Fixture, ManifestErrors) {
   const Case cases[] = {
       {nokind, R"(Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"x"}}')"},
       {noversion, R"(Object 'apiVersion' is missing in '{"kind":"Job"}')"},
-      {unknown, "unable to recognize \"" + unknown + "\": no matches for kind \"Widget\" in version \"v9\""},
-      {missing, "the path \"" + missing + "\" does not exist"},
+      {unknown, "unable to recognize " + gotext::quote(unknown) + ": no matches for kind \"Widget\" in version \"v9\""},
+      {missing, "the path " + gotext::quote(missing) + " does not exist"},
   };
   for (const auto& c : cases) {
     auto r = builder().filenames({c.path}, false).infos(Context::background());
@@ -242,29 +160,6 @@ TEST_F(Fixture, LatestFetchesWhatFilesName) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(kelvo::json::toValue(*(*r)[0].object)["status"]["phase"], "Running");
   EXPECT_EQ((*r)[0].object->find("spec"), nullptr);
-}
-
-TEST_F(Fixture, URLs) {
-  auto server = emulator::Server::start({});
-  ASSERT_TRUE(server) << server.error().what();
-  (*server)->addFault(emulator::Fault::respond(
-      "GET", "/m.yaml", 200, "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: u\n", "text/plain"));
-  (*server)->addFault(emulator::Fault::respond("GET", "/gone.yaml", 404, "nope", "text/plain"));
-  std::string base = (*server)->baseURL();
-  auto r = builder().urlTransport(transport::newCurlTransport()).filenames({base + "/m.yaml"}, false)
-               .infos(Context::background());
-  ASSERT_TRUE(r) << r.error().what();
-  EXPECT_EQ(names(*r), std::vector<std::string>{"jobs/proj/u"});
-  EXPECT_EQ((*r)[0].source, base + "/m.yaml");
-  // The address is fetched as it is, without the API key of any session.
-  auto journal = (*server)->journal();
-  ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back().header("Authorization"), "");
-  r = builder().urlTransport(transport::newCurlTransport()).filenames({base + "/gone.yaml"}, false)
-          .infos(Context::background());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(),
-            "unable to read URL \"" + base + "/gone.yaml\", server reported 404 Not Found, status code=404");
 }
 
 TEST(ManifestStream, JSONAndYAML) {

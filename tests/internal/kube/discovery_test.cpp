@@ -49,9 +49,12 @@ TEST(Discovery, ServerDirNames) {
                                          {"https://..", "_.."}}) {
     EXPECT_EQ(serverDirName(c.server), c.want) << c.server;
   }
-  EXPECT_EQ(discoveryCacheDir("/home/u/.kelvo", "https://H:8443"), "/home/u/.kelvo/cache/discovery/H_8443");
-  EXPECT_EQ(discoveryCacheDir("/home/u/.kelvo", "http://H/api"), "/home/u/.kelvo/cache/discovery/H_api");
-  EXPECT_EQ(httpCacheDir("/home/u/.kelvo"), "/home/u/.kelvo/cache/http");
+  // Joined with the system's separator.
+  const std::string s(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string discovery = "/home/u/.kelvo" + s + "cache" + s + "discovery" + s;
+  EXPECT_EQ(discoveryCacheDir("/home/u/.kelvo", "https://H:8443"), discovery + "H_8443");
+  EXPECT_EQ(discoveryCacheDir("/home/u/.kelvo", "http://H/api"), discovery + "H_api");
+  EXPECT_EQ(httpCacheDir("/home/u/.kelvo"), "/home/u/.kelvo" + s + "cache" + s + "http");
 }
 
 TEST(Discovery, GroupsAndPreferredResources) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/yaml/yaml.h"
-#include "tests/support/kubectl.h"
+#include "tests/internal/kube/kubeconfig_cases.h"
 #include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
+
+using namespace kubeconfig_cases;
 
 // A file written by other tools: certificates, tokens, a foreign extension,
 // preferences and a key this client never heard of.
@@ -159,89 +161,6 @@ TEST(Kubeconfig, ReadsJSON) {
   EXPECT_EQ(c->context("x")->cluster, "c");
 }
 
-// A file kubectl refuses is refused with kubectl's message: the Go decoder's
-// words for a value of the wrong type (innermost struct, the field's path of
-// keys, the Go type), base64 errors of data fields, and the version and kind
-// checks. Each row is checked against kubectl too when it is installed.
-struct Refused {
-  const char* name;
-  std::string text;
-  std::string message;
-};
-
-const Refused kRefused[] = {
-    {"serverList", "clusters:\n- name: c\n  cluster: {server: [1,2]}\n",
-     "json: cannot unmarshal array into Go struct field Cluster.clusters.cluster.server of type string"},
-    {"argsText", "users:\n- name: u\n  user:\n    exec: {command: kelvo, args: \"x\"}\n",
-     "json: cannot unmarshal string into Go struct field ExecConfig.users.user.exec.args of type []string"},
-    {"commandNumber", "users:\n- name: u\n  user:\n    exec: {command: 5}\n",
-     "json: cannot unmarshal number into Go struct field ExecConfig.users.user.exec.command of type string"},
-    {"kindMisspelt", "apiVersion: v1\nkind: Oonfig\n",
-     "no kind \"Oonfig\" is registered for version \"v1\" in scheme "
-     "\"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\""},
-    {"otherVersion", "apiVersion: v2\n",
-     "no kind \"Config\" is registered for version \"v2\" in scheme "
-     "\"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\""},
-    {"groupVersion", "apiVersion: kelvo.dev/v1\nkind: Config\n",
-     "no kind \"Config\" is registered for version \"kelvo.dev/v1\" in scheme "
-     "\"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\""},
-    {"badGroupVersion", "apiVersion: a/b/c\n", "unexpected GroupVersion string: a/b/c"},
-    {"kindNumber", "apiVersion: v1\nkind: 5\n",
-     "couldn't get version/kind; json parse error: json: cannot unmarshal number into Go struct field .kind of "
-     "type string"},
-    {"topList", "- a\n- b\n",
-     "couldn't get version/kind; json parse error: json: cannot unmarshal array into Go value of type struct { "
-     "APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string \"json:\\\"kind,omitempty\\\"\" }"},
-    {"clustersNumber", "clusters: 5\n",
-     "json: cannot unmarshal number into Go struct field Config.clusters of type []v1.NamedCluster"},
-    {"contextEntries", "contexts: [1, 2]\n",
-     "json: cannot unmarshal number into Go struct field Config.contexts of type v1.NamedContext"},
-    {"usersMap", "users: {a: b}\n",
-     "json: cannot unmarshal object into Go struct field Config.users of type []v1.NamedAuthInfo"},
-    {"currentContextList", "current-context: [a]\n",
-     "json: cannot unmarshal array into Go struct field Config.current-context of type string"},
-    {"nameYes", "clusters:\n- name: yes\n  cluster: {server: x}\n",
-     "json: cannot unmarshal bool into Go struct field NamedCluster.clusters.name of type string"},
-    {"colorsText", "preferences: {colors: \"x\"}\n",
-     "json: cannot unmarshal string into Go struct field Preferences.preferences.colors of type bool"},
-    {"clusterNumber", "clusters:\n- name: c\n  cluster: 5\n",
-     "json: cannot unmarshal number into Go struct field NamedCluster.clusters.cluster of type v1.Cluster"},
-    {"envText", "users:\n- name: u\n  user:\n    exec: {command: k, env: \"x\"}\n",
-     "json: cannot unmarshal string into Go struct field ExecConfig.users.user.exec.env of type []v1.ExecEnvVar"},
-    {"interactiveModeNumber", "users:\n- name: u\n  user:\n    exec: {command: k, interactiveMode: 5}\n",
-     "json: cannot unmarshal number into Go struct field ExecConfig.users.user.exec.interactiveMode of type "
-     "v1.ExecInteractiveMode"},
-    {"providerConfigValue", "users:\n- name: u\n  user: {auth-provider: {name: x, config: {a: 1}}}\n",
-     "json: cannot unmarshal number into Go struct field AuthProviderConfig.users.user.auth-provider.config of type "
-     "string"},
-    {"userExtraText", "users:\n- name: u\n  user: {as-user-extra: {a: b}}\n",
-     "json: cannot unmarshal string into Go struct field AuthInfo.users.user.as-user-extra of type []string"},
-    {"extensionName", "contexts:\n- name: x\n  context: {extensions: [{name: 5, extension: 1}]}\n",
-     "json: cannot unmarshal number into Go struct field NamedExtension.contexts.context.extensions.name of type "
-     "string"},
-    {"caDataNumber", "clusters:\n- name: c\n  cluster: {certificate-authority-data: 5}\n",
-     "json: cannot unmarshal number into Go struct field Cluster.clusters.cluster.certificate-authority-data of "
-     "type []uint8"},
-    {"caDataShortPadding", "clusters:\n- name: c\n  cluster: {certificate-authority-data: \"YWJjZA=\"}\n",
-     "illegal base64 data at input byte 7"},
-    {"caDataNoPadding", "clusters:\n- name: c\n  cluster: {certificate-authority-data: \"YWJjZA\"}\n",
-     "illegal base64 data at input byte 4"},
-    {"caDataBadByte", "clusters:\n- name: c\n  cluster: {certificate-authority-data: \"@@@\"}\n",
-     "illegal base64 data at input byte 0"},
-};
-
-// What kubectl accepts stays accepted: nulls, unknown keys (matched by case),
-// either of apiVersion and kind left out, data split over lines, any
-// extension content.
-const char* const kAccepted[] = {
-    "apiVersion: v1\n",
-    "kind: Config\n",
-    "apiVersion: \"\"\nkind: null\n",
-    "clusters:\n- name: c\n  cluster: {server: null, Server: 5, other: [1]}\n",
-    "clusters:\n- name: c\n  cluster: {certificate-authority-data: \"YWJj\\nZA==\"}\n",
-    "extensions: [{name: a, extension: 5}, {name: b, extension: \"s\"}]\n",
-};
-
 TEST(Kubeconfig, RefusesWhatKubectlRefusesInItsWords) {
   for (const auto& c : kRefused) {
     auto got = Config::parse(c.text);
@@ -250,26 +169,6 @@ TEST(Kubeconfig, RefusesWhatKubectlRefusesInItsWords) {
   }
   for (const char* text : kAccepted) EXPECT_TRUE(Config::parse(text)) << text;
   EXPECT_FALSE(Config::parse("clusters: [\n"));
-}
-
-TEST(Kubeconfig, KubectlRefusesTheSameFilesWithTheSameWords) {
-  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
-  std::string dir = std::filesystem::temp_directory_path() / "kelvo-kubeconfig-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string file = dir + "/config";
-  auto runKubectl = [&](const std::string& text) {
-    std::ofstream(file, std::ios::trunc) << text;
-    std::string cmd = "KUBECONFIG='" + file + "' kubectl config view 2>&1";
-    auto r = testsupport::runShell(cmd);
-    return std::make_pair(r.status, std::move(r.out));
-  };
-  for (const auto& c : kRefused) {
-    auto [status, out] = runKubectl(c.text);
-    EXPECT_NE(status, 0) << c.name;
-    EXPECT_EQ(out, "error: error loading config file \"" + file + "\": " + c.message + "\n") << c.name;
-  }
-  for (const char* text : kAccepted) EXPECT_EQ(runKubectl(text).first, 0) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

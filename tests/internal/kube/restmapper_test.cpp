@@ -4,17 +4,15 @@
 
 #include "internal/kube/restmapper.h"
 #include "tests/internal/kube/fakeapi.h"
+#include "tests/support/support.h"
 
 namespace kelvo::kube {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::FakeAPI;
 
 struct Fixture {
   Fixture() {
-    std::string t = (fs::temp_directory_path() / "kelvo-map-XXXXXX").string();
-    home = ::mkdtemp(t.data());
     api = std::make_shared<FakeAPI>();
     testing::serveDiscovery(*api);
     RESTConfig c;
@@ -23,11 +21,8 @@ struct Fixture {
     disc = *newCachedDiscovery(c, discoveryCacheDir(home, c.host), httpCacheDir(home));
     mapper = std::make_shared<RESTMapper>(disc);
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  std::string home;
+  testsupport::TempDir dir{"kelvo-map"};
+  std::string home = dir.path();
   std::shared_ptr<FakeAPI> api;
   std::shared_ptr<DiscoveryClient> disc;
   std::shared_ptr<RESTMapper> mapper;

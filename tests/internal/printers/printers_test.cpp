@@ -11,94 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/emulator.h"
-#include "tests/support/kubectl.h"
+#include "tests/internal/printers/fixtures.h"
 #include "tests/support/support.h"
 
 namespace kelvo::printers {
 namespace {
 
-using testsupport::haveKubectl;
-using testsupport::kubectl;
-using testsupport::kubectlPrintLocal;
+using namespace fixtures;
 using kube::completeItem;
 using kube::Info;
 
 using nlohmann::json;
-
-// Objects as the server would send them; each has the label peer=yes so
-// kubectl's local label command leaves it unchanged and just prints it.
-const char* kObjects[] = {
-    R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"a","namespace":"p","labels":{"peer":"yes"}},
-        "spec":{"n":1000000,"f":1.5,"l":[1,"two",{"k":"v"}],"s":"<&>","empty":{},"none":[]},
-        "status":{"phase":"Running"}})",
-    R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c","labels":{"peer":"yes"}},
-        "data":{"long":"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm nnnn oooo pppp qqqq rrrr ssss tttt",
-                "multi":"line1\nline2\n","yes":"no","num":"123","empty":"","u":"é <tag>"}})",
-    R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","labels":{"peer":"yes","n":"1"}},
-        "spec":{"replicas":3,"template":{"spec":{"containers":[{"name":"x","image":"nginx","args":["-a","b c"]}]}}}})",
-};
-
-std::string print(std::string_view format, const std::vector<json>& objs) {
-  auto p = objectPrinter(format, Sink::file);
-  EXPECT_TRUE(p) << format << ": " << p.error().what();
-  StringWriter w;
-  std::vector<const json::value_type*> ptrs;
-  for (const auto& o : objs) ptrs.push_back(&o);
-  auto st = printObjects(**p, ptrs, format, w);
-  EXPECT_TRUE(st) << st.error().what();
-  return w.str();
-}
-
-TEST(PrintersPeer, SingleObjectsMatchKubectl) {
-  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
-  int i = 0;
-  for (const char* text : kObjects) {
-    std::string file = ::testing::TempDir() + "printers_peer_" + std::to_string(i++) + ".json";
-    std::ofstream(file) << text;
-    json obj = json::parse(text);
-    for (const char* format : {"json", "yaml", "name", "JSON", "jsonpath={.metadata.name}",
-                               "go-template={{.kind}}/{{.metadata.name}}"}) {
-      auto want = kubectlPrintLocal(file, format);
-      ASSERT_TRUE(want.has_value()) << format;
-      EXPECT_EQ(print(format, {obj}), *want) << format << " of " << text;
-    }
-  }
-}
-
-// The same objects as documents, printed the way get prints a listing.
-std::string printNodes(std::string_view format, const std::vector<std::string>& texts) {
-  auto p = objectPrinter(format, Sink::file);
-  EXPECT_TRUE(p) << format;
-  std::vector<Info> infos;
-  for (const auto& t : texts) {
-    auto d = kelvo::json::parseDocument(t);
-    EXPECT_TRUE(d) << t;
-    infos.push_back(Info{.object = kelvo::json::rootOf(*d)});
-  }
-  StringWriter w;
-  auto st = printInfos(**p, infos, format, w);
-  EXPECT_TRUE(st) << st.error().what();
-  return w.str();
-}
-
-TEST(PrintersPeer, NumbersAsKubectlPrintsThem) {
-  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
-  // kubectl's YAML carries numbers as its JSON spells them: whole floats
-  // read back as integers there.
-  const std::string text =
-      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"n","labels":{"peer":"yes"}},"spec":{)"
-      R"("million":1000000.0,"negzero":-0.0,"e21":1e21,"e20":1e20,"tiny":1.5e-7,"small":0.000001,"frac":0.1,)"
-      R"("rounded":1152921504606846976.0,"u":1.5e19,"int":-42,"zero":0,"half":-2.5}})";
-  std::string file = ::testing::TempDir() + "printers_numbers.json";
-  std::ofstream(file) << text;
-  for (const char* format : {"json", "yaml"}) {
-    auto want = kubectlPrintLocal(file, format);
-    ASSERT_TRUE(want.has_value()) << format;
-    EXPECT_EQ(print(format, {json::parse(text)}), *want) << format;
-    EXPECT_EQ(printNodes(format, {text}), *want) << format;
-  }
-}
 
 TEST(Printers, IntegersBeyond64BitsKeepTheirDigits) {
   const std::string text = R"({"kind":"X","a":123456789012345678901234567890,"b":-98765432109876543210})";
@@ -437,41 +360,6 @@ TEST(KYAML, EveryReaderReadsTheStringsBack) {
 
 // --- server-side tables ----------------------------------------------------------
 
-const char* kTable = R"({
-  "kind": "Table", "apiVersion": "meta.k8s.io/v1", "metadata": {"resourceVersion": "7"},
-  "columnDefinitions": [
-    {"name": "Name", "type": "string", "format": "name", "description": "", "priority": 0},
-    {"name": "Phase", "type": "string", "format": "", "description": "", "priority": 0},
-    {"name": "GPUs", "type": "integer", "format": "", "description": "", "priority": 0},
-    {"name": "Node", "type": "string", "format": "", "description": "", "priority": 1},
-    {"name": "Ready", "type": "boolean", "format": "", "description": "", "priority": 0},
-    {"name": "Message", "type": "string", "format": "", "description": "", "priority": 1},
-    {"name": "Age", "type": "string", "format": "", "description": "", "priority": 0}
-  ],
-  "rows": [
-    {"cells": ["a", "Running", 8, "node-1", true, "two\nlines", "5m"],
-     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
-                "metadata": {"name": "a", "namespace": "default", "labels": {"team": "nlp", "app": "x"}}}},
-    {"cells": ["a-much-longer-name", "Pending", 0, "", false, "esc\u001b[31m", "400d"],
-     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
-                "metadata": {"name": "a-much-longer-name", "namespace": "default"}}},
-    {"cells": ["c", null, 1.5, "n", true, "cr\rhere", "3h"],
-     "object": {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
-                "metadata": {"name": "c", "namespace": "default", "labels": {"z": ""}}}}
-  ]
-})";
-
-std::string printTable(const json& tableObj, TablePrintOptions o, int times = 1) {
-  auto doc = kelvo::json::fromValue(tableObj);
-  auto t = asTable(doc->root());
-  EXPECT_TRUE(t.has_value());
-  StringWriter w;
-  TablePrinter tp(w, o);
-  for (int i = 0; i < times; ++i) EXPECT_TRUE(tp.printTable(*t));
-  EXPECT_TRUE(tp.flush());
-  return w.str();
-}
-
 TEST(TablePrinter, Layout) {
   json table = json::parse(kTable);
   EXPECT_EQ(printTable(table, {}),
@@ -492,50 +380,6 @@ TEST(TablePrinter, AsTableRejects) {
   EXPECT_FALSE(table(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", 1}}}}}));
   EXPECT_FALSE(table(json{{"kind", "Table"}, {"columnDefinitions", {{{"name", "a"}, {"priority", 1.5}}}}}));
   EXPECT_TRUE(table(json{{"kind", "Table"}}));
-}
-
-// kubectl reads the same Table from the emulator and must lay it out the same.
-TEST(TablePrinterPeer, MatchesKubectl) {
-  if (!haveKubectl()) KELVO_PEER_MISSING("kubectl not installed");
-  auto server = emulator::Server::start({});
-  ASSERT_TRUE(server) << server.error().what();
-  for (const char* prefix : {"/apis/kelvo.dev/v1/namespaces/default/jobs", "/apis/kelvo.dev/v1/jobs"}) {
-    auto f = emulator::Fault::respond("GET", prefix, 200, kTable);
-    f.count = -1;
-    (*server)->addFault(f);
-  }
-  std::string home = ::testing::TempDir() + "printers_peer_home";
-  std::filesystem::create_directories(home);
-  std::string kubeconfig = home + "/config";
-  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\nclusters:\n- name: e\n  cluster:\n    server: "
-                            << (*server)->baseURL()
-                            << "\ncontexts:\n- name: e\n  context:\n    cluster: e\n    user: u\n"
-                               "current-context: e\nusers:\n- name: u\n  user:\n    token: t\n";
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home}, {"KUBECONFIG", kubeconfig}};
-  json table = json::parse(kTable);
-  struct Case {
-    std::vector<std::string> flags;
-    TablePrintOptions opts;
-  };
-  const Case cases[] = {
-      {{}, {}},
-      {{"-o", "wide"}, {.wide = true}},
-      {{"-A"}, {.withNamespace = true}},
-      {{"--show-labels"}, {.showLabels = true}},
-      {{"--no-headers", "-A", "-o", "wide", "--show-labels"},
-       {.noHeaders = true, .withNamespace = true, .wide = true, .showLabels = true}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"get", "jobs.kelvo.dev"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto want = kubectl(args, env);
-    ASSERT_TRUE(want.has_value()) << ::testing::PrintToString(c.flags);
-    // kubectl shows controls visibly wherever its table goes; ours does so
-    // on a terminal.
-    TablePrintOptions o = c.opts;
-    o.to = Sink::terminal;
-    EXPECT_EQ(printTable(table, o), *want) << ::testing::PrintToString(c.flags);
-  }
 }
 
 }  // namespace
