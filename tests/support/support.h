@@ -49,6 +49,11 @@ struct ShellResult {
 // there (cmake/windows.cmake).
 ShellResult runShell(const std::string& command);
 
+// Empty when path is private to its owner: mode 0600 for a file and 0700
+// for a directory; on Windows an access list that lets in its owner and
+// nobody else. Otherwise what is wrong ("mode 0644", "lets in S-1-1-0 (...)").
+std::string privacyFault(const std::string& path);
+
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);
 
@@ -113,12 +118,6 @@ int freeLoopbackPort();
 // to the port would reach that other process. Linux only, as
 // waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// Empty when path lets in its owner, the user this process runs as, and
-// nobody else: no permission bits for group or others, or on Windows an
-// access list of the owner alone (the system account aside, which Windows
-// lets in to everything and wine names in every list); else what is wrong.
-std::string privacyFault(const std::string& path);
 
 // Makes a FIFO at path with mode 0644; true when it was made. Windows has
 // none: there the call fails the test.

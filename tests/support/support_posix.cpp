@@ -39,14 +39,13 @@ const char* const kTempDirVariable = "TMPDIR";
 bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 
 std::string privacyFault(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "lstat: " + std::string(std::strerror(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
+  const unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == want) return "";
   char mode[16];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
-  if ((st.st_mode & 077) != 0) return std::string("mode ") + mode + " lets others in";
-  if ((st.st_mode & 0600) != 0600) return std::string("mode ") + mode + " keeps the owner out";
-  return "";
+  std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
 }
 
 std::string makeUniqueDir(const std::string& prefix) {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +78,8 @@ std::wstring currentUser() {
 
 }  // namespace
 
+// The system account aside, which Windows lets in to everything and wine
+// names in every list.
 std::string privacyFault(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

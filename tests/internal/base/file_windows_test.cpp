@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,9 @@ namespace KELVO_UNIT {
 
 namespace fs = std::filesystem;
 
-using testsupport::privacyFault;
 using testsupport::TempDir;
+
+using testsupport::privacyFault;
 
 // What is made is private; below the root, what existed open to others is
 // made private too; above it, and outside it, nothing changes.
