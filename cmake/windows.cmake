@@ -16,12 +16,26 @@ set(KELVO_WINDOWS_LIBRARIES
   text gotemplate jsonpath kube printers prometheus api_v1
   kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
   store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
+  proc
+  term
+  ws
+  stream
+  sshcli
+  rootdir snapshot tarzst quarnel volumes memstore files
+  mcp cli_core
   cli_system)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
   providers_kubernetes nodes server
+  proc
+  term
+  ws
+  stream
+  sshcli
+  rootdir snapshot volumes files tarzst
+  mcp cli_core
   cli_system)
 
 # Tests that cannot hold on Windows, each with the reason, as
@@ -56,7 +70,26 @@ set(KELVO_WINDOWS_SKIPS
   "nodes Bootstrap.ShellQuoteRoundTripsThroughSh sh is a Linux peer"
   "nodes Bootstrap.*DashAndBash dash and bash are Linux peers"
   "nodes Bootstrap.UnsupportedArchitectureStopsFirst it runs the installer with sh, a Linux peer"
-  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace")
+  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace"
+  "term Console.* wine gives a program that ctest starts no console (under a pseudo-terminal, as script -c gives, they pass)"
+  "sshcli EntryString.AccountBoundForm its ProxyCommand is in POSIX words (config_windows_test.cpp has the Windows form)"
+  "sshcli WriteConfig.NewBlockGoesFirstAndTheUsersSectionsStayUnchanged it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli PinHostKey.KeepsOtherHostsAndPinsOneLine it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli Identity.OnePairPerAccountAndServerMadeOnceAndKeptPrivate it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli Identity.PublishingNeverReplacesAFileThatIsThere it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli WriteConfig.SymlinkedFileIsReplacedAtItsTarget wine makes no symbolic links"
+  "sshcli Identity.ALinkInItsPlaceIsRefusedNotFollowed wine makes no symbolic links"
+  "sshcli OpenSSH.* ssh and sh are Linux peers here"
+  "sshcli SSHKey.OpenSSHReadsWhatWeWriteAndAgreesOnTheFingerprint ssh-keygen is a Linux peer here"
+  "sshcli ProbeOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "sshcli RunOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "cli_core KubectlPeer.* kubectl is a Linux peer here"
+  "cli_core IsTerminalWindows.AConsoleIs wine gives a program that ctest starts no console"
+  "mcp EditJSON.KeepsEverythingButTheEntry Python reads the files back, a Linux peer here"
+  "mcp EditTOML.AppendsAndKeepsEveryByteBefore Python reads the files back, a Linux peer here"
+  "mcp EditTOML.ForcedUpdatesCutTheOldTableOnly Python reads the files back, a Linux peer here"
+  "mcp EditTOML.StringsAreLiteralWherePossible Python reads the files back, a Linux peer here"
+  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
@@ -107,6 +140,14 @@ function(kelvo_windows_finish)
   # The system's random generator, of the credentials.
   if(TARGET kelvo_credentials)
     target_link_libraries(kelvo_credentials PUBLIC bcrypt)
+  endif()
+  # objstore names expat bare (-lexpat), found in the prefix's libraries.
+  if(TARGET kelvo_objstore)
+    target_link_directories(kelvo_objstore INTERFACE ${KELVO_WINDOWS_PREFIX}/lib)
+  endif()
+  # The rooted directory handle opens names relative to directory handles.
+  if(TARGET kelvo_rootdir)
+    target_link_libraries(kelvo_rootdir PUBLIC ntdll)
   endif()
 
   # Everything the port has not reached stays out of the default target.

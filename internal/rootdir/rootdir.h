@@ -12,13 +12,21 @@
 // levels of symbolic links"). The final component is acted on without
 // following a link, except by stat(), which follows links that stay inside.
 //
+// On Windows "\\" separates elements too, every reparse point (symbolic
+// link, junction, mount point) counts as a link, and an element that names
+// a device (windowsDeviceName) or holds a colon (a stream of another file,
+// a drive) escapes like ".." does. Each element is opened relative to the
+// handle of its directory (NtCreateFile's RootDirectory) without following
+// a reparse point, and what was opened is checked before it is used. The
+// permission bits there are Go's: 0666 for a file (0444 when read-only),
+// 0777 (0555) for a directory, 0777 for a link; perm and chmod set the
+// read-only attribute by the owner's write bit (directories made keep no
+// perm), and symlink needs the system's privilege of making links (EPERM
+// without it).
+//
 // Every operation is safe for concurrent use: a Root holds one descriptor
 // and no other state.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,12 +37,30 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "kelvo/filemodes.h"
 
 namespace kelvo::rootdir {
 
 // Go's fs.ValidPath: not rooted, no empty, "." or ".." element, no trailing
 // "/"; "." alone is valid.
 bool validPath(std::string_view p);
+
+// Whether elem is a name Windows gives a device whatever the folder: CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9 (and COM and LPT with a superscript 1, 2 or
+// 3), CONIN$ and CONOUT$, in any case, with any extension and trailing
+// spaces ("nul.txt", "Com1 .log"). A plain name on other systems; the
+// handle refuses it on Windows.
+bool windowsDeviceName(std::string_view elem);
+
+// name with the system's separator read as "/", as the handle reads names:
+// on Windows every "\\" turned into "/"; name as it is elsewhere.
+std::string slashSeparated(std::string_view name);
+
+// Whether a link in the directory dir (a clean name beneath a root) with
+// this target names something beneath the root, read lexically as the
+// system reads links: not empty, not rooted, not climbing out; on Windows
+// "\\" separates too, and a drive, a stream or a device leaves.
+bool linkStaysInside(std::string_view dir, std::string_view target);
 
 // "path escapes from parent": the cause of every refusal of a name that
 // would leave the root. Compared by identity (Error::is).
@@ -97,6 +123,8 @@ class File final : public Reader, public Writer {
   Status chmod(mode_t perm) const;
   // Sets the access and modification times.
   Status chtimes(TimePoint atime, TimePoint mtime) const;
+  // Sets the modification time and leaves the access time as it is.
+  Status setModified(TimePoint mtime) const;
   Status close();
 
  private:
@@ -105,7 +133,7 @@ class File final : public Reader, public Writer {
 };
 
 // How names are resolved; Auto uses openat2 when the kernel has it and the
-// walk otherwise. Tests force one or the other.
+// walk otherwise (always on Windows). Tests force one or the other.
 enum class Resolver { Auto, Openat2, Walk };
 
 // What walk() does after visiting an entry.

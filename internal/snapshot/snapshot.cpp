@@ -125,7 +125,9 @@ Result<Selection> Select(const rootdir::Root& root, const std::vector<std::strin
   std::vector<std::string> cleaned;
   cleaned.reserve(paths.size());
   for (const auto& p : paths) {
-    std::string_view v = p;
+    // Names in a snapshot are slash-separated whatever the system.
+    const std::string slashed = rootdir::slashSeparated(p);
+    std::string_view v = slashed;
     if (v.substr(0, 2) == "./") v.remove_prefix(2);
     std::string c = codec::pathClean(v);
     if (!rootdir::validPath(c)) {

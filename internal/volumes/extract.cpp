@@ -1,6 +1,5 @@
 #include "internal/volumes/extract.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <limits>
@@ -11,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
+#include "internal/volumes/system.h"
 
 namespace kelvo::volumes {
 
@@ -45,10 +45,13 @@ constexpr Support kFormats[] = {&LibArchive::read_support_format_tar, &LibArchiv
                                 &LibArchive::read_support_format_7zip, &LibArchive::read_support_format_rar,
                                 &LibArchive::read_support_format_rar5};
 
-// One leading "./" dropped, then cleaned.
+// Read with the system's separator as "/", one leading "./" dropped, then
+// cleaned.
 std::string memberPath(std::string_view name) {
-  if (name.substr(0, 2) == "./") name.remove_prefix(2);
-  return codec::pathClean(name);
+  std::string slashed = rootdir::slashSeparated(name);
+  std::string_view v = slashed;
+  if (v.substr(0, 2) == "./") v.remove_prefix(2);
+  return codec::pathClean(v);
 }
 
 std::string escapes(std::string_view name) { return gotext::quote(std::string(name)); }
@@ -123,8 +126,7 @@ class extractor {
                            ErrMemberEscapes()));
     };
     if (type == AE_IFLNK) {
-      std::string joined = codec::pathJoin(parent, link);
-      if (link.empty() || link[0] == '/' || !rootdir::validPath(joined)) return linkEscapes();
+      if (!rootdir::linkStaysInside(parent, link)) return linkEscapes();
       if (auto st = tell(path, MemberUse::Replace); !st) return st;
       (void)dest.remove(path);
       return dest.symlink(link, path);
@@ -219,7 +221,7 @@ std::pair<ExtractResult, Status> Extract(const Context& ctx, const std::string& 
   // libarchive converts zip names flagged as UTF-8 and PAX names to the
   // thread's locale, which must be able to hold them.
   archive::Utf8Names utf8;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys::openArchive(path);
   if (fd < 0) return {{}, fail(pathError("open", path, errno))};
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(la.read_new(), la.read_free);
   for (Support f : inProcessFilters(la)) (la.*f)(a.get());

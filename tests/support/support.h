@@ -119,6 +119,10 @@ int freeLoopbackPort();
 // waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A pipe as two descriptors of the C library (binary on Windows): fds[0]
+// reads what fds[1] writes. True when it was made.
+bool makePipe(int fds[2]);
+
 // Makes a FIFO at path with mode 0644; true when it was made. Windows has
 // none: there the call fails the test.
 bool makeFifo(const std::string& path);

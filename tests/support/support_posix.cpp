@@ -38,6 +38,8 @@ const char* const kTempDirVariable = "TMPDIR";
 
 bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 
+bool makePipe(int fds[2]) { return ::pipe(fds) == 0; }
+
 std::string privacyFault(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);

@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <mutex>
@@ -151,6 +153,8 @@ bool makeFifo(const std::string&) {
   ADD_FAILURE() << "Windows has no FIFOs: leave this test out there (cmake/windows.cmake)";
   return false;
 }
+
+bool makePipe(int fds[2]) { return _pipe(fds, 64 << 10, _O_BINARY) == 0; }
 
 bool listensOn(pid_t, int, std::chrono::milliseconds) {
   ADD_FAILURE() << "listensOn reads Linux's /proc: leave this test out on Windows (cmake/windows.cmake)";

@@ -579,7 +579,7 @@ namespace {
 
 constexpr std::size_t kCompactThreshold = 16;
 
-std::int64_t nanosOf(TimePoint t) {
+std::int64_t unixNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -689,7 +689,7 @@ Result<std::string> Manifests::put(const std::map<std::string, std::string>& lab
   ManifestEntry e;
   e.id = codec::hex(*r);
   e.labels = labels;
-  e.modified = nanosOf(clock_.now());
+  e.modified = unixNanos(clock_.now());
   e.data = data;
   pending_[e.id] = e;
   return e.id;
@@ -704,7 +704,7 @@ void Manifests::remove(const std::string& id) {
   // the last time there is.
   std::int64_t after = known->modified == std::numeric_limits<std::int64_t>::max() ? known->modified
                                                                                    : known->modified + 1;
-  e.modified = std::max(nanosOf(clock_.now()), after);
+  e.modified = std::max(unixNanos(clock_.now()), after);
   e.deleted = true;
   pending_[id] = e;
 }

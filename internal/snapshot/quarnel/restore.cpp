@@ -326,13 +326,7 @@ Status readEntry(const Context& ctx, Contents& contents, const DirEntry& entry) 
 Status setModified(const rootdir::Root& out, const std::string& path, TimePoint mtime) {
   auto d = out.openFile(path, O_RDONLY | O_DIRECTORY);
   if (!d) return fail(d.error());
-  auto ns = nanosOf(mtime);
-  timespec ts[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
-  if (ts[1].tv_nsec < 0) {
-    ts[1].tv_nsec += 1000000000;
-    ts[1].tv_sec -= 1;
-  }
-  if (::futimens(d->fd(), ts) != 0) return fail(Error(std::make_shared<rootdir::PathError>("chtimes", path, errno)));
+  if (auto st = d->setModified(mtime); !st) return st;
   return d->close();
 }
 

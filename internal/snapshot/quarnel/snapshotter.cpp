@@ -128,10 +128,7 @@ class OpenRepo {
   ~OpenRepo() {
     contents_.reset();
     if (!handle_.empty()) unregisterStorage(handle_);
-    if (!tmp_.empty()) {
-      ::unlink((tmp_ + "/repository.config").c_str());
-      ::rmdir(tmp_.c_str());
-    }
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
 
   // With create, a missing repository is created once mayCreate (when
@@ -147,9 +144,6 @@ class OpenRepo {
     auto adapter = std::make_shared<storage>(randomUUID(), *st);
     registerStorage(adapter);
     r->handle_ = adapter->id();
-    std::string tmpl = tempDir() + "/kelvo-quarnel-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
-    r->tmp_ = tmpl;
 
     // The keys a creation derives, so the opening after it does not
     // derive them a second time.
@@ -175,20 +169,20 @@ class OpenRepo {
         return fail(made.error().wrap(fmt::format("initialize repository {}", name)));
       }
     }
-    std::string config = r->tmp_ + "/repository.config";
-    int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(pathError("open", config, errno));
-    FdWriter w(fd);
+    auto tmp = createTempFile(tempDir() + "/kelvo-quarnel-", ".config");
+    if (!tmp) return fail(tmp.error());
+    const std::string config = tmp->path;
+    r->tmp_ = config;
+    FdWriter w(tmp->fd);
     Status wrote = w.write(encodeLocalConfig(r->handle_));
-    ::close(fd);
+    ::close(tmp->fd);
     if (!wrote) return fail(wrote.error());
 
     auto text = readFileIfExists(config);
     if (!text || !*text) return fail(text ? pathError("open", config, ENOENT) : text.error());
     // Read once, here: a checkout keeps the repository open while its
-    // command runs, and a run killed meanwhile leaves no directory behind.
+    // command runs, and a run killed meanwhile leaves no file behind.
     ::unlink(config.c_str());
-    ::rmdir(r->tmp_.c_str());
     r->tmp_.clear();
     auto blobs = storageOfConfig(**text);
     if (!blobs) return fail(blobs.error().wrap(fmt::format("open repository {}", repoName(grant))));

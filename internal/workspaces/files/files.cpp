@@ -108,17 +108,6 @@ std::vector<FileEntry> readListing(Reader& body) {
   return out;
 }
 
-bool isLocal(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (path.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 bool safeEntryName(std::string_view name) {
   if (name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;

@@ -50,11 +50,14 @@ std::vector<FileEntry> readListing(Reader& body);
 
 // Whether a listed name may be written under a local directory: not "."
 // or "..", no "/", "\\" or NUL, and a local path name (not empty, not
-// rooted, not climbing out).
+// rooted, not climbing out; on Windows no colon and no device name such as
+// CON or NUL).
 bool safeEntryName(std::string_view name);
 
-// Go's filepath.IsLocal on this system: not empty, not rooted, no ".."
-// element.
+// Go's filepath.IsLocal on this system (files_posix.cpp,
+// files_windows.cpp): not empty, not rooted, no ".." element; on Windows
+// "\\" separates elements too, and a colon (a drive, a stream) or an
+// element that names a device (rootdir::windowsDeviceName) is not local.
 bool isLocal(std::string_view path);
 
 // One request of the `files` subresource of the object at objPath (its

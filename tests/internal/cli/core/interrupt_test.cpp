@@ -5,31 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <tuple>
 
-
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
+#include "tests/internal/cli/core/interrupt_support.h"
 
 namespace kelvo::cli::core {
 namespace KELVO_UNIT {
 
-struct Host {
-  App a;
-  std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
-  std::shared_ptr<Channel<int>> signals = std::make_shared<Channel<int>>(1);
-  std::atomic<int> released{0};
-  explicit Host(bool withInterrupts = true, bool withRelease = true) {
-    a.Streams.In = std::make_shared<StringReader>("");
-    a.Streams.Out = std::make_shared<StringWriter>();
-    a.Streams.ErrOut = err;
-    if (withInterrupts) a.Interrupts = signals;
-    if (withRelease) a.ReleaseInterrupts = [this] { released++; };
-  }
-};
+using testing::Host;
+using testing::expectEndsTheRun;
 
 TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
   Host h;
@@ -52,40 +40,10 @@ TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
   EXPECT_TRUE(wasInterrupted(ctx));  // the stop function keeps the first cause
 }
 
-// A closed terminal or a kill ends the run as the first unclaimed Ctrl+C
-// does, also while a command claims Ctrl+C, and the process exits 128 + the
-// signal.
+// A kill ends the run as the first unclaimed Ctrl+C does, also while a
+// command claims Ctrl+C, and the process exits 128 + the signal.
 TEST(Interrupts, TerminationSignalsEndTheRunEvenWhenCtrlCIsClaimed) {
-  struct Case {
-    int sig;
-    bool claimed;
-    std::string cause;
-    int code;
-  } cases[] = {
-      {SIGTERM, false, "terminated", 143},
-      {SIGTERM, true, "terminated", 143},
-      {SIGHUP, false, "hangup", 129},
-      {SIGHUP, true, "hangup", 129},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.claimed ? ", claimed" : ""));
-    Host h;
-    auto [ctx, stop] = h.a.interruptible(Context::background());
-    std::shared_ptr<Channel<int>> claim;
-    std::function<void()> release;
-    if (c.claimed) std::tie(claim, release) = h.a.claimInterrupts();
-    ASSERT_TRUE(h.signals->send(c.sig));
-    ctx.wait();
-    EXPECT_TRUE(wasInterrupted(ctx));
-    EXPECT_EQ(ctx.cause()->what(), c.cause);
-    EXPECT_EQ(endSignalOf(ctx), c.sig);
-    EXPECT_EQ(h.a.exitCode(ctx, fail(ctx.cause()->wrap("volume get"))), c.code);
-    EXPECT_EQ(h.err->str(), "");
-    if (claim) EXPECT_EQ(claim->size(), 0u);
-    if (release) release();
-    stop();
-    EXPECT_EQ(h.released.load(), 1);
-  }
+  for (bool claimed : {false, true}) expectEndsTheRun(SIGTERM, claimed, "terminated", 143);
 }
 
 TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {

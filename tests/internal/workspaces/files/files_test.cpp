@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -178,28 +177,18 @@ TEST(FilesTest, WritesLandOnlyWhenCompleteAndVerified) {
   EXPECT_EQ(slurp(dir / "model.bin"), "old");
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"model.bin"});
 
-  // The right digest: replaced, mode 0600 from the temporary file.
+  // The right digest: replaced (its mode and what it does to a link at the
+  // name: files_posix_test.cpp).
   StringReader right("new");
   w = writeAtomically(*root, "model.bin", right, codec::hex(digest::sha256("new")));
   ASSERT_TRUE(w) << w.error().what();
   EXPECT_EQ(w->bytes, 3);
   EXPECT_EQ(slurp(dir / "model.bin"), "new");
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "model.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"model.bin"});
 
-  // A link at the target is replaced, never followed out of the root.
-  testsupport::TempDir outside;
-  std::string victim = outside.write("victim", "keep");
-  ASSERT_EQ(::symlink(victim.c_str(), (dir / "link").c_str()), 0);
-  StringReader more("through");
-  ASSERT_TRUE(writeAtomically(*root, "link", more));
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(dir / "link"), "through");
   StringReader escape("x");
   EXPECT_FALSE(writeAtomically(*root, "../escaped", escape));
-  EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"model.bin"});
 }
 
 

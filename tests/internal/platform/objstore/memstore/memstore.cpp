@@ -1,8 +1,5 @@
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/memory.h"
+#include "tests/internal/platform/objstore/memstore/space.h"
 
 namespace kelvo::testing {
 
@@ -46,7 +44,8 @@ struct Block {
 
 std::shared_ptr<const char> own(Block b) {
   if (b.mapped == 0) return std::shared_ptr<const char>(b.data, [](const char* p) { std::free(const_cast<char*>(p)); });
-  return std::shared_ptr<const char>(b.data, [n = b.mapped](const char* p) { ::munmap(const_cast<char*>(p), n); });
+  return std::shared_ptr<const char>(b.data,
+                                     [n = b.mapped](const char* p) { space::release(const_cast<char*>(p), n); });
 }
 
 // Address space a body of unknown length grows into without moving: pages
@@ -58,17 +57,17 @@ constexpr std::size_t kReserve = std::size_t{64} << 30;
 constexpr std::size_t kSmallBody = 1 << 20;
 
 std::size_t pageRound(std::size_t n) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = space::pageSize();
   return (n + page - 1) / page * page;
 }
 
 // n bytes of mapped memory, faulted in 2 MiB at a time where the system
 // allows it: fresh memory is the dearest part of holding a large object.
 Block mapped(std::size_t n) {
-  void* at = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
+  char* at = space::reserve(n);
+  space::commit(at, n);
   adviseHugePages(at, n);
-  return Block{static_cast<char*>(at), 0, n};
+  return Block{at, 0, n};
 }
 
 Block copyOf(std::string_view s) {
@@ -96,17 +95,21 @@ Result<Block> readBody(Reader& body) {
     if (*n == 0) return copyOf(std::string_view(small.get(), len));
     len += *n;
   }
-  Block b = mapped(kReserve);
+  Block b{space::reserve(kReserve), 0, kReserve};
+  adviseHugePages(b.data, kReserve);
+  space::commit(b.data, len);
   b.size = len;
   std::memcpy(b.data, small.get(), len);
   for (;;) {
     if (b.size == kReserve) {
-      ::munmap(b.data, kReserve);
+      space::release(b.data, kReserve);
       throw std::bad_alloc();
     }
-    auto n = body.read(b.data + b.size, std::min<std::size_t>(kReserve - b.size, 8 << 20));
+    std::size_t chunk = std::min<std::size_t>(kReserve - b.size, 8 << 20);
+    space::commit(b.data + b.size, chunk);
+    auto n = body.read(b.data + b.size, chunk);
     if (!n) {
-      ::munmap(b.data, kReserve);
+      space::release(b.data, kReserve);
       return fail(n.error());
     }
     if (*n == 0) break;
@@ -114,7 +117,7 @@ Result<Block> readBody(Reader& body) {
   }
   // The room past the body goes back; the body stays where it is.
   std::size_t keep = pageRound(b.size);
-  if (keep < kReserve) ::munmap(b.data + keep, kReserve - keep);
+  space::trim(b.data, keep, kReserve);
   b.mapped = keep;
   return b;
 }

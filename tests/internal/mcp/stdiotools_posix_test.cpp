@@ -343,7 +343,7 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
   // Hard links are the same files under other names.
   fs::create_hard_link(p.home / ".ssh/id_ed25519", local / "key-link");
   fs::create_hard_link(p.home / ".kelvo/credentials", local / "credentials-link");
-  const std::string home = fs::canonical(p.home.path());
+  const std::string home = fs::canonical(p.home.path()).string();
   const std::string exactlyOne = "mcp: invalid arguments: exactly one of src and dst is kind/name:/path";
   struct Case {
     std::string src, dst, want;
@@ -381,7 +381,7 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
   };
   p.server->clearJournal();
-  std::string cwd = fs::current_path();
+  std::string cwd = fs::current_path().string();
   fs::current_path(local.path());
   for (const auto& c : cases) {
     EXPECT_EQ(p.error("cp", {{"src", c.src}, {"dst", c.dst}, {"project", "p"}}), c.want) << c.src << " " << c.dst;
