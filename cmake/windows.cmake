@@ -23,7 +23,8 @@ set(KELVO_WINDOWS_LIBRARIES
   sshcli
   rootdir snapshot tarzst quarnel volumes memstore files
   mcp cli_core
-  cli_system)
+  cli_system
+  cli)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support

@@ -89,6 +89,8 @@ print("args:", " ".join(sys.argv[1:]), flush=True)
 sys.exit(int(sys.argv[1]))
 )";
 
+constexpr const char* kLongAgo = "2026-01-01T00:00:00Z";
+
 class WineRoad : public ::testing::Test {
  protected:
   // Wine's server and its system processes start once, away from the
@@ -96,6 +98,7 @@ class WineRoad : public ::testing::Test {
   // before its output ended), and the server stays a minute after the last
   // program (-p60; "-p 60" would keep it for ever).
   static void SetUpTestSuite() {
+    if (env("WINEPREFIX").empty()) return;  // never the user's own ~/.wine
     std::string wineserver = fs::path(wineProgram()).parent_path() / "wineserver";
     if (!fs::exists(wineserver)) wineserver = "wineserver";
     std::string start = "WINEDEBUG=-all '" + wineserver + "' -p60 </dev/null >/dev/null 2>&1; WINEDEBUG=-all '" +
@@ -129,9 +132,10 @@ class WineRoad : public ::testing::Test {
     jo.scratchRoot = scratch.path();
     life = &emulator::jobs(*server, jo);
     emulator::volumes(*server);
+    // Made long ago, so that both programs print the same ages.
     ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
                              {"kind", "Volume"},
-                             {"metadata", {{"name", "data"}, {"namespace", "default"}}},
+                             {"metadata", {{"name", "data"}, {"namespace", "default"}, {"creationTimestamp", kLongAgo}}},
                              {"spec", json::object()}}));
     project.write("train.py", kTrain);
     project.write("data/config.txt", "lr=0.1\n");
@@ -213,12 +217,20 @@ TEST_F(WineRoad, TokenSignInKeepsTheKeyInTheCredentialStore) {
   EXPECT_EQ(registry(entry).exitCode, 1) << "the credential outlived logout";
 }
 
+// What a failure prints without the request's id, which is each request's
+// own.
+std::string withoutRequestID(std::string err) {
+  auto at = err.find("request-id: ");
+  if (at != std::string::npos) err.erase(at, err.find('\n', at) - at);
+  return err;
+}
+
 // Reads give what the Linux program gives, byte for byte: tables, YAML,
 // errors and exit codes (no line ends rewritten on the way out).
 TEST_F(WineRoad, ReadsMatchTheLinuxProgram) {
   ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
                            {"kind", "Job"},
-                           {"metadata", {{"name", "train"}, {"namespace", "default"}}},
+                           {"metadata", {{"name", "train"}, {"namespace", "default"}, {"creationTimestamp", kLongAgo}}},
                            {"spec", {{"image", "kelvo/pytorch"}, {"command", {"python3", "train.py"}}}}}));
   const std::vector<std::vector<std::string>> cases = {
       {"get", "jobs"},
@@ -230,12 +242,14 @@ TEST_F(WineRoad, ReadsMatchTheLinuxProgram) {
       {"api-resources"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[1] + (args.size() > 2 ? " " + args[2] : ""));
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    SCOPED_TRACE(line);
     auto want = onLinux(args);
     auto got = onWine(args);
     EXPECT_EQ(got.exitCode, want.exitCode) << got.err;
     EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(withoutRequestID(got.err), withoutRequestID(want.err));
   }
 }
 
@@ -260,6 +274,7 @@ TEST_F(WineRoad, VolumePutAndGetTakeWindowsPaths) {
   EXPECT_EQ(put.out, "volume/data revision 1 (1 files, 8 B)\n");
   put = onWine({"volume", "put", "data", windowsPath(local.path()) + "\\ds", "\\train\\ds"});
   ASSERT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(put.out, "volume/data revision 2 (3 files, 19 B)\n");
 
   auto ls = onWine({"volume", "ls", "data", "train\\ds"});
   EXPECT_EQ(ls.out, "NAME   SIZE\na.txt  6 B\nsub/   -\n") << ls.err;
