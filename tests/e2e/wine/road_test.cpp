@@ -156,6 +156,7 @@ class WineRoad : public ::testing::Test {
     if (windows) {
       e["WINEPREFIX"] = env("WINEPREFIX");
       e["WINEDEBUG"] = "-all";
+      e["LANG"] = "C.UTF-8";  // wine reads the arguments and file names in it
     }
     return e;
   }
@@ -292,6 +293,16 @@ TEST_F(WineRoad, VolumePutAndGetTakeWindowsPaths) {
   get = onWine({"volume", "get", "data", "etc\\config.yaml", windowsPath(local.path() + "/new/app.yaml")});
   ASSERT_EQ(get.exitCode, 0) << get.err;
   EXPECT_EQ(slurp(local.path() + "/new/app.yaml"), "lr: 0.1\n");
+
+  // Names beyond ASCII, in the arguments and on both sides.
+  local.write("données.txt", "été\n");
+  put = onWine({"volume", "put", "data", windowsPath(local.path() + "/données.txt"), "\\été\\"});
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  ls = onWine({"volume", "ls", "data", "été"});
+  EXPECT_EQ(ls.out, "NAME         SIZE\ndonnées.txt  6 B\n") << ls.err;
+  get = onWine({"volume", "get", "data", "été\\données.txt", windowsPath(local.path() + "/reçu.txt")});
+  ASSERT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(slurp(local.path() + "/reçu.txt"), "été\n");
 }
 
 // What killed runs left in the temporary folder goes with the next volume
