@@ -351,16 +351,7 @@ TEST_F(WineRoad, TheNextVolumeCommandSweepsOnlyUnheldStagingFolders) {
 // The MCP server over standard input answers as the Linux program does:
 // one line per answer, "\n" alone at its end.
 TEST_F(WineRoad, MCPOverStandardInput) {
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"road","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})"
-      "\n";
+  const std::string input = mcpWhoamiSession("road");
   auto answers = [&](const std::string& program, std::vector<std::string> args, bool onWindows) {
     Process p(program, {.args = args, .env = environment(onWindows), .cwd = project.path(), .stdinData = input,
                         .keepStdinOpen = true});
