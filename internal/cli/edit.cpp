@@ -41,7 +41,7 @@ namespace {
 class editDir {
  public:
   static Result<editDir> make() {
-    std::string pattern = tempDir() + "/kelvo-edit-XXXXXX";
+    std::string pattern = system::childPath(tempDir(), "kelvo-edit-XXXXXX");
     std::string made = pattern;
     if (!system::makeTempDir(made)) return fail(pathError("mkdtemp", pattern, errno));
     return editDir(made);
@@ -110,7 +110,7 @@ bool changesIdentity(const json::Value& patch) {
 // error, so the user can take the edits up again. A file that cannot be
 // written leaves err alone.
 Status keepEdits(App& a, std::string_view saved, Error err) {
-  auto made = createTempFile(tempDir() + "/kelvo-edit-", ".yaml");
+  auto made = createTempFile(system::childPath(tempDir(), "kelvo-edit-"), ".yaml");
   if (!made) return fail(std::move(err));
   const std::string& path = made->path;
   bool written = static_cast<bool>(FdWriter(made->fd).write(saved));
@@ -210,7 +210,7 @@ Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view na
   if (!dir) return fail(dir.error());
   // Only the last component: the name cannot place the file elsewhere.
   std::string base(codec::pathSplit(name).second);
-  std::string path = dir->path() + "/" + base + ".yaml";
+  std::string path = system::childPath(dir->path(), base + ".yaml");
   if (auto st = writePrivateFile(path, yaml); !st) return fail(st.error());
   int slot = registerTempFile(path);
 

@@ -26,6 +26,12 @@ extern const char* const kFallbackEditor;
 // becomes C:/data/x.csv.
 std::string slashPath(std::string_view path);
 
+// name in the local folder dir, joined with the system's separator, as the
+// programs kelvo starts (the editor) take the path: dir + "/" + name on
+// POSIX systems; on Windows a backslash, and none after a separator or a
+// drive's colon.
+std::string childPath(const std::string& dir, std::string_view name);
+
 // Opens the local file at path (links followed) for reading, as a
 // descriptor of the C library that no started program inherits (in binary
 // mode on Windows); -1 with errno.

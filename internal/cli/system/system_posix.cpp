@@ -19,6 +19,8 @@ const char* const kFallbackEditor = "vi";
 
 std::string slashPath(std::string_view path) { return std::string(path); }
 
+std::string childPath(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
 int openRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 int createFile(const std::string& path, mode_t mode, bool truncate) {

@@ -39,11 +39,6 @@ int descriptorOf(HANDLE h, int flags) {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-std::string childPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/' || dir.back() == ':')) return dir + name;
-  return dir + "\\" + name;
-}
-
 // The last element of path and what comes before it (with its separator).
 std::pair<std::string, std::string> splitName(const std::string& path) {
   std::size_t i = path.size();
@@ -153,6 +148,11 @@ std::string randomSuffix() {
 }  // namespace
 
 const char* const kFallbackEditor = "notepad";
+
+std::string childPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && (isSeparator(dir.back()) || dir.back() == ':')) return dir + std::string(name);
+  return dir + "\\" + std::string(name);
+}
 
 std::string slashPath(std::string_view path) {
   std::string out(path);

@@ -161,10 +161,12 @@ class WineRoad : public ::testing::Test {
     return e;
   }
 
-  ProcessResult onWine(std::vector<std::string> args, const std::string& input = "", bool keyed = true) {
+  ProcessResult onWine(std::vector<std::string> args, const std::string& input = "", bool keyed = true,
+                       const std::map<std::string, std::string>& extra = {}) {
     args.insert(args.begin(), exe);
-    Process p(wineProgram(),
-              {.args = args, .env = environment(true, keyed), .cwd = project.path(), .stdinData = input});
+    auto e = environment(true, keyed);
+    for (const auto& [k, v] : extra) e[k] = v;
+    Process p(wineProgram(), {.args = args, .env = e, .cwd = project.path(), .stdinData = input});
     return p.wait();
   }
   ProcessResult onLinux(const std::vector<std::string>& args, const std::string& input = "") {
@@ -262,6 +264,57 @@ TEST_F(WineRoad, RunStreamsTheJobsLogAndTakesItsExitCode) {
     EXPECT_NE(r.err.find(" ▶ Running\n"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(life->waitFinished(2, 60s));
+}
+
+// `edit` gives the editor (EDITOR, a Windows program: here cmd's copy) the
+// file of the object the Linux program gives, under a path with
+// backslashes only, saves what the editor wrote there as a merge patch,
+// and leaves no folder of its own behind.
+TEST_F(WineRoad, EditHandsTheEditorAWindowsPath) {
+  ASSERT_TRUE(server->put({{"apiVersion", "kelvo.dev/v1"},
+                           {"kind", "Job"},
+                           {"metadata", {{"name", "train"}, {"namespace", "default"}}},
+                           {"spec", {{"image", "kelvo/pytorch"}, {"command", {"python3", "train.py"}}}}}));
+  const std::string temp = unixPathOf(wineEcho("%TEMP%"));
+  ASSERT_FALSE(temp.empty()) << "wine's temporary folder is not on drive C:";
+  auto editFolders = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp)) {
+      if (e.path().filename().string().rfind("kelvo-edit-", 0) == 0) names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const auto before = editFolders();
+
+  // The file as each program gives it, copied out unchanged.
+  Process linux(kelvoBinary(), {.args = {"edit", "job/train"},
+                                .env = [&] {
+                                  auto e = environment(false);
+                                  e["EDITOR"] = "cp -t " + local.path();
+                                  return e;
+                                }(),
+                                .cwd = project.path()});
+  auto want = linux.wait();
+  ASSERT_EQ(want.exitCode, 0) << want.err;
+  auto got = onWine({"edit", "job/train"}, "", true, {{"EDITOR", "cmd /c copy /y"}});
+  ASSERT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.err, want.err);
+  const std::string file = slurp(local.path() + "/train.yaml");
+  ASSERT_NE(file.find("kelvo/pytorch"), std::string::npos) << file;
+  EXPECT_EQ(slurp(project.path() + "/train.yaml"), file);
+
+  std::string edited = file;
+  edited.replace(edited.find("kelvo/pytorch"), 13, "kelvo/jax");
+  project.write("edited.yaml", edited);
+  got = onWine({"edit", "job/train"}, "", true,
+               {{"EDITOR", "cmd /c copy /y " + windowsPath(project.path() + "/edited.yaml")}});
+  ASSERT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(got.out, "job/train edited\n") << got.err;
+  auto job = server->get("kelvo.dev/v1", "Job", "default", "train");
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["spec"]["image"], "kelvo/jax");
+  EXPECT_EQ(editFolders(), before);
 }
 
 // Local paths with either separator, Volume paths with backslashes (the

@@ -1,5 +1,6 @@
 // Local paths keep their backslashes on POSIX systems, where a backslash
-// is one more character of a name; a link in the lock's place is refused.
+// is one more character of a name, and are joined with a slash as they
+// always were; a link in the lock's place is refused.
 #include "internal/cli/system/system.h"
 
 #include <unistd.h>
@@ -17,6 +18,11 @@ using testsupport::TempDir;
 
 TEST(SlashPath, TheSameTextHere) {
   for (const char* p : {"train/x.csv", "a\\b", "C:\\data\\x.csv", "/abs/dir/", ""}) EXPECT_EQ(slashPath(p), p) << p;
+}
+
+TEST(ChildPath, DirSlashName) {
+  EXPECT_EQ(childPath("/tmp", "kelvo-edit-x"), "/tmp/kelvo-edit-x");
+  EXPECT_EQ(childPath("/tmp/", "x.yaml"), "/tmp//x.yaml");
 }
 
 TEST(LockIn, NeverThroughALink) {

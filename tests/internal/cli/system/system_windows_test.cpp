@@ -37,6 +37,15 @@ TEST(SlashPath, BackslashesBecomeSlashes) {
   for (const auto& c : cases) EXPECT_EQ(slashPath(c.typed), c.slashed) << c.typed;
 }
 
+// What kelvo hands the programs it starts (the editor): backslashes only,
+// as programs that take "/x" for an option (cmd's copy) need.
+TEST(ChildPath, JoinsWithABackslash) {
+  EXPECT_EQ(childPath("C:\\Temp", "kelvo-edit-x"), "C:\\Temp\\kelvo-edit-x");
+  EXPECT_EQ(childPath("C:\\Temp\\", "x.yaml"), "C:\\Temp\\x.yaml");
+  EXPECT_EQ(childPath("C:/Temp/", "x.yaml"), "C:/Temp/x.yaml");
+  EXPECT_EQ(childPath("C:", "x.yaml"), "C:x.yaml");
+}
+
 TEST(LocalNames, Utf8OnTheWideInterface) {
   TempDir d;
   const std::string dir = d / "caf\xc3\xa9";
