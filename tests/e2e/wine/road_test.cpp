@@ -1,9 +1,10 @@
 // kelvo.exe on its main road under wine, against this machine's emulator
 // on loopback over TLS (the test CA through SSL_CERT_FILE): sign-in with a
 // token, the key in wine's credential store, reads whose output is the
-// Linux program's byte for byte, `run` with its log and exit code, `volume
-// put` and `get` with Windows paths and the sweep of what killed runs left
-// in the temporary folder, and `mcp` over standard input.
+// Linux program's byte for byte, `run` with its log and exit code, `edit`
+// with a Windows program as the editor, `volume put` and `get` with Windows
+// paths and the sweep of what killed runs left in the temporary folder, and
+// `mcp` over standard input.
 //
 // The Windows build's ctest runs this Linux program (cmake/windows.cmake):
 // KELVO_WINDOWS_KELVO names kelvo.exe, KELVO_WINE wine (else the one on the
