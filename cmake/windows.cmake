@@ -191,7 +191,7 @@ function(kelvo_windows_finish)
   # The checks of the compiler and of the build's own tools run in the
   # native build: here they would run the Windows compiler without the
   # prefix, or a program made for Windows on this machine.
-  foreach(t records_field_list_check toml_clang unity_units ccache_pch_key)
+  foreach(t records_field_list_check result_nodiscard_check toml_clang unity_units ccache_pch_key)
     if(TEST ${t})
       set_tests_properties(${t} PROPERTIES DISABLED TRUE)
     endif()

@@ -320,14 +320,13 @@ Status readDocuments(std::string_view input, bool firstOnly, Sink&& sink) {
     if (yaml_parser_parse(&parser, &ev) == 0) return fail(parserError(parser));
     ScopeExit deleteEvent{[&] { yaml_event_delete(&ev); }};
 
-    auto attach = [&](Node* n, const yaml_char_t* anchor) -> Status {
+    auto attach = [&](Node* n, const yaml_char_t* anchor) {
       if (anchor != nullptr) {
         anchors[std::string(textOf(anchor))] = n;
         n->anchored = true;
       }
       if (stack.empty()) doc.root = n;
       else stack.back()->children.push_back(n);
-      return {};
     };
     auto newNode = [&](NodeKind kind, const yaml_char_t* tag) {
       Node& n = doc.nodes.emplace_back();

@@ -53,6 +53,8 @@ ShellResult runShell(const std::string& command);
 // for a directory; on Windows an access list that lets in its owner and
 // nobody else. Otherwise what is wrong ("mode 0644", "lets in S-1-1-0 (...)").
 std::string privacyFault(const std::string& path);
+// s written n times over (long input from a short piece).
+std::string repeat(std::string_view s, int n);
 
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);

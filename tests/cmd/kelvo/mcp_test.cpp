@@ -30,7 +30,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

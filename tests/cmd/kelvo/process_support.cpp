@@ -290,6 +290,15 @@ std::map<std::string, std::string> PeerPlatform::env() const {
   return baseEnv(home.path(), "", extra);
 }
 
+std::string peerKubeconfig(const emulator::Server& server, const TempDir& home) {
+  std::string ca = server.caFile().empty() ? "" : "\n    certificate-authority: " + server.caFile();
+  return home.write("kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                      server.baseURL() + ca +
+                                      "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                      "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                      "    namespace: default\ncurrent-context: emu\n");
+}
+
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& stdinData) {
   Process::Options o;

@@ -140,4 +140,9 @@ struct PeerPlatform {
   std::map<std::string, std::string> env() const;
 };
 
+// Writes into home a kubeconfig whose one context points kubectl at server
+// with the key "peer-key" in namespace default (trusting the test CA over
+// TLS), and returns its path.
+std::string peerKubeconfig(const emulator::Server& server, const TempDir& home);
+
 }  // namespace kelvo::testing

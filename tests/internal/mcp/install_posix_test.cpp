@@ -10,19 +10,17 @@
 
 #include "internal/mcp/install.h"
 #include "tests/internal/mcp/install_support.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testsupport::slurp;
 using testing::Home;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using kelvo::testsupport::modeOf;
 
 TEST(Install, NewFilesRepeatsAndUpdates) {
   Home h;

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::FakeAPI;

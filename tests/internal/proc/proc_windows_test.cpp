@@ -29,7 +29,7 @@
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob, void* startInfo);
 
 namespace kelvo::proc {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;

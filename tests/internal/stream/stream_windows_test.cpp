@@ -28,7 +28,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::stream {
-namespace KELVO_UNIT {
+namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;

@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::term {
-namespace KELVO_UNIT {
+namespace {
 
 // A descriptor of the C library over a new handle of the console's input
 // or output; -1 when there is no console.

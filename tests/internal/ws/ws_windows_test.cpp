@@ -24,7 +24,7 @@
 #include "internal/ws/socket.h"
 
 namespace kelvo::ws {
-namespace KELVO_UNIT {
+namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;

@@ -615,7 +615,7 @@ TEST(Write, KubectlReadsTheNamesBack) {
   for (const auto& c : got["contexts"]) {
     contextNames.push_back(c["name"]);
     EXPECT_EQ(c["context"]["cluster"], c["name"]);
-    EXPECT_EQ(c["context"].value("namespace", ""), c["name"]);
+    EXPECT_EQ(c["context"].value("namespace", ""), c["name"].get<std::string>());
   }
   for (const auto& u : got["users"]) {
     std::size_t i = std::stoul(u["name"].get<std::string>().substr(1));

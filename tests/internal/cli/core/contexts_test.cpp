@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/home_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::Shell;
@@ -23,7 +24,7 @@ using testing::modeOf;
 using testing::runShell;
 using testing::slurp;
 
-bool haveKubectl() { return std::system("command -v kubectl >/dev/null 2>&1") == 0; }
+using testsupport::haveKubectl;
 
 TEST(ContextName, Table) {
   const std::pair<std::string, std::string> cases[] = {

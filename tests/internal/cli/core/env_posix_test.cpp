@@ -12,7 +12,7 @@
 #include "internal/cli/core/app.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(AppDirectories, HomeAndClientDirectory) {
   struct Case {

@@ -7,7 +7,7 @@
 #include "internal/cli/core/app.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(ReadEnv, EachFieldFromItsVariable) {
   std::map<std::string, std::string> vars = {

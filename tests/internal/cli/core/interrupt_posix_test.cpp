@@ -6,7 +6,7 @@
 #include "tests/internal/cli/core/interrupt_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 // A closed terminal ends the run as a kill does.
 TEST(Interrupts, HangupEndsTheRunEvenWhenCtrlCIsClaimed) {

@@ -14,12 +14,12 @@
 
 namespace kelvo::cli::testing {
 
-struct Host {
+struct InterruptHost {
   core::App a;
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   std::shared_ptr<Channel<int>> signals = std::make_shared<Channel<int>>(1);
   std::atomic<int> released{0};
-  explicit Host(bool withInterrupts = true, bool withRelease = true) {
+  explicit InterruptHost(bool withInterrupts = true, bool withRelease = true) {
     a.Streams.In = std::make_shared<StringReader>("");
     a.Streams.Out = std::make_shared<StringWriter>();
     a.Streams.ErrOut = err;
@@ -33,7 +33,7 @@ struct Host {
 // printing nothing.
 inline void expectEndsTheRun(int sig, bool claimed, const std::string& cause, int code) {
   SCOPED_TRACE("signal " + std::to_string(sig) + (claimed ? ", claimed" : ""));
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   std::shared_ptr<Channel<int>> claim;
   std::function<void()> release;

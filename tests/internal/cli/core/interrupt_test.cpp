@@ -14,13 +14,13 @@
 #include "tests/internal/cli/core/interrupt_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
-using testing::Host;
+using testing::InterruptHost;
 using testing::expectEndsTheRun;
 
 TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.a.runContext().has_value());
   // A command that waits on the run context, as every request does.
@@ -47,7 +47,7 @@ TEST(Interrupts, TerminationSignalsEndTheRunEvenWhenCtrlCIsClaimed) {
 }
 
 TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -56,7 +56,7 @@ TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
 }
 
 TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
-  Host h(true, false);  // a host without ReleaseInterrupts
+  InterruptHost h(true, false);  // a host without ReleaseInterrupts
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -67,7 +67,7 @@ TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
 }
 
 TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   for (int i = 0; i < 2; ++i) {
@@ -85,7 +85,7 @@ TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
 }
 
 TEST(Interrupts, ANewClaimReplacesTheOld) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [first, releaseFirst] = h.a.claimInterrupts();
   auto [second, releaseSecond] = h.a.claimInterrupts();
@@ -96,7 +96,7 @@ TEST(Interrupts, ANewClaimReplacesTheOld) {
 }
 
 TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   // Nothing has looked at the run yet, so nothing took the press.
@@ -112,7 +112,7 @@ TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
 TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
   // A command that never looks at its context (version) runs without a
   // watcher; the stop function handles what came meanwhile.
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   stop();
@@ -123,7 +123,7 @@ TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
 }
 
 TEST(Interrupts, AClaimStartsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   ASSERT_TRUE(h.signals->send(SIGINT));
@@ -143,7 +143,7 @@ TEST(Interrupts, ForwardWithoutClaimReportsFalse) {
 }
 
 TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   stop();
   EXPECT_TRUE(ctx.done());
@@ -154,7 +154,7 @@ TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
 }
 
 TEST(Interrupts, NoChannelMeansNoWatcher) {
-  Host h(false);
+  InterruptHost h(false);
   auto [ctx, stop] = h.a.interruptible(Context::background());
   EXPECT_FALSE(ctx.done());
   stop();
@@ -164,7 +164,7 @@ TEST(Interrupts, NoChannelMeansNoWatcher) {
 }
 
 TEST(Interrupts, ParentCancellationIsNoInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [parent, cancelParent] = withCancel(Context::background());
   auto [ctx, stop] = h.a.interruptible(parent);
   cancelParent();
@@ -174,7 +174,7 @@ TEST(Interrupts, ParentCancellationIsNoInterrupt) {
 }
 
 TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   {
     auto [ctx, stop] = h.a.interruptible(Context::background());
   }
@@ -184,7 +184,7 @@ TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
 }
 
 TEST(Interrupts, ClosedSourceEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->close();
   stop();

@@ -15,7 +15,7 @@
 #include "tests/internal/cli/core/interrupt_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using detail::consoleEvent;
 using detail::consoleOutcome;
@@ -97,7 +97,7 @@ TEST(ConsoleEvents, EachEventInEachState) {
 // Ctrl+Break (143) or closing the console (129) still ends the run.
 TEST(ConsoleEvents, TheRunTheyInterrupt) {
   {
-    testing::Host h(false, false);
+    testing::InterruptHost h(false, false);
     auto [ch, release] = notifyInterrupts();
     h.a.Interrupts = ch;
     h.a.ReleaseInterrupts = release;
@@ -121,7 +121,7 @@ TEST(ConsoleEvents, TheRunTheyInterrupt) {
   };
   for (const auto& e : ends) {
     SCOPED_TRACE(e.cause);
-    testing::Host h(false, false);
+    testing::InterruptHost h(false, false);
     auto [ch, release] = notifyInterrupts();
     h.a.Interrupts = ch;
     h.a.ReleaseInterrupts = release;
@@ -145,7 +145,7 @@ TEST(ConsoleEvents, TheRunTheyInterrupt) {
   }
   {
     // A press before anything looked at the run still interrupts it.
-    testing::Host h(false, false);
+    testing::InterruptHost h(false, false);
     auto [ch, release] = notifyInterrupts();
     h.a.Interrupts = ch;
     h.a.ReleaseInterrupts = release;

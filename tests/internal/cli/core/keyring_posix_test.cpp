@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::Shell;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(PluginWords, NamesThatLookPathTakesAsPaths) {
   struct Case {
@@ -18,5 +18,5 @@ TEST(PluginWords, NamesThatLookPathTakesAsPaths) {
   for (const auto& c : cases) EXPECT_EQ(namesAPath(c.name), c.path) << c.name;
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::cli::core

@@ -13,7 +13,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(PluginWordsWindows, NamesThatFindProgramTakesAsPaths) {
   struct Case {
@@ -50,5 +50,5 @@ TEST(PluginWordsWindows, OnlyBareWordsAreLookedFor) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::cli::core

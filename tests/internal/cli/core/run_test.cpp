@@ -14,7 +14,7 @@
 #include "tests/internal/cli/core/plugin_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 // An App whose commands are: `hello WORDS` (prints them), `bad` (a usage
 // error), `throws` (a library exception), and the shortcut `short WORDS`

@@ -26,7 +26,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace KELVO_UNIT {
+namespace {
 
 using transport::Request;
 using transport::Response;

@@ -14,7 +14,7 @@
 #include "internal/base/win32.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 // OpenSSH's tokens in the line: %% is one %, %h the host.
 std::string expandTokens(std::string_view line, std::string_view host) {

@@ -11,19 +11,18 @@
 
 #include "internal/base/io.h"
 #include "internal/workspaces/sshcli/sshkey.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 using kelvo::testsupport::slurp;
 
-mode_t modeOf(const std::string& path) {
-  return static_cast<mode_t>(fs::symlink_status(path).permissions() & fs::perms::mask);
-}
+using kelvo::testsupport::modeOf;
 
 bool haveKeygen() { return testsupport::runShell("command -v ssh-keygen >/dev/null").status == 0; }
 

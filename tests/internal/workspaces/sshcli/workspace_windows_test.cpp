@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 
