@@ -22,7 +22,9 @@ set(KELVO_WINDOWS_LIBRARIES
   stream
   sshcli
   rootdir snapshot tarzst quarnel volumes memstore files
-  mcp cli_core)
+  mcp cli_core
+  cli_system
+  cli)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
@@ -34,7 +36,8 @@ set(KELVO_SUITES
   stream
   sshcli
   rootdir snapshot volumes files tarzst
-  mcp cli_core)
+  mcp cli_core
+  cli_system)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -172,6 +175,18 @@ function(kelvo_windows_finish)
     endif()
     set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endforeach()
+
+  # The road of kelvo.exe: a test program of the Linux build (tests/e2e/wine,
+  # made there on demand) runs it under wine against that build's emulator
+  # and compares it with that build's kelvo.
+  set(KELVO_NATIVE_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH "The Linux build whose road test drives kelvo.exe")
+  if(TARGET kelvo AND all_ported AND KELVO_WINE)
+    add_test(NAME wine_road_driver COMMAND ${CMAKE_COMMAND} --build ${KELVO_NATIVE_BUILD} --target test_wine_road kelvo)
+    set_tests_properties(wine_road_driver PROPERTIES FIXTURES_SETUP wine_road_driver)
+    add_test(NAME wine_road COMMAND ${KELVO_NATIVE_BUILD}/test_wine_road --gtest_brief=1)
+    set_tests_properties(wine_road PROPERTIES FIXTURES_REQUIRED "wine;wine_road_driver" TIMEOUT ${KELVO_TEST_TIMEOUT}
+      ENVIRONMENT "KELVO_WINDOWS_KELVO=$<TARGET_FILE:kelvo>;KELVO_WINE=${KELVO_WINE};WINEPREFIX=$ENV{WINEPREFIX};WINEDEBUG=-all;KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${KELVO_NATIVE_BUILD};KELVO_TIME_FACTOR=${KELVO_TIME_FACTOR_USED}")
+  endif()
 
   # The checks of the compiler and of the build's own tools run in the
   # native build: here they would run the Windows compiler without the

@@ -36,12 +36,13 @@ class WorkPool {
   bool failed() const;
 
  private:
-  void loop(std::stop_token stop);
+  void loop();
   mutable std::mutex mu_;
   std::condition_variable_any more_, idle_;
   std::deque<std::function<Status()>> urgent_, queue_;  // urgent_ from submitFirst()
   int running_ = 0;
   std::optional<Error> first_;
+  bool ending_ = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -25,11 +25,18 @@ namespace kelvo::snapshot::quarnel {
 // ---- The worker pool and the shared conversions. ----
 
 WorkPool::WorkPool(int n) {
-  for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this](std::stop_token st) { loop(st); });
+  for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { loop(); });
 }
 
+// The threads are told to end under the pool's lock, not through their stop
+// tokens: with mingw's libstdc++ 12, a stop callback that the waiting thread
+// removes while the stopping thread runs it can miss its release and leave
+// that thread waiting for ever (it did in kelvo.exe's volume get).
 WorkPool::~WorkPool() {
-  for (auto& t : threads_) t.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
   more_.notify_all();
 }
 
@@ -59,10 +66,11 @@ Status WorkPool::wait() {
   return {};
 }
 
-void WorkPool::loop(std::stop_token stop) {
+void WorkPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!more_.wait(lock, stop, [this] { return !urgent_.empty() || !queue_.empty(); })) return;
+    more_.wait(lock, [this] { return ending_ || !urgent_.empty() || !queue_.empty(); });
+    if (urgent_.empty() && queue_.empty()) return;
     auto& from = urgent_.empty() ? queue_ : urgent_;
     std::function<Status()> task = std::move(from.front());
     from.pop_front();

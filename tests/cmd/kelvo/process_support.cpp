@@ -239,6 +239,16 @@ ProcessResult Process::wait() {
   return result_;
 }
 
+std::string mcpWhoamiSession(const std::string& client) {
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":")" +
+      client + R"(","version":"1"}}})";
+  return initialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" + "\n";
+}
+
 std::string sftpServer() {
   for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"}) {
     if (::access(path, X_OK) == 0) return path;

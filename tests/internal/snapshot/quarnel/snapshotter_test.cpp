@@ -230,6 +230,25 @@ TEST(WorkPool, UrgentTasksRunFirstAndFailuresDropAll) {
   EXPECT_EQ(ran, (std::vector<std::string>{"c", "d"}));
 }
 
+// A pool whose threads all wait for work ends, whatever their number; tasks
+// still queued when it ends are run first.
+TEST(WorkPool, EndsWithEveryThreadIdle) {
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 20; ++i) {
+    WorkPool pool(1 + i % 6);
+    pool.submit([&]() -> Status {
+      ++ran;
+      return {};
+    });
+    ASSERT_TRUE(pool.wait());
+    pool.submit([&]() -> Status {
+      ++ran;
+      return {};
+    });
+  }
+  EXPECT_EQ(ran, 40);
+}
+
 // A large file is read in blocks by one thread while the pool finds the
 // boundaries in them; its chunks are the splitter's whatever the number of
 // workers and however much was scanned ahead, for a file that ends on a
