@@ -38,7 +38,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -430,5 +430,5 @@ TEST_F(WineRoad, MCPOverStandardInput) {
   EXPECT_NE(got[3].dump().find("alice"), std::string::npos) << got[3].dump();
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::testing

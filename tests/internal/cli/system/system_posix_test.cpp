@@ -12,7 +12,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli::system {
-namespace KELVO_UNIT {
+namespace {
 
 using testsupport::TempDir;
 
@@ -36,5 +36,5 @@ TEST(LockIn, NeverThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "lock")) << "a lock made through a link";
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::cli::system

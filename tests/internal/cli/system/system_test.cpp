@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli::system {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testsupport::privacyFault;
@@ -156,5 +156,5 @@ TEST(Program, ItsPathAndTheHostsName) {
   EXPECT_FALSE(hostName().empty());
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::cli::system

@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli::system {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -84,5 +84,5 @@ TEST(Program, TheWindowsProgram) {
   EXPECT_EQ(std::string(kFallbackEditor), "notepad");
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::cli::system
