@@ -22,7 +22,7 @@ set(KELVO_SUITES
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
   providers_kubernetes nodes server
-  rootdir snapshot volumes files tarzst)
+  rootdir snapshot volumes files tarzst quarnel)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a

@@ -36,11 +36,15 @@ class WorkPool {
   bool failed() const;
 
  private:
-  void loop(std::stop_token stop);
+  void loop();
   mutable std::mutex mu_;
-  std::condition_variable_any more_, idle_;
+  // Plain condition variables and a flag of our own: waits on a stop token
+  // (condition_variable_any's) lose their wake-up now and then with
+  // MinGW's threads, and the pool's end then waits forever.
+  std::condition_variable more_, idle_;
   std::deque<std::function<Status()>> urgent_, queue_;  // urgent_ from submitFirst()
   int running_ = 0;
+  bool stopping_ = false;  // the queued tasks run, then the threads end
   std::optional<Error> first_;
   std::vector<std::jthread> threads_;
 };

@@ -25,12 +25,16 @@ namespace kelvo::snapshot::quarnel {
 // ---- The worker pool and the shared conversions. ----
 
 WorkPool::WorkPool(int n) {
-  for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this](std::stop_token st) { loop(st); });
+  for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { loop(); });
 }
 
 WorkPool::~WorkPool() {
-  for (auto& t : threads_) t.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   more_.notify_all();
+  threads_.clear();  // joined before the queues go
 }
 
 void WorkPool::submit(std::function<Status()> task) {
@@ -59,10 +63,11 @@ Status WorkPool::wait() {
   return {};
 }
 
-void WorkPool::loop(std::stop_token stop) {
+void WorkPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!more_.wait(lock, stop, [this] { return !urgent_.empty() || !queue_.empty(); })) return;
+    more_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !queue_.empty(); });
+    if (urgent_.empty() && queue_.empty()) return;
     auto& from = urgent_.empty() ? queue_ : urgent_;
     std::function<Status()> task = std::move(from.front());
     from.pop_front();
