@@ -100,9 +100,10 @@ ci_run() {
   local wall=$((SECONDS - start))
   printf '.ci/run on 2 cores (fresh clone, %s): %dm%02ds wall, %s\n' "$1" $((wall / 60)) $((wall % 60)) \
     "$( ((status == 0)) && echo passed || echo "FAILED (exit $status)")"
-  grep -E '^build: |tests passed|tests failed' "$work/ci.log" | sed 's/^/  /' || true
+  grep -E '^[a-z ]*(build|dependencies): |tests passed|tests failed|^Total Test time' "$work/ci.log" | sed 's/^/  /' || true
   if ((status != 0)); then
     grep -E '^\s+[0-9]+ - |\*\*\*Failed|Timeout' "$work/ci.log" | head -20 | sed 's/^/  /' || true
+    grep -A 30 -E '^fuzz: .*FAILED' "$work/ci.log" | head -60 | sed 's/^/  /' || true
   fi
 }
 

@@ -93,25 +93,29 @@ endfunction()
 # tables only (a fifth less compile than -O1; the code they test is the
 # product's, built with the build type's flags); the product keeps the build
 # type's flags, and so does the emulator with KELVO_FAST_EMULATOR (the
-# streams benchmark's peer).
+# streams benchmark's peer). With clang they build at -O0: its -Og is its
+# -O1, at which a test unit takes three times as long to compile.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KELVO_TEST_OPTIMIZE -O0)
+else()
+  set(KELVO_TEST_OPTIMIZE -Og)
+endif()
 function(kelvo_test_options target)
   get_target_property(type ${target} TYPE)
   if(KELVO_FAST_EMULATOR AND target MATCHES "^kelvo[-_]emulator$")
     return()
   endif()
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVO_TEST_OPTIMIZE}> -g1)
   endif()
 endfunction()
 
 # Units of a few files: the headers are parsed and the templates
 # instantiated once a unit, a third to a half less work than file by file.
-# The libraries, the emulator and the tests are built so. Test files keep
-# their helpers in `namespace KELVO_UNIT {` where others write
-# `namespace {`: KELVO_UNIT is empty (an anonymous namespace) when a file
-# builds alone and a name of the file's own in a unit. cmake/unity.py forms
-# the units so that no name one file keeps to itself meets another file of
-# its unit.
+# The libraries, the emulator and the tests are built so. cmake/unity.py
+# forms the units so that no name one file keeps to itself (in its
+# anonymous namespace, test files' helpers too) meets another file of its
+# unit.
 option(KELVO_UNITY "Build the libraries and the tests a few files at a time" ON)
 set(KELVO_UNITY_BATCH 16 CACHE STRING "Test files per unit of the unity test targets")
 set(KELVO_UNITY_BYTES 160000 CACHE STRING "Most bytes of test source in one unit of the unity test targets")
@@ -123,19 +127,14 @@ if(KELVO_UNITY AND NOT Python3_Interpreter_FOUND)
   set(KELVO_UNITY OFF)
 endif()
 
-# kelvo_unity(OUT TARGET MACRO FILES MAX_BYTES FILE...): the units of FILE...,
+# kelvo_unity(OUT TARGET FILES MAX_BYTES FILE...): the units of FILE...,
 # written beside the build as TARGET_N.cpp (rewritten only when they change),
 # each of at most FILES files and, unless one file is larger, MAX_BYTES of
-# source; a file that builds alone stays as it is. MACRO (ON or OFF): each
-# file of a unit gets a KELVO_UNIT of its own. The units follow the files'
-# contents, so a change to one of them configures the build again.
-function(kelvo_unity out target macro files bytes)
-  set(flags "")
-  if(macro)
-    set(flags --unit-macro)
-  endif()
+# source; a file that builds alone stays as it is. The units follow the
+# files' contents, so a change to one of them configures the build again.
+function(kelvo_unity out target files bytes)
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity.py ${flags} --cache ${CMAKE_BINARY_DIR}/unity/scan.json
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity.py --cache ${CMAKE_BINARY_DIR}/unity/scan.json
             ${CMAKE_BINARY_DIR}/unity ${target} ${CMAKE_SOURCE_DIR} ${files} ${bytes} ${ARGN}
     OUTPUT_VARIABLE units RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -197,7 +196,7 @@ function(kelvo_unity_libraries)
     if(n LESS 2)
       continue()
     endif()
-    kelvo_unity(units ${t} OFF ${KELVO_UNITY_LIBRARY_BATCH} ${KELVO_UNITY_LIBRARY_BYTES} ${batched})
+    kelvo_unity(units ${t} ${KELVO_UNITY_LIBRARY_BATCH} ${KELVO_UNITY_LIBRARY_BYTES} ${batched})
     set_property(TARGET ${t} PROPERTY SOURCES ${units} ${own})
   endforeach()
 endfunction()
@@ -209,7 +208,7 @@ endfunction()
 # shares their process support). Each is one CTest test.
 function(kelvo_tests)
   set(dirs ${KELVO_LIBRARY_DIRS})
-  list(APPEND dirs "cli_process=cmd/kelvo" "tour=e2e/tour")
+  list(APPEND dirs "cli_process=cmd/kelvo" "tour=e2e/tour" "wine_road=e2e/wine")
   foreach(entry ${dirs})
     if(entry STREQUAL "")
       continue()
@@ -238,22 +237,21 @@ function(kelvo_tests)
     endif()
     file(GLOB support CONFIGURE_DEPENDS ${tdir}/*_support.cpp)
     list(FILTER support EXCLUDE REGEX "${KELVO_OTHER_SYSTEM_FILES}")
-    if(name STREQUAL "tour")
+    if(name STREQUAL "tour" OR name STREQUAL "wine_road")
       list(APPEND support ${CMAKE_SOURCE_DIR}/tests/cmd/kelvo/process_support.cpp)
     endif()
     set(target test_${name})
     set(sources ${tests} ${support})
     if(KELVO_UNITY)
-      kelvo_unity(sources ${target} ON ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
+      kelvo_unity(sources ${target} ${KELVO_UNITY_BATCH} ${KELVO_UNITY_BYTES} ${sources})
     endif()
     add_executable(${target} ${sources})
-    target_compile_definitions(${target} PRIVATE KELVO_UNIT=)
     set_property(GLOBAL APPEND PROPERTY KELVO_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET kelvo_test_support)
       target_link_libraries(${target} PRIVATE kelvo_test_support kelvo_test_tmpdir)
     endif()
-    if(name STREQUAL "cli_process" OR name STREQUAL "tour")
+    if(name STREQUAL "cli_process" OR name STREQUAL "tour" OR name STREQUAL "wine_road")
       if(name STREQUAL "cli_process")
         target_link_libraries(${target} PRIVATE kelvo_cli)
       endif()
@@ -287,12 +285,23 @@ function(kelvo_tests)
       endforeach()
     endif()
     kelvo_test_options(${target})
+    # The road of kelvo.exe under wine is built on demand and run by the
+    # Windows build's ctest (cmake/windows.cmake).
+    if(name STREQUAL "wine_road")
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      continue()
+    endif()
     # The tree's locations reach the tests through the environment, so the
     # objects do not depend on where the tree is checked out (ccache hits
     # across clones).
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVO_TEST_TIMEOUT}
       ENVIRONMENT "KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${CMAKE_BINARY_DIR};KELVO_TIME_FACTOR=${KELVO_TIME_FACTOR_USED}")
+    # The suites that run the program itself with the machine's peers
+    # (ctest -LE process leaves them out).
+    if(name STREQUAL "cli_process" OR name STREQUAL "tour")
+      set_tests_properties(${name} PROPERTIES LABELS process)
+    endif()
   endforeach()
 endfunction()
 
@@ -301,8 +310,12 @@ endfunction()
 # flags, and reused by every target of the group (GCC checks each use and
 # parses the headers instead, with a warning, where the flags do not fit).
 # The headers are named with angle brackets only, so the generated header
-# holds no path of the checkout and ccache hits across clones. Clang refuses
-# a reused header whose macros differ, so it parses the headers as before.
+# holds no path of the checkout and ccache hits across clones. Clang parses
+# the headers instead: its header holds the paths of the files it was made
+# from, so ccache would serve the units that use it to a checkout at the same
+# path only (a second clone of the tree compiled them all again, a cold
+# clang build takes a third less with them); and it refuses a header where
+# the unit's flags define other macros, as the fuzz build's readers' do.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(default ON)
 else()
@@ -312,13 +325,14 @@ option(KELVO_PCH "Precompile the headers most units parse (GCC)" ${default})
 set(KELVO_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <tuple>
     <unordered_map> <utility> <variant> <vector>)
-# The product's units: fmt and tl::expected come with internal/base/error.h;
+# The product's units: fmt and tl::expected come with internal/base/error.h
+# (tl::expected through internal/codec/expected.h, which must come first);
 # nlohmann's header stays out, as most product units never parse it.
-set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp>)
+set(KELVO_PCH_PRODUCT ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <internal/codec/expected.h>)
 # The emulator and the test helpers beside it serve JSON.
-set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
+set(KELVO_PCH_EMULATOR ${KELVO_PCH_STD} <fmt/core.h> <fmt/format.h> <internal/codec/expected.h> <nlohmann/json.hpp>)
 # The tests: GoogleTest in every one, JSON in most.
-set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <tl/expected.hpp> <nlohmann/json.hpp> <gtest/gtest.h>)
+set(KELVO_PCH_TESTS ${KELVO_PCH_STD} <fmt/core.h> <internal/codec/expected.h> <nlohmann/json.hpp> <gtest/gtest.h>)
 # Besides, for the commands, their core and the tests of both (a sixth of the
 # tree), the headers nearly every command includes. Named with angle
 # brackets as well; a change to one rebuilds those targets, as it would.
@@ -395,6 +409,12 @@ function(kelvo_pch_group kind pthread cli)
   endif()
   if(pthread)
     target_compile_options(${name} PRIVATE -pthread)
+  endif()
+  # Clang records in the header the times of the files it was made from and
+  # refuses it where they differ, as when ccache serves it to a checkout made
+  # later.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
   if(cli)
     target_precompile_headers(${name} PRIVATE ${KELVO_PCH_CLI})

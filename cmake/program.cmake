@@ -29,6 +29,13 @@ function(kelvo_static_program target)
   set_target_properties(${target} PROPERTIES KELVO_STATIC_LINK ON)
   set(static "$<BOOL:$<TARGET_PROPERTY:KELVO_STATIC_LINK>>")
   foreach(entry ${KELVO_PROGRAM_STATIC})
+    # Windows links the libraries' targets from their static archives
+    # already, with what each needs of the system (crypt32 for OpenSSL):
+    # there only a plain name and the code the program provides itself
+    # are replaced.
+    if(WIN32 AND entry MATCHES "::" AND NOT entry MATCHES "=$")
+      continue()
+    endif()
     string(REPLACE "=" ";" parts "${entry}")
     list(GET parts 0 dep)
     list(LENGTH parts n)
@@ -70,6 +77,11 @@ function(kelvo_static_program target)
       # OpenSSL that libcurl brings along must never bind to the program's
       # own copy.
       LINKER:--exclude-libs,ALL LINKER:--gc-sections)
+    # A Windows program is linked whole and loads no shared library of
+    # ours: neither packed relocations nor the start-up order apply there.
+    if(WIN32)
+      return()
+    endif()
     # Relative relocations packed (DT_RELR) make the loader's work and the
     # pages it touches a fraction. lld 15 and later write them in the form
     # this C library accepts and link the program on every core, three times

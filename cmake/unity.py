@@ -2,14 +2,13 @@
 """Groups a target's source files into unity units: a few files compiled as
 one, so that their headers are parsed and their templates instantiated once.
 
-    unity.py [--unit-macro] [--cache FILE] OUT_DIR TARGET SOURCE_DIR MAX_FILES MAX_BYTES FILE...
+    unity.py [--cache FILE] OUT_DIR TARGET SOURCE_DIR MAX_FILES MAX_BYTES FILE...
 
 Writes OUT_DIR/TARGET_N.cpp (only those whose text changed), removes the
 target's units it no longer makes, and prints the files to compile, one a
 line: the units, and the files that build alone. Files are named relative to
 SOURCE_DIR, so the units hold no path of the checkout and ccache hits across
-clones. --unit-macro defines KELVO_UNIT as a name of each file's own before
-it; --cache keeps each file's scan in FILE until the file changes.
+clones. --cache keeps each file's scan in FILE until the file changes.
 
 One unit is one translation unit, so what a file declares for itself alone
 reaches the files after it: the names in its anonymous namespace, its static
@@ -18,7 +17,10 @@ A name that reaches a file which uses it unqualified could be taken for
 another one there (a better overload, or one that hides the name the file
 meant) and change what it does without a compile error. So a file never
 joins a unit in which such a name of its own is used by another file, or
-another file's is used by it; a file that defines macros or opens a
+another file's is used by it. A name that a block, a type's body or a
+parameter list declares is found there before any other file's, so its uses
+there, after the declaration, are no lookups that another file's name could
+meet. A file that defines macros or opens a
 namespace with a using-directive comes last in its unit. Every unit includes
 first the headers all of its files include, so that what one file declares
 never reaches the headers of another; a file that includes after its code
@@ -31,7 +33,7 @@ import sys
 
 # Changed whenever the scan changes what it finds, so that cached scans of
 # an older one are not used.
-SCANNER = 5
+SCANNER = 7
 
 KEYWORDS = set("""
 alignas alignof and asm auto bool break case catch char char8_t char16_t char32_t class co_await
@@ -174,30 +176,53 @@ class Source:
         # Scopes: each '{' opens a named namespace ('ns' with its name), an
         # anonymous one ('anon'), a type's body ('type') or a 'block'.
         stack = []
+        starts = []   # where each open scope began
         stmt = []     # tokens of the declaration being read at namespace scope
+        at = []       # their positions
+        uses = []     # (position, namespace, identifier)
+        # Names a block or a type declares for itself: name -> [(from, scope)]
+        # with scope the position of its '{'; a lookup of the name from there
+        # to the scope's end finds that declaration before any file's.
+        local = {}
+        ends = {}     # scope's '{' -> its '}'
         prev = None
-        for kind, t in toks:
+        for i, (kind, t) in enumerate(toks):
             at_ns = all(k in ("ns", "anon") for k, _ in stack)
             space = "::".join(n for k, n in stack if k == "ns" and n)
             if kind == "id" and t not in KEYWORDS and prev not in (".", "->", "::"):
-                self.used.setdefault(space, set()).add(t)
+                uses.append((i, space, t))
             prev = t
             if t == "{":
                 opened = self.opening(stmt)
                 if at_ns and opened[0] in ("block", "type"):
                     self.declaration(stmt, space, "anon" in (k for k, _ in stack), body=True)
+                if not at_ns:
+                    for name, j in local_names(stmt, at, body=True):
+                        local.setdefault(name, []).append((j, starts[-1]))
+                if opened[0] in ("block", "type"):
+                    for name, j in parameters(stmt, at):
+                        local.setdefault(name, []).append((j, i))
                 stack.append(opened)
-                stmt = []
+                starts.append(i)
+                stmt, at = [], []
             elif t == "}":
                 if stack:
                     stack.pop()
-                stmt = []
+                    ends[starts.pop()] = i
+                stmt, at = [], []
             elif t == ";":
                 if at_ns:
                     self.declaration(stmt, space, "anon" in (k for k, _ in stack), body=False)
-                stmt = []
+                else:
+                    for name, j in local_names(stmt, at, body=False):
+                        local.setdefault(name, []).append((j, starts[-1]))
+                stmt, at = [], []
             else:
                 stmt.append(t)
+                at.append(i)
+        for i, space, t in uses:
+            if not any(j <= i <= ends.get(scope, len(toks)) for j, scope in local.get(t, ())):
+                self.used.setdefault(space, set()).add(t)
 
     def opening(self, stmt):
         if stmt and stmt[0] == "inline":
@@ -206,8 +231,13 @@ class Source:
             if len(stmt) == 1:
                 return ("anon", "")
             name = "".join(t for t in stmt[1:] if t != "inline")
-            # A unit names each file's KELVO_UNIT apart (--unit-macro).
-            return ("ns", name.replace("KELVO_UNIT", "KELVO_UNIT@" + self.rel))
+            # Test files once kept their helpers in a namespace that each
+            # unit named apart; one merged from an older branch would share
+            # it with the other files of its unit, unseen by the scan.
+            if name == "KELVO_UNIT":
+                sys.exit("unity.py: %s opens namespace KELVO_UNIT, which no longer exists: "
+                         "its helpers belong in namespace {" % self.rel)
+            return ("ns", name)
         if stmt and stmt[0] == "extern" and len(stmt) == 2 and stmt[1] == '""':
             return ("ns", "")   # extern "C" {
         depth = 0
@@ -336,9 +366,135 @@ class Source:
                 names.add("operator")
         if not body and s and re.match(r"[A-Za-z_]", s[-1]) and s[-1] not in KEYWORDS:
             names.add(s[-1])   # int x;  Type name;
-        if body and s and re.match(r"[A-Za-z_]", s[-1]) and s[-1] not in KEYWORDS and "(" not in s:
-            names.add(s[-1])   # Type name{...}
+        if body and s and re.match(r"[A-Za-z_]", s[-1]) and s[-1] not in KEYWORDS and "(" not in s and \
+                not any(t in ("struct", "class", "union", "enum") for t in s):
+            names.add(s[-1])   # Type name{...}, and not the base of struct X : Base {
         return names
+
+
+# Words that may begin or make up a type in a declaration.
+TYPE_WORDS = set("""
+auto bool char char8_t char16_t char32_t const constexpr double float int long short signed static
+thread_local typename unsigned void volatile wchar_t std
+""".split())
+
+
+def local_names(stmt, at, body):
+    """The names a statement within a block or a type's body declares there,
+    with their positions: `T name = ...;`, `T a, *b;`, `T name{`, `T name(...)`,
+    a type's head (`struct Case {`), `namespace fs = ...;`, `using X = ...;` and `using a::X;`.
+    Anything else declares nothing, as far as the scan knows."""
+    s, a = list(stmt), list(at)
+    while len(s) > 1 and s[0] in ("public", "private", "protected") and s[1] == ":":
+        s, a = s[2:], a[2:]
+    if not s:
+        return []
+    if s[0] in ("struct", "class", "union", "enum"):
+        k = 1
+        while k < len(s) and s[k] in ("class", "struct", "final"):
+            k += 1
+        if body and k < len(s) and re.fullmatch(r"[A-Za-z_]\w*", s[k]) and s[k] not in KEYWORDS and \
+                all(t not in ("(", "=") for t in s[k + 1:]):
+            return [(s[k], a[k])]
+        return []
+    if len(s) >= 3 and s[0] in ("namespace", "using") and s[2] == "=" and re.fullmatch(r"[A-Za-z_]\w*", s[1]):
+        return [(s[1], a[1])]
+    if s[0] == "using" and s[1:2] != ["namespace"] and "," not in s and re.fullmatch(r"[A-Za-z_]\w*", s[-1]):
+        return [(s[-1], a[-1])]   # using a::b;
+    # The type: words, qualified names, balanced <...>, then *, & or const.
+    j, typed = 0, False
+    while j < len(s):
+        t = s[j]
+        if t in TYPE_WORDS or (re.fullmatch(r"[A-Za-z_]\w*", t) and t not in KEYWORDS):
+            if typed and s[j - 1] not in ("::",) and j + 1 < len(s) and s[j + 1] in ("=", "{", "(", "[", ","):
+                break   # the declarator
+            if typed and s[j - 1] not in ("::",) and j + 1 == len(s):
+                break
+            typed = True
+            j += 1
+        elif t == "::" or (typed and t in ("*", "&")):
+            j += 1
+        elif t == "<" and typed:
+            depth, k = 0, j
+            while k < len(s):
+                if s[k] == "<":
+                    depth += 1
+                elif s[k] == ">":
+                    depth -= 1
+                    if depth == 0:
+                        break
+                elif s[k] in (";", "{", "}"):
+                    return []
+                k += 1
+            if k == len(s):
+                return []
+            j = k + 1
+        else:
+            return []
+    if j >= len(s) or not typed or s[j] in TYPE_WORDS:
+        return []
+    names = [(s[j], a[j])]
+    # Further declarators after commas outside brackets: `, *b = ...`.
+    depth = 0
+    for k in range(j + 1, len(s)):
+        t = s[k]
+        if t in ("(", "["):
+            depth += 1
+        elif t in (")", "]"):
+            depth -= 1
+        elif t == "," and depth == 0:
+            m = k + 1
+            while m < len(s) and s[m] in ("*", "&"):
+                m += 1
+            if m < len(s) and re.fullmatch(r"[A-Za-z_]\w*", s[m]) and s[m] not in KEYWORDS and \
+                    (m + 1 == len(s) or s[m + 1] in ("=", "{", "(", "[", ",")):
+                names.append((s[m], a[m]))
+    return names
+
+
+def parameters(stmt, at):
+    """The parameters a function's or a lambda's body sees: the names of the
+    parenthesized list that closes its head (`f(const Case& c) {`,
+    `[&](int n) mutable {`); none for `if (...) {` and the other statements."""
+    s = list(stmt)
+    while s and s[-1] in ("const", "noexcept", "override", "final", "mutable"):
+        s = s[:-1]
+    if not s or s[-1] != ")":
+        return []
+    depth, k = 0, len(s) - 1
+    while k >= 0:
+        if s[k] == ")":
+            depth += 1
+        elif s[k] == "(":
+            depth -= 1
+            if depth == 0:
+                break
+        k -= 1
+    if k < 1:
+        return []
+    before = s[k - 1]
+    if not (before == "]" or (re.fullmatch(r"[A-Za-z_]\w*", before) and before not in KEYWORDS)):
+        return []
+    # A macro's arguments (TEST(Suite, Name) {) name nothing.
+    if re.fullmatch(r"[A-Z][A-Z0-9_]+", before):
+        return []
+    names = []
+    seg, depth = [], 0
+    for m in range(k + 1, len(s)):
+        t = s[m]
+        if t in ("(", "[", "<"):
+            depth += 1
+        elif t in (")", "]", ">"):
+            depth -= 1
+        if (t == "," and depth == 0) or m == len(s) - 1:
+            if "=" in seg:
+                seg = seg[:seg.index("=")]
+            got = local_names([x for x, _ in seg], [p for _, p in seg], body=False)
+            names.extend(got[:1])
+            seg = []
+        else:
+            seg.append((t, at[m]))
+    return names
 
 
 def within(inner, outer):
@@ -346,18 +502,36 @@ def within(inner, outer):
     return outer == "" or inner == outer or inner.startswith(outer + "::")
 
 
+def homes(target, space):
+    """The namespaces that hold what an alias declared in space names (the
+    target as written, "a::b::n"): a::b within space, or a::b itself."""
+    absolute = target.startswith("::")
+    target = target.lstrip(":")
+    if "::" not in target:
+        return []
+    home = target.rsplit("::", 1)[0]
+    return [home] if absolute or not space else [home, space + "::" + home]
+
+
 def meet(a, b):
     """Whether a's names may reach b's lookups or b's reach a's: a name of
     one file's, declared in a namespace the other's code lies in (or within),
     that the other uses unqualified there. An alias both files declare alike
-    is the same name to both."""
+    is the same name to both; so is an alias to code in the namespace that
+    holds what it names, where lookup finds that first (the helpers of
+    namespace kelvo::cli::testing that kelvo::cli's files take in with
+    `using testing::X;`, and their own definitions)."""
     def reaches(x, y):
         for name, spaces in x.own.items():
-            if name in x.aliases and x.aliases[name] == y.aliases.get(name):
+            alias = x.aliases.get(name)
+            if alias is not None and alias == y.aliases.get(name):
                 continue
             for space, names in y.used.items():
-                if name in names and any(within(space, s) for s in spaces):
-                    return True
+                if name not in names:
+                    continue
+                for s in spaces:
+                    if within(space, s) and not (alias is not None and any(within(space, h) for h in homes(alias, s))):
+                        return True
         return False
     return reaches(a, b) or reaches(b, a)
 
@@ -421,12 +595,9 @@ def load(paths, cache_path):
 def main(argv):
     global ROOT
     args = argv[1:]
-    unit_macro = cache_path = None
+    cache_path = None
     while args and args[0].startswith("--"):
-        if args[0] == "--unit-macro":
-            unit_macro = True
-            args = args[1:]
-        elif args[0] == "--cache":
+        if args[0] == "--cache":
             cache_path = args[1]
             args = args[2:]
         else:
@@ -447,9 +618,6 @@ def main(argv):
                     includes.append(inc)
         body = []
         for src in unit:
-            if unit_macro:
-                name = re.sub(r"[^A-Za-z0-9_]", "_", src.rel)
-                body.append("#undef KELVO_UNIT\n#define KELVO_UNIT %s\n" % name)
             body.append('#include "%s"\n' % src.rel)
         text = "// Generated by cmake/unity.py: one unit of %s.\n%s\n\n%s" % (target, "\n".join(includes), "".join(body))
         path = os.path.join(out_dir, "%s_%d.cpp" % (target, n))

@@ -16,13 +16,29 @@ set(KELVO_WINDOWS_LIBRARIES
   text gotemplate jsonpath kube printers prometheus api_v1
   kubeconfig_check providers_kubernetes sqldb migrations authz ledger billing pricing credentials identity audit
   store kinds events attempts connections supply platcrypto processes gateway nodes modelpolicy server
-  rootdir snapshot tarzst quarnel volumes memstore files)
+  proc
+  term
+  ws
+  stream
+  sshcli
+  rootdir snapshot tarzst quarnel volumes memstore files
+  mcp cli_core
+  cli_system
+  cli)
 set(KELVO_SUITES
   codec base gotext json yaml tabwriter command records ids money wire transport apierrors sched archive digest
   diff workspaces refdata netaddr config providers asio test_support
   gotemplate jsonpath kube printers api_v1
   providers_kubernetes nodes server
-  rootdir snapshot volumes files tarzst quarnel)
+  proc
+  term
+  ws
+  stream
+  sshcli
+  rootdir snapshot volumes files tarzst
+  mcp cli_core
+  cli_system
+  quarnel)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a
@@ -56,7 +72,26 @@ set(KELVO_WINDOWS_SKIPS
   "nodes Bootstrap.ShellQuoteRoundTripsThroughSh sh is a Linux peer"
   "nodes Bootstrap.*DashAndBash dash and bash are Linux peers"
   "nodes Bootstrap.UnsupportedArchitectureStopsFirst it runs the installer with sh, a Linux peer"
-  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace")
+  "nodes BootstrapInstall.* it runs the installer with sh in a Linux mount namespace"
+  "term Console.* wine gives a program that ctest starts no console (under a pseudo-terminal, as script -c gives, they pass)"
+  "sshcli EntryString.AccountBoundForm its ProxyCommand is in POSIX words (config_windows_test.cpp has the Windows form)"
+  "sshcli WriteConfig.NewBlockGoesFirstAndTheUsersSectionsStayUnchanged it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli PinHostKey.KeepsOtherHostsAndPinsOneLine it checks permission bits, which Windows keeps in access lists (base's tests check those)"
+  "sshcli Identity.OnePairPerAccountAndServerMadeOnceAndKeptPrivate it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli Identity.PublishingNeverReplacesAFileThatIsThere it checks permission bits (workspace_windows_test.cpp checks the access lists)"
+  "sshcli WriteConfig.SymlinkedFileIsReplacedAtItsTarget wine makes no symbolic links"
+  "sshcli Identity.ALinkInItsPlaceIsRefusedNotFollowed wine makes no symbolic links"
+  "sshcli OpenSSH.* ssh and sh are Linux peers here"
+  "sshcli SSHKey.OpenSSHReadsWhatWeWriteAndAgreesOnTheFingerprint ssh-keygen is a Linux peer here"
+  "sshcli ProbeOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "sshcli RunOpenSSH.* ssh and its stand-in, a sh script, are Linux peers here (openssh_windows_test.cpp has a Windows stand-in)"
+  "cli_core KubectlPeer.* kubectl is a Linux peer here"
+  "cli_core IsTerminalWindows.AConsoleIs wine gives a program that ctest starts no console"
+  "mcp EditJSON.KeepsEverythingButTheEntry Python reads the files back, a Linux peer here"
+  "mcp EditTOML.AppendsAndKeepsEveryByteBefore Python reads the files back, a Linux peer here"
+  "mcp EditTOML.ForcedUpdatesCutTheOldTableOnly Python reads the files back, a Linux peer here"
+  "mcp EditTOML.StringsAreLiteralWherePossible Python reads the files back, a Linux peer here"
+  "mcp Install.PathsClientsAndFailures it makes a symbolic link, which wine does not make")
 
 # Windows 10's API, without the parts of <windows.h> nothing here uses, and
 # without its min and max macros, which would replace std::min and std::max.
@@ -142,10 +177,22 @@ function(kelvo_windows_finish)
     set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endforeach()
 
+  # The road of kelvo.exe: a test program of the Linux build (tests/e2e/wine,
+  # made there on demand) runs it under wine against that build's emulator
+  # and compares it with that build's kelvo.
+  set(KELVO_NATIVE_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH "The Linux build whose road test drives kelvo.exe")
+  if(TARGET kelvo AND all_ported AND KELVO_WINE)
+    add_test(NAME wine_road_driver COMMAND ${CMAKE_COMMAND} --build ${KELVO_NATIVE_BUILD} --target test_wine_road kelvo)
+    set_tests_properties(wine_road_driver PROPERTIES FIXTURES_SETUP wine_road_driver)
+    add_test(NAME wine_road COMMAND ${KELVO_NATIVE_BUILD}/test_wine_road --gtest_brief=1)
+    set_tests_properties(wine_road PROPERTIES FIXTURES_REQUIRED "wine;wine_road_driver" TIMEOUT ${KELVO_TEST_TIMEOUT}
+      ENVIRONMENT "KELVO_WINDOWS_KELVO=$<TARGET_FILE:kelvo>;KELVO_WINE=${KELVO_WINE};WINEPREFIX=$ENV{WINEPREFIX};WINEDEBUG=-all;KELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVO_BINARY_DIR=${KELVO_NATIVE_BUILD};KELVO_TIME_FACTOR=${KELVO_TIME_FACTOR_USED}")
+  endif()
+
   # The checks of the compiler and of the build's own tools run in the
   # native build: here they would run the Windows compiler without the
   # prefix, or a program made for Windows on this machine.
-  foreach(t records_field_list_check toml_clang unity_units ccache_pch_key)
+  foreach(t records_field_list_check result_nodiscard_check toml_clang unity_units ccache_pch_key)
     if(TEST ${t})
       set_tests_properties(${t} PROPERTIES DISABLED TRUE)
     endif()

@@ -1,21 +1,17 @@
 // The kelvo program: reads the KELVO_ settings, builds the one App of the
 // process with the operating system's streams and hooks, and exits with the
 // code of its run.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/apierrors/apierrors.h"
+#include "cmd/kelvo/system.h"
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
-#include "internal/base/tempfiles.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/env.h"
 #include "internal/cli/core/interrupt.h"
@@ -25,39 +21,11 @@
 #include "internal/server/init.h"
 #include "internal/snapshot/quarnel/crypto.h"
 
-namespace {
-
-// A descriptor 0, 1 or 2 that the parent closed would be handed to the next
-// file kelvo opens (the interrupt pipe, a socket, the contexts file), and
-// reading "stdin" or writing "stdout" would then touch that file. Each one
-// that is closed is reopened on /dev/null first.
-void reopenClosedStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int got = ::open("/dev/null", O_RDWR);
-    if (got < 0) continue;
-    if (got != fd) {
-      ::dup2(got, fd);
-      ::close(got);
-    }
-  }
-}
-
-// Memory holds the API key, grant credentials and repository keys: a crash
-// must not write them into a core file, whatever limit the shell gave us. As
-// ssh-agent does, the hard limit goes too, so nothing raises it again.
-void writeNoCoreFiles() {
-  struct rlimit none {};
-  (void)::setrlimit(RLIMIT_CORE, &none);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace kelvo;
-  writeNoCoreFiles();
+  program::writeNoCoreFiles();
   snapshot::quarnel::adviseHugePagesToOpenSSL();
-  reopenClosedStandardStreams();
+  program::reopenClosedStandardStreams();
   // Every table of the API model and the server packages, once, before
   // anything else; a broken constant stops the program here.
   if (auto st = server::init(); !st) {
@@ -84,15 +52,13 @@ int main(int argc, char** argv) {
   a.IsTerminal = cli::core::isTerminal;
   a.LookPath = cli::core::lookPath;
   a.NewCommandTree = cli::newCommandTree;
-  // A terminal that closes or a kill ends the run as Ctrl+C does (through the
-  // interrupts below, so every clean-up runs); a second one ends kelvo at
-  // once, still without leaving a temporary source archive behind.
-  removeTempFilesOnSignals({SIGTERM, SIGHUP});
+  // Through the interrupts below, so every clean-up runs.
+  program::removeTempFilesOnEndingSignals();
   auto [interrupts, release] = cli::core::notifyInterrupts();
   a.Interrupts = interrupts;
   a.ReleaseInterrupts = release;
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = program::arguments(argc, argv);
   int code = a.Run(Context::background(), args);
   // Threads of the clock and the signal feeder may still be parked; end the
   // process without running their owners' destructors.

@@ -1,5 +1,6 @@
 // Errors as values: an Error is an immutable node with a message and an
-// optional cause chain; Result<T> is tl::expected<T, Error>.
+// optional cause chain; Result<T> is tl::expected<T, Error>, which must not
+// be dropped unless cast to void (internal/codec/expected.h).
 #pragma once
 
 #include <memory>
@@ -8,7 +9,8 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <tl/expected.hpp>
+
+#include "internal/codec/expected.h"
 
 namespace kelvo {
 

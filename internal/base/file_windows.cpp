@@ -154,6 +154,12 @@ Status detail::mkdirAllWith(const std::string& path, mode_t perm, bool tightenCr
   return {};
 }
 
+PSECURITY_DESCRIPTOR win32::privateFileSecurity(DWORD& error) {
+  const PrivateSecurity& p = privateSecurity();
+  error = p.error;
+  return p.error != 0 ? nullptr : p.file;
+}
+
 Status detail::tighten(const std::string& dir) {
   const PrivateSecurity& p = privateSecurity();
   if (p.error != 0) return fail(win32::pathError("chmod", dir, p.error));

@@ -14,8 +14,10 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Advises the kernel to back the whole huge pages inside [p, p + bytes) with
 // huge pages when they are first touched. Only memory not yet touched
-// benefits; smaller ranges are left alone. Advice only: nothing fails.
-void adviseHugePages(const void* p, std::size_t bytes);
+// benefits; smaller ranges are left alone. Advice only: nothing fails, and
+// nothing in the range is read (the pointer is not to const, so that the
+// compiler does not take fresh memory handed here for a read of it).
+void adviseHugePages(void* p, std::size_t bytes);
 
 // A block of bytes bytes (a multiple of kHugePageBytes) straight from the
 // system, aligned to and advised for huge pages: a block of many megabytes

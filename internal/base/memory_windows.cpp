@@ -8,7 +8,7 @@ namespace kelvo {
 
 // Windows backs memory with large pages only when it is allocated so up
 // front, by a process holding the lock-pages privilege: no advice to give.
-void adviseHugePages(const void*, std::size_t) {}
+void adviseHugePages(void*, std::size_t) {}
 
 // Committed pages take memory only once they are first touched.
 char* mapBlock(std::size_t bytes) {

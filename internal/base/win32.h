@@ -25,6 +25,10 @@ int errnoOf(DWORD code);
 // the code has an errno value, else phrase(code).
 Error pathError(std::string_view op, std::string_view path, DWORD code);
 
+// The user's profile folder as the system knows it (the known folder
+// FOLDERID_Profile), whatever USERPROFILE says; "" when it cannot say.
+std::string profileFolder();
+
 // The system's message for code ("The system cannot find the file
 // specified."), or "error N" when it has none.
 std::string systemMessage(DWORD code);
@@ -32,5 +36,10 @@ std::string systemMessage(DWORD code);
 // The message as our messages word a cause: in lower case, without its
 // final full stop ("the system cannot find the file specified").
 std::string phrase(DWORD code);
+
+// The security descriptor of a private file as file.h means it (the
+// current user alone, nothing inherited), made once per process; null, with
+// the code of the failure in error, when the user could not be read.
+PSECURITY_DESCRIPTOR privateFileSecurity(DWORD& error);
 
 }  // namespace kelvo::win32

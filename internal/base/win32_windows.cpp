@@ -1,5 +1,7 @@
 #include "internal/base/win32.h"
 
+#include <shlobj.h>
+
 #include <cerrno>
 
 #include "internal/base/file.h"
@@ -65,6 +67,14 @@ int errnoOf(DWORD code) {
     default:
       return 0;
   }
+}
+
+std::string profileFolder() {
+  PWSTR known = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) out = narrow(known);
+  CoTaskMemFree(known);
+  return out;
 }
 
 std::string systemMessage(DWORD code) {

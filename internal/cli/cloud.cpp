@@ -1,6 +1,5 @@
 #include "internal/cli/cloud.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "internal/cli/core/getter.h"
 #include "internal/cli/pool.h"
 #include "internal/cli/secret.h"
+#include "internal/cli/system/system.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 #include "internal/json/json.h"
@@ -383,7 +383,7 @@ Result<secretBuffer> readCloudKey(App& a, const std::string& envName, bool multi
 Result<secretBuffer> readKubeconfig(App& a, const std::string& path) {
   auto bytes = [&]() -> Result<secretBuffer> {
     if (path == "-") return readCapped(a.in(), kMaxKubeconfigBytes, "kubeconfig file");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = system::openRead(path);
     if (fd < 0) return fail(pathError("open", path, errno));
     FdReader r(fd);
     auto read = readCapped(r, SIZE_MAX, "kubeconfig file");

@@ -1,6 +1,5 @@
 #include "internal/cli/cp.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
 #include "internal/cli/exec.h"
+#include "internal/cli/system/system.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -42,8 +42,8 @@ struct cpOptions {
 };
 
 bool isDirectory(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  system::PathInfo info;
+  return system::statPath(p, true, info) && info.dir;
 }
 
 // One container copy: the requests of the object's `files` subresource and
@@ -65,16 +65,16 @@ class fileCopier {
   // file below target.
   Status upload(const Context& ctx, const std::string& src, std::string target) {
     if (target.ends_with('/')) target = codec::pathJoin(target, codec::pathBase(src));
-    struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) return fail(pathError("lstat", src, errno));
-    if (S_ISREG(st.st_mode)) {
+    system::PathInfo st;
+    if (!system::statPath(src, false, st)) return fail(pathError("lstat", src, errno));
+    if (st.regular) {
       auto root = rootdir::Root::open(codec::pathDir(src));
       if (!root) return fail(root.error());
       auto info = root->lstat(codec::pathBase(src));
       if (!info) return fail(info.error());
       return uploadFile(ctx, *root, codec::pathBase(src), *info, target);
     }
-    if (!S_ISDIR(st.st_mode)) return {};
+    if (!st.dir) return {};
     auto root = rootdir::Root::open(src);
     if (!root) return fail(root.error());
     return root->walk(".", [&](const std::string& rel, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
@@ -306,6 +306,8 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
     return fail(usageErrorOf("cp needs exactly one side as KIND/NAME:/path (or KIND/NAME:outputs/OUTPUT)"));
   }
   const remoteArg& remote = from.remote ? from : to;
+  // The local side in "/" form: the path rules below split it at "/".
+  const std::string local = system::slashPath(from.remote ? dst : src);
   bool outputs = remote.path.starts_with(kOutputsPrefix);
   if (!outputs && !remote.path.starts_with("/")) {
     return fail(usagef("{}: the container path must be absolute, or outputs/OUTPUT for a Job output",
@@ -329,15 +331,15 @@ Status runCp(App& a, const Context& ctx, const cpOptions& o, const std::string& 
 
   if (outputs) {
     std::string prefix = remote.path.substr(kOutputsPrefix.size());
-    if (prefix.empty() || prefix.ends_with('/')) return cpOutputs(a, **g, ctx, *object, o.member, prefix, dst);
-    return cpOutput(a, **g, ctx, *object, o.member, prefix, dst);
+    if (prefix.empty() || prefix.ends_with('/')) return cpOutputs(a, **g, ctx, *object, o.member, prefix, local);
+    return cpOutput(a, **g, ctx, *object, o.member, prefix, local);
   }
   fileCopier c(a, **g, *object, o.member.query());
   Status st;
   if (to.remote) {
-    st = c.upload(ctx, src, to.path);
+    st = c.upload(ctx, local, to.path);
   } else {
-    std::string target = isDirectory(dst) ? codec::pathJoin(dst, codec::pathBase(from.path)) : dst;
+    std::string target = isDirectory(local) ? codec::pathJoin(local, codec::pathBase(from.path)) : local;
     st = c.download(ctx, from.path, target);
   }
   if (!st) return st;

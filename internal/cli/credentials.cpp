@@ -1,7 +1,5 @@
 #include "internal/cli/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +13,7 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
@@ -125,8 +124,8 @@ Result<afterFunc> prepareSSHKey(App& a, command::Command& cmd, getter& g, json::
   if (auto st = pair->write(path); !st) return fail(st.error());
   return afterFunc([&a, path](const Status& result) {
     if (!result) {
-      ::unlink(path.c_str());
-      ::unlink((path + ".pub").c_str());
+      system::removeFile(path);
+      system::removeFile(path + ".pub");
       return;
     }
     (void)a.errOut().write(fmt::format(
@@ -138,9 +137,7 @@ Result<std::string> defaultSSHKeyName(App& a, const Context& ctx, getter& g) {
   auto who = fetchWhoami(a, ctx, g);
   if (!who) return fail(who.error());
   std::string local = who->Email.substr(0, who->Email.find('@'));
-  char host[256] = {};
-  std::string hostName;
-  if (::gethostname(host, sizeof host - 1) == 0) hostName = host;
+  std::string hostName = system::hostName();
   hostName = hostName.substr(0, hostName.find('.'));
   return keyNameOf(local + "-" + hostName);
 }
@@ -177,7 +174,7 @@ Result<json::Value> readPublicKey(App& a, const std::string& path) {
     }
   } else {
     std::string p = expandHome(a, path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = system::openRead(p);
     if (fd < 0) return fail(pathError("open", p, errno));
     std::array<char, 8192> buf;
     while (text.size() < kMaxPublicKeyFile) {
@@ -236,14 +233,14 @@ Status keyPair::write(const std::string& path) const {
   }
   if (auto st = createNew(path, private_, 0600); !st) return st;
   if (auto st = createNew(path + ".pub", public_, 0644); !st) {
-    ::unlink(path.c_str());
+    system::removeFile(path);
     return st;
   }
   return {};
 }
 
 Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = system::createFile(path, mode);
   if (fd < 0) {
     int e = errno;
     if (e == EEXIST) {
@@ -257,11 +254,11 @@ Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
   }
   auto failWith = [&](std::string_view op, int e) -> Status {
     ::close(fd);
-    ::unlink(path.c_str());
+    system::removeFile(path);
     return fail(pathError(op, path, e));
   };
   // The mode as asked, whatever the umask took away.
-  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
+  if (!system::setMode(fd, mode)) return failWith("chmod", errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -271,7 +268,7 @@ Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
   }
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(path.c_str());
+    system::removeFile(path);
     return fail(pathError("close", path, e));
   }
   return {};

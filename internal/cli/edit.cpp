@@ -1,8 +1,6 @@
 #include "internal/base/strings.h"
 #include "internal/cli/edit.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,11 +12,13 @@
 
 #include "internal/base/file.h"
 #include "internal/base/io.h"
+#include "internal/base/native.h"
 #include "internal/base/tempfiles.h"
 #include "internal/cli/apply.h"
 #include "internal/cli/core/env.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
+#include "internal/cli/system/system.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/diff/unified.h"
@@ -37,28 +37,21 @@ using core::App, core::exitWith, core::usagef, core::noArgs, core::getter, core:
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kFallbackEditor = "notepad";
-#else
-constexpr const char* kFallbackEditor = "vi";
-#endif
-
 // A fresh private directory, removed with all it holds when this goes.
 class editDir {
  public:
   static Result<editDir> make() {
-    std::string pattern = tempDir() + "/kelvo-edit-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
-    return editDir(buf.data());
+    std::string pattern = system::childPath(tempDir(), "kelvo-edit-XXXXXX");
+    std::string made = pattern;
+    if (!system::makeTempDir(made)) return fail(pathError("mkdtemp", pattern, errno));
+    return editDir(made);
   }
   editDir(editDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   editDir& operator=(editDir&&) = delete;
   ~editDir() {
     if (path_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(nativePath(path_), ec);
   }
   const std::string& path() const { return path_; }
 
@@ -117,16 +110,13 @@ bool changesIdentity(const json::Value& patch) {
 // error, so the user can take the edits up again. A file that cannot be
 // written leaves err alone.
 Status keepEdits(App& a, std::string_view saved, Error err) {
-  std::string pattern = tempDir() + "/kelvo-edit-XXXXXX.yaml";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemps(buf.data(), 5, O_CLOEXEC);
-  if (fd < 0) return fail(std::move(err));
-  std::string path(buf.data());
-  bool written = static_cast<bool>(FdWriter(fd).write(saved));
-  written = ::close(fd) == 0 && written;
+  auto made = createTempFile(system::childPath(tempDir(), "kelvo-edit-"), ".yaml");
+  if (!made) return fail(std::move(err));
+  const std::string& path = made->path;
+  bool written = static_cast<bool>(FdWriter(made->fd).write(saved));
+  written = ::close(made->fd) == 0 && written;
   if (!written) {
-    ::unlink(path.c_str());
+    system::removeFile(path);
     return fail(std::move(err));
   }
   (void)a.errOut().write(fmt::format("A copy of your changes has been stored to {}\n", gotext::quote(path)));
@@ -212,7 +202,7 @@ std::string editorText() {
   for (const char* name : {"VISUAL", "EDITOR"}) {
     if (auto v = getEnv(name); v && !v->empty()) return *v;
   }
-  return kFallbackEditor;
+  return system::kFallbackEditor;
 }
 
 Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view name, std::string_view yaml) {
@@ -220,14 +210,14 @@ Result<std::string> editInEditor(App& a, const Context& ctx, std::string_view na
   if (!dir) return fail(dir.error());
   // Only the last component: the name cannot place the file elsewhere.
   std::string base(codec::pathSplit(name).second);
-  std::string path = dir->path() + "/" + base + ".yaml";
+  std::string path = system::childPath(dir->path(), base + ".yaml");
   if (auto st = writePrivateFile(path, yaml); !st) return fail(st.error());
   int slot = registerTempFile(path);
 
   std::string editor = editorText();
   proc::Options opts;
   opts.argv = words(editor);
-  if (opts.argv.empty()) opts.argv.push_back(kFallbackEditor);
+  if (opts.argv.empty()) opts.argv.push_back(system::kFallbackEditor);
   opts.argv.push_back(path);
   opts.in = a.Streams.In.get();
   opts.out = a.Streams.Out.get();

@@ -40,7 +40,7 @@ bool isTerminalPhase(std::string_view phase) {
   return phase == "Succeeded" || phase == "Failed" || phase == "Cancelled";
 }
 
-const json* field(const json& obj, std::initializer_list<const char*> path) {
+const json* jsonField(const json& obj, std::initializer_list<const char*> path) {
   const json* cur = &obj;
   for (const char* k : path) {
     if (!cur->is_object()) return nullptr;
@@ -52,7 +52,7 @@ const json* field(const json& obj, std::initializer_list<const char*> path) {
 }
 
 std::string text(const json& obj, std::initializer_list<const char*> path) {
-  const json* v = field(obj, path);
+  const json* v = jsonField(obj, path);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -191,7 +191,7 @@ Status cancelJob(App&, const Context& ctx, getter& g, const std::string& project
 std::optional<int> lastExitCode(App& a, const Context& ctx, getter& g, const json& job) {
   auto attempt = newestAttempt(a, ctx, g, job);
   if (!attempt) return std::nullopt;
-  const json* code = field(*attempt, {"status", "exitCode"});
+  const json* code = jsonField(*attempt, {"status", "exitCode"});
   if (code == nullptr || !code->is_number_integer()) return std::nullopt;
   return code->get<int>();
 }
@@ -203,7 +203,7 @@ Status finish(App& a, const Context& ctx, getter& g, const json& job, TimePoint 
   TimePoint from = p.startedAt();
   if (from == TimePoint{}) from = start;
   std::string took = roundDuration(a.Clock->now() - from);
-  const json* costField = field(job, {"status", "cost"});
+  const json* costField = jsonField(job, {"status", "cost"});
   std::string cost = costLine(costField != nullptr ? *costField : json());
 
   if (phase == "Cancelled") {

@@ -1,7 +1,5 @@
 #include "internal/cli/login.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "internal/cli/core/session.h"
 #include "internal/cli/login_callback.h"
 #include "internal/cli/ssh.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/codec/base64.h"
 #include "internal/command/command.h"
@@ -221,9 +220,7 @@ Result<std::vector<loginKey>> loginLoopback(App& a, const Context& ctx, getter& 
   // listener), on every way out.
   ScopeExit closeServer{[&] { (*server)->close(); }};
 
-  char hostBuf[256] = {};
-  std::string host;
-  if (::gethostname(hostBuf, sizeof hostBuf - 1) == 0) host = hostBuf;
+  std::string host = system::hostName();
 
   kube::QueryValues q = {{"port", std::to_string((*server)->port())},
                          {"state", state},

@@ -1,11 +1,11 @@
 #include "internal/cli/mcp.h"
 
-#include <csignal>
 #include <optional>
 
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/session.h"
+#include "internal/cli/system/system.h"
 #include "internal/command/command.h"
 #include "internal/mcp/api.h"
 #include "internal/mcp/install.h"
@@ -32,7 +32,7 @@ Status runMCP(App& a, const Context& ctx) {
   if (!reg) return fail(reg.error());
   reg->Home = a.home();
   // A client that goes away mid-answer must end the write, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  system::ignoreBrokenPipes();
   return mcp::ServeDiscovering(ctx, *reg, a.Streams.In, a.Streams.Out);
 }
 

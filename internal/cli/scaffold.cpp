@@ -1,7 +1,5 @@
 #include "internal/cli/scaffold.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/base/native.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/contexts.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/create.h"
+#include "internal/cli/system/system.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
 
@@ -139,20 +139,20 @@ Status runInit(App& a, const initOptions& o, const std::vector<std::string>& arg
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return fail(errorf("getwd: {}", ec.message()));
-    name = cwd.filename().string();
-    if (name.empty()) name = cwd.string();
+    name = utf8Of(cwd.filename());
+    if (name.empty()) name = utf8Of(cwd);
   }
   name = dnsLabel(name);
 
-  struct stat st {};
-  bool exists = ::stat(sc.file.c_str(), &st) == 0;
+  system::PathInfo st;
+  bool exists = system::statPath(sc.file, true, st);
   if (!exists && errno != ENOENT) return fail(pathError("stat", sc.file, errno));
   if (exists && !o.force) return fail(usagef("{} already exists: pass --force to replace it", sc.file));
 
   // Created 0600 when new (exclusively, so a file that appeared meanwhile
   // is still never replaced); with --force an existing file keeps its mode
   // and is truncated.
-  int fd = ::open(sc.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (o.force ? O_TRUNC : O_EXCL), 0600);
+  int fd = system::createFile(sc.file, 0600, o.force);
   if (fd < 0 && errno == EEXIST) return fail(usagef("{} already exists: pass --force to replace it", sc.file));
   if (fd < 0) return fail(pathError("open", sc.file, errno));
   std::string body = fill(sc.body, name);

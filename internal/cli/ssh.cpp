@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/native.h"
 #include "internal/base/strings.h"
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/contexts.h"
@@ -17,6 +18,7 @@
 #include "internal/cli/core/getter.h"
 #include "internal/cli/core/keyring.h"
 #include "internal/cli/login.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/whoami.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -56,9 +58,9 @@ sshcli::LookPath lookPathOf(App& a) {
 
 Result<std::string> absoluteConfigPath(App& a) {
   std::error_code ec;
-  auto p = std::filesystem::absolute(configPath(a), ec);
+  auto p = std::filesystem::absolute(nativePath(configPath(a)), ec);
   if (ec) return fail(newError("contexts file " + configPath(a) + ": " + ec.message()));
-  return p.lexically_normal().string();
+  return utf8Of(p.lexically_normal());
 }
 
 // The account the hidden commands were written for.
@@ -178,12 +180,7 @@ Result<api::v1::Workspace> workspaceAPI::Workspace(const Context& ctx, const std
 
 // --- Enrolment. ---
 
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(pathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<std::size_t>(n));
-}
+Result<std::string> executablePath() { return system::executablePath(); }
 
 Status enrollWorkspaceSSH(App& a, const Context& ctx, const std::string& server, const std::vector<loginKey>& keys,
                           const std::string& context) {

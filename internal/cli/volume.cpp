@@ -1,7 +1,6 @@
 #include "internal/cli/volume.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <cerrno>
 
 #include <fmt/core.h>
 
@@ -11,6 +10,7 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/getter.h"
+#include "internal/cli/system/system.h"
 #include "internal/codec/path.h"
 #include "internal/command/command.h"
 #include "internal/gotext/gotext.h"
@@ -198,7 +198,7 @@ Result<std::unique_ptr<checkout>> checkoutOf(volumeRef& v, const Context& ctx, c
       part = std::move(*checked);
       return {};
     }
-    if (::mkdir(dir.c_str(), 0700) != 0) return fail(pathError("mkdir", dir, errno));
+    if (!system::makeDir(dir, 0700)) return fail(pathError("mkdir", dir, errno));
     return {};
   }();
   if (made) {
@@ -297,8 +297,8 @@ volumes::ExtractLimits extractLimits(const volumeRef& v, const std::string& arch
   lim.MaxMembers = kExtractMembers;
   lim.MaxBytes = sizeBound(v);
   if (lim.MaxBytes <= 0) {
-    struct stat st;
-    lim.MaxBytes = ::stat(archive.c_str(), &st) == 0 ? std::max<std::int64_t>(1, st.st_size * kExtractRatio) : 1;
+    system::PathInfo st;
+    lim.MaxBytes = system::statPath(archive, true, st) ? std::max<std::int64_t>(1, st.size * kExtractRatio) : 1;
   }
   return lim;
 }

@@ -120,9 +120,9 @@ class stagingDir {
   const std::string& path() const { return path_; }
 
  private:
-  stagingDir(std::string path, int lock) : path_(std::move(path)), lock_(lock) {}
+  stagingDir(std::string path, std::intptr_t lock) : path_(std::move(path)), lock_(lock) {}
   std::string path_;
-  int lock_;
+  std::intptr_t lock_;  // system::lockHandle (internal/cli/system/system.h)
 };
 
 // Removes the staging directories of this user that no running command

@@ -2,16 +2,10 @@
 // holds its directory by a lock on a file inside it for as long as it runs,
 // so the next command can tell what a killed run left behind (no one holds
 // it) from what a live one uses.
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "internal/base/file.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
 
@@ -32,44 +26,25 @@ bool isStagingName(std::string_view name) {
   return true;
 }
 
-// The lock file of the directory dirfd, made when missing, locked
-// exclusively (waiting for it, or not); -1 with errno when it cannot be
-// had. A sweep may have removed the directory while we waited: the lock
-// counts only while the name still leads to the file locked (else ENOENT).
-int lockIn(int dirfd, bool wait) {
-  int fd = ::openat(dirfd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
-  }
-  struct stat held, named;
-  if (rc == 0 && (::fstat(fd, &held) != 0 || ::fstatat(dirfd, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
-    rc = -1;
-    errno = ENOENT;
-  }
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
 // Removes the held directory name of parent: everything in it but the lock
-// first, then the lock, then the directory, so that a sweep meanwhile finds
-// it held.
-Status removeHeld(const rootdir::Root& parent, const std::string& name) {
-  auto dir = parent.openRoot(name);
-  if (!dir) return fail(dir.error());
-  auto entries = dir->readDir(".");
-  if (!entries) return fail(entries.error());
-  for (const rootdir::FileInfo& e : *entries) {
-    if (e.name == kLockName) continue;
-    if (auto st = dir->removeAll(e.name); !st) return st;
-  }
-  (void)dir->remove(kLockName);
+// first, then the lock, so that a sweep meanwhile finds it held, then lets
+// go of the lock and removes the directory (Windows removes no directory
+// while a file or the directory itself is open).
+Status removeHeld(const rootdir::Root& parent, const std::string& name, system::lockHandle lock) {
+  Status emptied = [&]() -> Status {
+    auto dir = parent.openRoot(name);
+    if (!dir) return fail(dir.error());
+    auto entries = dir->readDir(".");
+    if (!entries) return fail(entries.error());
+    for (const rootdir::FileInfo& e : *entries) {
+      if (e.name == kLockName) continue;
+      if (auto st = dir->removeAll(e.name); !st) return st;
+    }
+    (void)dir->remove(kLockName);
+    return {};
+  }();
+  system::unlock(lock);
+  if (!emptied) return emptied;
   return parent.remove(name);
 }
 
@@ -79,42 +54,23 @@ void sweepStagingDirs() {
   std::string tmp = tempDir();
   auto parent = rootdir::Root::open(tmp);
   if (!parent) return;
-  int tmpfd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tmpfd < 0) return;
-  DIR* d = ::fdopendir(::dup(tmpfd));
-  if (d == nullptr) {
-    ::close(tmpfd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (isStagingName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
+  for (const std::string& name : system::listNames(tmp)) {
+    if (!isStagingName(name)) continue;
     // Only our own directories; a link by that name is never followed.
-    int dirfd = ::openat(tmpfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) continue;
-    struct stat st;
-    int lock = ::fstat(dirfd, &st) == 0 && st.st_uid == ::geteuid() ? lockIn(dirfd, false) : -1;
-    ::close(dirfd);
-    if (lock < 0) continue;
-    (void)removeHeld(*parent, name);
-    ::close(lock);
+    system::lockHandle lock = system::lockIn(tmp + "/" + name, kLockName, false, true);
+    if (lock == system::kNoLock) continue;
+    (void)removeHeld(*parent, name, lock);
   }
-  ::close(tmpfd);
 }
 
 Result<std::unique_ptr<stagingDir>> stagingDir::make() {
   sweepStagingDirs();
   for (int tries = 0;; ++tries) {
     std::string tmpl = tempDir() + "/" + std::string(kStagingPrefix) + std::string(kStagingSuffix, 'X');
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(pathError("mkdirtemp", tmpl, errno));
-    int dirfd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int lock = dirfd >= 0 ? lockIn(dirfd, true) : -1;
+    if (!system::makeTempDir(tmpl)) return fail(pathError("mkdirtemp", tmpl, errno));
+    system::lockHandle lock = system::lockIn(tmpl, kLockName, true, false);
+    if (lock != system::kNoLock) return std::unique_ptr<stagingDir>(new stagingDir(tmpl, lock));
     int e = errno;
-    if (dirfd >= 0) ::close(dirfd);
-    if (lock >= 0) return std::unique_ptr<stagingDir>(new stagingDir(tmpl, lock));
     // Lost to another command's sweep, which removes it: make another.
     if (e == ENOENT && tries < 100) continue;
     if (auto parent = rootdir::Root::open(codec::pathDir(tmpl))) (void)parent->removeAll(codec::pathBase(tmpl));
@@ -123,8 +79,12 @@ Result<std::unique_ptr<stagingDir>> stagingDir::make() {
 }
 
 stagingDir::~stagingDir() {
-  if (auto parent = rootdir::Root::open(codec::pathDir(path_))) (void)removeHeld(*parent, codec::pathBase(path_));
-  ::close(lock_);
+  auto parent = rootdir::Root::open(codec::pathDir(path_));
+  if (parent) {
+    (void)removeHeld(*parent, codec::pathBase(path_), lock_);
+  } else {
+    system::unlock(lock_);
+  }
 }
 
 }  // namespace kelvo::cli

@@ -1,15 +1,13 @@
 // The staging tree of the volume commands: grafting local files, removing,
 // exporting, copying out and listing, every access through a rooted handle.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <deque>
 
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/cli/core/exit.h"
+#include "internal/cli/system/system.h"
 #include "internal/cli/volume.h"
 #include "internal/codec/path.h"
 #include "internal/printers/terminal.h"
@@ -65,8 +63,8 @@ Status symlinkOver(const rootdir::Root& to, const std::string& target, const std
 }
 
 bool isLocalDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  system::PathInfo info;
+  return system::statPath(p, true, info) && info.dir;
 }
 
 // One local entry to copy into the tree.
@@ -121,21 +119,16 @@ Status put(const tree& t, const localEntry& local, const std::string& vpath) {
   return root.chtimes(vpath, meta->mtime, meta->mtime);
 }
 
-// A local file named by a host path, followed like any path.
+// A local file named by a host path, followed like any path (so never a
+// link itself).
 localEntry hostFile(const std::string& path, const rootdir::FileInfo& info) {
   return {info,
           [path]() -> Result<rootdir::File> {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = system::openRead(path);
             if (fd < 0) return fail(pathError("open", path, errno));
             return rootdir::File(fd, path);
           },
-          [path]() -> Result<std::string> {
-            std::string buf(4096, '\0');
-            ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-            if (n < 0) return fail(pathError("readlink", path, errno));
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-          }};
+          [path]() -> Result<std::string> { return fail(pathError("readlink", path, EINVAL)); }};
 }
 
 // The path a link chain inside the tree ends at (at most 40 links).
@@ -210,7 +203,7 @@ Result<std::string> throughLinks(const rootdir::Root& root, const std::string& p
 }  // namespace
 
 std::string volumePath(std::string_view typed) {
-  std::string p = "/" + std::string(typed);
+  std::string p = "/" + system::slashPath(typed);
   std::string clean = codec::pathClean(p);
   clean.erase(0, 1);
   return clean.empty() ? "." : clean;
@@ -237,14 +230,14 @@ Result<tree> openTree(const std::string& dir) {
 
 Status tree::graft(const Context& ctx, const std::string& local, const std::string& remote, bool extract,
                    const volumes::ExtractLimits& lim) {
-  struct stat st;
-  if (::stat(local.c_str(), &st) != 0) return fail(pathError("stat", local, errno));
+  system::PathInfo st;
+  if (!system::statPath(local, true, st)) return fail(pathError("stat", local, errno));
   if (auto s = reveal(*this, volumePath(remote)); !s) return s;
   auto real = throughLinks(root, volumePath(remote));
   if (!real) return fail(real.error());
   const std::string& dest = *real;
   if (extract) {
-    if (S_ISDIR(st.st_mode)) return fail(usagef("--extract needs an archive file; {} is a directory", local));
+    if (st.dir) return fail(usagef("--extract needs an archive file; {} is a directory", local));
     if (auto s = root.mkdirAll(dest, 0755); !s) return s;
     auto into = root.openRoot(dest);
     if (!into) return fail(into.error());
@@ -260,7 +253,7 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
     }
     return volumes::Extract(ctx, local, *into, lim, before).second;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st.dir) {
     auto src = rootdir::Root::open(local);
     if (!src) return fail(src.error());
     const rootdir::Root& from = *src;
@@ -273,15 +266,18 @@ Status tree::graft(const Context& ctx, const std::string& local, const std::stri
   }
   std::string landing = dest;
   auto there = root.stat(dest);
-  if (dest == "." || remote.ends_with("/") || (there && there->isDir())) landing = codec::pathJoin(dest, codec::pathBase(local));
+  std::string name = codec::pathBase(system::slashPath(local));
+  if (dest == "." || system::slashPath(remote).ends_with("/") || (there && there->isDir())) {
+    landing = codec::pathJoin(dest, name);
+  }
   std::string parent = codec::pathDir(landing);
   if (parent != ".") {
     if (auto s = root.mkdirAll(parent, 0755); !s) return s;
   }
   rootdir::FileInfo info;
-  info.name = codec::pathBase(local);
-  info.mode = st.st_mode;
-  info.size = st.st_size;
+  info.name = name;
+  info.mode = st.mode;
+  info.size = st.size;
   return put(*this, hostFile(local, info), landing);
 }
 
@@ -299,9 +295,9 @@ Status tree::exportTo(const Context& ctx, const std::string& remote, const std::
   if (auto s = reveal(*this, codec::pathDir(src)); !s) return s;
   if (!root.lstat(src)) return fail(notInVolume(remote));
   if (auto s = fetch(*this, src); !s) return s;
-  std::string dst = local;
-  if (src != "." && (isLocalDir(local) || local.ends_with("/"))) {
-    dst = (local.ends_with("/") ? local : local + "/") + codec::pathBase(src);
+  std::string dst = system::slashPath(local);
+  if (src != "." && (isLocalDir(dst) || dst.ends_with("/"))) {
+    dst = (dst.ends_with("/") ? dst : dst + "/") + codec::pathBase(src);
   }
   while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
   std::string parent = codec::pathDir(dst);

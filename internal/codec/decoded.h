@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <tl/expected.hpp>
+#include "internal/codec/expected.h"
 
 namespace kelvo::codec {
 

@@ -75,8 +75,9 @@ class Scheme {
   // Registers the typed kinds T... under gv, each by its T::kKind.
   template <class... T>
   Status add(const GroupVersion& gv) {
+    // The fold stops at the first kind that fails; st holds its error.
     Status st;
-    ((st = addOne<T>(gv), bool(st)) && ...);
+    (void)((st = addOne<T>(gv), bool(st)) && ...);
     return st;
   }
 

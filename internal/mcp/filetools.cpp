@@ -1,8 +1,6 @@
 // download_output and cp: files between this machine and the platform,
 // each written through a temporary file that replaces the target only when
 // its SHA-256 matches.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/codec/hex.h"
-#include "internal/codec/path.h"
 #include "internal/digest/digest.h"
 #include "internal/json/json.h"
 #include "internal/mcp/localfiles.h"
@@ -130,8 +127,7 @@ Result<std::string> stat(const CallContext& c, const Registry& r, const remoteRe
 }
 
 Status refuseExisting(const std::string& abs, bool overwrite) {
-  struct stat st;
-  if (!overwrite && ::lstat(abs.c_str(), &st) == 0) {
+  if (!overwrite && nameTaken(abs)) {
     return fail(errorf("{} exists: pass overwrite: true to replace it", abs));
   }
   return {};
@@ -149,14 +145,15 @@ std::string downloadResult(const files::Written& w, const std::string& abs) {
 // The bytes of body at abs when their digest is want (or want is empty):
 // through a temporary ".kelvo-cp-*" beside it, renamed into place.
 Result<std::string> writeVerified(const std::string& abs, Reader& body, const std::string& want) {
-  auto dir = rootdir::Root::open(codec::pathDir(abs));
+  auto [parent, name] = splitPath(abs);
+  auto dir = rootdir::Root::open(parent);
   if (!dir) return fail(dir.error());
   files::WriteOptions o;
   if (!want.empty()) o.wantSHA256 = want;
   o.tempPrefix = ".kelvo-cp-";
   o.digestSource = "the target says";
   o.limit = kMaxTransfer;
-  auto w = files::writeAtomically(*dir, codec::pathSplit(abs).second, body, o);
+  auto w = files::writeAtomically(*dir, name, body, o);
   if (!w) return fail(w.error());
   return downloadResult(*w, abs);
 }
@@ -221,15 +218,12 @@ Result<std::string> upload(const CallContext& c, const Registry& r, const std::s
   auto src = absolutePath(local);
   if (!src) return fail(src.error());
   if (auto st = refuseProtected(r, *src); !st) return fail(st.error());
-  // Without blocking, so that a FIFO is refused instead of waited on.
-  int fd = ::open(src->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(pathError("open", local, errno));
+  auto file = openRegular(*src, local);
+  if (!file) return fail(file.error());
+  const int fd = file->fd;
   FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", local));
   if (auto refused = ProtectedFiles::of(r).refuse(*src, fd); !refused) return fail(refused.error());
-  if (st.st_size > kMaxTransfer) return fail(errorf("{} is larger than 5 GiB", local));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (file->size > kMaxTransfer) return fail(errorf("{} is larger than 5 GiB", local));
 
   digest::Sha256 hash;
   std::string buf(256u << 10, '\0');
@@ -250,11 +244,11 @@ Result<std::string> upload(const CallContext& c, const Registry& r, const std::s
   if (!current->empty()) req->Query["expectedSHA256"] = {*current};
   req->Header.set("Content-Type", "application/octet-stream");
   auto streamer = std::dynamic_pointer_cast<Streamer>(r.API);
-  auto resp = streamer->Stream(c, *req, std::make_shared<FdReader>(fd), st.st_size);
+  auto resp = streamer->Stream(c, *req, std::make_shared<FdReader>(fd), file->size);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 206) return fail(refusal(*resp, "upload"));
   resp->body.reset();
-  std::string out = fmt::format(R"({{"bytes":{},"sha256":)", st.st_size);
+  std::string out = fmt::format(R"({{"bytes":{},"sha256":)", file->size);
   json::appendString(out, sum);
   out += '}';
   return out;

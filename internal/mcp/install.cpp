@@ -1,15 +1,7 @@
 #include "internal/mcp/install.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
+#include "internal/mcp/install_impl.h"
 #include "internal/records/codec.h"
 
 namespace kelvo::mcp {
@@ -86,58 +79,6 @@ Status wrap(const std::string& path, Status st) {
   return fail(st.error().wrap(codec::pathBase(path)));
 }
 
-std::string randomSuffix() {
-  static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[10];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(alphabet[b % 36]);
-  return out;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A new file ".kelvo-*" in dir holding data with mode perm, flushed to
-// disk; its path.
-Result<std::string> writeTemp(const std::string& dir, std::string_view data, mode_t perm) {
-  for (int tries = 0;; ++tries) {
-    std::string tmp = join(dir, ".kelvo-" + randomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && tries < 100) continue;
-      return fail(pathError("open", tmp, errno));
-    }
-    FdCloser closer{fd};
-    Status st = writeAll(fd, data, tmp);
-    if (st && ::fchmod(fd, perm) != 0) st = fail(pathError("chmod", tmp, errno));
-    if (st && ::fsync(fd) != 0) st = fail(pathError("sync", tmp, errno));
-    closer.fd = -1;
-    if (::close(fd) != 0 && st) st = fail(pathError("close", tmp, errno));
-    if (!st) {
-      ::unlink(tmp.c_str());
-      return fail(st.error());
-    }
-    return tmp;
-  }
-}
-
 }  // namespace
 
 std::string toJSON(const InstallResult& r) { return records::toJSON(r); }
@@ -152,20 +93,11 @@ Entry command(std::string_view program) {
                   {"command", std::string(program.empty() ? std::string_view("kelvo") : program)}});
 }
 
-std::string programPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "kelvo";
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 Result<std::optional<std::string>> readConfig(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(pathError("lstat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
+  auto kind = detail::kindAt(path);
+  if (!kind) return fail(kind.error());
+  if (*kind == detail::Kind::none) return std::optional<std::string>();
+  if (*kind != detail::Kind::file) {
     return fail(errorf("{} is a symbolic link or not a file; configure it by hand", codec::pathBase(path)));
   }
   auto content = readFileIfExists(path);
@@ -178,28 +110,23 @@ Status writeConfig(const std::string& path, const std::optional<std::string>& ol
                    const std::string& backup) {
   std::string dir = codec::pathDir(path);
   if (auto st = makePrivateDirs(dir); !st) return st;
-  mode_t perm = 0600;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) perm = st.st_mode & 07777;
   if (!backup.empty() && old) {
     // The backup replaces an earlier one by a rename, so a link planted at
     // its name is replaced rather than written through.
-    auto tmp = writeTemp(dir, *old, 0600);
+    auto tmp = detail::writeTemp(join(dir, ".kelvo-"), *old, "");
     if (!tmp) return fail(tmp.error().wrap("backup"));
-    if (::rename(tmp->c_str(), backup.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp->c_str());
-      return fail(pathError("rename", backup, err).wrap("backup"));
+    if (auto st = detail::renameOver(*tmp, backup); !st) {
+      detail::removeFile(*tmp);
+      return fail(st.error().wrap("backup"));
     }
   }
-  auto tmp = writeTemp(dir, data, perm);
+  auto tmp = detail::writeTemp(join(dir, ".kelvo-"), data, path);
   if (!tmp) return fail(tmp.error());
-  ScopeExit cleanup([&] { ::unlink(tmp->c_str()); });
+  ScopeExit cleanup([&] { detail::removeFile(*tmp); });
   auto now = readConfig(path);
   bool same = now && (old ? (*now && **now == *old) : (!*now || (*now)->empty()));
   if (!same) return fail(newError("the file changed while installing; nothing was written. Retry"));
-  if (::rename(tmp->c_str(), path.c_str()) != 0) return fail(pathError("rename", path, errno));
-  return {};
+  return detail::renameOver(*tmp, path);
 }
 
 Status Install(const InstallOptions& o, InstallResult& result) {

@@ -3,9 +3,11 @@
 // credentials and keys. Private to the MCP package.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/mcp/registry.h"
@@ -14,6 +16,26 @@ namespace kelvo::mcp {
 
 // The path made absolute against the working directory and cleaned.
 Result<std::string> absolutePath(std::string_view path);
+
+// The directory and the final name of an absolute path.
+std::pair<std::string, std::string> splitPath(const std::string& abs);
+
+// True when something has the name, a link not followed (a dangling one
+// counts).
+bool nameTaken(const std::string& abs);
+
+// True when abs is a directory, links followed.
+bool isDirectory(const std::string& abs);
+
+// The regular file at abs opened for reading, without waiting on a FIFO
+// or a device: its descriptor of the C library (binary on Windows), closed
+// by the caller, and its size. Fails with "open SHOWN: cause" or "SHOWN is
+// not a regular file".
+struct LocalFile {
+  int fd = -1;
+  std::int64_t size = 0;
+};
+Result<LocalFile> openRegular(const std::string& abs, const std::string& shown);
 
 // The directories no local-file tool reads or writes: .kelvo (contexts
 // file, credentials) and .ssh (keys) of the registry's home and, when $HOME

@@ -1,8 +1,5 @@
 #include "internal/mcp/server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include "internal/gotext/gotext.h"
 #include "internal/json/compact.h"
 #include "internal/json/json.h"
+#include "internal/mcp/input.h"
 #include "internal/mcp/tooldef.h"
 #include "internal/records/fields.h"
 
@@ -78,25 +76,10 @@ std::string negotiated(std::string_view asked) {
   return std::string(kProtocolVersions[0]);
 }
 
-// Lines of the input, read so that the end of ctx ends a wait for input:
-// an input with a file descriptor is polled together with a pipe that ctx's
-// end writes to.
+// Lines of the input, read so that the end of ctx ends a wait for input.
 class LineReader {
  public:
-  LineReader(std::shared_ptr<Reader> in, const Context& ctx) : in_(std::move(in)) {
-    if (in_->fd() >= 0 && ::pipe(wake_) == 0) {
-      int w = wake_[1];
-      unregister_ = ctx.afterFunc([w] { (void)!::write(w, "x", 1); });
-    }
-  }
-  ~LineReader() {
-    if (unregister_) unregister_();
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  LineReader(std::shared_ptr<Reader> in, const Context& ctx) : input_(std::move(in), ctx) {}
 
   // The next line without its "\n" (and a "\r" before it); nullopt at the
   // end of the input or once ctx ended.
@@ -118,29 +101,20 @@ class LineReader {
         }
         return std::optional<std::string>();
       }
-      if (wake_[0] >= 0) {
-        pollfd fds[2] = {{in_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return fail(errorf("read standard input: {}", std::strerror(errno)));
-        }
-        if (fds[1].revents != 0) continue;  // ctx ended
-      }
       char chunk[64 << 10];
-      auto n = in_->read(chunk, sizeof chunk);
+      auto n = input_.read(ctx, chunk, sizeof chunk);
       if (!n) return fail(n.error());
-      if (*n == 0) {
+      if (!*n) continue;  // ctx ended
+      if (**n == 0) {
         eof_ = true;
       } else {
-        buf_.append(chunk, *n);
+        buf_.append(chunk, **n);
       }
     }
   }
 
  private:
-  std::shared_ptr<Reader> in_;
-  int wake_[2] = {-1, -1};
-  std::function<bool()> unregister_;
+  InputReader input_;
   std::string buf_;
   std::size_t scanned_ = 0;
   bool eof_ = false;

@@ -1,7 +1,6 @@
 // upload_source: a local directory packed as a tar.zst, offered to the
 // platform's blob store by its digest and uploaded to the presigned URL
 // the store hands back when it lacks those bytes.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,8 +69,7 @@ Result<std::string> uploadSource(const CallContext& c, const Registry& r, const 
   if (in.path.empty() || in.project.empty()) return fail(invalidArguments("path and project are required"));
   auto dir = absolutePath(in.path);
   if (!dir) return fail(dir.error());
-  struct stat st;
-  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(errorf("{} is not a directory", *dir));
+  if (!isDirectory(*dir)) return fail(errorf("{} is not a directory", *dir));
   if (auto refused = refuseProtected(r, *dir); !refused) return fail(refused.error());
 
   archive::PackOptions options;

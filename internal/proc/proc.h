@@ -5,6 +5,16 @@
 // our process group so the terminal's Ctrl+C reaches it as it reaches us
 // (unless it is asked to lead a group of its own). It gets descriptors 0, 1
 // and 2 and no other, close-on-exec or not.
+//
+// On Windows the child is started with CreateProcessW and inherits its three
+// standard handles and no other handle, inheritable or not. Its command line
+// is argv quoted by the rules the C runtime's parser undoes (a word with a
+// blank, a tab or a double quote, or an empty one, in double quotes, with
+// backslashes doubled only before a quote); a batch file runs under cmd.exe,
+// which reads % and double quotes anywhere, so an argument for one that holds
+// %, !, a double quote or a line break is refused. Windows has no signals:
+// any signal ends the child (TerminateProcess), and the child is reported as
+// ended by it; a group of its own is a job object.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +31,9 @@
 namespace kelvo::proc {
 
 struct Options {
-  // argv[0] names the program: searched on PATH unless it holds a slash.
-  // The child sees argv unchanged (argv[0] as given, not the found path).
+  // argv[0] names the program: searched on PATH unless it holds a slash
+  // (on Windows a slash, a backslash or a colon). The child sees argv
+  // unchanged (argv[0] as given, not the found path).
   std::vector<std::string> argv;
   // The child's standard streams. Null: this process's own descriptor is
   // inherited. A stream with a descriptor is handed over as it is; any other
@@ -56,7 +67,10 @@ struct ExitStatus {
 // The file a program name stands for: a name with a slash as it is, else the
 // first executable regular file of that name in an absolute PATH entry
 // (relative entries would make the choice depend on the working directory).
-// Error: `exec: "NAME": executable file not found in $PATH`.
+// Error: `exec: "NAME": executable file not found in $PATH`. On Windows PATH
+// is split at semicolons, the name is also tried with each extension of
+// PATHEXT (".COM;.EXE;.BAT;.CMD" when unset), any regular file counts as
+// executable, and the error ends "in %PATH%".
 Result<std::string> findProgram(const std::string& name);
 
 // A started child. Destroying one that was not waited for kills and reaps it.
@@ -80,8 +94,11 @@ class Child {
 
  private:
   friend Result<ExitStatus> run(const kelvo::Context& ctx, const Options& opts);
+  friend Status startDetached(const Options& opts);
   struct State;
   explicit Child(std::shared_ptr<State> s);
+  // Kills and reaps a child that was not waited for.
+  void endUnlessWaited();
   // Shared with the context callback of run(), which may still be running
   // on the cancelling thread when the Child is gone.
   std::shared_ptr<State> s_;
@@ -91,5 +108,11 @@ class Child {
 // first, the child is killed with SIGKILL (and reported as killed). Errors:
 // as Child::start and Child::wait.
 Result<ExitStatus> run(const kelvo::Context& ctx, const Options& opts);
+
+// Starts opts.argv and lets it run on its own (a browser opener): it is
+// neither waited for nor killed, and it outlives this process. Its streams
+// are inherited or handed over; one that would need a pipe is refused with
+// "exec: a detached program takes no piped stream". Errors: as Child::start.
+Status startDetached(const Options& opts);
 
 }  // namespace kelvo::proc

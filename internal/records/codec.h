@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -16,10 +17,16 @@ namespace kelvo::records {
 
 namespace detail {
 
-// Converts to any member type: probes how many members an aggregate has.
+// Converts to any member type: probes how many members an aggregate has. It
+// is only asked whether a brace list compiles and never runs, but it has a
+// body: a std::optional<R> member makes the compiler instantiate optional's
+// converting constructor, which uses it, and clang refuses a function used
+// but not defined when R has no linkage (a record in an anonymous namespace).
 struct AnyMember {
   template <class T>
-  operator T&() const;
+  operator T&() const {
+    std::abort();
+  }
 };
 template <class T, std::size_t... I>
 constexpr bool initializableWith(std::index_sequence<I...>) {

@@ -1,14 +1,6 @@
 #include "internal/stream/portforward.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -18,6 +10,7 @@
 #include "internal/gotext/gotext.h"
 #include "internal/printers/terminal.h"
 #include "internal/stream/pump.h"
+#include "internal/stream/system.h"
 #include "internal/ws/ws.h"
 
 namespace kelvo::stream {
@@ -76,18 +69,6 @@ std::uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::vector<ForwardedPort>> parsePorts(const std::vector<std::string>& specs) {
@@ -143,7 +124,7 @@ struct Forwarder::Impl {
     auto conn = dial(ctx);
     if (!conn) {
       failed(p, local, conn.error().what());
-      ::close(fd);
+      sockets::close(fd);
       return;
     }
     const auto dataChannel = static_cast<unsigned char>(2 * index);
@@ -153,11 +134,10 @@ struct Forwarder::Impl {
       std::string buf(kChunk + 1, '\0');
       buf[0] = static_cast<char>(dataChannel);
       for (;;) {
-        if (!stop.waitReadable(fd)) return;
-        ssize_t n = ::recv(fd, buf.data() + 1, kChunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!(*conn)->writeBinary(std::string_view(buf.data(), static_cast<std::size_t>(n) + 1))) return;
+        if (!stop.waitSocket(fd)) return;
+        std::size_t n = sys::receiveSome(fd, buf.data() + 1, kChunk);
+        if (n == 0) break;
+        if (!(*conn)->writeBinary(std::string_view(buf.data(), n + 1))) return;
       }
       // The local side is done: so is the connection (the channel form has
       // no half-close).
@@ -193,14 +173,14 @@ struct Forwarder::Impl {
         errorText.append(data);
         break;
       }
-      if (!writeAll(fd, data)) break;
+      if (!sys::sendAll(fd, data)) break;
     }
     if (!errorText.empty()) failed(p, local, errorText);
     stop.stop();
     (*conn)->abort();
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd, sockets::kShutBoth);
     up.join();
-    ::close(fd);
+    sockets::close(fd);
   }
 };
 
@@ -235,12 +215,10 @@ Status Forwarder::forwardPorts(const Context& ctx) {
   for (std::size_t i = 0; i < f.ports.size(); ++i) {
     Address a = f.address;
     setPort(a, f.ports[i].local);
-    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, 128) != 0) {
-      lastError = fmt::format("listen tcp {}:{}: {}", a.text, f.ports[i].local, std::strerror(errno));
-      if (fd >= 0) ::close(fd);
+    std::string why;
+    int fd = sys::listenOn(a.family, reinterpret_cast<sockaddr*>(&a.storage), static_cast<int>(a.len), why);
+    if (fd < 0) {
+      lastError = fmt::format("listen tcp {}:{}: {}", a.text, f.ports[i].local, why);
       f.say(f.err, fmt::format("Unable to listen on port {}: {}\n", f.ports[i].local, lastError));
       continue;
     }
@@ -263,14 +241,13 @@ Status Forwarder::forwardPorts(const Context& ctx) {
     for (const auto& l : listeners) {
       acceptors.emplace_back([&, l] {
         for (;;) {
-          if (!stop.waitReadable(l.fd)) return;
-          int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (!stop.waitSocket(l.fd)) return;
+          bool again = false;
+          int c = sys::acceptFrom(l.fd, again);
           if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (again) continue;
             return;
           }
-          int nodelay = 1;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
           f.say(f.out, fmt::format("Handling connection for {}\n", l.local));
           std::lock_guard lk(connMu);
           connections.emplace_back([&f, &ctx, c, l] { f.serve(ctx, c, l.index, l.local); });
@@ -285,7 +262,7 @@ Status Forwarder::forwardPorts(const Context& ctx) {
     connections.clear();
   }
   unbind();
-  for (const auto& l : listeners) ::close(l.fd);
+  for (const auto& l : listeners) sockets::close(l.fd);
   return fail(ctx.cause().value_or(canceledError()));
 }
 

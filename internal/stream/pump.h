@@ -1,5 +1,6 @@
 // Helpers of this library's copy threads: a wake-up pipe that ends a wait
-// on a descriptor, so every copy thread can be joined.
+// on a descriptor, so every copy thread can be joined. On Windows it is a
+// loopback socket that sends to itself (pump_windows.cpp).
 #pragma once
 
 #include <string>
@@ -18,7 +19,13 @@ class StopPipe {
   void stop();
   bool stopped() const;
   // Waits until fd is readable (or at its end); false once stop was called.
+  // On Windows fd is a descriptor of the C library (a console, a pipe or a
+  // file), and a console's input counts once a key gives a character (a
+  // whole line where the console edits lines).
   bool waitReadable(int fd) const;
+  // As waitReadable, for a socket (a listener is readable with a
+  // connection to accept).
+  bool waitSocket(int s) const;
 
  private:
   int fds_[2] = {-1, -1};

@@ -1,6 +1,7 @@
 // The local terminal while a remote process has it: raw mode for the length
 // of a stream with the settings before restored on every way out, the
-// window size, and its changes as they come (SIGWINCH).
+// window size, and its changes as they come (SIGWINCH). On Windows the
+// terminal is the console, through its modes and its screen buffer.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@
 
 namespace kelvo::term {
 
-// True when fd is a terminal (tcgetattr succeeds on it).
+// True when fd is a terminal (tcgetattr succeeds on it; on Windows the
+// console-mode query, GetConsoleMode, on its handle).
 bool isTerminal(int fd);
 
 struct Size {
@@ -20,7 +22,9 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// The window size of the terminal on fd. Error: "get terminal size: REASON".
+// The window size of the terminal on fd (on Windows the window of its screen
+// buffer, the console's own for an input handle). Error: "get terminal size:
+// REASON".
 Result<Size> getSize(int fd);
 
 // Raw mode on one terminal (as cfmakeraw, which is Go's term.MakeRaw) for
@@ -28,7 +32,11 @@ Result<Size> getSize(int fd);
 // restore() is called, and also when SIGTERM, SIGHUP or SIGQUIT arrives
 // meanwhile: the handler restores them and then lets the signal do what it
 // did before raw mode (a signal that was ignored stays ignored). One at a
-// time per process.
+// time per process. On Windows raw mode is the input's console mode without
+// echo, line editing and Ctrl+C's event, with keys as virtual terminal
+// sequences, and the output's (when standard output is a console) with
+// those sequences read and no new line added; Ctrl+Break, closing the
+// console, logging off and shutting down restore them as the signals do.
 class RawMode {
  public:
   // Error: "make terminal raw: REASON" (fd is no terminal, or one is raw
@@ -48,7 +56,9 @@ class RawMode {
 
 // The sizes of a terminal: the current one first, then each change that a
 // SIGWINCH brings. One at a time per process; SIGWINCH's handling before
-// comes back when it goes.
+// comes back when it goes. Windows tells of a change only among the
+// console's input events, which are the reader's: there the size is read
+// again every quarter of a second.
 class SizeMonitor {
  public:
   // Error: the signal pipe cannot be made.
@@ -64,6 +74,8 @@ class SizeMonitor {
 
  private:
   explicit SizeMonitor(int fd) : fd_(fd) {}
+  // Until the size may have changed (per system); false once stopped.
+  bool awaitChange();
   int fd_;
   int stop_[2] = {-1, -1};
   bool first_ = true;

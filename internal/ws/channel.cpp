@@ -1,27 +1,16 @@
 // The bytes under a WebSocket's frames straight on its socket: blocking
-// reads and sends made of non-blocking system calls and poll, so that an
-// abort (an eventfd) wakes every wait at once; with TLS, the records are
+// reads and sends made of non-blocking system calls and waits, so that an
+// abort (socket.h's wake-up) wakes every wait at once; with TLS, the records are
 // opened on the reader's thread and sealed on the writers'. Opening costs
 // about twice what receiving costs, so once the records come in bulk (a
 // receive fills most of its buffer) a thread of the channel's own receives
 // them ahead, a few buffers at most, while the reader opens what came
 // before; a short receive (the stream paused) gives the socket back to the
 // reader, whose next small message then costs no hand-off.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +18,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "internal/ws/frames.h"
+#include "internal/ws/socket.h"
 #include "internal/ws/tls.h"
 
 namespace kelvo::ws::detail {
@@ -45,10 +35,7 @@ constexpr std::size_t kAheadBuffer = 256u << 10;
 
 class SocketChannel final : public Channel {
  public:
-  SocketChannel(int fd, TlsSocket* tls, bool owned) : fd_(fd), tls_(tls), owned_(owned) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  SocketChannel(int fd, TlsSocket* tls, bool owned) : io_(fd, owned), tls_(tls) {
     if (tls_) tls_->beginDuplex();
   }
   ~SocketChannel() override {
@@ -59,8 +46,6 @@ class SocketChannel final : public Channel {
       // (the peer's close_notify, for the TLS close that may follow).
       for (const auto& b : filled_) tls_->putBack(b.bytes.data(), b.size);
     }
-    if (wake_ >= 0) ::close(wake_);
-    if (owned_) ::close(fd_);
   }
 
   std::optional<IOError> readSome(char* to, std::size_t n, std::size_t& got) override {
@@ -111,9 +96,7 @@ class SocketChannel final : public Channel {
       n += aheadBytes_;
     }
     if (n >= enough) return n;
-    int queued = 0;
-    if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) n += static_cast<std::size_t>(queued);
-    return n;
+    return n + io_.queued();
   }
 
   bool sealing() const override { return tls_ != nullptr; }
@@ -124,34 +107,22 @@ class SocketChannel final : public Channel {
   }
 
   std::optional<IOError> send(std::span<const std::string_view> pieces) override {
-    constexpr std::size_t kMax = 8;
-    iovec iov[kMax];
     std::size_t first = 0, skip = 0;
     while (first < pieces.size()) {
       if (aborted_) return IOError{IOError::kAborted, {}};
-      std::size_t count = 0;
-      for (std::size_t i = first; i < pieces.size() && count < kMax; ++i) {
-        std::size_t off = i == first ? skip : 0;
-        iov[count++] = {const_cast<char*>(pieces[i].data()) + off, pieces[i].size() - off};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          int why = errno;
+      SocketIO::Outcome r = io_.send(pieces.subspan(first), skip);
+      if (r.kind != SocketIO::Outcome::kMoved) {
+        if (r.kind != SocketIO::Outcome::kWouldBlock) {
           // A connection that takes no more bytes is over: the reader gets
           // what came before its end (a close frame among it) and then the
           // end itself, even from a peer that says nothing more.
-          ::shutdown(fd_, SHUT_RD);
-          return IOError{IOError::kFailed, std::system_category().message(why)};
+          io_.shutdownReceive();
+          return IOError{IOError::kFailed, std::move(r.why)};
         }
-        if (auto e = wait(POLLOUT)) return e;
+        if (auto e = wait(true)) return e;
         continue;
       }
-      auto left = static_cast<std::size_t>(r);
+      std::size_t left = r.n;
       while (first < pieces.size() && left >= pieces[first].size() - skip) {
         left -= pieces[first].size() - skip;
         skip = 0;
@@ -162,14 +133,13 @@ class SocketChannel final : public Channel {
     return std::nullopt;
   }
 
-  void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
+  void shutdownSend() override { io_.shutdownSend(); }
 
   void abort(bool drop) override {
-    // Without a wake-up descriptor only the socket's end wakes the waits.
-    if (drop || wake_ < 0) ::shutdown(fd_, SHUT_RDWR);
+    // Without a wake-up only the socket's end wakes the waits.
+    if (drop || !io_.canWake()) io_.shutdownBoth();
     if (aborted_.exchange(true)) return;
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    io_.wake();
     {
       // Taken, so that a wait that has just found aborted_ false is asleep
       // when woken.
@@ -179,30 +149,38 @@ class SocketChannel final : public Channel {
   }
 
  private:
-  // Waits until fd_ is ready for events; kAborted once aborted.
-  std::optional<IOError> wait(short events) {
-    for (;;) {
-      if (aborted_) return IOError{IOError::kAborted, {}};
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno != EINTR) return IOError{IOError::kFailed, std::system_category().message(errno)};
-      if (p[1].revents != 0) return IOError{IOError::kAborted, {}};
-      if (n > 0) return std::nullopt;
+  // Waits until the socket can be read (or written); kAborted once
+  // aborted.
+  std::optional<IOError> wait(bool writable) {
+    if (aborted_) return IOError{IOError::kAborted, {}};
+    std::string why;
+    switch (io_.wait(writable, why)) {
+      case SocketIO::Wait::kReady:
+        return std::nullopt;
+      case SocketIO::Wait::kWoken:
+        return IOError{IOError::kAborted, {}};
+      case SocketIO::Wait::kFailed:
+        break;
     }
+    return IOError{IOError::kFailed, std::move(why)};
   }
 
   std::optional<IOError> receive(char* to, std::size_t n, std::size_t& got) {
     for (;;) {
       if (aborted_) return IOError{IOError::kAborted, {}};
-      ssize_t r = ::recv(fd_, to, n, 0);
-      if (r > 0) {
-        got = static_cast<std::size_t>(r);
-        return std::nullopt;
+      SocketIO::Outcome r = io_.receive(to, n);
+      switch (r.kind) {
+        case SocketIO::Outcome::kMoved:
+          got = r.n;
+          return std::nullopt;
+        case SocketIO::Outcome::kEnd:
+          return IOError{IOError::kEnd, {}};
+        case SocketIO::Outcome::kFailed:
+          return IOError{IOError::kFailed, std::move(r.why)};
+        case SocketIO::Outcome::kWouldBlock:
+          break;
       }
-      if (r == 0 || errno == ECONNRESET) return IOError{IOError::kEnd, {}};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError{IOError::kFailed, std::system_category().message(errno)};
-      if (auto e = wait(POLLIN)) return e;
+      if (auto e = wait(false)) return e;
     }
   }
 
@@ -244,10 +222,8 @@ class SocketChannel final : public Channel {
     }
   }
 
-  int fd_;
+  SocketIO io_;
   TlsSocket* tls_;
-  bool owned_;
-  int wake_ = -1;
   std::atomic<bool> aborted_{false};
 
   // Receiving ahead, under aheadMu_: who receives, what was received and

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/gotext/gotext.h"
+#include "internal/ws/socket.h"
 #include "internal/ws/ws_impl.h"
 
 // GCC 12 takes the coroutine frames' recycling allocator (aligned_alloc
@@ -114,10 +115,13 @@ Status ConnImpl::dial(const Context& ctx, const Target& t, DialOptions o) {
   if (!st) return st;
   // The loop's thread is done with the socket: the frames are the callers'.
   // Out of the loop's reactor, so that its thread does not wake for them.
-  error_code released;
-  int fd = link_->socket().release(released);
-  if (released) return fail(errorf("websocket: {}", released.message()));
-  channel_ = socketChannel(fd, link_->tls(), true);
+  int fd = static_cast<int>(link_->socket().native_handle());
+  if (socketsLeaveAsio()) {
+    error_code released;
+    fd = link_->socket().release(released);
+    if (released) return fail(errorf("websocket: {}", released.message()));
+  }
+  channel_ = socketChannel(fd, link_->tls(), socketsLeaveAsio());
   std::lock_guard lk(mu_);
   if (abortCause_) return fail(*abortCause_);
   frames_ = std::make_unique<Frames>(*channel_, Frames::Role::kClient, readLimit, std::move(leftover_));

@@ -15,6 +15,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/codec/base64.h"
+#include "internal/gotext/gotext.h"
 #include "internal/json/nlohmann.h"
 #include "internal/yaml/resolve.h"
 
@@ -144,7 +145,7 @@ class Decoder {
   [[gnu::noinline]] Status unmarshalNode(const Node* n, json::Value& out) {
     switch (n->kind) {
       case NodeKind::Alias: return alias(n, out);
-      case NodeKind::Scalar: return decodeScalar(*n, out);
+      case NodeKind::Scalar: return decodeScalar(*n, out, inKey_ == 0);
       case NodeKind::Sequence: return sequence(n, out);
       case NodeKind::Mapping: return mapping(n, out);
     }
@@ -181,7 +182,14 @@ class Decoder {
         continue;
       }
       json::Value kv;
-      if (auto st = unmarshal(key, kv); !st) return st;
+      ++inKey_;
+      Status keyRead = unmarshal(key, kv);
+      --inKey_;
+      if (!keyRead) return keyRead;
+      const Node* keyNode = key->kind == NodeKind::Alias ? key->target : key;
+      if (keyNode->kind == NodeKind::Scalar && keyNode->tag == kBinary && kv.is_string()) {
+        kv = gotext::validUTF8(kv.get_ref<const std::string&>());
+      }
       json::Value v;
       if (auto st = unmarshal(value, v); !st) return st;
       if (auto st = setMember(kv, std::move(v), out); !st) return st;
@@ -201,10 +209,14 @@ class Decoder {
     return fail(yamlError("map merge requires map or sequence of maps as the value"));
   }
 
-  [[gnu::noinline]] static Status decodeScalar(const Node& n, json::Value& out) {
+  // Go's JSON form holds text: the bytes of a !!binary value that are no
+  // UTF-8 become U+FFFD, as a write and a read again would make them. Inside
+  // a key they stay, so that a key refused is named as Go names it.
+  [[gnu::noinline]] static Status decodeScalar(const Node& n, json::Value& out, bool text) {
     auto v = scalar(n);
     if (!v) return fail(v.error());
     out = std::move(*v);
+    if (text && n.tag == kBinary) out = gotext::validUTF8(out.get_ref<const std::string&>());
     return {};
   }
 
@@ -280,6 +292,7 @@ class Decoder {
   long decodeCount_ = 0;
   long aliasCount_ = 0;
   int aliasDepth_ = 0;
+  int inKey_ = 0;  // reading a mapping's key
   std::size_t depth_ = 0;
   std::set<const Node*> expanding_;
 };
@@ -307,14 +320,13 @@ Status readDocuments(std::string_view input, bool firstOnly, Sink&& sink) {
     if (yaml_parser_parse(&parser, &ev) == 0) return fail(parserError(parser));
     ScopeExit deleteEvent{[&] { yaml_event_delete(&ev); }};
 
-    auto attach = [&](Node* n, const yaml_char_t* anchor) -> Status {
+    auto attach = [&](Node* n, const yaml_char_t* anchor) {
       if (anchor != nullptr) {
         anchors[std::string(textOf(anchor))] = n;
         n->anchored = true;
       }
       if (stack.empty()) doc.root = n;
       else stack.back()->children.push_back(n);
-      return {};
     };
     auto newNode = [&](NodeKind kind, const yaml_char_t* tag) {
       Node& n = doc.nodes.emplace_back();

@@ -55,6 +55,15 @@ CASES = {
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table a(); }""",
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table b(); }""",
     ], [[0, 1]]),
+    "an alias to what the other file's own namespace holds is the same name there": ([
+        """namespace kelvo::cli { namespace testing { struct App {}; } namespace { using testing::App; App a(); } }""",
+        """namespace kelvo::cli::testing { App make(); }""",
+        """namespace kelvo::cli::testing::deep { App made(); }""",
+    ], [[0, 1, 2]]),
+    "an alias to another namespace's name keeps them apart": ([
+        """namespace kelvo::cli { namespace { using testing::App; App a(); } }""",
+        """namespace kelvo::cli::core { App make(); }""",
+    ], [[0], [1]]),
     "an alias another file reads otherwise keeps them apart": ([
         """#include <map>\nnamespace kelvo { using table = std::map<int, int>; table a(); }""",
         """namespace kelvo { table::value_type b(); }""",
@@ -77,10 +86,28 @@ CASES = {
         """#include <cstdio>\n#define KELVO_NOTE "x"\nnamespace kelvo { const char* a() { return KELVO_NOTE; } }""",
         """namespace kelvo { int b(); }""",
     ], [[0], [1]]),
-    "test files' helpers in KELVO_UNIT are each file's own": ([
-        """namespace kelvo { namespace KELVO_UNIT { int helper() { return 1; } int t1() { return helper(); } } }""",
-        """namespace kelvo { namespace KELVO_UNIT { int helper() { return 2; } int t2() { return helper(); } } }""",
-    ], [[0, 1]]),
+    "test files' helpers of one name keep them apart as library files'": ([
+        """namespace kelvo { namespace { int helper() { return 1; } TEST(A, B) { check(helper()); } } }""",
+        """namespace kelvo { namespace { int helper() { return 2; } TEST(A, C) { check(helper()); } } }""",
+        """namespace kelvo { namespace { int other() { return 3; } TEST(A, D) { check(other()); } } }""",
+    ], [[0, 2], [1]]),
+    "a name a block, a parameter list or a type declares for itself is no lookup of another file's": ([
+        """namespace kelvo { namespace { int job() { return 1; } struct Case {}; } int a() { return job(); } }""",
+        """namespace kelvo { namespace {
+           TEST(A, B) { struct Case { int n; }; const Case cases[] = {{1}}; int job = cases[0].n; check(job); }
+           int twice(const int& job) { return 2 * job; }
+           auto half = [](int job) { return job / 2; };
+           struct Row { int job; int get() const { return job; } };
+           void f() { namespace fs = std::filesystem; check(fs::path()); } } }""",
+        """namespace kelvo { namespace { int fs() { return 3; } } }""",
+    ], [[0, 1, 2]]),
+    "a name looked up before its block declares it, after the block or in a condition is": ([
+        """namespace kelvo { namespace { int job() { return 1; } } int a() { return job(); } }""",
+        """namespace kelvo { void f() { check(job()); int job = 2; check(job); } }""",
+        """namespace kelvo { void g() { { int job = 2; check(job); } check(job()); } }""",
+        """namespace kelvo { void h(bool a) { if (a && job) { check(job); } } }""",
+        """namespace kelvo { struct Row { int job; }; int k() { return job(); } }""",
+    ], [[0], [1, 2, 3, 4]]),
     "a macro's invocation declares nothing": ([
         """namespace kelvo { namespace { TEST(Suite, Case) { check(1); } } }""",
         """namespace kelvo { namespace { TEST(Suite, Other) { check(2); } } }""",
@@ -105,6 +132,11 @@ class Units(unittest.TestCase):
         for name, (texts, want) in CASES.items():
             with self.subTest(name):
                 self.assertEqual(self.form(texts), want)
+
+    def test_a_namespace_of_the_old_unit_macro_is_refused(self):
+        with self.assertRaises(SystemExit) as e:
+            self.form(["""namespace kelvo { namespace KELVO_UNIT { int helper(); } }"""])
+        self.assertIn("KELVO_UNIT", str(e.exception))
 
     def test_limits(self):
         texts = ["namespace kelvo { int f%d(); }" % i for i in range(5)]

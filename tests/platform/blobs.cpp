@@ -35,13 +35,6 @@ bool isHexDigest(const std::string& s) {
   return true;
 }
 
-Reply badOffer(const std::string& message) {
-  Reply r;
-  r.status = 400;
-  r.body = statusBody(400, "BadRequest", message);
-  return r;
-}
-
 }  // namespace
 
 std::string sha256Hex(const std::string& bytes) { return codec::hex(digest::sha256(bytes)); }
@@ -168,7 +161,7 @@ std::shared_ptr<BlobStore> sharedBlobStore(Server& s) {
       auto slash = rest.find('/');
       if (slash == std::string::npos || slash == 0 || rest.substr(slash) != "/uploads") return std::nullopt;
       json answer = impl->offer(req);
-      if (answer.is_null()) return badOffer("an offer needs sha256 (64 lower-case hex digits) and size");
+      if (answer.is_null()) return replyStatus(400, "BadRequest", "an offer needs sha256 (64 lower-case hex digits) and size");
       return replyJSON(200, answer);
     });
     return store;

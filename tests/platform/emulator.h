@@ -140,6 +140,9 @@ std::string statusBody(int code, std::string_view reason, std::string_view messa
 struct Reply;
 Reply replyJSON(int status, const nlohmann::json& body);
 Reply replyStatus(int code, std::string_view reason, std::string_view message);
+// JSON text by the same rule, for what is not a whole answer: a line of a
+// listing, a message on a stream, a quoted name within a message.
+std::string jsonText(const nlohmann::json& value);
 
 // The writing end of a streamed answer (a chunked body), handed to a
 // Reply's stream function, which runs on a thread of its own.

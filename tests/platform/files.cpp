@@ -56,11 +56,10 @@ std::string randomToken() {
 }
 
 std::string entryLine(const std::string& name, const struct stat& st) {
-  return json{{"name", name},
-              {"size", static_cast<std::int64_t>(st.st_size)},
-              {"mode", static_cast<std::uint32_t>(st.st_mode)},
-              {"dir", S_ISDIR(st.st_mode)}}
-      .dump();
+  return jsonText(json{{"name", name},
+                       {"size", static_cast<std::int64_t>(st.st_size)},
+                       {"mode", static_cast<std::uint32_t>(st.st_mode)},
+                       {"dir", S_ISDIR(st.st_mode)}});
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ struct Files::Impl {
 
   Reply filesAnswer(const Request& req, const std::string& dir) {
     std::string path = req.queryValue("path");
-    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
+    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", jsonText(path)));
     std::string local = dir + path;
     if (req.method == "PUT") {
       // The writer names the version it replaces: a file changed since (or
@@ -177,9 +176,7 @@ struct Files::Impl {
     if (req.queryValue("op") == "stat") {
       auto current = contentOf(local);
       if (!current) return replyStatus(404, "NotFound", fmt::format("{}: no such file", path));
-      Reply r;
-      r.body = json{{"sha256", sha256Hex(*current)}, {"size", current->size()}}.dump();
-      return r;
+      return replyJSON(200, {{"sha256", sha256Hex(*current)}, {"size", current->size()}});
     }
     bool listing = req.header("Accept").find("application/json") != std::string::npos;
     if (listing) {
@@ -233,7 +230,7 @@ struct Files::Impl {
   // none.
   Reply deleteAnswer(const Request& req, const std::string& dir) {
     std::string path = req.queryValue("path");
-    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", json(path).dump()));
+    if (!containerPathOK(path)) return replyStatus(400, "BadRequest", fmt::format("bad path {}", jsonText(path)));
     std::string local = dir + path;
     struct stat st;
     if (::lstat(local.c_str(), &st) != 0) {
@@ -253,13 +250,11 @@ struct Files::Impl {
     if (output.empty()) {
       json items = json::array();
       for (const auto& o : list) items.push_back({{"name", o.name}});
-      Reply r;
-      r.body = json{{"items", items}}.dump();
-      return r;
+      return replyJSON(200, {{"items", items}});
     }
     auto it = std::find_if(list.begin(), list.end(), [&](const Output& o) { return o.name == output; });
     if (it == list.end()) {
-      return replyStatus(404, "NotFound", fmt::format("output {} not found", json(output).dump()));
+      return replyStatus(404, "NotFound", fmt::format("output {} not found", jsonText(output)));
     }
     std::string token = randomToken();
     signedBytes[token] = it->bytes;

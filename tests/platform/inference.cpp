@@ -186,19 +186,17 @@ Reply chat(Inference::Impl& impl, const Request& req) {
       receipt["usage"] = {{"inputTokens", input}, {"outputTokens", output}, {"cacheReadTokens", s.cachedTokens}};
     }
     if (s.state == "Settled") receipt["amountUSD"] = dollars(input - s.cachedTokens + 2 * output);
-    impl.receipts[id] = receipt.dump();
+    impl.receipts[id] = jsonText(receipt);
   }
 
-  Reply r;
-  r.body = s.body ? *s.body
-                  : json{{"id", id},
-                         {"object", "chat.completion"},
-                         {"model", routed},
-                         {"choices", json::array({{{"index", 0},
-                                                   {"message", {{"role", "assistant"}, {"content", s.content}}},
-                                                   {"finish_reason", "stop"}}})},
-                         {"usage", {{"prompt_tokens", input}, {"completion_tokens", output}}}}
-                        .dump();
+  Reply r = replyJSON(200, {{"id", id},
+                            {"object", "chat.completion"},
+                            {"model", routed},
+                            {"choices", json::array({{{"index", 0},
+                                                      {"message", {{"role", "assistant"}, {"content", s.content}}},
+                                                      {"finish_reason", "stop"}}})},
+                            {"usage", {{"prompt_tokens", input}, {"completion_tokens", output}}}});
+  if (s.body) r.body = *s.body;
   if (!s.noRequestId) r.headers.emplace_back("Kelvo-Request-Id", id);
   std::string header = s.routedModel.value_or(routed);
   if (!header.empty()) r.headers.emplace_back("X-Kelvo-Routed-Model", header);

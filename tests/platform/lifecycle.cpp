@@ -82,7 +82,7 @@ void setCondition(json& status, const std::string& phase, const std::string& now
   if (!conds.is_array()) conds = json::array();
   for (auto& c : conds) {
     if (c.is_object() && c.value("type", "") == "Ready") {
-      if (c.value("status", "") == cond["status"]) cond["lastTransitionTime"] = c.value("lastTransitionTime", now);
+      if (cond["status"] == c.value("status", "")) cond["lastTransitionTime"] = c.value("lastTransitionTime", now);
       c = cond;
       return;
     }

@@ -161,13 +161,6 @@ std::optional<std::int64_t> parseInt(const std::string& s) {
   return neg ? -v : v;
 }
 
-Reply plain(int code, std::string_view reason, std::string message) {
-  Reply r;
-  r.status = code;
-  r.body = statusBody(code, reason, message);
-  return r;
-}
-
 }  // namespace
 
 struct LogBook::Impl {
@@ -251,13 +244,13 @@ std::optional<Reply> LogBook::Impl::handle(Server& server, const Request& req, c
   const ResourceInfo* info = findResource(*t);
   if (info == nullptr || std::find(info->subresources.begin(), info->subresources.end(), "log") ==
                              info->subresources.end()) {
-    return plain(404, "NotFound", "the server could not find the requested resource");
+    return replyStatus(404, "NotFound", "the server could not find the requested resource");
   }
   std::string apiVersion = t->group.empty() ? t->version : t->group + "/" + t->version;
   auto object = server.get(apiVersion, info->kind, t->ns, t->name);
   if (!object) {
     std::string qualified = t->group.empty() ? t->resource : t->resource + "." + t->group;
-    return plain(404, "NotFound", fmt::format("{} \"{}\" not found", qualified, t->name));
+    return replyStatus(404, "NotFound", fmt::format("{} \"{}\" not found", qualified, t->name));
   }
 
   const bool follow = req.queryValue("follow") == "true";
@@ -265,11 +258,11 @@ std::optional<Reply> LogBook::Impl::handle(Server& server, const Request& req, c
   std::optional<std::int64_t> tail, since;
   if (std::string v = req.queryValue("tailLines"); !v.empty()) {
     tail = parseInt(v);
-    if (!tail || *tail < 0) return plain(400, "BadRequest", "tailLines must be a non-negative integer");
+    if (!tail || *tail < 0) return replyStatus(400, "BadRequest", "tailLines must be a non-negative integer");
   }
   if (std::string v = req.queryValue("sinceSeconds"); !v.empty()) {
     since = parseInt(v);
-    if (!since || *since < 1) return plain(400, "BadRequest", "sinceSeconds must be greater than 0");
+    if (!since || *since < 1) return replyStatus(400, "BadRequest", "sinceSeconds must be greater than 0");
   }
   // A key naming the stream a request without it reads is that stream:
   // the current attempt, index 0 and rank 0 are the defaults, so output

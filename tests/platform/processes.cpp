@@ -190,22 +190,24 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 std::string successStatus() { return R"({"metadata":{},"status":"Success"})"; }
 
+// The error channel carries a Status of its own form (no kind, apiVersion
+// or code, as the platform's remote-command streams write it), so not
+// statusBody's; its text follows the answers' rule on UTF-8 all the same.
 std::string failureStatus(std::string_view message, std::string_view reason = "InternalError") {
-  return json{{"metadata", json::object()}, {"status", "Failure"}, {"message", message}, {"reason", reason}}.dump();
+  return jsonText(json{{"metadata", json::object()}, {"status", "Failure"}, {"message", message}, {"reason", reason}});
 }
 
 std::string exitStatus(const std::vector<std::string>& argv, int code) {
   if (code == 0) return successStatus();
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
-  return json{{"metadata", json::object()},
-              {"status", "Failure"},
-              {"message", fmt::format("command terminated with non-zero exit code: error executing command [{}], "
-                                      "message: \"exit status {}\"",
-                                      joined, code)},
-              {"reason", "NonZeroExitCode"},
-              {"details", {{"causes", json::array({{{"reason", "ExitCode"}, {"message", std::to_string(code)}}})}}}}
-      .dump();
+  return jsonText(json{{"metadata", json::object()},
+                       {"status", "Failure"},
+                       {"message", fmt::format("command terminated with non-zero exit code: error executing command [{}], "
+                                               "message: \"exit status {}\"",
+                                               joined, code)},
+                       {"reason", "NonZeroExitCode"},
+                       {"details", {{"causes", json::array({{{"reason", "ExitCode"}, {"message", std::to_string(code)}}})}}}});
 }
 
 std::string channelMessage(unsigned char channel, std::string_view data) {
@@ -450,9 +452,7 @@ class Running {
 class Capture final : public WebSocketPeer {
  public:
   // Output as a JSON string: bytes that are no UTF-8 as U+FFFD.
-  static json text(const std::string& bytes) {
-    return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace));
-  }
+  static json text(const std::string& bytes) { return json::parse(jsonText(bytes)); }
 
   const std::string& protocol() const override { return protocol_; }
   std::optional<std::string> read() override { return std::nullopt; }
@@ -588,12 +588,9 @@ struct Processes::Impl {
     }
     StatusExtras ex;
     ex.fix = fmt::format("retry after the Retry-After interval, or run `kelvo wait {}/{} --for=condition=Ready`", word, name);
-    Reply r;
-    r.status = 503;
-    r.body = statusBody(503, kind + "Starting", fmt::format("{} \"{}\" is starting", word, name), ex);
-    json body = json::parse(r.body);
+    json body = json::parse(statusBody(503, kind + "Starting", fmt::format("{} \"{}\" is starting", word, name), ex));
     body["details"] = {{"name", name}, {"group", "kelvo.dev"}, {"kind", kind}, {"retryAfterSeconds", 1}};
-    r.body = body.dump();
+    Reply r = replyJSON(503, body);
     r.headers.push_back({"Retry-After", "1"});
     return r;
   }

@@ -509,6 +509,8 @@ Reply replyJSON(int status, const json& body) {
   return r;
 }
 
+std::string jsonText(const json& value) { return dump(value); }
+
 Reply replyStatus(int code, std::string_view reason, std::string_view message) {
   Reply r;
   r.status = code;

@@ -16,13 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/platform/files.h"
 #include "tests/platform/inference.h"
 #include "tests/platform/processes.h"
 #include "tests/platform_tests/client_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 // The emulator binary beside this test executable in the build directory.
 std::string emulatorBinary() {
@@ -891,6 +892,41 @@ TEST_F(EmulatorTest, BytesThatAreNoUTF8AnswerAsGoWritesThem) {
     EXPECT_FALSE(r.noAnswer);
     EXPECT_EQ(r.status, c.status) << r.body;
     json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value(json::json_pointer(c.pointer), "") : "", c.want) << r.body;
+  }
+}
+
+// The same of what the files and inference modules write from what a client
+// sent: a path or a name in a message, a listing of names on disk, a receipt
+// of the project named in a header. Never an answer of the handler's failure.
+TEST_F(EmulatorTest, ModulesWriteWhatTheyEchoAsGoWould) {
+  files(*server);
+  inference(*server);
+  ASSERT_EQ(create(job("x")).status, 201);
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string filesOf = std::string(kJobs) + "/x/files?path=";
+  ASSERT_EQ(call("PUT", filesOf + "/d/a%80", "bytes").status, 200);
+  const std::string chat = R"({"model":"kelvo/tirro","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_EQ(call("POST", "/v1/chat/completions", chat, {{"Kelvo-Project", "p\x80"}}).status, 200);
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string pointer;  // into the answer's JSON (its first line for a listing)
+    std::string want;
+  } cases[] = {
+      {"GET", filesOf + "rel%80", {}, 400, "/message", "bad path \"rel" + fffd + "\""},
+      {"DELETE", filesOf + "rel%80", {}, 400, "/message", "bad path \"rel" + fffd + "\""},
+      {"GET", std::string(kJobs) + "/x/outputs/o%80", {}, 404, "/message", "output \"o" + fffd + "\" not found"},
+      {"GET", filesOf + "/d", {{"Accept", "application/json"}}, 200, "/name", "a" + fffd},
+      {"GET", "/v1/requests/ireq_emu00000001", {}, 200, "/project", "p" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response r = call(c.method, c.target, "", c.headers);
+    EXPECT_FALSE(r.noAnswer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json body = json::parse(r.body.substr(0, r.body.find('\n')), nullptr, false);
     EXPECT_EQ(body.is_object() ? body.value(json::json_pointer(c.pointer), "") : "", c.want) << r.body;
   }
 }

@@ -12,7 +12,7 @@
 #include <sstream>
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

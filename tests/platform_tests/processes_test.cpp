@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -76,6 +76,21 @@ struct ProcessHost : ::testing::Test {
   }
 };
 
+// The exit Status names the command as it ran, a byte of it that is no
+// UTF-8 as U+FFFD, as the platform writes it.
+TEST_F(ProcessHost, TheExitStatusOfACommandOfBytesThatAreNoUTF8) {
+  auto c = exec("exit 3 # \x80");
+  ASSERT_TRUE(c);
+  std::string status;
+  while (auto m = c->read()) {
+    if (!m->data.empty() && m->data[0] == 3) status = m->data.substr(1);
+  }
+  auto j = nlohmann::json::parse(status, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status;
+  EXPECT_EQ(j.value("reason", ""), "NonZeroExitCode");
+  EXPECT_NE(j.value("message", "").find("[sh -c exit 3 # \xef\xbf\xbd]"), std::string::npos) << status;
+}
+
 TEST_F(ProcessHost, InputToACommandThatClosedItsInputIsDroppedWithoutSIGPIPE) {
   // The command closes its standard input, so the emulator's end of the
   // pipe has no reader left, and then runs on.
@@ -128,5 +143,5 @@ TEST_F(ProcessHost, AnExecOpenWhenTheServerGoesOutlivesItsConnection) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::emulator

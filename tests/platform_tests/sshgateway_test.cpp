@@ -18,7 +18,7 @@
 #include "tests/platform/loopback.h"
 
 namespace kelvo::emulator {
-namespace KELVO_UNIT {
+namespace {
 
 // A TCP server for one connection, served on a thread of its own.
 class Target {

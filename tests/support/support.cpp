@@ -96,6 +96,12 @@ bool peersRequired() {
 
 std::string SilentListener::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string randomData(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');

@@ -49,6 +49,13 @@ struct ShellResult {
 // there (cmake/windows.cmake).
 ShellResult runShell(const std::string& command);
 
+// Empty when path is private to its owner: mode 0600 for a file and 0700
+// for a directory; on Windows an access list that lets in its owner and
+// nobody else. Otherwise what is wrong ("mode 0644", "lets in S-1-1-0 (...)").
+std::string privacyFault(const std::string& path);
+// s written n times over (long input from a short piece).
+std::string repeat(std::string_view s, int n);
+
 // n bytes of a pseudo-random sequence fixed by seed (incompressible test data).
 std::string randomData(std::size_t n, unsigned seed);
 
@@ -113,6 +120,10 @@ int freeLoopbackPort();
 // to the port would reach that other process. Linux only, as
 // waitUntilBlockedIn.
 bool listensOn(pid_t pid, int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A pipe as two descriptors of the C library (binary on Windows): fds[0]
+// reads what fds[1] writes. True when it was made.
+bool makePipe(int fds[2]);
 
 // Makes a FIFO at path with mode 0644; true when it was made. Windows has
 // none: there the call fails the test.

@@ -38,6 +38,18 @@ const char* const kTempDirVariable = "TMPDIR";
 
 bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 
+bool makePipe(int fds[2]) { return ::pipe(fds) == 0; }
+
+std::string privacyFault(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
+  const unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == want) return "";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
 std::string makeUniqueDir(const std::string& prefix) {
   std::string tmpl = prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");

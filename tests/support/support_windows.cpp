@@ -2,6 +2,10 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
 
 #include <mutex>
 #include <random>
@@ -55,7 +59,58 @@ SOCKET listenOnLoopback(int backlog, int& port) {
   return s;
 }
 
+std::wstring sidText(PSID sid) {
+  wchar_t* s = nullptr;
+  if (!ConvertSidToStringSidW(sid, &s)) return L"?";
+  std::wstring out = s;
+  LocalFree(s);
+  return out;
+}
+
+std::wstring currentUser() {
+  HANDLE token;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD n = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  GetTokenInformation(token, TokenUser, buf.data(), n, &n);
+  CloseHandle(token);
+  return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
 }  // namespace
+
+// The system account aside, which Windows lets in to everything and wine
+// names in every list.
+std::string privacyFault(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(win32::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return "no access list";
+  }
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  const std::string list = text != nullptr ? win32::narrow(text) : "?";
+  LocalFree(text);
+  std::string fault;
+  bool owner = false;
+  const std::wstring user = currentUser();
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    std::wstring who = sidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (who == user) {
+      owner = true;
+    } else if (who != L"S-1-5-18") {
+      fault = "lets in " + win32::narrow(who);
+    }
+  }
+  LocalFree(sd);
+  if (dacl == nullptr) fault = "no access list: everyone is let in";
+  if (fault.empty() && !owner) fault = "the owner is not let in";
+  return fault.empty() ? "" : fault + " (" + list + ")";
+}
 
 std::string makeUniqueDir(const std::string& prefix) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -98,6 +153,8 @@ bool makeFifo(const std::string&) {
   ADD_FAILURE() << "Windows has no FIFOs: leave this test out there (cmake/windows.cmake)";
   return false;
 }
+
+bool makePipe(int fds[2]) { return _pipe(fds, 64 << 10, _O_BINARY) == 0; }
 
 bool listensOn(pid_t, int, std::chrono::milliseconds) {
   ADD_FAILURE() << "listensOn reads Linux's /proc: leave this test out on Windows (cmake/windows.cmake)";

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/cli/core/contexts.h"
+#include "internal/cli/core/env.h"
 #include "internal/cli/core/errors.h"
 #include "internal/cli/core/exit.h"
 #include "internal/cli/core/keyring.h"
@@ -18,10 +19,8 @@ App::~App() = default;
 
 std::string App::home() const {
   if (!Home.empty()) return Home;
-  // As Go's os.UserHomeDir: $HOME only, no fallback to the password file.
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && *h != '\0') return h;
-  return ".";
+  std::string h = systemHome();
+  return h.empty() ? "." : h;
 }
 
 printers::Sink App::outSink() const {

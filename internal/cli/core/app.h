@@ -181,7 +181,7 @@ class App {
   // sink, so its controls are made visible on a terminal and nowhere else.
   printers::Sink outSink() const;
   printers::Sink errSink() const;
-  // Home when set; else $HOME; "." when that is empty.
+  // Home when set; else systemHome(); "." when that is empty.
   std::string home() const;
   // home() + "/.kelvo": the contexts file, credentials, caches and known hosts.
   std::string kelvoDir() const;

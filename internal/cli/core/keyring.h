@@ -45,6 +45,12 @@ class Keyring {
 // The library is loaded at the first call, not at start; when it cannot be
 // loaded every call fails with an error that says so (and the key operations
 // below fall back to the credentials file).
+// On Windows the system's credential store, without a library to load:
+// each key is a generic credential with the target name "kelvo:NAME", the
+// user name NAME (the context) and the key's bytes as its secret, kept for
+// this user on this machine. The store's failures read "credential store:
+// OP kelvo:NAME: cause"; a key longer than a credential holds (2560 bytes)
+// is refused so, and goes to the file.
 class OSKeyring final : public Keyring {
  public:
   explicit OSKeyring(std::string library = "libsecret-1.so.0");

@@ -4,6 +4,7 @@
 #include "internal/cli/core/plugin.h"
 
 #include "internal/cli/core/app.h"
+#include "internal/cli/core/env.h"
 #include "internal/command/command.h"
 #include "internal/proc/proc.h"
 
@@ -35,8 +36,10 @@ std::pair<int, bool> runPlugin(App& a, command::Command& root, const std::vector
   if (auto found = root.find(args); found && found->command != &root) return {0, false};
   const std::string& word = args[0];
   if (word == "help" || word == "completion" || word == "__complete") return {0, false};
-  // A word with a slash would name a file outside the PATH ("kelvo-x/../y").
-  if (word.find('/') != std::string::npos) return {0, false};
+  // A word lookPath takes as a path would name a file outside the PATH
+  // ("kelvo-x/../y"; on Windows also "kelvo-x\..\y", which needs no folder
+  // kelvo-x, and "kelvo-x:y").
+  if (namesAPath(word)) return {0, false};
   auto path = a.LookPath("kelvo-" + word);
   if (!path) return {0, false};
   auto code = runProgram(a, *path, args);

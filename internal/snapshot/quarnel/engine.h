@@ -38,14 +38,11 @@ class WorkPool {
  private:
   void loop();
   mutable std::mutex mu_;
-  // Plain condition variables and a flag of our own: waits on a stop token
-  // (condition_variable_any's) lose their wake-up now and then with
-  // MinGW's threads, and the pool's end then waits forever.
-  std::condition_variable more_, idle_;
+  std::condition_variable_any more_, idle_;
   std::deque<std::function<Status()>> urgent_, queue_;  // urgent_ from submitFirst()
   int running_ = 0;
-  bool stopping_ = false;  // the queued tasks run, then the threads end
   std::optional<Error> first_;
+  bool ending_ = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -28,13 +28,16 @@ WorkPool::WorkPool(int n) {
   for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { loop(); });
 }
 
+// The threads are told to end under the pool's lock, not through their stop
+// tokens: with mingw's libstdc++ 12, a stop callback that the waiting thread
+// removes while the stopping thread runs it can miss its release and leave
+// that thread waiting for ever (it did in kelvo.exe's volume get).
 WorkPool::~WorkPool() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    ending_ = true;
   }
   more_.notify_all();
-  threads_.clear();  // joined before the queues go
 }
 
 void WorkPool::submit(std::function<Status()> task) {
@@ -66,7 +69,7 @@ Status WorkPool::wait() {
 void WorkPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    more_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !queue_.empty(); });
+    more_.wait(lock, [this] { return ending_ || !urgent_.empty() || !queue_.empty(); });
     if (urgent_.empty() && queue_.empty()) return;
     auto& from = urgent_.empty() ? queue_ : urgent_;
     std::function<Status()> task = std::move(from.front());

@@ -727,7 +727,9 @@ Result<DirEntry> uploadTree(const Context& ctx, Contents& contents, const rootdi
                             const Prescan* early, Listings* listings) {
   Uploader u(ctx, contents, root, workers, stats, early, listings);
   auto e = u.run(tree, parent);
-  if (e) e->name = ".";
+  // A char, not a literal: GCC 12 takes the inlined copy of "." for one
+  // of an unbounded size here and warns.
+  if (e) e->name = '.';
   return e;
 }
 

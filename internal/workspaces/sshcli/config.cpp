@@ -10,6 +10,7 @@
 #include "internal/codec/path.h"
 #include "internal/gotext/gotext.h"
 #include "internal/platform/ids/ids.h"
+#include "internal/workspaces/sshcli/system.h"
 #include "internal/workspaces/sshcli/target.h"
 
 namespace kelvo::sshcli {
@@ -213,10 +214,10 @@ std::string Entry::String() const {
     line("IdentityAgent none");
   };
   if (!Account.empty()) {
-    // ProxyCommand runs through the user's shell and KnownHostsCommand is
-    // split by OpenSSH itself: POSIX words read the same in both.
-    auto q = [](const std::string& v) { return shellQuote(commandToken(v)); };
-    auto command = [&](std::string_view sub) {
+    // KnownHostsCommand is split by OpenSSH itself, in POSIX words;
+    // ProxyCommand's words are the system's (system.h).
+    auto command = [&](std::string_view sub, std::string (*quote)(std::string_view)) {
+      auto q = [&](const std::string& v) { return quote(commandToken(v)); };
       return q(exe) + " --context " + q(Context) + " " + std::string(sub) + " --config-file " + q(ConfigFile) +
              " --account " + q(Account) + " --fingerprint " + q(Fingerprint) + " %h";
     };
@@ -226,8 +227,8 @@ std::string Entry::String() const {
     line("ControlPath none");
     line("User " + user);
     identity();
-    line("ProxyCommand " + command("ssh-proxy"));
-    line("KnownHostsCommand " + command("ssh-known-host"));
+    line("ProxyCommand " + command("ssh-proxy", sys::proxyCommandWord));
+    line("KnownHostsCommand " + command("ssh-known-host", shellQuote));
     line("UserKnownHostsFile none");
     line("GlobalKnownHostsFile none");
     line("VerifyHostKeyDNS no");

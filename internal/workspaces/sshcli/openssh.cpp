@@ -1,11 +1,10 @@
 #include "internal/workspaces/sshcli/openssh.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/base/file.h"
 #include "internal/base/io.h"
 #include "internal/proc/proc.h"
+#include "internal/workspaces/sshcli/system.h"
 
 namespace kelvo::sshcli {
 
@@ -15,17 +14,17 @@ Status ProbeOpenSSH(const kelvo::Context& ctx, const LookPath& lookPath) {
   };
   auto path = lookPath("ssh");
   if (!path) return needs(path.error());
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return needs(pathError("open", "/dev/null", errno));
-  FdReader in(null);
-  FdWriter out(null);
+  auto null = sys::openNullDevice();
+  if (!null) return needs(null.error());
+  FdReader in(*null);
+  FdWriter out(*null);
   proc::Options opts;
-  opts.argv = {*path, "-G", "-F", "/dev/null", "-o", "KnownHostsCommand=none", "localhost"};
+  opts.argv = {*path, "-G", "-F", sys::kNullDevice, "-o", "KnownHostsCommand=none", "localhost"};
   opts.in = &in;
   opts.out = &out;
   opts.err = &out;
   auto status = proc::run(ctx, opts);
-  ::close(null);
+  ::close(*null);
   if (!status) return needs(status.error());
   if (!status->success()) return needs(newError(status->text()));
   return {};

@@ -15,8 +15,9 @@ namespace kelvo::sshcli {
 // Finds a program on the PATH (the App's LookPath in the program).
 using LookPath = std::function<Result<std::string>(const std::string& name)>;
 
-// Runs `ssh -G -F /dev/null -o KnownHostsCommand=none localhost` with every
-// stream on the null device; killed when ctx ends. Error: "Workspace SSH
+// Runs `ssh -G -F /dev/null -o KnownHostsCommand=none localhost` (NUL for
+// /dev/null on Windows) with every stream on the null device; killed when
+// ctx ends. Error: "Workspace SSH
 // needs OpenSSH 8.5 or newer with KnownHostsCommand support: CAUSE" when ssh
 // is missing, cannot start or exits with any status but 0.
 Status ProbeOpenSSH(const kelvo::Context& ctx, const LookPath& lookPath);

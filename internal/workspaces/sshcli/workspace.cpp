@@ -1,14 +1,11 @@
 #include "internal/workspaces/sshcli/workspace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
@@ -18,6 +15,7 @@
 #include "internal/digest/digest.h"
 #include "internal/printers/terminal.h"
 #include "internal/workspaces/sshcli/sshkey.h"
+#include "internal/workspaces/sshcli/system.h"
 #include "internal/workspaces/sshcli/target.h"
 #include "internal/workspaces/workspaces.h"
 
@@ -30,10 +28,6 @@ constexpr std::size_t kMaxIdentity = 64 * 1024;
 Error notRegular(const std::string& path) {
   return errorf("desktop SSH identity {} must be a regular file", path);
 }
-
-// Opens path for reading without following a final symbolic link (and
-// without blocking on a FIFO); -1 with errno on failure.
-int openNoFollow(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
 Result<std::string> readFd(int fd, const std::string& path) {
   std::string text;
@@ -54,11 +48,6 @@ struct fdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::shared_ptr<Clock> clockOf(const Options& o) { return o.Clock ? o.Clock : realClock(); }
 
@@ -83,58 +72,24 @@ std::string identityPath(const std::string& home, std::string_view subject) {
 
 std::string sshKeyName(std::string_view wire) { return "desktop-" + codec::hex(digest::sha256(wire).substr(0, 10)); }
 
-Status publishIdentity(const std::string& path, std::string_view text) {
-  unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) return fail(newError("desktop SSH identity: no secure randomness"));
-  const std::string tmp =
-      codec::pathDir(path) + "/.kelvo-key-" + codec::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("open", tmp, errno));
-  struct removeTemp {
-    const std::string& p;
-    ~removeTemp() { ::unlink(p.c_str()); }
-  } cleanup{tmp};
-  auto failWith = [&](std::string_view op, int e) -> Status {
-    ::close(fd);
-    return fail(pathError(op, tmp, e));
-  };
-  if (::fchmod(fd, 0600) != 0) return failWith("chmod", errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith("write", errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (::close(fd) != 0) return fail(pathError("close", tmp, errno));
-  // The first link wins; a file already there is the identity.
-  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) return fail(pathError("link", path, errno));
-  return {};
-}
+Status publishIdentity(const std::string& path, std::string_view text) { return sys::publishFile(path, text); }
 
 Result<Identity> localIdentity(const std::string& home, std::string_view subject) {
   const std::string path = identityPath(home, subject);
   if (auto st = makePrivateDirs(codec::pathDir(path)); !st) return fail(st.error());
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(pathError("lstat", path, errno));
+  auto nothing = sys::nothingAt(path);
+  if (!nothing) return fail(nothing.error());
+  if (*nothing) {
     auto key = GenerateEd25519(kIdentityComment);
     if (!key) return fail(key.error());
     if (auto s = publishIdentity(path, key->privateFile); !s) return fail(s.error());
   }
   // Everything from here on works on the one file opened, so a link put in
   // its place meanwhile is never followed.
-  int fd = openNoFollow(path);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(notRegular(path));
-    return fail(pathError("open", path, errno));
-  }
-  fdCloser closer{fd};
-  if (::fstat(fd, &st) != 0) return fail(pathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(notRegular(path));
-  if (::fchmod(fd, 0600) != 0) return fail(pathError("chmod", path, errno));
-  auto text = readFd(fd, path);
+  auto fd = sys::openRegular(path, true, notRegular(path));
+  if (!fd) return fail(fd.error());
+  fdCloser closer{*fd};
+  auto text = readFd(*fd, path);
   if (!text) return fail(text.error());
   auto wire = PrivateKeyPublicWire(*text);
   std::fill(text->begin(), text->end(), '\0');
@@ -147,12 +102,10 @@ Result<Identity> localIdentity(const std::string& home, std::string_view subject
 Status ValidateIdentity(const std::string& home, std::string_view subject, std::string_view fingerprint) {
   const std::string path = identityPath(home, subject);
   const Error unavailable = newError("enrolled Workspace SSH identity is unavailable; run `kelvo login`");
-  int fd = openNoFollow(path);
-  if (fd < 0) return fail(unavailable);
-  fdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(unavailable);
-  auto text = readFd(fd, path);
+  auto fd = sys::openRegular(path, false, unavailable);
+  if (!fd) return fail(unavailable);
+  fdCloser closer{*fd};
+  auto text = readFd(*fd, path);
   if (!text) return fail(text.error());
   auto wire = PrivateKeyPublicWire(*text);
   std::fill(text->begin(), text->end(), '\0');
@@ -247,7 +200,7 @@ Result<Entry> Prepare(const Context& ctx, const api::v1::Workspace& w, const Opt
   e.IdentityFile = o.IdentityFile;
   if (e.IdentityFile.empty()) {
     std::string legacy = o.Home + "/.ssh/kelvo_workspace_ed25519";
-    if (isRegularFile(legacy)) e.IdentityFile = legacy;
+    if (sys::isRegularFile(legacy)) e.IdentityFile = legacy;
   }
   const api::v1::WorkspaceSSHConnect* ssh =
       w.status.Connect && w.status.Connect->SSH ? &*w.status.Connect->SSH : nullptr;

@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");

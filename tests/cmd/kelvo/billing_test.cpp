@@ -10,7 +10,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

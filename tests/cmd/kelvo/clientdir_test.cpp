@@ -16,16 +16,14 @@
 #include "process_support.h"
 #include "tests/platform/auth.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/files.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using kelvo::testsupport::modeOf;
 
 class ClientDirectory : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

@@ -30,7 +30,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 

@@ -10,23 +10,13 @@
 #include "process_support.h"
 #include "tests/platform/emulator.h"
 #include "tests/platform/openapi.h"
+#include "tests/support/kubectl.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
-
-std::pair<int, std::string> shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+namespace {
 
 TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   emulator::Options o;
   o.tls = true;
   o.tokens = {{"peer-key", "alice"}};
@@ -35,12 +25,7 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
   auto& server = *s;
   emulator::installOpenAPI(*server);
   TempDir home;
-  std::string kubeconfig = home.write("kubeconfig",
-                                      "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                          server->baseURL() +
-                                          "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                          "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                          "    namespace: default\ncurrent-context: emu\n");
+  std::string kubeconfig = peerKubeconfig(*server, home);
   std::string kubectl = "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() +
                         " timeout 120 kubectl --kubeconfig " + kubeconfig + " explain";
   auto env = baseEnv(home.path(), "",
@@ -72,11 +57,11 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
       {"workspace", "--recursive"},
   };
   // kubectl starts slowly: all of its runs go at once.
-  std::vector<std::future<std::pair<int, std::string>>> theirs;
+  std::vector<std::future<testsupport::ShellResult>> theirs;
   for (const auto& args : cases) {
     std::string words;
     for (const auto& w : args) words += " '" + w + "'";
-    theirs.push_back(std::async(std::launch::async, shell, kubectl + words));
+    theirs.push_back(std::async(std::launch::async, testsupport::runShell, kubectl + words));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& args = cases[i];
@@ -91,7 +76,7 @@ TEST(ExplainProcess, PrintsTheSameBytesAsKubectl) {
     EXPECT_EQ(got.out, want) << words;
   }
   // A field the schema lacks: the same heading on stdout, the same message.
-  auto [rc, want] = shell(kubectl + " job.spec.nosuch 2>&1");
+  auto [rc, want] = testsupport::runShell(kubectl + " job.spec.nosuch 2>&1");
   EXPECT_NE(rc, 0);
   auto got = runKelvo({"explain", "job.spec.nosuch"}, env);
   EXPECT_EQ(got.exitCode, 1);

@@ -9,16 +9,12 @@
 #include "internal/json/nlohmann.h"
 #include "process_support.h"
 #include "tests/platform/emulator.h"
+#include "tests/support/kubectl.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
-
-std::pair<int, std::string> shell(const std::string& command) {
-  auto r = testsupport::runShell(command);
-  return {r.status, std::move(r.out)};
-}
 
 class GetProcess : public ::testing::Test {
  protected:
@@ -48,12 +44,7 @@ class GetProcess : public ::testing::Test {
   // The shell words that run `kubectl get ` against the emulator with the
   // same key, through a kubeconfig of its own.
   std::string kubectlGet() {
-    std::string kubeconfig = home.write("kubeconfig",
-                                        "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                            server->baseURL() +
-                                            "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                            "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                            "    namespace: default\ncurrent-context: emu\n");
+    std::string kubeconfig = peerKubeconfig(*server, home);
     return "HOME=" + home.path() + " SSL_CERT_FILE=" + server->caFile() + " timeout 120 kubectl --kubeconfig " +
            kubeconfig + " get ";
   }
@@ -62,7 +53,7 @@ class GetProcess : public ::testing::Test {
 };
 
 TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("b", "Succeeded");
   std::string kubectl = kubectlGet();
@@ -85,7 +76,7 @@ TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
       std::string w = i == 0 ? c.args[0] + ".kelvo.dev" : c.args[i];
       words += " '" + w + "'";
     }
-    auto [rc, want] = shell(kubectl + words + " 2>&1");
+    auto [rc, want] = testsupport::runShell(kubectl + words + " 2>&1");
     ASSERT_EQ(rc, 0) << want;
     // kubectl's List carries an empty list metadata that ours leaves out;
     // everything else must be the same.
@@ -110,7 +101,7 @@ TEST_F(GetProcess, PrintsTheSameBytesAsKubectl) {
 // it does not have: kubectl's table and messages (its stderr prefixes
 // "error: " where ours says "Error: ", and ours adds the request id).
 TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("a-much-longer-name", "Succeeded");
   std::string kubectl = kubectlGet();
@@ -136,7 +127,7 @@ TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
   for (const auto& c : cases) {
     std::string words;
     for (const auto& w : c.theirs) words += " '" + w + "'";
-    auto [rc, want] = shell(kubectl + words + (c.fails ? " 2>&1 >/dev/null | grep -v '^E[0-9]'" : " 2>/dev/null"));
+    auto [rc, want] = testsupport::runShell(kubectl + words + (c.fails ? " 2>&1 >/dev/null | grep -v '^E[0-9]'" : " 2>/dev/null"));
     auto got = runKelvo([&] {
       std::vector<std::string> a{"get"};
       a.insert(a.end(), c.ours.begin(), c.ours.end());
@@ -157,7 +148,7 @@ TEST_F(GetProcess, NamedObjectsAndListingErrorsAsKubectlHasThem) {
 // get -f - reads the objects to show from standard input, as apply and
 // delete do and as kubectl get does, and prints what kubectl prints.
 TEST_F(GetProcess, ReadsTheObjectsOfStandardInputAsKubectlDoes) {
-  if (shell("command -v kubectl >/dev/null 2>&1").first != 0) KELVO_PEER_MISSING("kubectl is not installed");
+  if (!testsupport::haveKubectl()) KELVO_PEER_MISSING("kubectl is not installed");
   putJob("a", "Running");
   putJob("b", "Succeeded");
   const std::string manifests = "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: b\n---\n"
@@ -168,7 +159,7 @@ TEST_F(GetProcess, ReadsTheObjectsOfStandardInputAsKubectlDoes) {
   for (const auto& args : cases) {
     std::string words;
     for (const auto& w : args) words += " '" + w + "'";
-    auto [rc, want] = shell(kubectl + words + " 2>&1");
+    auto [rc, want] = testsupport::runShell(kubectl + words + " 2>&1");
     ASSERT_EQ(rc, 0) << want;
     std::vector<std::string> ours{"get", "-f", "-"};
     ours.insert(ours.end(), args.begin(), args.end());

@@ -11,7 +11,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 class InferenceProcess : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include "process_support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 class KelvoProcess : public ::testing::Test {
  protected:

@@ -13,10 +13,10 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using testsupport::shellQuote;
-using testsupport::slurp;
+using kelvo::testsupport::slurp;
 
 TEST(LocalPlatform, ThePrintedShellReachesItWithKubectlScpAndRsync) {
   for (const char* tool : {"/usr/sbin/sshd", "ssh-keygen", "python3", "kubectl", "scp", "rsync"}) {

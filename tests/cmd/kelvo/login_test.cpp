@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ except urllib.error.HTTPError as e:
     log.write(str(e.code) + " " + e.read().decode())
 )";
 
-bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool loginHas(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 using kelvo::testsupport::slurp;
 
@@ -90,7 +90,7 @@ struct LoginProcess : ::testing::Test {
 
 TEST_F(LoginProcess, BrowserSignInStoresInTheKeyringAndKubectlUsesIt) {
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "kubectl", "python3"}) {
-    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
+    if (!loginHas(tool)) KELVO_PEER_MISSING(tool << " is not installed");
   }
   start();
   std::string h = home.path();
@@ -142,7 +142,7 @@ TEST_F(LoginProcess, BrowserSignInStoresInTheKeyringAndKubectlUsesIt) {
 }
 
 TEST_F(LoginProcess, BadInputEndsWithTheMessageAndWritesNothing) {
-  if (!have("python3")) KELVO_PEER_MISSING("python3 is not installed");
+  if (!loginHas("python3")) KELVO_PEER_MISSING("python3 is not installed");
   start({.interval = 1, .devicePolls = {"authorization_pending", "access_denied"}});
   struct Case {
     std::string name;
@@ -200,7 +200,7 @@ TEST_F(LoginProcess, ServerThatNeverAnswersEndsWithCtrlC) {
 // The kelvo-emulator program (not the in-process server) as the platform:
 // both sign-in roads of the real binary end with a key that works.
 TEST(LoginAgainstTheEmulatorProgram, DeviceAndBrowserSignInGiveAWorkingKey) {
-  if (!have("python3")) KELVO_PEER_MISSING("python3 is not installed");
+  if (!loginHas("python3")) KELVO_PEER_MISSING("python3 is not installed");
   TempDir home, bin, run;
   bin.write("xdg-open", kFakeOpener, 0755);
   const std::string ca = run.path() + "/ca.pem", urlFile = run.path() + "/url";

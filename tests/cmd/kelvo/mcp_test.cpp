@@ -30,7 +30,7 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -275,16 +275,7 @@ TEST(MCPProcess, EveryRequestReadIsAnswered) {
 // answered at the end of input, and the server ends with its input.
 TEST(MCPProcess, AnAPIThatNeverAnswersHoldsNothingUp) {
   using testsupport::SilentListener;
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})"
-      "\n";
+  const std::string input = mcpWhoamiSession("t");
   // Both at once, so that their waits for the catalogue overlap.
   struct Case {
     explicit Case(SilentListener::Mode mode)

@@ -19,7 +19,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testsupport::slurp;
 

@@ -239,6 +239,16 @@ ProcessResult Process::wait() {
   return result_;
 }
 
+std::string mcpWhoamiSession(const std::string& client) {
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":")" +
+      client + R"(","version":"1"}}})";
+  return initialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" + "\n";
+}
+
 std::string sftpServer() {
   for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"}) {
     if (::access(path, X_OK) == 0) return path;
@@ -278,6 +288,15 @@ std::map<std::string, std::string> PeerPlatform::env() const {
   std::map<std::string, std::string> extra{{"KELVO_API_URL", server->baseURL()}, {"KELVO_API_KEY", "peer-key"}};
   if (!server->caFile().empty()) extra["SSL_CERT_FILE"] = server->caFile();
   return baseEnv(home.path(), "", extra);
+}
+
+std::string peerKubeconfig(const emulator::Server& server, const TempDir& home) {
+  std::string ca = server.caFile().empty() ? "" : "\n    certificate-authority: " + server.caFile();
+  return home.write("kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
+                                      server.baseURL() + ca +
+                                      "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
+                                      "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
+                                      "    namespace: default\ncurrent-context: emu\n");
 }
 
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -111,6 +111,11 @@ std::map<std::string, std::string> baseEnv(const std::string& home, const std::s
 ProcessResult runKelvo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& stdinData = "");
 
+// The input of an MCP session over standard input: initialize (client
+// name client), the initialized notification, tools/list (id 2) and a call of
+// the whoami tool (id 3), a line each.
+std::string mcpWhoamiSession(const std::string& client);
+
 // The sftp-server program of OpenSSH on this machine (Debian's
 // openssh-sftp-server); empty when none is installed.
 std::string sftpServer();
@@ -134,5 +139,10 @@ struct PeerPlatform {
   // SSL_CERT_FILE.
   std::map<std::string, std::string> env() const;
 };
+
+// Writes into home a kubeconfig whose one context points kubectl at server
+// with the key "peer-key" in namespace default (trusting the test CA over
+// TLS), and returns its path.
+std::string peerKubeconfig(const emulator::Server& server, const TempDir& home);
 
 }  // namespace kelvo::testing

@@ -9,7 +9,7 @@
 #include "process_support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 // A connection of the test's own that any child could inherit, as the
 // emulator's sockets are (Asio opens and accepts them without close-on-exec):

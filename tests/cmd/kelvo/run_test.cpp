@@ -26,7 +26,7 @@
 #include "tests/platform/logs.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 

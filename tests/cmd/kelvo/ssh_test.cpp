@@ -25,10 +25,11 @@
 #include "tests/platform/emulator.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/sshgateway.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,22 +37,18 @@ using json = nlohmann::json;
 
 // The browser of the sign-in: follows the console's redirect to the
 // loopback callback.
-constexpr std::string_view kFakeOpener = R"(#!/usr/bin/env python3
+constexpr std::string_view kSshFakeOpener = R"(#!/usr/bin/env python3
 import os, ssl, sys, urllib.request
 ctx = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
 with urllib.request.urlopen(sys.argv[1], context=ctx, timeout=60) as r:
     r.read()
 )";
 
-bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool sshHas(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 using kelvo::testsupport::slurp;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using kelvo::testsupport::modeOf;
 
 struct SSHChain : ::testing::Test {
   TempDir home, bin, run;
@@ -63,7 +60,7 @@ struct SSHChain : ::testing::Test {
 
   void SetUp() override {
     for (const char* tool : {"/usr/sbin/sshd", "ssh", "ssh-keygen", "websockify", "python3"}) {
-      if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
+      if (!sshHas(tool)) KELVO_PEER_MISSING(tool << " is not installed");
     }
     if (sftpServer().empty()) KELVO_PEER_MISSING("OpenSSH's sftp-server is not installed");
     ASSERT_NO_FATAL_FAILURE(makeHostKey());
@@ -119,7 +116,7 @@ struct SSHChain : ::testing::Test {
     gateway = emulator::installSSHGateway(*server, {.target = target, .authorizedKeys = r + "/authorized_keys"});
     putWorkspace("lab", {});
 
-    bin.write("xdg-open", kFakeOpener, 0755);
+    bin.write("xdg-open", kSshFakeOpener, 0755);
     // OpenSSH reads the configuration of the account's home, not of $HOME,
     // and this sshd lets in only the account that runs it.
     bin.write("ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" -o User=\"$(id -un)\" \"$@\"\n", 0755);
@@ -266,7 +263,7 @@ TEST_F(SSHChain, LoginEnrolsAndPlainSSHReachesTheWorkspace) {
 // copying a file to the Workspace and back, byte for byte.
 TEST_F(SSHChain, ScpAndRsyncCopyBothWaysThroughTheBlock) {
   for (const char* tool : {"scp", "rsync"}) {
-    if (!have(tool)) KELVO_PEER_MISSING(tool << " is not installed");
+    if (!sshHas(tool)) KELVO_PEER_MISSING(tool << " is not installed");
   }
   ASSERT_NO_FATAL_FAILURE(enrol());
   // The Workspace is this machine, behind the gateway.
@@ -574,7 +571,7 @@ struct SSHGatewayCloses : SSHChain {
 
   void SetUp() override {
     for (const char* tool : {"ssh", "ssh-keygen"}) {
-      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!sshHas(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     ASSERT_NO_FATAL_FAILURE(makeHostKey());
     ASSERT_NO_FATAL_FAILURE(startPlatform(far.target()));

@@ -27,7 +27,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 #ifdef KELVO_SANITIZED
 constexpr bool kSanitized = true;  // such builds link the program's libraries shared

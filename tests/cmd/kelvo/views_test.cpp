@@ -12,7 +12,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 

@@ -32,9 +32,9 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
-int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
+int volumeShell(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 
 MotoServer& moto() {
   static MotoServer server;
@@ -46,7 +46,7 @@ class VolumeProcess : public ::testing::Test {
   void SetUp() override {
     if (moto().endpoint().empty()) KELVO_PEER_MISSING(moto().why());
     bucket = "volumes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    ASSERT_EQ(sh("curl -sf -o /dev/null -X PUT " + moto().endpoint() + "/" + bucket), 0);
+    ASSERT_EQ(volumeShell("curl -sf -o /dev/null -X PUT " + moto().endpoint() + "/" + bucket), 0);
     emulator::Options o;
     o.tokens = {{"peer-key", "alice"}};
     auto s = emulator::Server::start(o);
@@ -83,7 +83,7 @@ class VolumeProcess : public ::testing::Test {
 };
 
 TEST_F(VolumeProcess, PutListGetThroughS3) {
-  ASSERT_EQ(sh("cd " + work.path() + " && mkdir -p ds/sub && printf 'x,y\\n' > ds/a.csv && head -c 300000 /dev/urandom"
+  ASSERT_EQ(volumeShell("cd " + work.path() + " && mkdir -p ds/sub && printf 'x,y\\n' > ds/a.csv && head -c 300000 /dev/urandom"
                " > ds/sub/blob && ln -s a.csv ds/latest"),
             0);
   auto put = kelvo({"put", "data", work.path() + "/ds", "/train"});
@@ -97,7 +97,7 @@ TEST_F(VolumeProcess, PutListGetThroughS3) {
   EXPECT_EQ(cat.out, "x,y\n");
   auto get = kelvo({"get", "data", "/train", work.path() + "/out"});
   ASSERT_EQ(get.exitCode, 0) << get.err;
-  EXPECT_EQ(sh("cmp " + work.path() + "/ds/sub/blob " + work.path() + "/out/sub/blob"), 0);
+  EXPECT_EQ(volumeShell("cmp " + work.path() + "/ds/sub/blob " + work.path() + "/out/sub/blob"), 0);
   // An existing local file stays unless --force.
   auto kept = kelvo({"get", "data", "/train/a.csv", work.path() + "/out/a.csv"});
   EXPECT_EQ(kept.exitCode, 1);
@@ -107,7 +107,7 @@ TEST_F(VolumeProcess, PutListGetThroughS3) {
 
 TEST_F(VolumeProcess, HostileArchivesAreRefused) {
   std::string w = work.path();
-  ASSERT_EQ(sh("mkdir -p " + w + "/outside"), 0);
+  ASSERT_EQ(volumeShell("mkdir -p " + w + "/outside"), 0);
   std::string py =
       "import io, tarfile, zipfile\n"
       "def tar(path, members):\n"
@@ -126,8 +126,8 @@ TEST_F(VolumeProcess, HostileArchivesAreRefused) {
       "z = zipfile.ZipFile('" + w + "/slip.zip', 'w'); z.writestr('../evil', b'x'); z.close()\n"
       "open('" + w + "/spec.mtree', 'w').write('#mtree\\n./passwd type=file contents=/etc/passwd\\n')\n";
   std::ofstream(w + "/make.py") << py;
-  ASSERT_EQ(sh("python3 " + w + "/make.py"), 0);
-  ASSERT_EQ(sh("cd " + w + " && mkdir many && cd many && seq 1 100001 | xargs touch && cd .. && tar -cf many.tar -C many ."), 0);
+  ASSERT_EQ(volumeShell("python3 " + w + "/make.py"), 0);
+  ASSERT_EQ(volumeShell("cd " + w + " && mkdir many && cd many && seq 1 100001 | xargs touch && cd .. && tar -cf many.tar -C many ."), 0);
 
   struct Case {
     const char* archive;
@@ -159,7 +159,7 @@ TEST_F(VolumeProcess, HostileArchivesAreRefused) {
 TEST_F(VolumeProcess, WithoutTheArchiveLibraryOnlyExtractFails) {
   // The loader finds a broken libarchive first; nothing else looks for it.
   std::string w = work.path();
-  ASSERT_EQ(sh("mkdir -p " + w + "/lib " + w + "/ds && : > " + w + "/lib/libarchive.so.13 && echo x > " + w +
+  ASSERT_EQ(volumeShell("mkdir -p " + w + "/lib " + w + "/ds && : > " + w + "/lib/libarchive.so.13 && echo x > " + w +
                "/ds/x && tar -cf " + w + "/ds.tar -C " + w + "/ds ."),
             0);
   auto e = env();
@@ -184,7 +184,7 @@ TEST_F(VolumeProcess, WithoutTheArchiveLibraryOnlyExtractFails) {
 // Ctrl+C, a kill and a closed terminal all end the run with its clean-up:
 // the staging tree goes (TearDown checks), and the code is 128 + the signal.
 TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
-  ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
+  ASSERT_EQ(volumeShell("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
   struct Case {
     int sig, code;
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
@@ -209,7 +209,7 @@ TEST_F(VolumeProcess, InterruptLeavesNoStagingTree) {
 // The staging tree of a SIGKILLed run goes with the next command; the tree
 // of a command that still runs stays, and that command still succeeds.
 TEST_F(VolumeProcess, TheNextCommandRemovesWhatAKilledRunLeft) {
-  ASSERT_EQ(sh("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
+  ASSERT_EQ(volumeShell("mkdir -p " + work.path() + "/ds && echo x > " + work.path() + "/ds/x"), 0);
   std::string tmp = home.path() + "/tmp";
   auto staged = [&] {
     std::set<std::string> names;
@@ -251,7 +251,7 @@ TEST_F(VolumeProcess, TheNextCommandRemovesWhatAKilledRunLeft) {
 TEST_F(VolumeProcess, AGetOntoAFullDiskLeavesTheOldFile) {
   std::string full = work.path() + "/full";
   ::mkdir(full.c_str(), 0755);
-  if (sh("mount -t tmpfs -o size=1m kelvo-test " + full + " 2>/dev/null") != 0) {
+  if (volumeShell("mount -t tmpfs -o size=1m kelvo-test " + full + " 2>/dev/null") != 0) {
     GTEST_SKIP() << "no size-limited file system can be mounted here";
   }
   struct Unmount {
@@ -321,7 +321,7 @@ TEST_F(VolumeProcess, AKilledGetLeavesTheOldFileOrTheWholeNewOne) {
     std::string got = testsupport::slurp(target);
     EXPECT_TRUE(got == "old" || got == fresh) << "the target holds " << got.size() << " bytes";
   }
-  sh("rm -rf " + home.path() + "/tmp/kelvo-volume-*");
+  volumeShell("rm -rf " + home.path() + "/tmp/kelvo-volume-*");
 }
 
 // The emulator's own object store in the place of the platform's buckets:
@@ -340,7 +340,7 @@ TEST(VolumeOwnStore, ExtractedArchivesListAndComeBack) {
                            {"spec", nlohmann::json::object()}}));
   TempDir home, work;
   std::string w = work.path();
-  ASSERT_EQ(sh("cd " + w + " && mkdir -p ds/sub && printf 'alpha\\n' > ds/a.txt && printf 'beta\\n' > ds/sub/b.txt"
+  ASSERT_EQ(volumeShell("cd " + w + " && mkdir -p ds/sub && printf 'alpha\\n' > ds/a.txt && printf 'beta\\n' > ds/sub/b.txt"
                " && tar -cf ds.tar -C ds . && tar -czf ds.tgz -C ds . && cd ds && python3 -c \"import zipfile; z ="
                " zipfile.ZipFile('../ds.zip', 'w'); z.write('a.txt'); z.write('sub/b.txt'); z.close()\""),
             0);
@@ -599,7 +599,7 @@ class VolumePartial : public ::testing::Test {
         "add('a/b/ln', 's', '../x.txt'); add('a/hard', 'h', 'a/b/x.txt'); add('z', 'd')\n"
         "t.close()\n";
     std::ofstream(work / "arc.py") << py;
-    ASSERT_EQ(sh("python3 " + work / "arc.py"), 0);
+    ASSERT_EQ(volumeShell("python3 " + work / "arc.py"), 0);
     for (const char* f : {"new.txt", "f010.txt", "merge/x.txt", "merge/fresh/y.txt", "clash/b", "ignore/.quarnelignore",
                           "big2"}) {
       setTime(work / f, 1650000000);
@@ -665,8 +665,8 @@ class VolumePartial : public ::testing::Test {
         st = fail(m.error());
       } else {
         o.snapshot = m->ID;
-        w.write(fmt::format("volume/data revision {} ({} files, {})\n", revisions().size() + 1, m->Files,
-                            cli::bytesIEC(m->Bytes)));
+        st = w.write(fmt::format("volume/data revision {} ({} files, {})\n", revisions().size() + 1, m->Files,
+                                 cli::bytesIEC(m->Bytes)));
       }
     }
     if (!st) {

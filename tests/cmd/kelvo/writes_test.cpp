@@ -18,11 +18,11 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::testing {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 
-std::string findProgram(const std::string& name) {
+std::string findWriteProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   std::size_t from = 0;
@@ -62,22 +62,15 @@ class Writes : public ::testing::Test {
   }
   // kubectl against the other emulator; skips the test when it is missing.
   ProcessResult kubectl(std::vector<std::string> args) {
-    std::string bin = findProgram("kubectl");
+    std::string bin = findWriteProgram("kubectl");
     if (bin.empty()) return {};
-    if (kubeconfig.empty()) {
-      kubeconfig = home.write("kubeconfig",
-                              "apiVersion: v1\nkind: Config\nclusters:\n- name: emu\n  cluster:\n    server: " +
-                                  theirs->baseURL() + "\n    certificate-authority: " + theirs->caFile() +
-                                  "\nusers:\n- name: emu\n  user:\n    token: peer-key\n"
-                                  "contexts:\n- name: emu\n  context:\n    cluster: emu\n    user: emu\n"
-                                  "    namespace: default\ncurrent-context: emu\n");
-    }
+    if (kubeconfig.empty()) kubeconfig = peerKubeconfig(*theirs, home);
     args.insert(args.begin(), {"--kubeconfig", kubeconfig});
     std::map<std::string, std::string> e = baseEnv(home.path());
     Process p(bin, {.args = args, .env = e});
     return p.wait();
   }
-  bool haveKubectl() const { return !findProgram("kubectl").empty(); }
+  bool haveKubectl() const { return !findWriteProgram("kubectl").empty(); }
 
   // The object as both clients must leave it: without what only the server
   // decides (uid, times, versions, managers) and with the client's own
@@ -325,7 +318,7 @@ TEST_F(Writes, CreateEveryGeneratorRowAndManifestsFromStandardInput) {
 
 // OpenSSH reads the pair kelvo writes, and kelvo adds a key ssh-keygen made.
 TEST_F(Writes, CreateSSHKeyPairsThatOpenSSHReads) {
-  std::string keygen = findProgram("ssh-keygen");
+  std::string keygen = findWriteProgram("ssh-keygen");
   if (keygen.empty()) KELVO_PEER_MISSING("ssh-keygen is not installed");
   std::string key = work.path() + "/keys/id_ed25519";
   auto k = kelvo({"create", "sshkey", "laptop", "--generate", "--key-file", key});

@@ -11,7 +11,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::have;
 using testing::run;
@@ -71,11 +71,7 @@ TEST(Wildmatch, Table) {
   }
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(Wildmatch, ChainsOfStarsTakeTimeInProportion) {
   // A search that tries each stretch of each star in turn needs longer than

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvo::archive {
-namespace KELVO_UNIT {
+namespace {
 
 la_ssize_t appendTo(struct archive*, void* out, const void* data, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);

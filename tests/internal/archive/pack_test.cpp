@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::have;
 using testing::readFile;

@@ -11,7 +11,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::archive {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;

@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 struct CodeError : ErrorNode {
   int code;
@@ -136,7 +136,7 @@ TEST(Channel, RecvGivesUpWhenContextEnds) {
 }  // namespace kelvo
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Context, WithoutCancelOutlivesItsParentWithinItsOwnLimit) {
   FakeClock clock;
@@ -245,7 +245,7 @@ TEST(Context, TimeLimitOnFirstUseWaitsForItsFirstLook) {
 }  // namespace kelvo
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Clock, SaturatingDurationsAndFarTimers) {
   EXPECT_EQ(saturatingSeconds(5), std::chrono::seconds(5));

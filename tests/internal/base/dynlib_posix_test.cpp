@@ -5,7 +5,7 @@
 #include <cstddef>
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 struct Math {
   double (*cos)(double);

@@ -15,7 +15,7 @@
 extern "C" __declspec(dllexport) int kelvo_dynlib_probe(int x) { return 2 * x; }
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(SharedLibrary, APosixSonameOpensTheProgramItself) {
   auto self = SharedLibrary::open("libkelvo-probe.so.1", "probe");

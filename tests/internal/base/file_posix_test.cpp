@@ -12,19 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 
 using testsupport::TempDir;
 
-unsigned modeOf(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using kelvo::testsupport::modeOf;
 
 using kelvo::testsupport::slurp;
 

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Strings, LowerJoinTrim) {
   // Only ASCII letters change: UTF-8 bytes of other letters stay whole.

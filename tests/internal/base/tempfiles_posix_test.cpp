@@ -13,7 +13,7 @@
 #include <string>
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 struct Child {
   bool signalled = false;

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(TempFiles, TableOfPaths) {
   EXPECT_EQ(registerTempFile(std::string(8192, 'x')), -1);

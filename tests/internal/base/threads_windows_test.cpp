@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvo {
-namespace KELVO_UNIT {
+namespace {
 
 std::atomic<int> destroyed{0}, damaged{0};
 
@@ -46,5 +46,5 @@ TEST(ThreadLocal, DestroyedWhileTheirStorageStands) {
   EXPECT_EQ(damaged, 0);
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo

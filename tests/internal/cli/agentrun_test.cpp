@@ -11,10 +11,11 @@
 #include "tests/platform/agents.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 
 constexpr const char* kRun = "/apis/kelvo.dev/v1/namespaces/default/agentruns/triage";
 
@@ -24,14 +25,6 @@ json agentRun(const std::string& name, const std::string& phase = "Running") {
           {"metadata", {{"name", name}, {"namespace", "default"}}},
           {"spec", {{"agent", "triager"}}},
           {"status", {{"phase", phase}}}};
-}
-
-std::vector<emulator::Request> requestsTo(const EmulatedApp& t, const std::string& method, const std::string& path) {
-  std::vector<emulator::Request> out;
-  for (auto& r : t.server->journal()) {
-    if (r.method == method && r.path == path) out.push_back(r);
-  }
-  return out;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -86,7 +79,7 @@ TEST_F(AgentRunTest, TeamOutputIsCheckedBeforeAnyRequestAndJSONPassesThroughComp
   ASSERT_EQ(t.run({"agentrun", "team", "triage", "-o", "json"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(),
             "{\"zeta\":1.50,\"items\":[{\"id\":\"t\\u003c1\\u003e\",\"x\":\"a \\u0026 b\"}],\"big\":123456789012345678901234567890}\n");
-  ASSERT_EQ(requestsTo(t, "GET", std::string(kRun) + "/team").size(), 1u);
+  ASSERT_EQ(requestsTo(*t.server, "GET", std::string(kRun) + "/team").size(), 1u);
 }
 
 TEST_F(AgentRunTest, KindSlashNameIsUsedAsGiven) {
@@ -96,7 +89,7 @@ TEST_F(AgentRunTest, KindSlashNameIsUsedAsGiven) {
                              {"spec", json::object()}}));
   reset();
   EXPECT_EQ(t.run({"agentrun", "team", "job/train"}), 1);
-  EXPECT_EQ(requestsTo(t, "GET", "/apis/kelvo.dev/v1/namespaces/default/jobs/train/team").size(), 1u);
+  EXPECT_EQ(requestsTo(*t.server, "GET", "/apis/kelvo.dev/v1/namespaces/default/jobs/train/team").size(), 1u);
   reset();
   EXPECT_EQ(t.run({"agentrun", "team", "missing"}), 1);
   EXPECT_TRUE(has(t.err->str(), "Error from server (NotFound)")) << t.err->str();
@@ -160,7 +153,7 @@ TEST_F(AgentRunTest, SendPostsTheMessageWithAGeneratedIdempotencyKey) {
   reset();
   ASSERT_EQ(t.run({"agentrun", "send", "triage", "Now check the closed ones too"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(), "message 1 sent to agentrun/triage\n");
-  auto posts = requestsTo(t, "POST", std::string(kRun) + "/messages");
+  auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/messages");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].body), json({{"payload", "Now check the closed ones too"}}));
   EXPECT_TRUE(posts[0].header("Idempotency-Key").starts_with("kelvo-messages-")) << posts[0].header("Idempotency-Key");
@@ -190,7 +183,7 @@ TEST_F(AgentRunTest, SendWithoutAnAnswerNamesItsKey) {
   reset();
   EXPECT_EQ(t.run({"agentrun", "send", "triage", "hello"}), 1);
   // The transport may send it again on a fresh connection, with the same key.
-  auto posts = requestsTo(t, "POST", std::string(kRun) + "/messages");
+  auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/messages");
   ASSERT_FALSE(posts.empty());
   const std::string key = posts[0].header("Idempotency-Key");
   for (const auto& p : posts) EXPECT_EQ(p.header("Idempotency-Key"), key);
@@ -208,7 +201,7 @@ TEST_F(AgentRunTest, TaskControlKeysAndReceipts) {
     EXPECT_EQ(t.out->str(),
               "Cancel request saved for t-1 (key request-1). An in-flight operation may finish first.\n"
               "Check application: kelvo agentrun team triage\n");
-    auto posts = requestsTo(t, "POST", std::string(kRun) + "/team-controls");
+    auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/team-controls");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("Idempotency-Key"), "request-1");
     EXPECT_EQ(json::parse(posts[0].body), json({{"taskId", "t-1"}, {"action", "Cancel"}, {"requestKey", "request-1"}}));
@@ -216,7 +209,7 @@ TEST_F(AgentRunTest, TaskControlKeysAndReceipts) {
   for (int i = 0; i < 2; ++i) {
     reset();
     ASSERT_EQ(t.run({"agentrun", "retry-task", "triage", "t-1", "-o", "json"}), 0) << t.err->str();
-    auto posts = requestsTo(t, "POST", std::string(kRun) + "/team-controls");
+    auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/team-controls");
     ASSERT_EQ(posts.size(), 1u);
     const std::string key = posts[0].header("Idempotency-Key");
     EXPECT_TRUE(key.starts_with("kelvo-team-control-")) << key;
@@ -248,7 +241,7 @@ TEST_F(AgentRunTest, RedirectInstructionBounds) {
     reset();
     EXPECT_EQ(t.run({"agentrun", "redirect-task", "triage", "t-1", "--instruction", c.instruction}), c.code)
         << c.instruction.size();
-    auto posts = requestsTo(t, "POST", std::string(kRun) + "/team-controls");
+    auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/team-controls");
     if (c.code == 0) {
       ASSERT_EQ(posts.size(), 1u);
       EXPECT_EQ(json::parse(posts[0].body)["instruction"], c.instruction);
@@ -276,7 +269,7 @@ TEST_F(AgentRunTest, TaskControlWithoutAnAnswerAsksForTheSameKey) {
       << t.err->str();
   reset();
   EXPECT_EQ(t.run({"agentrun", "retry-task", "triage", "t-1"}), 1);
-  auto posts = requestsTo(t, "POST", std::string(kRun) + "/team-controls");
+  auto posts = requestsTo(*t.server, "POST", std::string(kRun) + "/team-controls");
   ASSERT_FALSE(posts.empty());
   const std::string key = posts[0].header("Idempotency-Key");
   for (const auto& p : posts) EXPECT_EQ(json::parse(p.body)["requestKey"], key);
@@ -287,7 +280,7 @@ TEST_F(AgentRunTest, TaskControlWithoutAnAnswerAsksForTheSameKey) {
   reset();
   EXPECT_EQ(t.run({"agentrun", "retry-task", "triage", "t-1", "--key", "a\nb"}), 1);
   EXPECT_FALSE(has(t.err->str(), "Request outcome is unknown")) << t.err->str();
-  EXPECT_TRUE(requestsTo(t, "POST", std::string(kRun) + "/team-controls").empty());
+  EXPECT_TRUE(requestsTo(*t.server, "POST", std::string(kRun) + "/team-controls").empty());
 }
 
 TEST_F(AgentRunTest, ArgumentsAndSignIn) {

@@ -8,7 +8,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::EmulatedApp;
 
@@ -118,7 +118,7 @@ TEST(Verbose, LogsEachRequestWithoutCredentials) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Verbose, FailedRoundTripLogsError) {
   testing::EmulatedApp e;

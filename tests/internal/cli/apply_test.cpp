@@ -10,7 +10,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
@@ -18,9 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string kJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
+const std::string kAppliedJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
 
-std::string write(const std::string& dir, const std::string& name, const std::string& text) {
+std::string writeManifest(const std::string& dir, const std::string& name, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
   std::ofstream(dir + "/" + name) << text;
   return dir + "/" + name;
@@ -47,7 +47,7 @@ json stored(const EmulatedApp& e, const std::string& name) {
 
 TEST(Apply, CreatesThenLeavesAloneThenPatches) {
   EmulatedApp e;
-  std::string f = write(e.home, "job.yaml", jobYAML("x", "  image: python:3.12\n  gpus: 2\n"));
+  std::string f = writeManifest(e.home, "job.yaml", jobYAML("x", "  image: python:3.12\n  gpus: 2\n"));
   ASSERT_EQ(e.run({"apply", "-f", f}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x created\n");
   auto posts = writes(*e.server);
@@ -66,7 +66,7 @@ TEST(Apply, CreatesThenLeavesAloneThenPatches) {
   EXPECT_EQ(e.out->str(), "job/x unchanged\n");
   EXPECT_TRUE(writes(*e.server).empty());
 
-  write(e.home, "job.yaml", jobYAML("x", "  image: python:3.12\n  gpus: 4\n"));
+  writeManifest(e.home, "job.yaml", jobYAML("x", "  image: python:3.12\n  gpus: 4\n"));
   e.out->clear();
   ASSERT_EQ(e.run({"apply", "-f", f}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x configured\n");
@@ -84,7 +84,7 @@ TEST(Apply, CreatesThenLeavesAloneThenPatches) {
 
 TEST(Apply, RemovedFieldsBecomeNullAndOthersFieldsStay) {
   EmulatedApp e;
-  std::string f = write(e.home, "job.yaml", jobYAML("x", "  image: a\n  gpus: 2\n", "    team: nlp\n    tier: a\n"));
+  std::string f = writeManifest(e.home, "job.yaml", jobYAML("x", "  image: a\n  gpus: 2\n", "    team: nlp\n    tier: a\n"));
   ASSERT_EQ(e.run({"apply", "-f", f}), 0) << e.err->str();
   // Meanwhile the server and another client add fields of their own.
   json live = stored(e, "x");
@@ -93,7 +93,7 @@ TEST(Apply, RemovedFieldsBecomeNullAndOthersFieldsStay) {
   live["status"] = {{"phase", "Running"}};
   ASSERT_TRUE(e.server->put(live));
 
-  write(e.home, "job.yaml", jobYAML("x", "  image: a\n", "    tier: a\n"));
+  writeManifest(e.home, "job.yaml", jobYAML("x", "  image: a\n", "    tier: a\n"));
   e.server->clearJournal();
   ASSERT_EQ(e.run({"apply", "-f", f}), 0) << e.err->str();
   auto w = writes(*e.server);
@@ -113,7 +113,7 @@ TEST(Apply, AnObjectCreatedOtherwiseOnlyGainsAndChanges) {
                              {"kind", "Job"},
                              {"metadata", {{"name", "x"}, {"namespace", "default"}}},
                              {"spec", {{"image", "a"}, {"gpus", 1}, {"other", true}}}}));
-  std::string f = write(e.home, "job.yaml", jobYAML("x", "  image: b\n  gpus: 1\n"));
+  std::string f = writeManifest(e.home, "job.yaml", jobYAML("x", "  image: b\n  gpus: 1\n"));
   ASSERT_EQ(e.run({"apply", "-f", f}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x configured\n");
   EXPECT_EQ(stored(e, "x")["spec"], json({{"image", "b"}, {"gpus", 1}, {"other", true}}));
@@ -122,7 +122,7 @@ TEST(Apply, AnObjectCreatedOtherwiseOnlyGainsAndChanges) {
 TEST(Apply, ServerDryRunSendsDryRunAndChangesNothing) {
   EmulatedApp e;
   // The platform answers a dry run with its estimate.
-  e.server->route("POST", kJobs, [](const emulator::Request& r) -> std::optional<emulator::Reply> {
+  e.server->route("POST", kAppliedJobs, [](const emulator::Request& r) -> std::optional<emulator::Reply> {
     if (r.queryValue("dryRun") != "All") return std::nullopt;
     json obj = json::parse(r.body);
     obj["status"]["estimate"] = {{"costUSD", {{"p50", "1.20"}, {"p90", "1.80"}}}};
@@ -132,8 +132,8 @@ TEST(Apply, ServerDryRunSendsDryRunAndChangesNothing) {
     return reply;
   });
   std::string dir = e.home + "/m";
-  write(dir, "a.yaml", jobYAML("a", "  image: x\n"));
-  write(dir, "b.json", R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"b"},"spec":{}})");
+  writeManifest(dir, "a.yaml", jobYAML("a", "  image: x\n"));
+  writeManifest(dir, "b.json", R"({"apiVersion":"kelvo.dev/v1","kind":"Job","metadata":{"name":"b"},"spec":{}})");
   ASSERT_EQ(e.run({"apply", "-f", dir, "--dry-run"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/a created (server dry run)\njob/b created (server dry run)\n");
   e.out->clear();
@@ -146,7 +146,7 @@ TEST(Apply, ServerDryRunSendsDryRunAndChangesNothing) {
 TEST(Apply, ClientDryRunPrintsTheAnnotatedObjectsAndSendsNothing) {
   EmulatedApp e;
   std::string dir = e.home + "/m";
-  write(dir, "a.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
+  writeManifest(dir, "a.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
   ASSERT_EQ(e.run({"apply", "-f", dir, "--dry-run=client"}), 0) << e.err->str();
   EXPECT_THAT(e.out->str(), StartsWith("apiVersion: v1\nitems:\n- apiVersion: kelvo.dev/v1\n"));
   EXPECT_THAT(e.out->str(), HasSubstr("kelvo.dev/last-applied: '{\"apiVersion\""));
@@ -159,7 +159,7 @@ TEST(Apply, ClientDryRunPrintsTheAnnotatedObjectsAndSendsNothing) {
 
 TEST(Apply, SeveralObjectsInYAMLAreSeparateDocuments) {
   EmulatedApp e;
-  std::string f = write(e.home, "two.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
+  std::string f = writeManifest(e.home, "two.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
   ASSERT_EQ(e.run({"apply", "-f", f, "-o", "yaml"}), 0) << e.err->str();
   std::string out = e.out->str();
   ASSERT_THAT(out, HasSubstr("\n---\napiVersion: kelvo.dev/v1\n"));
@@ -168,7 +168,7 @@ TEST(Apply, SeveralObjectsInYAMLAreSeparateDocuments) {
 
 TEST(Apply, AnUnsupportedOutputFailsAfterTheFirstObject) {
   EmulatedApp e;
-  std::string f = write(e.home, "two.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
+  std::string f = writeManifest(e.home, "two.yaml", jobYAML("a", "  image: x\n") + "---\n" + jobYAML("b", "  image: y\n"));
   EXPECT_EQ(e.run({"apply", "-f", f, "-o", "table"}), 2);
   EXPECT_THAT(e.err->str(), HasSubstr("unsupported output \"table\""));
   EXPECT_FALSE(stored(e, "a").is_null());
@@ -184,8 +184,8 @@ TEST(Apply, ReadsStandardInput) {
 
 TEST(Apply, AnUnansweredCreateNamesItsKey) {
   EmulatedApp e;
-  std::string f = write(e.home, "job.yaml", jobYAML("x", "  image: a\n"));
-  auto drop = emulator::Fault::drop("POST", kJobs);
+  std::string f = writeManifest(e.home, "job.yaml", jobYAML("x", "  image: a\n"));
+  auto drop = emulator::Fault::drop("POST", kAppliedJobs);
   drop.count = -1;
   e.server->addFault(drop);
   EXPECT_EQ(e.run({"apply", "-f", f}), 1);
@@ -198,7 +198,7 @@ TEST(Apply, AnUnansweredCreateNamesItsKey) {
                                        ".\nError: "));
   // A refusal is an answer: no notice.
   e.err->clear();
-  std::string bad = write(e.home, "bad.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: x\n  namespace: other\n");
+  std::string bad = writeManifest(e.home, "bad.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: x\n  namespace: other\n");
   e.server->addFault(emulator::Fault::respond("POST", "/apis/kelvo.dev/v1/namespaces/other/jobs", 403,
                                               emulator::statusBody(403, "Forbidden", "no")));
   EXPECT_EQ(e.run({"apply", "-f", bad}), 1);
@@ -209,8 +209,8 @@ TEST(Apply, AnUnansweredCreateNamesItsKey) {
 TEST(Apply, Prune) {
   EmulatedApp e;
   std::string dir = e.home + "/m";
-  write(dir, "a.yaml", jobYAML("a", "  image: x\n", "    app: trainer\n"));
-  write(dir, "b.yaml", jobYAML("b", "  image: x\n", "    app: trainer\n"));
+  writeManifest(dir, "a.yaml", jobYAML("a", "  image: x\n", "    app: trainer\n"));
+  writeManifest(dir, "b.yaml", jobYAML("b", "  image: x\n", "    app: trainer\n"));
   ASSERT_EQ(e.run({"apply", "-f", dir}), 0) << e.err->str();
   // Not applied (no annotation), an empty annotation, another selector.
   json manual = {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"},
@@ -240,8 +240,8 @@ TEST(Apply, Prune) {
 
 TEST(Apply, UsageErrors) {
   EmulatedApp e;
-  std::string f = write(e.home, "job.yaml", jobYAML("x", "  image: a\n"));
-  std::string unnamed = write(e.home, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: x-\n");
+  std::string f = writeManifest(e.home, "job.yaml", jobYAML("x", "  image: a\n"));
+  std::string unnamed = writeManifest(e.home, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: x-\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;

@@ -8,7 +8,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::orgRef, core::saveConfig, core::setContext, core::storeKey;
 
@@ -61,7 +61,7 @@ TEST(CanI, Rules) {
   }
 }
 
-void answerWhoami(EmulatedApp& e, const std::string& body) {
+void authAnswerWhoami(EmulatedApp& e, const std::string& body) {
   e.server->clearFaults();
   auto f = emulator::Fault::respond("GET", "/auth/whoami", 200, body);
   f.count = -1;
@@ -88,7 +88,7 @@ TEST(CanICommand, AnswersAndExitCodes) {
   };
   for (const auto& c : cases) {
     EmulatedApp e;
-    answerWhoami(e, std::string(R"({"kind":"User","user":"u1","scopes":)") + c.scopes + "}");
+    authAnswerWhoami(e, std::string(R"({"kind":"User","user":"u1","scopes":)") + c.scopes + "}");
     std::vector<std::string> args = {"auth", "can-i"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(e.run(args), c.code) << c.args[0] << " " << c.args[1];
@@ -100,7 +100,7 @@ TEST(CanICommand, AnswersAndExitCodes) {
 
 TEST(CanICommand, ProjectFromTheSession) {
   EmulatedApp e;
-  answerWhoami(e, R"({"kind":"User","user":"u1","projects":["alpha","beta"],"scopes":["*"]})");
+  authAnswerWhoami(e, R"({"kind":"User","user":"u1","projects":["alpha","beta"],"scopes":["*"]})");
   EXPECT_EQ(e.run({"auth", "can-i", "exec", "sandboxes", "-p", "research"}), 1);
   EXPECT_EQ(e.out->str(), "no\n");
   e.out->clear();

@@ -13,21 +13,14 @@
 #include "tests/platform/billing.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::EmulatedApp;
+using testing::requestsTo;
 
 constexpr const char* kCard = "Visa \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 4242";
-
-std::vector<emulator::Request> requestsTo(const EmulatedApp& t, const std::string& method, const std::string& path) {
-  std::vector<emulator::Request> out;
-  for (auto& r : t.server->journal()) {
-    if (r.method == method && r.path == path) out.push_back(r);
-  }
-  return out;
-}
 
 json accountWith(json spec, json status) {
   return {{"apiVersion", "kelvo.dev/v1"},
@@ -164,7 +157,7 @@ TEST_F(Billing, AutoRechargeFlags) {
     if (!c.err.empty()) {
       EXPECT_THAT(t.err->str(), HasSubstr(c.err));
     }
-    auto patches = requestsTo(t, "PATCH", "/apis/kelvo.dev/v1/billingaccounts/default");
+    auto patches = requestsTo(*t.server, "PATCH", "/apis/kelvo.dev/v1/billingaccounts/default");
     if (c.patch.is_null()) {
       EXPECT_TRUE(patches.empty());
     } else {
@@ -185,11 +178,11 @@ TEST_F(Billing, AutoRechargeWithoutACard) {
   std::string setup = t.server->baseURL() + "/pay/setup";
   EXPECT_EQ(t.out->str(), "No card on file: add one through the billing portal first.\n" + setup +
                               "\nRun this command again once the card is saved.\n");
-  auto sessions = requestsTo(t, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/sessions");
+  auto sessions = requestsTo(*t.server, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/sessions");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(json::parse(sessions[0].body), json({{"type", "PaymentMethodSetup"}}));
   EXPECT_THAT(sessions[0].header("Idempotency-Key"), ::testing::StartsWith("kelvo-sessions-"));
-  EXPECT_TRUE(requestsTo(t, "PATCH", "/apis/kelvo.dev/v1/billingaccounts/default").empty());
+  EXPECT_TRUE(requestsTo(*t.server, "PATCH", "/apis/kelvo.dev/v1/billingaccounts/default").empty());
 
   // Waiting: the browser saves the card once the client watches the account.
   std::thread browser;
@@ -294,7 +287,7 @@ TEST_F(Billing, Redeem) {
   controls->addPromoCode("BARE", {{"code", "BARE"}, {"amountUSD", "5"}});
   ASSERT_EQ(t.run({"billing", "redeem", " LAUNCH\n"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(), "Redeemed LAUNCH: $25.00 of credit, expires Dec 31, 2026 (creditgrant/launch-1).\n");
-  auto posts = requestsTo(t, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/redemptions");
+  auto posts = requestsTo(*t.server, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/redemptions");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].body), json({{"code", "LAUNCH"}}));
   EXPECT_THAT(posts[0].header("Idempotency-Key"), ::testing::StartsWith("kelvo-redemptions-"));
@@ -328,13 +321,13 @@ TEST_F(Billing, Deals) {
   EXPECT_EQ(t.out->str(),
             "Partner offer \"<Startups> & \\\"friends\\\"\": \"PendingReview\". Eligibility review is required before "
             "credit is granted.\n");
-  auto posts = requestsTo(t, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/deals");
+  auto posts = requestsTo(*t.server, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/deals");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].body), json({{"code", "INCEPTION"}, {"note", ""}}));
 
   t.server->clearJournal();
   ASSERT_EQ(t.run({"billing", "deal", "INCEPTION", "--note", "robots, 6 people"}), 0);
-  EXPECT_EQ(json::parse(requestsTo(t, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/deals")[0].body)["note"],
+  EXPECT_EQ(json::parse(requestsTo(*t.server, "POST", "/apis/kelvo.dev/v1/billingaccounts/default/deals")[0].body)["note"],
             "robots, 6 people");
   // Every digit of an integer beyond 64 bits.
   const std::string big = "123456789012345678901234567890";

@@ -26,18 +26,11 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
-
-std::vector<emulator::Request> requests(const EmulatedApp& t, const std::string& method) {
-  std::vector<emulator::Request> out;
-  for (auto& r : t.server->journal()) {
-    if (r.method == method) out.push_back(r);
-  }
-  return out;
-}
+using testing::requestsTo;
 
 json account(const std::string& name, json spec) {
   return {{"apiVersion", "kelvo.dev/v1"}, {"kind", "CloudAccount"}, {"metadata", {{"name", name}}}, {"spec", std::move(spec)}};
@@ -126,10 +119,10 @@ TEST(CloudConnect, KeyCloudCreatesThenCredentials) {
   ASSERT_TRUE(obj);
   EXPECT_EQ((*obj)["spec"], json::parse(R"({"provider":"Lambda","execute":{"creditLimitUSD":"500","priority":2}})"));
   // The creation carries no idempotency key; the credentials are sorted.
-  auto posts = requests(t, "POST");
+  auto posts = requestsTo(*t.server, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("Idempotency-Key"), "");
-  auto puts = requests(t, "PUT");
+  auto puts = requestsTo(*t.server, "PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, "/apis/kelvo.dev/v1/cloudaccounts/my-lambda/credentials");
   EXPECT_EQ(puts[0].header("Content-Type"), "application/json");
@@ -186,7 +179,7 @@ TEST(CloudConnect, Hyperscalers) {
     EXPECT_EQ(t.run({"cloud", "connect", c.cloud, "acct", "--credit-limit", "5"}), 2);
     EXPECT_EQ(t.err->str(), "Error: " + c.err + "\n");
   }
-  EXPECT_TRUE(requests(t, "POST").empty());
+  EXPECT_TRUE(requestsTo(*t.server, "POST").empty());
 
   // A reconnect clears the optional settings not given again.
   ASSERT_TRUE(t.server->put(account("acct", {{"provider", "GCP"},
@@ -198,7 +191,7 @@ TEST(CloudConnect, Hyperscalers) {
                    "--max-hourly", "12"}),
             0)
       << t.err->str();
-  auto patches = requests(t, "PATCH");
+  auto patches = requestsTo(*t.server, "PATCH");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(json::parse(patches[0].body),
             json::parse(R"({"spec":{"execute":{"burstToMarket":null,"creditLimitUSD":"1000","maxHourlyUSD":"12",
@@ -253,7 +246,7 @@ TEST(CloudConnect, Kubernetes) {
                    "--namespace", "kelvo", "--region", "de"}),
             0)
       << t.err->str();
-  auto patches = requests(t, "PATCH");
+  auto patches = requestsTo(*t.server, "PATCH");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(json::parse(patches[0].body)["spec"]["kubernetes"], json::object());
   obj = t.server->get("kelvo.dev/v1", "CloudAccount", "", "k");
@@ -459,12 +452,12 @@ TEST(CloudInventory, ThroughTheSubresource) {
   // The reply decides the table, whatever was asked.
   ASSERT_EQ(t.run({"cloud", "inventory", "aws-main", "--resource", "spend"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(), "ID   REGION  TYPE  STATE  GPUS  NODE\ni-1  r       t     s      -     -\n");
-  EXPECT_EQ(requests(t, "GET").back().query, "resource=spend");
+  EXPECT_EQ(requestsTo(*t.server, "GET").back().query, "resource=spend");
   t.out->clear();
   t.server->clearJournal();
   ASSERT_EQ(t.run({"cloud", "inventory", "aws-main", "--json"}), 0);
   EXPECT_EQ(t.out->str(), body + "\n");
-  EXPECT_EQ(requests(t, "GET").back().query, "");
+  EXPECT_EQ(requestsTo(*t.server, "GET").back().query, "");
   t.err->clear();
   EXPECT_EQ(t.run({"cloud", "inventory", "nobody"}), 1);
   EXPECT_NE(t.err->str().find("Error from server (NotFound)"), std::string::npos) << t.err->str();
@@ -477,7 +470,7 @@ TEST(CloudOnboarding, PostsAndPrintsSortedUnescaped) {
   CloudApp t;
   ASSERT_TRUE(t.server->put(account("aws-main", {{"provider", "AWS"}})));
   ASSERT_EQ(t.run({"cloud", "onboarding", "aws-main"}), 0) << t.err->str();
-  auto posts = requests(t, "POST");
+  auto posts = requestsTo(*t.server, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/apis/kelvo.dev/v1/cloudaccounts/aws-main/onboarding");
   EXPECT_EQ(posts[0].body, "{}");

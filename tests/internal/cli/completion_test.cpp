@@ -15,7 +15,7 @@
 #include "tests/internal/cli/home_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

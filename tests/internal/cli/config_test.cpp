@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::orgRef, core::configPath, core::loadConfig, core::saveConfig, core::contextRef, core::setContext;
 

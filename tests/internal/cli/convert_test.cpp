@@ -15,7 +15,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 
@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-std::string write(const fs::path& path, const std::string& text) {
+std::string writeInput(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
   return path.string();
@@ -39,7 +39,7 @@ struct Converted {
 
 Converted convertText(const std::string& file, const std::string& text, const std::string& name = "") {
   fs::path dir = fs::path(::testing::TempDir()) / "convert" / "My Dir";
-  auto c = convertFile(write(dir / file, text), name, "");
+  auto c = convertFile(writeInput(dir / file, text), name, "");
   EXPECT_TRUE(c) << c.error().what();
   if (!c) return {};
   EXPECT_EQ(c->manifests.size(), 1u);
@@ -267,7 +267,7 @@ TEST(Convert, NamesFilesAndFormats) {
             std::string(62, 'a'));
 
   fs::path dir = fs::path(::testing::TempDir()) / "convert" / "files";
-  auto refused = convertFile(write(dir / "job.txt", "x"), "", "");
+  auto refused = convertFile(writeInput(dir / "job.txt", "x"), "", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), (dir / "job.txt").string() + ": convert reads kelvo.toml, kelvo.json or kelvo.training.json");
   EXPECT_TRUE(refused.error().as<usageError>());
@@ -277,7 +277,7 @@ TEST(Convert, NamesFilesAndFormats) {
   EXPECT_THAT(missing.error().what(), HasSubstr("no such file or directory"));
   for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
            {"bad.toml", "a = "}, {"bad.json", "{"}, {"null.json", "null"}, {"list.json", "[1]"}}) {
-    auto r = convertFile(write(dir / file, text), "", "");
+    auto r = convertFile(writeInput(dir / file, text), "", "");
     ASSERT_FALSE(r) << file;
     EXPECT_TRUE(r.error().as<usageError>()) << file;
     EXPECT_THAT(r.error().what(), ::testing::StartsWith((dir / file).string() + ": ")) << file;
@@ -300,7 +300,7 @@ TEST(Convert, NamesFilesAndFormats) {
 TEST(Convert, TheCommand) {
   EmulatedApp e;
   e.a.Env.APIKey.clear();  // offline
-  std::string f = write(fs::path(e.home) / "proj" / "kelvo.toml", "image = \"a\"\nfoo = 1\n[requirements]\ngpu = \"L4\"\n");
+  std::string f = writeInput(fs::path(e.home) / "proj" / "kelvo.toml", "image = \"a\"\nfoo = 1\n[requirements]\ngpu = \"L4\"\n");
   ASSERT_EQ(e.run({"convert", f}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "warning: foo is not a known 0.x field and was dropped\n");
   EXPECT_EQ(e.out->str(),
@@ -322,7 +322,7 @@ struct Trained {
 
 Trained convertTraining(const std::string& text, const std::string& name = "", const std::string& image = "") {
   fs::path dir = fs::path(::testing::TempDir()) / "convert" / "Trainer Dir";
-  auto c = convertFile(write(dir / "kelvo.training.json", text), name, image);
+  auto c = convertFile(writeInput(dir / "kelvo.training.json", text), name, image);
   EXPECT_TRUE(c) << c.error().what();
   if (!c || c->manifests.size() != 2) {
     ADD_FAILURE() << "expected two manifests";
@@ -414,7 +414,7 @@ TEST(ConvertTraining, FieldsOneByOne) {
 TEST(ConvertTraining, TheCommand) {
   EmulatedApp e;
   e.a.Env.APIKey.clear();  // offline
-  std::string f = write(fs::path(e.home) / "proj" / "KELVO.Training.json", R"({"command":["python","t.py"]})");
+  std::string f = writeInput(fs::path(e.home) / "proj" / "KELVO.Training.json", R"({"command":["python","t.py"]})");
   ASSERT_EQ(e.run({"convert", f, "--image", "img"}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "");
   EXPECT_EQ(e.out->str(),
@@ -489,7 +489,7 @@ k = """multi
 line"""
 )";
   fs::path dir = fs::path(::testing::TempDir()) / "toml";
-  std::string f = write(dir / "tricky.toml", text);
+  std::string f = writeInput(dir / "tricky.toml", text);
   auto ours = decodeLegacyTOML(text);
   ASSERT_TRUE(ours) << ours.error().what();
   // Date-times as their UTC text, like the converter writes them.

@@ -23,24 +23,20 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::withoutRequestId;
 using testsupport::TempDir;
 
 constexpr const char* kFiles = "/apis/kelvo.dev/v1/namespaces/default/sandboxes/dev/files";
 
-std::string withoutRequestId(std::string s) {
-  auto at = s.rfind("request-id: ");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
-
 using kelvo::testsupport::slurp;
 
 // Every name below dir, "/"-joined, sorted.
-std::vector<std::string> tree(const std::string& dir, const std::string& rel = "") {
+std::vector<std::string> treeOf(const std::string& dir, const std::string& rel = "") {
   std::vector<std::string> out;
   DIR* d = ::opendir((dir + "/" + rel).c_str());
   if (d == nullptr) return out;
@@ -50,7 +46,7 @@ std::vector<std::string> tree(const std::string& dir, const std::string& rel = "
     std::string p = rel.empty() ? n : rel + "/" + n;
     out.push_back(p);
     if (e->d_type == DT_DIR) {
-      for (auto& sub : tree(dir, p)) out.push_back(sub);
+      for (auto& sub : treeOf(dir, p)) out.push_back(sub);
     }
   }
   ::closedir(d);
@@ -198,7 +194,7 @@ TEST_F(CpTest, ATreeGoesUpAndComesBackEqual) {
   // Listed modes are not applied: the files keep the temporary file's.
   ASSERT_EQ(::stat((local / "data/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const auto& name : tree(local.path())) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+  for (const auto& name : treeOf(local.path())) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 
   // One file to a new name, and a path that is neither: the read's error.
   ASSERT_EQ(cp({"sb/dev:/workspace/data/a.txt", local / "copy.txt"}), 0) << e.err->str();
@@ -259,7 +255,7 @@ TEST_F(CpTest, UnsafeListingsRefuseBeforeAnyWrite) {
     EXPECT_EQ(cp({"sb/dev:/w", local / "out"}), 1) << bad;
     EXPECT_EQ(e.err->str(), "Error: /w lists the unsafe name " + json(bad).dump() + "; refusing to write outside " +
                                 local / "out" + "\n");
-    EXPECT_TRUE(tree(local.path()).empty()) << bad;
+    EXPECT_TRUE(treeOf(local.path()).empty()) << bad;
   }
   // One level down the refusal holds for that directory alone.
   ASSERT_EQ(::mkdir((box + "/t").c_str(), 0755), 0);
@@ -269,7 +265,7 @@ TEST_F(CpTest, UnsafeListingsRefuseBeforeAnyWrite) {
   EXPECT_EQ(cp({"sb/dev:/t", local / "t"}), 1);
   EXPECT_EQ(e.err->str(), "Error: /t/sub lists the unsafe name \"../../escape\"; refusing to write outside " +
                               local / "t/sub" + "\n");
-  EXPECT_EQ(tree(local.path()), (std::vector<std::string>{"t", "t/ok.txt"}));
+  EXPECT_EQ(treeOf(local.path()), (std::vector<std::string>{"t", "t/ok.txt"}));
 }
 
 TEST_F(CpTest, ARemotePathEndingInDotsIsRefusedBeforeAnyWrite) {
@@ -292,10 +288,10 @@ TEST_F(CpTest, ARemotePathEndingInDotsIsRefusedBeforeAnyWrite) {
     e.server->clearJournal();
     EXPECT_EQ(cp({c.from, c.to}), 2) << c.from;
     EXPECT_EQ(e.err->str(), "Error: \"" + c.shown + "\": the path must end in a name, not \"" + c.base + "\"\n");
-    EXPECT_EQ(tree(local.path()), std::vector<std::string>{"out"}) << c.from;
+    EXPECT_EQ(treeOf(local.path()), std::vector<std::string>{"out"}) << c.from;
     EXPECT_TRUE(e.server->journal().empty()) << c.from;
   }
-  EXPECT_EQ(tree(box), (std::vector<std::string>{"w", "w/f"}));
+  EXPECT_EQ(treeOf(box), (std::vector<std::string>{"w", "w/f"}));
 }
 
 TEST_F(CpTest, AListingOfItsOwnNameIsAFile) {
@@ -314,7 +310,7 @@ TEST_F(CpTest, AnExistingFileIsReplacedOnlyByCompleteContent) {
   files->breakReads(1);
   EXPECT_EQ(cp({"sb/dev:/w/f", target}), 1);
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_EQ(tree(local.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(treeOf(local.path()), std::vector<std::string>{"f"});
   ASSERT_EQ(cp({"sb/dev:/w/f", target}), 0) << e.err->str();
   EXPECT_EQ(slurp(target), "new content");
 }
@@ -399,7 +395,7 @@ TEST_F(CpOutputsTest, AHostileOutputAnswerLeavesNothing) {
     EXPECT_EQ(cp({"job/train:outputs/model", target}), 1) << tc.name;
     EXPECT_EQ(e.err->str(), tc.err) << tc.name;
     EXPECT_EQ(slurp(target), "previous") << tc.name;
-    EXPECT_EQ(tree(local.path()), std::vector<std::string>{"model"}) << tc.name;
+    EXPECT_EQ(treeOf(local.path()), std::vector<std::string>{"model"}) << tc.name;
   }
 }
 
@@ -428,7 +424,7 @@ TEST_F(CpOutputsTest, SignedURLsFollowOnlyWebRedirects) {
 TEST_F(CpOutputsTest, AllOutputsUnderAPrefix) {
   ASSERT_EQ(cp({"job/train:outputs/a/", local / "out"}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "2 files, 7 bytes\n");
-  EXPECT_EQ(tree(local / "out"), (std::vector<std::string>{"one.txt", "sub", "sub/two.txt"}));
+  EXPECT_EQ(treeOf(local / "out"), (std::vector<std::string>{"one.txt", "sub", "sub/two.txt"}));
   EXPECT_EQ(slurp(local / "out/sub/two.txt"), "two!");
 
   ASSERT_EQ(cp({"job/train:outputs/", local / "all"}), 0) << e.err->str();

@@ -13,29 +13,22 @@
 #include "tests/platform/access.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string write(const std::string& dir, const std::string& name, const std::string& text) {
+std::string writeCreateFile(const std::string& dir, const std::string& name, const std::string& text) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/" + name) << text;
   return dir + "/" + name;
-}
-
-std::vector<emulator::Request> posts(const emulator::Server& s) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == "POST") out.push_back(r);
-  }
-  return out;
 }
 
 TEST(MergeAt, WritesNestedValues) {
@@ -78,14 +71,14 @@ TEST(KVPairs, ItemsAndFiles) {
 
   ::testing::TempDir();
   std::string dir = ::testing::TempDir() + "/kv";
-  std::string f = write(dir, "env", "# comment\n\n  A=2  \nB=\r\n#C=3\nD==\n");
+  std::string f = writeCreateFile(dir, "env", "# comment\n\n  A=2  \nB=\r\n#C=3\nD==\n");
   auto file = kvPairs("from-env-file", {f});
   ASSERT_TRUE(file) << file.error().what();
   EXPECT_EQ(*file, (std::map<std::string, std::string>{{"A", "2"}, {"B", ""}, {"D", "="}}));
 
   // A line longer than the line reader holds fails; a missing file fails
   // with the open error.
-  write(dir, "long", "A=" + std::string(64 * 1024, 'x') + "\n");
+  writeCreateFile(dir, "long", "A=" + std::string(64 * 1024, 'x') + "\n");
   auto tooLong = kvPairs("from-env-file", {dir + "/long"});
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().what(), "bufio.Scanner: token too long");
@@ -100,7 +93,7 @@ TEST(KVPairs, SecretDataIsNeverQuoted) {
   auto lit = kvPairs("from-literal", {"A=1", "hunter2"});
   ASSERT_FALSE(lit);
   EXPECT_EQ(lit.error().what(), "--from-literal value 2 is not KEY=VALUE");
-  std::string f = write(::testing::TempDir() + "/kv", "leak", "A=1\n=sk-live-123\n");
+  std::string f = writeCreateFile(::testing::TempDir() + "/kv", "leak", "A=1\n=sk-live-123\n");
   auto file = kvPairs("from-env-file", {f});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().what(), "--from-env-file \"" + f + "\": line 2 is not KEY=VALUE");
@@ -108,7 +101,7 @@ TEST(KVPairs, SecretDataIsNeverQuoted) {
 }
 
 TEST(Create, GeneratorFlagsBecomeTheManifestTheServerReceives) {
-  std::string envFile = write(::testing::TempDir() + "/gen", "hf.env", "A=from-file\nB=2\n");
+  std::string envFile = writeCreateFile(::testing::TempDir() + "/gen", "hf.env", "A=from-file\nB=2\n");
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -157,7 +150,7 @@ TEST(Create, GeneratorFlagsBecomeTheManifestTheServerReceives) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(e.run(args), 0) << c.args[0] << ": " << e.err->str();
     EXPECT_EQ(e.out->str(), c.line);
-    auto p = posts(*e.server);
+    auto p = requestsTo(*e.server, "POST");
     ASSERT_EQ(p.size(), 1u) << c.args[0];
     EXPECT_EQ(p[0].path, c.path);
     EXPECT_EQ(p[0].queryValue("fieldManager"), "kelvo");
@@ -176,7 +169,7 @@ TEST(Create, DryRunsAndOutputs) {
   // A bare --dry-run is a server dry run.
   ASSERT_EQ(e.run({"create", "volume", "v", "--size", "1Gi", "--dry-run"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "volume/v created (server dry run)\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].queryValue("dryRun"), "All");
   EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Volume").empty());
@@ -191,7 +184,7 @@ TEST(Create, DryRunsAndOutputs) {
   e.out->clear();
   ASSERT_EQ(e.run({"create", "volume", "v", "--dry-run=client", "-o", "json"}), 0) << e.err->str();
   EXPECT_EQ(json::parse(e.out->str())["metadata"]["name"], "v");
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
 
   // -o prints the server's answer.
   e.out->clear();
@@ -206,7 +199,7 @@ TEST(Create, DryRunsAndOutputs) {
 TEST(Create, FromManifests) {
   EmulatedApp e;
   std::string dir = e.home + "/m";
-  write(dir, "a.yaml",
+  writeCreateFile(dir, "a.yaml",
         "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec: {}\n---\n"
         "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: b\nspec: {}\n");
   e.server->route("POST", "/apis/kelvo.dev/v1/namespaces/default/jobs",
@@ -223,7 +216,7 @@ TEST(Create, FromManifests) {
   EXPECT_TRUE(e.server->get("kelvo.dev/v1", "Job", "default", "a"));
   // Created, never merged: a changed manifest of an existing object is
   // the server's conflict.
-  std::string changed = write(dir, "changed.yaml",
+  std::string changed = writeCreateFile(dir, "changed.yaml",
                               "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\nspec:\n  image: z\n");
   e.out->clear();
   EXPECT_EQ(e.run({"create", "-f", changed}), 1);
@@ -232,7 +225,7 @@ TEST(Create, FromManifests) {
   std::filesystem::remove(changed);
 
   // The server names an object of generateName; the line names it too.
-  std::string gen = write(dir, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: run-\n");
+  std::string gen = writeCreateFile(dir, "gen.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  generateName: run-\n");
   e.out->clear();
   ASSERT_EQ(e.run({"create", "-f", gen}), 0) << e.err->str();
   EXPECT_THAT(e.out->str(), MatchesRegex("job/run-[a-z0-9]+ created\n"));
@@ -244,7 +237,7 @@ TEST(Create, AnUnansweredCreateNamesItsKey) {
   drop.count = -1;
   e.server->addFault(drop);
   EXPECT_EQ(e.run({"create", "sandbox", "dev"}), 1);
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_FALSE(p.empty());
   EXPECT_THAT(e.err->str(), StartsWith("The outcome of creating sandbox/dev is unknown; its Idempotency-Key is " +
                                        p.back().header("Idempotency-Key") + ".\n"));
@@ -271,7 +264,7 @@ TEST(Create, UsageErrorsComeBeforeAnyRequest) {
     EmulatedApp e;
     EXPECT_EQ(e.run(c.args), 2) << c.args.back();
     EXPECT_THAT(e.err->str(), HasSubstr(c.message)) << c.args.back();
-    EXPECT_TRUE(posts(*e.server).empty()) << c.args.back();
+    EXPECT_TRUE(requestsTo(*e.server, "POST").empty()) << c.args.back();
   }
 }
 
@@ -333,7 +326,7 @@ TEST(Create, TokenOfAServiceAccount) {
   ASSERT_EQ(e.run({"create", "token", "sa/ci"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "kelvo_sa_1\n");
   EXPECT_EQ(e.err->str(), "Token for serviceaccount/ci expires 2026-03-01T00:00:00Z; it is shown only once.\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].path, tokens);
   EXPECT_EQ(p[0].body, "{}");
@@ -341,7 +334,7 @@ TEST(Create, TokenOfAServiceAccount) {
 
   e.server->clearJournal();
   ASSERT_EQ(e.run({"create", "token", "sa/ci", "--duration", "720h", "--scope", "jobs:write", "--scope", "a,b"}), 0);
-  EXPECT_EQ(json::parse(posts(*e.server).at(0).body),
+  EXPECT_EQ(json::parse(requestsTo(*e.server, "POST").at(0).body),
             json({{"duration", "720h0m0s"}, {"scopes", {"jobs:write", "a,b"}}}));
 
   // The object is fetched first, then its resource checked.
@@ -351,7 +344,7 @@ TEST(Create, TokenOfAServiceAccount) {
   EXPECT_THAT(e.err->str(), HasSubstr("tokens are minted for ServiceAccounts: use sa/NAME"));
   EXPECT_EQ(e.run({"create", "token", "sa/ci", "--duration", "0s"}), 2);
   EXPECT_THAT(e.err->str(), HasSubstr("--duration must be positive, such as 720h"));
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
   EXPECT_EQ(e.run({"create", "token", "sa/gone"}), 1);
 }
 
@@ -442,17 +435,17 @@ TEST(Create, RefusalsOfTheServer) {
   };
   for (const auto& c : cases) {
     e.err->clear();
-    EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
+    EXPECT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", c.manifest)}), 1) << c.manifest;
     EXPECT_THAT(e.err->str(), StartsWith(c.err)) << c.manifest;
   }
   EXPECT_THAT(e.err->str(), Not(HasSubstr("broken pipe")));
   EXPECT_TRUE(e.server->list("kelvo.dev/v1", "Job").empty());
 
-  ASSERT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+  ASSERT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
                                                          "spec:\n  image: x\n")}),
             0);
   e.err->clear();
-  EXPECT_EQ(e.run({"create", "-f", write(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
+  EXPECT_EQ(e.run({"create", "-f", writeCreateFile(dir, "m.yaml", "apiVersion: kelvo.dev/v1\nkind: Job\nmetadata:\n  name: a\n"
                                                          "spec:\n  image: y\n")}),
             1);
   EXPECT_THAT(e.err->str(), StartsWith("Error from server (AlreadyExists): jobs \"a\" already exists with a different "

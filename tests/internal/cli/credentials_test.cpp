@@ -15,21 +15,23 @@
 #include "internal/cli/core/getter.h"
 #include "internal/cli/invite.h"
 #include "tests/internal/cli/getter_support.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::usageError, core::newGetter;
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::string write(const std::string& path, const std::string& text) {
+std::string writeCredentials(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
   return path;
@@ -37,19 +39,7 @@ std::string write(const std::string& path, const std::string& text) {
 
 using kelvo::testsupport::slurp;
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<emulator::Request> posts(const emulator::Server& s) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == "POST") out.push_back(r);
-  }
-  return out;
-}
+using kelvo::testsupport::modeOf;
 
 // The platform's answer to a create: the object as sent, plus what the
 // platform adds only to this one answer.
@@ -127,10 +117,10 @@ TEST(ExpandHome, TildeForms) {
 TEST(ReadPublicKey, OneKeyLineOrAUsageError) {
   EmulatedApp e;
   std::string dir = e.home + "/keys";
-  write(dir + "/ok.pub", "# my key\n\n  ssh-ed25519 AAAAC3Nza ada@laptop  \n");
-  write(dir + "/two.pub", "ssh-ed25519 AAAA a\nssh-rsa BBBB b\n");
-  write(dir + "/empty.pub", "# nothing\n\n");
-  write(dir + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
+  writeCredentials(dir + "/ok.pub", "# my key\n\n  ssh-ed25519 AAAAC3Nza ada@laptop  \n");
+  writeCredentials(dir + "/two.pub", "ssh-ed25519 AAAA a\nssh-rsa BBBB b\n");
+  writeCredentials(dir + "/empty.pub", "# nothing\n\n");
+  writeCredentials(dir + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
   auto ok = readPublicKey(e.a, dir + "/ok.pub");
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(*ok, "ssh-ed25519 AAAAC3Nza ada@laptop");
@@ -189,7 +179,7 @@ TEST(KeyPair, WritesNewFilesOnlyWithTheirModes) {
                                          "or add that key with --from-file " + path + ".pub");
   EXPECT_TRUE(again.error().as<usageError>());
   std::string other = e.home + "/other";
-  write(other + ".pub", "keep\n");
+  writeCredentials(other + ".pub", "keep\n");
   auto half = pair->write(other);
   ASSERT_FALSE(half);
   EXPECT_THAT(half.error().what(), StartsWith(other + ".pub already exists"));
@@ -213,7 +203,7 @@ TEST_F(SSHKeyCreate, GenerateWritesThePairAndSendsItsPublicKey) {
   EXPECT_EQ(e.out->str(), "sshkey/laptop created\n");
   EXPECT_EQ(e.err->str(), "Wrote the private key to " + key + " and the public key to " + key +
                               ".pub; keep the private key to yourself.\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].path, "/apis/kelvo.dev/v1/sshkeys");
   json spec = json::parse(p[0].body)["spec"];
@@ -226,7 +216,7 @@ TEST_F(SSHKeyCreate, GenerateWritesThePairAndSendsItsPublicKey) {
   e.err->clear();
   EXPECT_EQ(e.run({"create", "sshkey", "second", "--generate"}), 2);
   EXPECT_THAT(e.err->str(), HasSubstr(key + " already exists and is not replaced"));
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
   EXPECT_EQ(slurp(key + ".pub"), pub);
 }
 
@@ -238,7 +228,7 @@ TEST_F(SSHKeyCreate, ARefusedKeyTakesItsFilesAway) {
   EXPECT_FALSE(fs::exists(key));
   EXPECT_FALSE(fs::exists(key + ".pub"));
   // Named after the principal and the host.
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_THAT(json::parse(p[0].body)["metadata"]["name"].get<std::string>(), StartsWith("ada-"));
 }
@@ -253,12 +243,12 @@ TEST_F(SSHKeyCreate, DryRunsWriteNoFile) {
 }
 
 TEST_F(SSHKeyCreate, FromAFileOrItsAliases) {
-  std::string pub = write(e.home + "/id.pub", "ssh-ed25519 AAAAkey ada@laptop\n");
+  std::string pub = writeCredentials(e.home + "/id.pub", "ssh-ed25519 AAAAkey ada@laptop\n");
   for (const char* flag : {"--from-file", "--public-key", "--public-key-file"}) {
     e.server->clearJournal();
     e.out->clear();
     ASSERT_EQ(e.run({"create", "sshkey", "k", flag, pub}), 0) << flag << ": " << e.err->str();
-    auto p = posts(*e.server);
+    auto p = requestsTo(*e.server, "POST");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(json::parse(p[0].body)["spec"]["publicKey"], "ssh-ed25519 AAAAkey ada@laptop") << flag;
     e.server->remove("kelvo.dev/v1", "SSHKey", "", "k");
@@ -266,11 +256,11 @@ TEST_F(SSHKeyCreate, FromAFileOrItsAliases) {
   // An empty --from-file passes the check and sends no key.
   e.server->clearJournal();
   ASSERT_EQ(e.run({"create", "sshkey", "k", "--from-file", ""}), 0) << e.err->str();
-  EXPECT_FALSE(json::parse(posts(*e.server).at(0).body).contains("spec"));
+  EXPECT_FALSE(json::parse(requestsTo(*e.server, "POST").at(0).body).contains("spec"));
 }
 
 TEST_F(SSHKeyCreate, UsageErrorsBeforeAnythingIsSent) {
-  std::string priv = write(e.home + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  std::string priv = writeCredentials(e.home + "/id", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -288,7 +278,7 @@ TEST_F(SSHKeyCreate, UsageErrorsBeforeAnythingIsSent) {
     EXPECT_EQ(e.run(c.args), 2) << c.message;
     EXPECT_THAT(e.err->str(), HasSubstr(c.message));
   }
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
   EXPECT_FALSE(fs::exists(e.home + "/.ssh"));
 }
 
@@ -301,7 +291,7 @@ TEST(APIKeyCreate, KeyPrintedOnceWithItsNotice) {
       << e.err->str();
   EXPECT_EQ(e.out->str(), "kelvo_live_abc\n");
   EXPECT_EQ(e.err->str(), "apikey/ci created; its key is shown only once and expires 2026-01-31T00:00:00Z.\n");
-  json spec = json::parse(posts(*e.server).at(0).body)["spec"];
+  json spec = json::parse(requestsTo(*e.server, "POST").at(0).body)["spec"];
   EXPECT_EQ(spec, json({{"scopes", {"jobs:write", "volumes:read", "logs:read"}},
                         {"projects", {"research"}},
                         {"expirationTime", "2026-01-31T00:00:00Z"},
@@ -316,7 +306,7 @@ TEST(APIKeyCreate, KeyPrintedOnceWithItsNotice) {
   ASSERT_EQ(e.run({"create", "apikey", "ro", "-o", "json"}), 0) << e.err->str();
   EXPECT_EQ(json::parse(e.out->str())["status"]["token"], "kelvo_live_abc");
   EXPECT_EQ(e.err->str(), "");
-  EXPECT_FALSE(json::parse(posts(*e.server).at(0).body).contains("spec"));
+  EXPECT_FALSE(json::parse(requestsTo(*e.server, "POST").at(0).body).contains("spec"));
   e.out->clear();
   ASSERT_EQ(e.run({"create", "apikey", "dry", "--dry-run"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "apikey/dry created (server dry run)\n");
@@ -340,14 +330,14 @@ TEST(EnrollmentTokenCreate, ServerNamedWithItsInstaller) {
   EXPECT_EQ(e.err->str(),
             "enrollmenttoken/etok-7x2k9 created. Run the command above on the host as a user who can sudo; it works "
             "once and expires 2026-01-02T00:00:00Z.\n");
-  json sent = json::parse(posts(*e.server).at(0).body);
+  json sent = json::parse(requestsTo(*e.server, "POST").at(0).body);
   EXPECT_EQ(sent["metadata"], json({{"generateName", "etok-"}}));
   EXPECT_EQ(sent["spec"], json({{"pool", "lab"}, {"ttl", "2h"}, {"labels", {{"rack", "a1"}}}}));
 
   e.server->clearJournal();
   e.out->clear();
   ASSERT_EQ(e.run({"create", "enrollmenttoken", "named", "--pool", "lab", "--dry-run"}), 0) << e.err->str();
-  EXPECT_EQ(json::parse(posts(*e.server).at(0).body)["metadata"], json({{"name", "named"}}));
+  EXPECT_EQ(json::parse(requestsTo(*e.server, "POST").at(0).body)["metadata"], json({{"name", "named"}}));
   e.out->clear();
   ASSERT_EQ(e.run({"create", "enrollmenttoken", "--pool", "lab", "--dry-run"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "enrollmenttoken/ created (server dry run)\n");
@@ -373,7 +363,7 @@ TEST_F(Members, BudgetScopedToOneMember) {
                    "ada@example.com", "--scope-project", "research"}),
             0)
       << e.err->str();
-  json spec = json::parse(posts(*e.server).at(0).body)["spec"];
+  json spec = json::parse(requestsTo(*e.server, "POST").at(0).body)["spec"];
   EXPECT_EQ(spec["scope"], json({{"project", "research"}, {"selector", {{"matchLabels", {{"kelvo.dev/created-by", "usr_ada"}}}}}}));
 
   // A client dry run still looks the member up.
@@ -389,7 +379,7 @@ TEST_F(Members, BudgetScopedToOneMember) {
   EXPECT_EQ(e.run({"create", "budget", "c", "--scope-member", "eve@example.com"}), 2);
   EXPECT_THAT(e.err->str(),
               HasSubstr("--scope-member: eve@example.com is not a member of this org; `kelvo get members` lists them"));
-  EXPECT_TRUE(posts(*e.server).empty());
+  EXPECT_TRUE(requestsTo(*e.server, "POST").empty());
 }
 
 TEST_F(Members, Invite) {
@@ -404,7 +394,7 @@ TEST_F(Members, Invite) {
   });
   ASSERT_EQ(e.run({"create", "invite", "--email", "eve@example.com"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "Invited eve@example.com as Member; the link in their email works until 2026-01-08T00:00:00Z.\n");
-  auto p = posts(*e.server);
+  auto p = requestsTo(*e.server, "POST");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(json::parse(p[0].body), json({{"email", "eve@example.com"}, {"role", "Member"}, {"projects", nullptr}}));
   EXPECT_THAT(p[0].header("Idempotency-Key"), ::testing::MatchesRegex("kelvo-invites-[0-9a-f-]{36}"));
@@ -413,7 +403,7 @@ TEST_F(Members, Invite) {
   ASSERT_EQ(e.run({"create", "invite", "--email", "x@example.com", "--role", "Admin", "--projects", "research,evals",
                    "--projects", "ops"}),
             0);
-  EXPECT_EQ(json::parse(posts(*e.server).at(0).body)["projects"], json({"research", "evals", "ops"}));
+  EXPECT_EQ(json::parse(requestsTo(*e.server, "POST").at(0).body)["projects"], json({"research", "evals", "ops"}));
 
   e.err->clear();
   EXPECT_EQ(e.run({"create", "invite"}), 2);

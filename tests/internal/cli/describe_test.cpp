@@ -11,7 +11,7 @@
 #include "tests/platform/jobs.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

@@ -18,7 +18,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 

@@ -20,11 +20,12 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using kelvo::testing::ScopedEnv;
 
 json job(const std::string& image) {
@@ -34,18 +35,7 @@ json job(const std::string& image) {
           {"spec", {{"image", image}, {"gpus", 1}}}};
 }
 
-std::vector<emulator::Request> sent(const emulator::Server& s, const std::string& method) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == method) out.push_back(r);
-  }
-  return out;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelvo::testsupport::slurp;
 
 // A scratch directory for editor stand-ins and what they record, and a
 // second one that serves as TMPDIR, so a test sees what edit leaves there.
@@ -117,7 +107,7 @@ TEST_F(Edit, SendsWhatChangedUnderTheLiveVersion) {
     ASSERT_EQ(e.run({"edit", "job", "x"}), 0) << c.script << ": " << e.err->str();
     EXPECT_EQ(e.out->str(), c.out) << c.script;
     EXPECT_EQ(e.err->str(), c.err) << c.script;
-    auto p = sent(*e.server, "PATCH");
+    auto p = requestsTo(*e.server, "PATCH");
     if (c.patch.empty()) {
       EXPECT_TRUE(p.empty()) << c.script;
     } else {
@@ -128,7 +118,7 @@ TEST_F(Edit, SendsWhatChangedUnderTheLiveVersion) {
       EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
       EXPECT_EQ(p[0].queryValue("fieldManager"), "kelvo");
     }
-    EXPECT_EQ(readAll(scratch / "mode"), "600\n");
+    EXPECT_EQ(slurp(scratch / "mode"), "600\n");
     EXPECT_TRUE(tmpEmpty()) << c.script;
   }
   auto obj = *e.server->get("kelvo.dev/v1", "Job", "default", "x");
@@ -143,7 +133,7 @@ TEST_F(Edit, TheEditorSeesTheWholeObjectInAFreshDirectory) {
   ScopedEnv vis("VISUAL", editor("vis", "cp \"$2\" '" + shown + "'") + " --wait");
   ASSERT_EQ(e.run({"edit", "job/x"}), 0) << e.err->str();
   EXPECT_EQ(e.err->str(), "Edit canceled, no changes made.\n");
-  std::string args = readAll(scratch / "args");
+  std::string args = slurp(scratch / "args");
   EXPECT_EQ(args.rfind("--wait ", 0), 0u) << args;
   fs::path file = args.substr(7, args.size() - 8);
   EXPECT_EQ(file.filename(), "x.yaml");
@@ -151,8 +141,8 @@ TEST_F(Edit, TheEditorSeesTheWholeObjectInAFreshDirectory) {
   EXPECT_EQ(file.parent_path().filename().string().rfind("kelvo-edit-", 0), 0u) << file;
   // Status, managed fields and the version included, keys sorted.
   auto live = *e.server->get("kelvo.dev/v1", "Job", "default", "x");
-  EXPECT_EQ(readAll(shown), yaml::write(live));
-  EXPECT_NE(readAll(shown).find("resourceVersion:"), std::string::npos);
+  EXPECT_EQ(slurp(shown), yaml::write(live));
+  EXPECT_NE(slurp(shown).find("resourceVersion:"), std::string::npos);
   EXPECT_TRUE(tmpEmpty());
 
   // A name never places the file outside the fresh directory.
@@ -160,7 +150,7 @@ TEST_F(Edit, TheEditorSeesTheWholeObjectInAFreshDirectory) {
   auto saved = editInEditor(e.a, Context::background(), "../../evil", "a: 1\n");
   ASSERT_TRUE(saved) << saved.error().what();
   EXPECT_EQ(*saved, "a: 1\n");
-  args = readAll(scratch / "args");
+  args = slurp(scratch / "args");
   EXPECT_EQ(fs::path(args.substr(0, args.size() - 1)).filename(), "evil.yaml");
   EXPECT_EQ(fs::path(args.substr(0, args.size() - 1)).parent_path().parent_path(), scratch / "tmp");
   EXPECT_TRUE(tmpEmpty());
@@ -185,7 +175,7 @@ TEST_F(Edit, EditorFailuresSendNothingAndLeaveNoFile) {
     std::string want = c.err;
     if (auto at = want.find("ED"); at != std::string::npos) want.replace(at, 2, ed);
     EXPECT_EQ(e.err->str(), want);
-    EXPECT_TRUE(sent(*e.server, "PATCH").empty());
+    EXPECT_TRUE(requestsTo(*e.server, "PATCH").empty());
     EXPECT_TRUE(tmpEmpty()) << c.script;
   }
   // A program that is not there.
@@ -214,7 +204,7 @@ TEST_F(Edit, AnObjectChangedMeanwhileIsAConflict) {
   // The edits are not lost with the run.
   auto file = keptFile();
   ASSERT_TRUE(file) << e.err->str();
-  EXPECT_NE(readAll(*file).find("image: mine"), std::string::npos);
+  EXPECT_NE(slurp(*file).find("image: mine"), std::string::npos);
   EXPECT_EQ(e.err->str().rfind("A copy of your changes has been stored to \"" + file->string() + "\"\n", 0), 0u);
 }
 
@@ -249,10 +239,10 @@ TEST_F(Edit, AnEditRefusedAfterTheSaveIsKeptWhereStandardErrorSays) {
     e.out->clear();
     EXPECT_EQ(e.run({"edit", "job/x"}), c.code) << c.what;
     EXPECT_EQ(e.out->str(), "") << c.what;
-    EXPECT_EQ(sent(*e.server, "PATCH").size(), c.sent ? 1u : 0u) << c.what;
+    EXPECT_EQ(requestsTo(*e.server, "PATCH").size(), c.sent ? 1u : 0u) << c.what;
     auto file = keptFile();
     ASSERT_TRUE(file) << c.what << ": " << e.err->str();
-    EXPECT_EQ(readAll(*file), readAll(saved)) << c.what;
+    EXPECT_EQ(slurp(*file), slurp(saved)) << c.what;
     EXPECT_EQ(fs::status(*file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string named = "A copy of your changes has been stored to \"" + file->string() + "\"\n";
     EXPECT_EQ(e.err->str().rfind(named + c.err, 0), 0u) << c.what << ": " << e.err->str();

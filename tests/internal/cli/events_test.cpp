@@ -10,10 +10,11 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
 json event(const std::string& name, const std::string& ns, const std::string& kind, const std::string& object,
            const std::string& reason = "Started", const std::string& lastTime = "2025-12-31T23:59:00Z") {
@@ -30,7 +31,7 @@ json event(const std::string& name, const std::string& ns, const std::string& ki
   return e;
 }
 
-json job(const std::string& name) {
+json eventsJob(const std::string& name) {
   return {{"apiVersion", "kelvo.dev/v1"}, {"kind", "Job"}, {"metadata", {{"name", name}, {"namespace", "default"}}}};
 }
 
@@ -42,17 +43,10 @@ std::vector<std::string> eventSelectors(const emulator::Server& s) {
   return out;
 }
 
-bool watchOpened(const emulator::Server& s) {
-  for (const auto& r : s.journal()) {
-    if (r.path == "/apis/kelvo.dev/v1/events" && r.queryValue("watch") == "true") return true;
-  }
-  return false;
-}
-
 TEST(Events, ListsTheEventsAboutObjectsOfTheProject) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("finetune")));
-  json sandbox = job("dev");
+  ASSERT_TRUE(e.server->put(eventsJob("finetune")));
+  json sandbox = eventsJob("dev");
   sandbox["kind"] = "Sandbox";
   ASSERT_TRUE(e.server->put(sandbox));
   ASSERT_TRUE(e.server->put(event("mine", "default", "Job", "finetune")));
@@ -96,7 +90,7 @@ TEST(Events, ListsTheEventsAboutObjectsOfTheProject) {
 
 TEST(Events, UsageErrorsComeBeforeTheListing) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("finetune")));
+  ASSERT_TRUE(e.server->put(eventsJob("finetune")));
   for (std::vector<std::string> args : {std::vector<std::string>{"events", "--for", "job", "finetune"},
                                         {"events", "-o", "bogus"},
                                         {"events", "extra"}}) {
@@ -112,7 +106,7 @@ TEST(Events, WatchPrintsTheHeadingFirstAndEndsWithTheStream) {
   EmulatedApp e;
   ASSERT_TRUE(e.server->put(event("old", "default", "Job", "a", "AReasonLongerThanTwentyFour", "")));
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server, "/apis/kelvo.dev/v1/events"); }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("old") != std::string::npos; }));
   ASSERT_TRUE(e.server->put(event("new", "default", "Job", "a")));
   ASSERT_TRUE(e.server->put(event("other", "team", "Job", "a")));
@@ -161,7 +155,7 @@ TEST(Events, CellsAreCutAtTheFirstLineBreak) {
 TEST(Events, WatchHeadingComesEvenWhenNoEventArrives) {
   EmulatedApp e;
   auto done = std::async(std::launch::async, [&] { return e.run({"events", "-w"}); });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server, "/apis/kelvo.dev/v1/events"); }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return !e.out->str().empty(); }));
   EXPECT_EQ(e.out->str(), "AGE    TYPE     REASON                   OBJECT                           MESSAGE\n");
   e.server->sendWatchError(410, "Expired", "too old resource version: 1 (5)");

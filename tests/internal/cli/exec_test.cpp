@@ -22,19 +22,15 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::withoutRequestId;
 
 // The error stream without the "request-id: " line that every server error
 // ends with.
-std::string withoutRequestId(std::string s) {
-  auto at = s.rfind("request-id: ");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
-
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,7 +7,7 @@
 #include "tests/platform/openapi.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::EmulatedApp;
 

@@ -15,7 +15,7 @@
 #include "tests/platform/logs.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::exitError, core::getter, core::newGetter;
 

@@ -12,12 +12,13 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
-json job(const std::string& name, const std::string& phase = "", json labels = json::object()) {
+json listedJob(const std::string& name, const std::string& phase = "", json labels = json::object()) {
   json j = {{"apiVersion", "kelvo.dev/v1"},
             {"kind", "Job"},
             {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -34,15 +35,9 @@ std::vector<emulator::Request> requestsUnder(const emulator::Server& s, const st
   return out;
 }
 
-const std::string kJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
+const std::string kListedJobs = "/apis/kelvo.dev/v1/namespaces/default/jobs";
 
 // Polls (in real time, bounded) until cond holds.
-bool watchOpened(const emulator::Server& s) {
-  for (auto& r : s.journal())
-    if (r.queryValue("watch") == "true") return true;
-  return false;
-}
-
 TEST(Get, EmptyListingNotesOnStderrUnlessHeadersAreOff) {
   EmulatedApp e;
   EXPECT_EQ(e.run({"get", "jobs"}), 0);
@@ -56,15 +51,15 @@ TEST(Get, EmptyListingNotesOnStderrUnlessHeadersAreOff) {
 
 TEST(Get, TableModeAsksForTablesAndOtherFormatsDoNot) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   ASSERT_EQ(e.run({"get", "jobs"}), 0);
-  auto lists = requestsUnder(*e.server, kJobs);
+  auto lists = requestsUnder(*e.server, kListedJobs);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].header("Accept"), "application/json;as=Table;v=v1;g=meta.k8s.io,application/json");
   EXPECT_EQ(e.out->str().substr(0, 12), "NAME   AGE\na");
   e.server->clearJournal();
   ASSERT_EQ(e.run({"get", "jobs", "-o", "name"}), 0);
-  lists = requestsUnder(*e.server, kJobs);
+  lists = requestsUnder(*e.server, kListedJobs);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].header("Accept").find("as=Table"), std::string::npos);
 }
@@ -93,7 +88,7 @@ TEST(Get, KindsWithEqualColumnsAreOneBlockOthersEachHaveAHeader) {
   };
   for (const auto& c : cases) {
     EmulatedApp e;
-    e.server->route("GET", kJobs, [](const emulator::Request&) {
+    e.server->route("GET", kListedJobs, [](const emulator::Request&) {
       return std::optional(emulator::replyJSON(200, tableOf({"Name", "Age"}, {"a", "5m"})));
     });
     e.server->route("GET", "/apis/kelvo.dev/v1/namespaces/default/sandboxes", [&](const emulator::Request&) {
@@ -108,8 +103,8 @@ TEST(Get, KindsWithEqualColumnsAreOneBlockOthersEachHaveAHeader) {
 
 TEST(Get, NamedObjectsOfOneKindAreOneTable) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
-  ASSERT_TRUE(e.server->put(job("a-much-longer-name")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a-much-longer-name")));
   ASSERT_EQ(e.run({"get", "job/a", "job/a-much-longer-name"}), 0) << e.err->str();
   std::string out = e.out->str();
   // One header, no blank line, and the short name padded to the long one.
@@ -136,7 +131,7 @@ TEST(Get, NamedObjectsOfOneKindAreOneTable) {
 
 TEST(Get, ServerTextReachesTheTerminalWithControlsVisibleAndAPipeAsSent) {
   EmulatedApp e;
-  json hostile = job("a", "", {{"team", "x"}});
+  json hostile = listedJob("a", "", {{"team", "x"}});
   hostile["spec"]["image"] = "img\x1b]52;c;aGk=\x07\x1b[2J\r\x7f\nsecond line";
   ASSERT_TRUE(e.server->put(hostile));
   e.a.IsTerminal = [](int) { return true; };
@@ -161,7 +156,7 @@ TEST(Get, ServerTextReachesTheTerminalWithControlsVisibleAndAPipeAsSent) {
 
 TEST(Get, OneMissingObjectFailsTheWholeRunBeforePrinting) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   EXPECT_EQ(e.run({"get", "job/a", "job/b"}), 1);
   EXPECT_EQ(e.out->str(), "");
   EXPECT_NE(e.err->str().find("\"b\" not found"), std::string::npos) << e.err->str();
@@ -172,11 +167,11 @@ TEST(Get, JSONIsTheObjectForOneAndAListOtherwise) {
   ASSERT_EQ(e.run({"get", "jobs", "-o", "json"}), 0);
   EXPECT_EQ(e.out->str(), "{\n    \"apiVersion\": \"v1\",\n    \"items\": [],\n    \"kind\": \"List\"\n}\n");
   e.out->clear();
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   ASSERT_EQ(e.run({"get", "jobs", "-o", "json"}), 0);
   EXPECT_EQ(json::parse(e.out->str())["kind"], "Job");
   e.out->clear();
-  ASSERT_TRUE(e.server->put(job("b")));
+  ASSERT_TRUE(e.server->put(listedJob("b")));
   ASSERT_EQ(e.run({"get", "jobs", "-o", "json"}), 0);
   json list = json::parse(e.out->str());
   EXPECT_EQ(list["kind"], "List");
@@ -186,8 +181,8 @@ TEST(Get, JSONIsTheObjectForOneAndAListOtherwise) {
 
 TEST(Get, PerObjectFormatsAndListFormats) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
-  ASSERT_TRUE(e.server->put(job("b")));
+  ASSERT_TRUE(e.server->put(listedJob("a", "Running")));
+  ASSERT_TRUE(e.server->put(listedJob("b")));
   struct Case {
     std::vector<std::string> flags;
     std::string out;
@@ -210,7 +205,7 @@ TEST(Get, PerObjectFormatsAndListFormats) {
 
 TEST(Get, PrinterUsageErrorsComeAfterTheListing) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   struct Case {
     std::string format;
     std::string err;
@@ -225,7 +220,7 @@ TEST(Get, PrinterUsageErrorsComeAfterTheListing) {
     EXPECT_EQ(e.run({"get", "jobs", "-o", c.format}), 2);
     EXPECT_EQ(e.out->str(), "");
     EXPECT_EQ(e.err->str(), c.err);
-    EXPECT_EQ(requestsUnder(*e.server, kJobs).size(), 1u) << "the listing comes first";
+    EXPECT_EQ(requestsUnder(*e.server, kListedJobs).size(), 1u) << "the listing comes first";
   }
 }
 
@@ -281,7 +276,7 @@ TEST(Get, MineAddsTheSignedInPersonToTheSelector) {
                                          R"({"kind":"User","user":"usr_alice","projects":null,"scopes":null})");
   e.server->addFault(whoami);
   EXPECT_EQ(e.run({"get", "-l", "team=nlp", "--mine", "jobs"}), 0) << e.err->str();
-  auto lists = requestsUnder(*e.server, kJobs);
+  auto lists = requestsUnder(*e.server, kListedJobs);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].queryValue("labelSelector"), "team=nlp,kelvo.dev/created-by=usr_alice");
 
@@ -291,16 +286,16 @@ TEST(Get, MineAddsTheSignedInPersonToTheSelector) {
                                               R"({"kind":"ServiceAccount","serviceAccount":"ci"})"));
   EXPECT_EQ(e.run({"get", "jobs", "--mine"}), 2);
   EXPECT_EQ(e.err->str(), "Error: --mine selects what a person created; this credential belongs to a ServiceAccount\n");
-  EXPECT_TRUE(requestsUnder(*e.server, kJobs).empty());
+  EXPECT_TRUE(requestsUnder(*e.server, kListedJobs).empty());
 }
 
 TEST(GetWatch, PrintsTheListingThenEachChangeOnceWithoutHeaders) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
+  ASSERT_TRUE(e.server->put(listedJob("a", "Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "jobs", "-w", "-o", "custom-columns=N:.metadata.name,P:.status.phase"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
-  ASSERT_TRUE(e.server->put(job("a", "Succeeded")));
+  ASSERT_TRUE(e.server->put(listedJob("a", "Succeeded")));
   ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("Succeeded") != std::string::npos; }));
   e.server->closeWatches();
   t.join();
@@ -327,13 +322,13 @@ TEST(GetWatch, TableModeRowsWithoutHeaderAndCarriedColumns) {
            {"object", json::parse(R"({"kind":"Table","apiVersion":"meta.k8s.io/v1","metadata":{},
               "rows":[{"cells":["a","Succeeded"],"object":{"metadata":{"name":"a"}}}]})")}}
           .dump() +
-      "\n" + json{{"type", "ADDED"}, {"object", job("plain")}}.dump() + "\n";
-  e.server->addFault(emulator::Fault::respond("GET", kJobs, 200, listing));
-  e.server->addFault(emulator::Fault::respond("GET", kJobs, 200, events));
+      "\n" + json{{"type", "ADDED"}, {"object", listedJob("plain")}}.dump() + "\n";
+  e.server->addFault(emulator::Fault::respond("GET", kListedJobs, 200, listing));
+  e.server->addFault(emulator::Fault::respond("GET", kListedJobs, 200, events));
   EXPECT_EQ(e.run({"get", "jobs", "-w"}), 0) << e.err->str();
   // Each event is laid out on its own, so its row has its own widths.
   EXPECT_EQ(e.out->str(), "NAME   PHASE\na      Running\na     Succeeded\njob/plain\n");
-  auto reqs = requestsUnder(*e.server, kJobs);
+  auto reqs = requestsUnder(*e.server, kListedJobs);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].queryValue("resourceVersion"), "5");
   EXPECT_NE(reqs[1].header("Accept").find("as=Table"), std::string::npos);
@@ -341,7 +336,7 @@ TEST(GetWatch, TableModeRowsWithoutHeaderAndCarriedColumns) {
 
 TEST(GetWatch, AnErrorEventFailsTheRun) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "job/a", "-w", "-o", "name"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
@@ -375,12 +370,12 @@ TEST(GetWatch, CtrlCEndsTheWatchWith130AndNoMessage) {
 // listing's and never KIND/NAME lines.
 TEST(GetWatch, TheServersTablesGiveRows) {
   EmulatedApp e([](emulator::Options&) {});
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(listedJob("a")));
   int code = -1;
   std::thread t([&] { code = e.run({"get", "jobs", "-w"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
   e.clock->advance(std::chrono::seconds(90));
-  ASSERT_TRUE(e.server->put(job("longer-name")));
+  ASSERT_TRUE(e.server->put(listedJob("longer-name")));
   ASSERT_TRUE(e.server->update("kelvo.dev/v1", "Job", "default", "a", [](json& o) { o["status"]["phase"] = "Running"; }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return e.out->str().find("90s") != std::string::npos; }));
   e.server->closeWatches();

@@ -70,4 +70,24 @@ int EmulatedApp::run(const std::vector<std::string>& args) {
   return code;
 }
 
+std::vector<emulator::Request> requestsTo(const emulator::Server& s, std::string_view method, std::string_view path) {
+  std::vector<emulator::Request> out;
+  for (auto& r : s.journal()) {
+    if (r.method == method && (path.empty() || r.path == path)) out.push_back(r);
+  }
+  return out;
+}
+
+bool watchOpened(const emulator::Server& s, std::string_view path) {
+  for (const auto& r : s.journal()) {
+    if ((path.empty() || r.path == path) && r.queryValue("watch") == "true") return true;
+  }
+  return false;
+}
+
+std::string withoutRequestId(std::string text) {
+  auto at = text.rfind("request-id: ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 }  // namespace kelvo::cli::testing

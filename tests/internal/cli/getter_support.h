@@ -1,10 +1,12 @@
 // An App wired to a running platform emulator, with captured streams and a
-// temporary home, for the tests of the session layer and its commands.
+// temporary home, for the tests of the session layer and its commands, and
+// what those tests read of the emulator's journal and of the App's errors.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -39,5 +41,18 @@ class EmulatedApp {
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
+
+// The requests of s's journal with this method and, when one is given, this
+// path, in the order they came.
+std::vector<emulator::Request> requestsTo(const emulator::Server& s, std::string_view method,
+                                          std::string_view path = {});
+
+// Whether s's journal holds a watch (a request with watch=true), on this
+// path when one is given.
+bool watchOpened(const emulator::Server& s, std::string_view path = {});
+
+// text up to the request id the emulator's errors end with, which differs
+// from run to run.
+std::string withoutRequestId(std::string text);
 
 }  // namespace kelvo::cli::testing

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +14,6 @@ namespace kelvo::cli::testing {
 
 namespace fs = std::filesystem;
 
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 void writeFile(const std::string& path, const std::string& data, unsigned mode) {
   fs::create_directories(fs::path(path).parent_path());

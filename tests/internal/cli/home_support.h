@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli::testing {
@@ -14,8 +15,7 @@ using testsupport::TempDir;
 
 using testsupport::slurp;
 
-// The permission bits of path; 0 when it does not exist.
-unsigned modeOf(const std::string& path);
+using testsupport::modeOf;
 
 // Writes data to path with the given mode, making missing parent directories.
 void writeFile(const std::string& path, const std::string& data, unsigned mode);

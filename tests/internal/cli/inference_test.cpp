@@ -13,14 +13,14 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::apiError, core::renderError;
 
 using nlohmann::json;
 using testing::EmulatedApp;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class InferenceTest : public ::testing::Test {
  protected:
@@ -156,7 +156,7 @@ TEST_F(InferenceTest, ModelsTableAndRawOutputs) {
 
   reset();
   EXPECT_EQ(t.run({"inference", "models", "extra"}), 2);
-  EXPECT_TRUE(has(t.err->str(), "unexpected arguments: extra")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "unexpected arguments: extra")) << t.err->str();
 }
 
 TEST_F(InferenceTest, ChatSendsThePromptAndReportsTheCharge) {
@@ -190,7 +190,7 @@ TEST_F(InferenceTest, ChatSendsThePromptAndReportsTheCharge) {
             0)
       << t.err->str();
   EXPECT_EQ(t.out->str(), "Answer with blanks around\n");
-  EXPECT_TRUE(has(t.err->str(), " \u00b7 kelvo/qwen3-coder \u00b7 7 input + 4 output tokens (2 cached) \u00b7 $")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), " \u00b7 kelvo/qwen3-coder \u00b7 7 input + 4 output tokens (2 cached) \u00b7 $")) << t.err->str();
   posts = requests("/v1/chat/completions");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body,
@@ -204,12 +204,12 @@ TEST_F(InferenceTest, ChatSendsThePromptAndReportsTheCharge) {
   plane.script(s);
   reset();
   ASSERT_EQ(chat({"hi"}), 0) << t.err->str();
-  EXPECT_TRUE(has(t.err->str(), " \u00b7 kelvo/fallback-7b \u00b7 ")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), " \u00b7 kelvo/fallback-7b \u00b7 ")) << t.err->str();
   s.routedModel = "";
   plane.script(s);
   reset();
   ASSERT_EQ(chat({"hi", "--model", "kelvo/qwen3-coder"}), 0) << t.err->str();
-  EXPECT_TRUE(has(t.err->str(), " \u00b7 kelvo/qwen3-coder \u00b7 ")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), " \u00b7 kelvo/qwen3-coder \u00b7 ")) << t.err->str();
 }
 
 TEST_F(InferenceTest, ChatPromptAndFlagChecksComeBeforeAnyRequest) {
@@ -229,7 +229,7 @@ TEST_F(InferenceTest, ChatPromptAndFlagChecksComeBeforeAnyRequest) {
   for (const auto& c : cases) {
     reset();
     EXPECT_EQ(chat(c.args, c.in), 2) << c.err;
-    EXPECT_TRUE(has(t.err->str(), c.err)) << t.err->str();
+    EXPECT_TRUE(mentions(t.err->str(), c.err)) << t.err->str();
     EXPECT_TRUE(requests("/v1/chat/completions").empty()) << c.err;
   }
   // Exactly 1 MiB is a prompt, and an empty argument is one too.
@@ -238,12 +238,12 @@ TEST_F(InferenceTest, ChatPromptAndFlagChecksComeBeforeAnyRequest) {
   reset();
   EXPECT_EQ(chat({""}), 0) << t.err->str();
   ASSERT_EQ(requests("/v1/chat/completions").size(), 1u);
-  EXPECT_TRUE(has(requests("/v1/chat/completions")[0].body, R"("content":"")"));
+  EXPECT_TRUE(mentions(requests("/v1/chat/completions")[0].body, R"("content":"")"));
 
   t.a.Env.APIKey.clear();
   reset();
   EXPECT_EQ(chat({"hi"}), 1);
-  EXPECT_TRUE(has(t.err->str(), "not logged in")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "not logged in")) << t.err->str();
 }
 
 TEST_F(InferenceTest, ChatAnswersStreamedCutOrWithoutReceipt) {
@@ -270,7 +270,7 @@ TEST_F(InferenceTest, ChatAnswersStreamedCutOrWithoutReceipt) {
   EXPECT_TRUE(t.err->str().starts_with("request ireq_emu00000001 \u00b7 ")) << t.err->str();
   reset();
   EXPECT_EQ(chat({"other", "--idempotency-key", "k-1"}), 1);
-  EXPECT_TRUE(has(t.err->str(), "Error from server (IdempotencyConflict)")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "Error from server (IdempotencyConflict)")) << t.err->str();
 
   s = {};
   s.noReceipt = true;
@@ -314,7 +314,7 @@ TEST_F(InferenceTest, ChatErrorsOfTheDataPlane) {
             "spec.maxCostUSD of $0.0001\nfix: raise the endpoint's spec.maxCostUSD or the Budget that blocks it\n");
   reset();
   EXPECT_EQ(chat({"hi", "--endpoint", "nope"}), 1);
-  EXPECT_TRUE(has(t.err->str(), "Error from server (NotFound): InferenceEndpoint \"nope\" not found")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "Error from server (NotFound): InferenceEndpoint \"nope\" not found")) << t.err->str();
 
   auto busy = emulator::Fault::respond("POST", "/v1/chat/completions", 429,
                                        R"({"error":{"message":"rate limited","code":"TooManyRequests"}})");
@@ -332,7 +332,7 @@ TEST_F(InferenceTest, ChatErrorsOfTheDataPlane) {
   t.server->addFault(moved);
   reset();
   EXPECT_EQ(chat({"hi"}), 1);
-  EXPECT_TRUE(has(t.err->str(), "status code 307")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "status code 307")) << t.err->str();
 }
 
 TEST_F(InferenceTest, ReceiptLabelsAndRawForms) {
@@ -370,10 +370,10 @@ TEST_F(InferenceTest, ReceiptLabelsAndRawForms) {
   reset();
   EXPECT_EQ(t.run({"inference", "receipt", "../models"}), 1);
   ASSERT_EQ(requests("/v1/requests/../models").size(), 1u);
-  EXPECT_TRUE(has(t.err->str(), "Error from server (NotFound): request ../models has no receipt")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "Error from server (NotFound): request ../models has no receipt")) << t.err->str();
   reset();
   EXPECT_EQ(t.run({"inference", "receipt"}), 2);
-  EXPECT_TRUE(has(t.err->str(), "accepts 1 arg(s), received 0")) << t.err->str();
+  EXPECT_TRUE(mentions(t.err->str(), "accepts 1 arg(s), received 0")) << t.err->str();
 }
 
 TEST_F(InferenceTest, RawFormsKeepEveryDigitOfIntegersBeyond64Bits) {
@@ -396,7 +396,7 @@ TEST_F(InferenceTest, RawFormsKeepEveryDigitOfIntegersBeyond64Bits) {
     plane.script(s);
     reset();
     ASSERT_EQ(t.run(c.args), 0) << t.err->str();
-    EXPECT_TRUE(has(t.out->str(), c.want)) << c.args[1] << " " << c.args.back() << ":\n" << t.out->str();
+    EXPECT_TRUE(mentions(t.out->str(), c.want)) << c.args[1] << " " << c.args.back() << ":\n" << t.out->str();
   }
 }
 

@@ -26,7 +26,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::getter, core::statusFromBody, core::configPath, core::loadConfig, core::contextRef, core::consoleURL,
       core::session, core::MemoryKeyring;
@@ -42,7 +42,7 @@ struct Page {
   std::string body;
 };
 
-Page browse(const std::string& url) {
+Page fetchPage(const std::string& url) {
   Page p;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -242,10 +242,10 @@ TEST(LoopbackServer, ListensOnLoopbackOnlyAndRefusesOnceClosed) {
   auto codes = std::make_shared<Channel<std::string>>(1);
   auto ended = (*srv)->serve(loginCallback("S", codes), 10s);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Page ok = browse(base + "/callback?state=S&code=abc");
+  Page ok = fetchPage(base + "/callback?state=S&code=abc");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "Signed in to Kelvo. You can close this tab.\n");
-  Page bad = browse(base + "/favicon.ico");
+  Page bad = fetchPage(base + "/favicon.ico");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "unexpected request");
   EXPECT_EQ(codes->tryRecv(), "abc");
@@ -333,9 +333,9 @@ TEST_F(SignIn, BrowserFlowStoresKeysAndWritesContexts) {
   install({.keys = {{"org-1", "Acme Corp", "vision", "k-alice", "cli-acme"}, {"org-2", "", "", "k-alice", ""}}});
   Page callback;
   browserDoes([&](const std::string& url) {
-    Page console = browse(url);
+    Page console = fetchPage(url);
     ASSERT_EQ(console.status, 302);
-    callback = browse(console.location);
+    callback = fetchPage(console.location);
   });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
   joinBrowser();
@@ -379,7 +379,7 @@ TEST_F(SignIn, BrowserFlowStoresKeysAndWritesContexts) {
 TEST_F(SignIn, OrgIsSentOnlyWhenPreferred) {
   install();
   e.a.Env.Org = "from-env";
-  browserDoes([](const std::string& url) { browse(browse(url).location); });
+  browserDoes([](const std::string& url) { fetchPage(fetchPage(url).location); });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
   std::vector<std::string> keys;
   for (auto& [k, v] : queryOf(openedURL)) keys.push_back(k);
@@ -391,12 +391,12 @@ TEST_F(SignIn, WrongStateOrPathGets400AndTheWaitGoesOn) {
   install();
   std::vector<Page> pages;
   browserDoes([&](const std::string& url) {
-    std::string back = browse(url).location;
-    pages.push_back(browse(replaceValue(back, "state", "not-the-state")));
+    std::string back = fetchPage(url).location;
+    pages.push_back(fetchPage(replaceValue(back, "state", "not-the-state")));
     std::string wrongPath = back;
     wrongPath.replace(wrongPath.find("/callback"), 9, "/callbackx");
-    pages.push_back(browse(wrongPath));
-    pages.push_back(browse(back));
+    pages.push_back(fetchPage(wrongPath));
+    pages.push_back(fetchPage(back));
   });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
   joinBrowser();
@@ -414,9 +414,9 @@ TEST_F(SignIn, SecondCallbackIsDroppedAndTheFirstCodeRedeemed) {
   e.server->addFault(emulator::Fault::hold("POST", "/auth/cli-keys/redeem"));
   std::vector<Page> pages;
   browserDoes([&](const std::string& url) {
-    std::string back = browse(url).location;
-    pages.push_back(browse(back));
-    pages.push_back(browse(replaceValue(back, "code", "code-forged")));
+    std::string back = fetchPage(url).location;
+    pages.push_back(fetchPage(back));
+    pages.push_back(fetchPage(replaceValue(back, "code", "code-forged")));
     e.server->waitForHeld(1, 30s);
     e.server->releaseHeld();
   });
@@ -434,14 +434,14 @@ TEST_F(SignIn, FailuresWriteNothing) {
   } cases[] = {
       {"no code",
        [](const std::string& url) {
-         std::string back = browse(url).location;
-         browse(back.substr(0, back.find("&code=")));
+         std::string back = fetchPage(url).location;
+         fetchPage(back.substr(0, back.find("&code=")));
        },
        "Error from server (BadRequest): the sign-in code is invalid or was already used\n"},
       {"verifier does not match",
        [](const std::string& url) {
          // A page that was shown another challenge: its code is not ours.
-         browse(browse(replaceValue(url, "code_challenge", codeChallenge("another verifier"))).location);
+         fetchPage(fetchPage(replaceValue(url, "code_challenge", codeChallenge("another verifier"))).location);
        },
        "Error from server (BadRequest): the code verifier does not match the code challenge\n"},
   };
@@ -570,7 +570,7 @@ TEST_F(SignIn, ConsoleOriginFromTheWellKnownDocumentOrTheFallback) {
 
 TEST_F(SignIn, WellKnownConsoleIsUsedForTheSignInURL) {
   install();
-  browserDoes([](const std::string& url) { browse(browse(url).location); });
+  browserDoes([](const std::string& url) { fetchPage(fetchPage(url).location); });
   ASSERT_EQ(e.run({"login"}), 0) << e.err->str();
   EXPECT_EQ(openedURL.rfind(e.server->baseURL() + "/cli-auth?", 0), 0u);
   EXPECT_EQ(requestsTo("/.well-known/kelvo-configuration"), 1u);
@@ -582,7 +582,7 @@ TEST_F(SignIn, ApiURLLosesTrailingSlashesAndNeverGetsAnotherServersKey) {
   install();
   e.a.Env.APIURL = "http://127.0.0.1:9";  // the resolved server: not this one
   e.a.Env.APIKey = "k-other-server";
-  browserDoes([](const std::string& url) { browse(browse(url).location); });
+  browserDoes([](const std::string& url) { fetchPage(fetchPage(url).location); });
   ASSERT_EQ(e.run({"login", "--api-url", e.server->baseURL() + "///"}), 0) << e.err->str();
   // The only key sent is the one this server handed out (Workspace SSH
   // set-up asks who it is); the resolved key never leaves.
@@ -601,7 +601,7 @@ TEST_F(SignIn, ApiURLLosesTrailingSlashesAndNeverGetsAnotherServersKey) {
 TEST_F(SignIn, SameServerKeepsTheSessionsKey) {
   install();
   e.a.Env.APIKey = "k-alice";
-  browserDoes([](const std::string& url) { browse(browse(url).location); });
+  browserDoes([](const std::string& url) { fetchPage(fetchPage(url).location); });
   ASSERT_EQ(e.run({"login", "--api-url", e.server->baseURL() + "/"}), 0) << e.err->str();
   bool sawKey = false;
   for (const auto& r : e.server->journal())
@@ -929,7 +929,7 @@ TEST_F(SignIn, AnswerWithoutKeys) {
   emulator::installAuth(*fresh.server, {.keys = {}});
   // installAuth with no keys hands out none: the redemption says so.
   fresh.a.OpenBrowser = [&](const std::string& url) -> Status {
-    browser = std::thread([url] { browse(browse(url).location); });
+    browser = std::thread([url] { fetchPage(fetchPage(url).location); });
     return {};
   };
   EXPECT_EQ(fresh.run({"login", "--console-url", fresh.server->baseURL()}), 1);
@@ -941,7 +941,7 @@ TEST_F(SignIn, AnswerWithoutKeys) {
 
 TEST_F(SignIn, LogoutRevokesTheKeyAndRemovesTheContext) {
   install();
-  browserDoes([](const std::string& url) { browse(browse(url).location); });
+  browserDoes([](const std::string& url) { fetchPage(fetchPage(url).location); });
   ASSERT_EQ(e.run(args()), 0) << e.err->str();
   browser.join();
   ASSERT_TRUE(e.server->get("kelvo.dev/v1", "APIKey", "", "cli-acme"));

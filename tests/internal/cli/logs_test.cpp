@@ -15,7 +15,7 @@
 #include "tests/platform/logs.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::getter, core::isNotFound;
 
@@ -27,7 +27,7 @@ constexpr auto kWait = 20s;
 
 const std::string kJobLog = "/apis/kelvo.dev/v1/namespaces/default/jobs/x/log";
 
-nlohmann::json job(const std::string& name, std::optional<nlohmann::json> completions = std::nullopt) {
+nlohmann::json logsJob(const std::string& name, std::optional<nlohmann::json> completions = std::nullopt) {
   nlohmann::json j = {{"apiVersion", "kelvo.dev/v1"},
                       {"kind", "Job"},
                       {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -92,7 +92,7 @@ struct QueryCase {
 };
 
 TEST_F(LogsFixture, FlagsMapToTheQueryInSortedOrder) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   book->append("jobs", "default", "x", "hello\n");
   const std::vector<QueryCase> cases = {
       {{}, ""},
@@ -136,7 +136,7 @@ TEST_F(LogsFixture, KindAndNameAsTwoArgumentsAndTheProcessOfASandbox) {
 }
 
 TEST_F(LogsFixture, FollowCopiesUntilTheStreamEnds) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   book->append("jobs", "default", "x", "step 1\n");
   auto code = start({"logs", "-f", "job/x"});
   ASSERT_TRUE(book->waitForActive(1, kWait));
@@ -150,7 +150,7 @@ TEST_F(LogsFixture, FollowCopiesUntilTheStreamEnds) {
 }
 
 TEST_F(LogsFixture, TheServerHonoursTailSinceAndTimestamps) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   auto now = emulator::LogBook::Clock::now();
   auto old = std::chrono::sys_days{std::chrono::year{2001} / 1 / 2} + 3h + 4min + 5s + 500ms;
   book->append("jobs", "default", "x", "old\n", {}, old);
@@ -172,7 +172,7 @@ TEST_F(LogsFixture, TheServerHonoursTailSinceAndTimestamps) {
 }
 
 TEST_F(LogsFixture, AllIndexesWithoutFollowReadsOneIndexAfterTheOther) {
-  ASSERT_TRUE(e.server->put(job("x", 3)));
+  ASSERT_TRUE(e.server->put(logsJob("x", 3)));
   book->append("jobs", "default", "x", "b1\n", {.index = "1", .rank = "1"});
   book->append("jobs", "default", "x", "a1\na2\n", {.index = "0", .rank = "1"});
   book->append("jobs", "default", "x", "c1\nc2 unfinished", {.index = "2", .rank = "1"});
@@ -188,7 +188,7 @@ TEST_F(LogsFixture, AllIndexesWithoutFollowReadsOneIndexAfterTheOther) {
 TEST_F(LogsFixture, CompletionsThatAreNoPositiveIntegerReadIndexZeroOnly) {
   const std::vector<std::optional<nlohmann::json>> counts = {std::nullopt, 0, -4, 2.5, "3"};
   for (const auto& c : counts) {
-    ASSERT_TRUE(e.server->put(job("x", c)));
+    ASSERT_TRUE(e.server->put(logsJob("x", c)));
     book->append("jobs", "default", "x", "only\n", {.index = "0"});
     book->close("jobs", "default", "x");
     urls->clear();
@@ -200,7 +200,7 @@ TEST_F(LogsFixture, CompletionsThatAreNoPositiveIntegerReadIndexZeroOnly) {
 }
 
 TEST_F(LogsFixture, SequentialIndexesStopAtTheFirstError) {
-  ASSERT_TRUE(e.server->put(job("x", 3)));
+  ASSERT_TRUE(e.server->put(logsJob("x", 3)));
   book->append("jobs", "default", "x", "zero\n", {.index = "0"});
   book->append("jobs", "default", "x", "two\n", {.index = "2"});
   emulator::Fault f = emulator::Fault::respond(
@@ -216,7 +216,7 @@ TEST_F(LogsFixture, SequentialIndexesStopAtTheFirstError) {
 }
 
 TEST_F(LogsFixture, FollowedIndexesInterleaveOnlyWholeLines) {
-  ASSERT_TRUE(e.server->put(job("x", 3)));
+  ASSERT_TRUE(e.server->put(logsJob("x", 3)));
   auto code = start({"logs", "-f", "job/x", "--all-indexes"});
   ASSERT_TRUE(book->waitForActive(3, kWait));
   // Every stream sends its lines in pieces, alternating with the others.
@@ -244,7 +244,7 @@ TEST_F(LogsFixture, FollowedIndexesInterleaveOnlyWholeLines) {
 }
 
 TEST_F(LogsFixture, AtMost32IndexStreamsRunAtOnce) {
-  ASSERT_TRUE(e.server->put(job("x", 40)));
+  ASSERT_TRUE(e.server->put(logsJob("x", 40)));
   auto code = start({"logs", "-f", "job/x", "--all-indexes"});
   ASSERT_TRUE(book->waitForActive(32, kWait));
   // Nothing more starts while 32 streams run.
@@ -266,7 +266,7 @@ TEST_F(LogsFixture, UsageErrorsOfAllIndexes) {
   ASSERT_TRUE(e.server->put({{"apiVersion", "kelvo.dev/v1"},
                              {"kind", "Sandbox"},
                              {"metadata", {{"name", "dev"}, {"namespace", "default"}}}}));
-  ASSERT_TRUE(e.server->put(job("x", 2)));
+  ASSERT_TRUE(e.server->put(logsJob("x", 2)));
   EXPECT_EQ(e.run({"logs", "sandbox/dev", "--all-indexes"}), 2);
   EXPECT_NE(e.err->str().find("--all-indexes applies to Jobs"), std::string::npos) << e.err->str();
   e.err->clear();
@@ -292,7 +292,7 @@ TEST_F(LogsFixture, AMissingObjectIsTheServersNotFound) {
 }
 
 TEST_F(LogsFixture, AServerErrorEndsTheCommandWithIt) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   e.server->addFault(emulator::Fault::respond("GET", kJobLog, 403,
                                               emulator::statusBody(403, "Forbidden", "logs are not yours")));
   EXPECT_EQ(e.run({"logs", "job/x"}), 1);
@@ -300,7 +300,7 @@ TEST_F(LogsFixture, AServerErrorEndsTheCommandWithIt) {
 }
 
 TEST_F(LogsFixture, ADroppedConnectionMidStreamIsAnError) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   getter g(e.a, e.sess());
   const kube::RESTMapping jobs{"kelvo.dev", "v1", "jobs", "Job", true};
   book->append("jobs", "default", "x", "before the drop\n");
@@ -318,7 +318,7 @@ TEST_F(LogsFixture, ADroppedConnectionMidStreamIsAnError) {
 }
 
 TEST_F(LogsFixture, AnEndedContextStopsAFollowWithoutAnError) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   getter g(e.a, e.sess());
   const kube::RESTMapping jobs{"kelvo.dev", "v1", "jobs", "Job", true};
   book->append("jobs", "default", "x", "line\n");
@@ -335,7 +335,7 @@ TEST_F(LogsFixture, AnEndedContextStopsAFollowWithoutAnError) {
 }
 
 TEST_F(LogsFixture, CtrlCEndsAFollowQuietlyWith130) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   auto signals = std::make_shared<Channel<int>>(1);
   e.a.Interrupts = signals;
   book->append("jobs", "default", "x", "working\n");
@@ -349,7 +349,7 @@ TEST_F(LogsFixture, CtrlCEndsAFollowQuietlyWith130) {
 }
 
 TEST_F(LogsFixture, AllRanksAreMergedByTheServerWithTheirRank) {
-  ASSERT_TRUE(e.server->put(job("ddp")));
+  ASSERT_TRUE(e.server->put(logsJob("ddp")));
   book->append("jobs", "default", "ddp", "loss 1.0\n", {.rank = "0"});
   book->append("jobs", "default", "ddp", "loss 1.1\n", {.rank = "1"});
   EXPECT_EQ(e.run({"logs", "job/ddp", "--all-ranks"}), 0) << e.err->str();
@@ -357,7 +357,7 @@ TEST_F(LogsFixture, AllRanksAreMergedByTheServerWithTheirRank) {
 }
 
 TEST_F(LogsFixture, TheServerRefusesASinceOfZeroSeconds) {
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(logsJob("x")));
   getter g(e.a, e.sess());
   const kube::RESTMapping jobs{"kelvo.dev", "v1", "jobs", "Job", true};
   StringWriter w;

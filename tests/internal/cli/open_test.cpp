@@ -7,7 +7,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;

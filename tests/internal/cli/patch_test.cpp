@@ -11,27 +11,20 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 using ::testing::HasSubstr;
 
-json job(const std::string& name, json finalizers = nullptr) {
+json patchJob(const std::string& name, json finalizers = nullptr) {
   json j = {{"apiVersion", "kelvo.dev/v1"},
             {"kind", "Job"},
             {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"team", "nlp"}}}}},
             {"spec", {{"image", "x"}}}};
   if (!finalizers.is_null()) j["metadata"]["finalizers"] = finalizers;
   return j;
-}
-
-std::vector<emulator::Request> sent(const emulator::Server& s, const std::string& method) {
-  std::vector<emulator::Request> out;
-  for (auto& r : s.journal()) {
-    if (r.method == method) out.push_back(r);
-  }
-  return out;
 }
 
 TEST(MetadataPatch, Changes) {
@@ -57,10 +50,10 @@ TEST(MetadataPatch, Changes) {
 
 TEST(Label, SendsASortedMergePatchAndPrintsTheVerb) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
   ASSERT_EQ(e.run({"label", "job/x", "tier=gold", "team-", "a=1"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x labeled\n");
-  auto p = sent(*e.server, "PATCH");
+  auto p = requestsTo(*e.server, "PATCH");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].body, R"({"metadata":{"labels":{"a":"1","team":null,"tier":"gold"}}})");
   EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
@@ -77,8 +70,8 @@ TEST(Label, SendsASortedMergePatchAndPrintsTheVerb) {
 
 TEST(Label, UsageErrorsComeBeforeAnyRequest) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
-  ASSERT_TRUE(e.server->put(job("y")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
+  ASSERT_TRUE(e.server->put(patchJob("y")));
   e.server->clearJournal();
   struct Case {
     std::vector<std::string> args;
@@ -99,17 +92,17 @@ TEST(Label, UsageErrorsComeBeforeAnyRequest) {
   e.err->clear();
   EXPECT_EQ(e.run({"patch", "job/x", "job/y", "--patch", "{}"}), 2);
   EXPECT_EQ(e.err->str(), "Error: expected one KIND/NAME, got 2 objects\n");
-  EXPECT_TRUE(sent(*e.server, "PATCH").empty());
+  EXPECT_TRUE(requestsTo(*e.server, "PATCH").empty());
 }
 
 TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("x")));
+  ASSERT_TRUE(e.server->put(patchJob("x")));
   ASSERT_EQ(e.run({"patch", "job/x", "--patch", R"({"spec":{"maxCostUSD":"50.00"}})"}), 0) << e.err->str();
   ASSERT_EQ(e.run({"patch", "job", "x", "--type", "json", "--patch", R"([{"op":"remove","path":"/spec/image"}])"}), 0)
       << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x patched\njob/x patched\n");
-  auto p = sent(*e.server, "PATCH");
+  auto p = requestsTo(*e.server, "PATCH");
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
   EXPECT_EQ(p[1].header("Content-Type"), "application/json-patch+json");
@@ -125,11 +118,11 @@ TEST(Patch, MergeAndJSONPatchesPassThroughAsWritten) {
 
 TEST(Delete, NamedObjectsManifestsAndSelectors) {
   EmulatedApp e;
-  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(e.server->put(job(n)));
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(e.server->put(patchJob(n)));
   // A missing object fails the whole command before anything is deleted.
   EXPECT_EQ(e.run({"delete", "job/a", "job/missing"}), 1);
   EXPECT_THAT(e.err->str(), HasSubstr("jobs \"missing\" not found"));
-  EXPECT_TRUE(sent(*e.server, "DELETE").empty());
+  EXPECT_TRUE(requestsTo(*e.server, "DELETE").empty());
   ASSERT_EQ(e.run({"delete", "job/a", "job/missing", "--ignore-not-found"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/a deleted\n");
 
@@ -148,7 +141,7 @@ TEST(Delete, NamedObjectsManifestsAndSelectors) {
 
 TEST(Delete, NeverDeletesAWholeKindByAccident) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a")));
+  ASSERT_TRUE(e.server->put(patchJob("a")));
   e.server->clearJournal();
   struct Case {
     std::vector<std::string> args;
@@ -181,12 +174,12 @@ TEST(Delete, CascadeSelectsThePropagationPolicy) {
       {{"--cascade=orphen"}, "Background"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(e.server->put(job("x")));
+    ASSERT_TRUE(e.server->put(patchJob("x")));
     e.server->clearJournal();
     std::vector<std::string> args = {"delete", "job/x"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ASSERT_EQ(e.run(args), 0) << e.err->str();
-    auto d = sent(*e.server, "DELETE");
+    auto d = requestsTo(*e.server, "DELETE");
     ASSERT_EQ(d.size(), 1u);
     json body = json::parse(d[0].body);
     EXPECT_EQ(body["propagationPolicy"], c.policy);
@@ -198,7 +191,7 @@ TEST(Delete, CascadeSelectsThePropagationPolicy) {
 
 TEST(Delete, WaitsForEachObjectToGo) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("held", {"kelvo.dev/cleanup"})));
+  ASSERT_TRUE(e.server->put(patchJob("held", {"kelvo.dev/cleanup"})));
   int code = -1;
   std::thread t([&] { code = e.run({"delete", "job/held", "--wait"}); });
   // The object stays, marked, until its finalizer is removed.
@@ -218,7 +211,7 @@ TEST(Delete, WaitsForEachObjectToGo) {
 
   // A time-out ends with 124, and that object's line is not printed.
   e.out->clear();
-  ASSERT_TRUE(e.server->put(job("stuck", {"kelvo.dev/cleanup"})));
+  ASSERT_TRUE(e.server->put(patchJob("stuck", {"kelvo.dev/cleanup"})));
   e.server->clearJournal();
   std::thread t2([&] { code = e.run({"delete", "job/stuck", "--wait", "--timeout", "2m"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] {

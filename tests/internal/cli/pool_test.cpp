@@ -12,24 +12,17 @@
 #include "tests/platform/capacity.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::requestsTo;
 
-json object(const std::string& kind, const std::string& name, json spec = json::object()) {
+json poolObject(const std::string& kind, const std::string& name, json spec = json::object()) {
   return {{"apiVersion", "kelvo.dev/v1"}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", std::move(spec)}};
 }
 
 // The journal's requests of one method.
-std::vector<emulator::Request> requests(const EmulatedApp& t, const std::string& method) {
-  std::vector<emulator::Request> out;
-  for (auto& r : t.server->journal()) {
-    if (r.method == method) out.push_back(r);
-  }
-  return out;
-}
-
 TEST(PoolRefs, BareNamesGetTheirResource) {
   EXPECT_EQ(poolAction("a1"), "poolactions/a1");
   EXPECT_EQ(poolAction("poolaction/a1"), "poolaction/a1");
@@ -39,8 +32,8 @@ TEST(PoolRefs, BareNamesGetTheirResource) {
 
 TEST(PoolSteer, PatchesAndVerbs) {
   EmulatedApp t;
-  ASSERT_TRUE(t.server->put(object("PoolAction", "a1", {{"pool", "gpu"}, {"decision", "Pending"}})));
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("PoolAction", "a1", {{"pool", "gpu"}, {"decision", "Pending"}})));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -65,7 +58,7 @@ TEST(PoolSteer, PatchesAndVerbs) {
     t.server->clearJournal();
     t.out->clear();
     ASSERT_EQ(t.run(c.args), 0) << c.args[1] << ": " << t.err->str();
-    auto patches = requests(t, "PATCH");
+    auto patches = requestsTo(*t.server, "PATCH");
     ASSERT_EQ(patches.size(), 1u) << c.args[1];
     EXPECT_EQ(patches[0].path, c.path);
     EXPECT_EQ(patches[0].header("Content-Type"), "application/merge-patch+json");
@@ -89,19 +82,19 @@ TEST(PoolSteer, ArgumentsAndMissingObjects) {
   t.err->clear();
   EXPECT_EQ(t.run({"pool", "approve", "missing"}), 1);
   EXPECT_NE(t.err->str().find("Error from server (NotFound)"), std::string::npos) << t.err->str();
-  EXPECT_TRUE(requests(t, "PATCH").empty());
+  EXPECT_TRUE(requestsTo(*t.server, "PATCH").empty());
 }
 
 TEST(PoolReports, QueryAndJSONPassThrough) {
   EmulatedApp t;
   auto& cap = emulator::capacity(*t.server);
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   const std::string body = R"({"summary":{"window":"168h0m0s","gpuPercent":42},"ledger":{"busy":"10.5","kelvo":"2","idle":"3","offline":"0"},"extra":  1})";
   cap.setReport("pools", "gpu", "utilization", body);
 
   ASSERT_EQ(t.run({"pool", "utilization", "gpu"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(), "GPU utilization 42% over 168h0m0s\nDevice-hours: busy 10.5 (Kelvo 2), idle 3, offline 0\n");
-  auto gets = requests(t, "GET");
+  auto gets = requestsTo(*t.server, "GET");
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets.back().path, "/apis/kelvo.dev/v1/pools/gpu/utilization");
   EXPECT_EQ(gets.back().query, "");
@@ -110,12 +103,12 @@ TEST(PoolReports, QueryAndJSONPassThrough) {
   t.out->clear();
   ASSERT_EQ(t.run({"pool", "utilization", "gpu", "--window", "7d", "--json"}), 0) << t.err->str();
   EXPECT_EQ(t.out->str(), body + "\n");
-  EXPECT_EQ(requests(t, "GET").back().query, "window=7d");
+  EXPECT_EQ(requestsTo(*t.server, "GET").back().query, "window=7d");
 
   // Out of the help's range: sent as typed, refused by the server.
   t.out->clear();
   EXPECT_EQ(t.run({"pool", "utilization", "gpu", "--window", "45d"}), 1);
-  EXPECT_EQ(requests(t, "GET").back().query, "window=45d");
+  EXPECT_EQ(requestsTo(*t.server, "GET").back().query, "window=45d");
   EXPECT_NE(t.err->str().find("Error from server (BadRequest)"), std::string::npos) << t.err->str();
 
   // Reports always name a Pool: KIND/NAME is not taken.
@@ -173,12 +166,12 @@ TEST(PoolReports, Recommendations) {
 TEST(PoolReports, RecommendationsStateQuery) {
   EmulatedApp t;
   auto& cap = emulator::capacity(*t.server);
-  ASSERT_TRUE(t.server->put(object("Pool", "gpu")));
+  ASSERT_TRUE(t.server->put(poolObject("Pool", "gpu")));
   cap.setReport("pools", "gpu", "recommendations",
                 R"({"items":[{"id":"r1","kind":"Drain","state":"Open","confidencePercent":1,"rationale":"a"},
                              {"id":"r2","kind":"Drain","state":"Expired","confidencePercent":2,"rationale":"b"}]})");
   ASSERT_EQ(t.run({"pool", "recommendations", "gpu", "--state", "Expired"}), 0) << t.err->str();
-  EXPECT_EQ(requests(t, "GET").back().query, "state=Expired");
+  EXPECT_EQ(requestsTo(*t.server, "GET").back().query, "state=Expired");
   EXPECT_EQ(t.out->str(),
             "ID  KIND   STATE    CONFIDENCE  SAVINGS (30D)  RATIONALE\n"
             "r2  Drain  Expired  2%          -              b\n");

@@ -16,7 +16,7 @@
 #include "tests/internal/base/scoped_env.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::errInterrupted, core::exitError, core::usageErrorOf, core::lookPath;
 

@@ -14,7 +14,7 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::EmulatedApp;
 

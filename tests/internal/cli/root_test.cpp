@@ -15,7 +15,7 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::globalFlags, core::usageError;
 
@@ -310,7 +310,7 @@ TEST_F(Plugins, RunReturnsThePluginCodeUnmapped) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Run, StartUpRoadOfOneInvocation) {
   struct Case {

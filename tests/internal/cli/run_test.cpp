@@ -18,7 +18,7 @@
 #include <fstream>
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 

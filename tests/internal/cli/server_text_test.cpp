@@ -14,7 +14,7 @@
 #include "tests/platform/inference.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
@@ -41,7 +41,7 @@ json hostileJob() {
           {"status", {{"phase", "Failed"}, {"message", kHostile}}}};
 }
 
-json agentRun() {
+json textAgentRun() {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", "AgentRun"},
           {"metadata", {{"name", "triage"}, {"namespace", "default"}}},
@@ -59,13 +59,13 @@ TEST(ServerText, VisibleOnATerminalAndAsSentToAFileOrAPipe) {
   } cases[] = {
       {"agentrun answer",
        [](EmulatedApp& e) {
-         ASSERT_TRUE(e.server->put(agentRun()));
+         ASSERT_TRUE(e.server->put(textAgentRun()));
          emulator::agentRuns(*e.server).setAnswer("default", "triage", kHostile);
        },
        {"agentrun", "answer", "triage"}, false, kHostile + "\n", kVisible + "\n"},
       {"agentrun steps",
        [](EmulatedApp& e) {
-         ASSERT_TRUE(e.server->put(agentRun()));
+         ASSERT_TRUE(e.server->put(textAgentRun()));
          emulator::agentRuns(*e.server).setSteps(
              "default", "triage",
              R"({"items":[{"id":1,"name":")" + kHostileJSON + R"(","occurrence":1,"effect":"Read","outcome":"Succeeded"}]})");

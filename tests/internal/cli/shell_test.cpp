@@ -12,15 +12,11 @@
 #include "tests/platform/processes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
-
-std::string withoutRequestId(std::string s) {
-  auto at = s.rfind("request-id: ");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
+using testing::withoutRequestId;
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -6,19 +6,19 @@
 #include "tests/internal/cli/getter_support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::EmulatedApp;
 
-json object(const std::string& kind, const std::string& name) {
+json stateObject(const std::string& kind, const std::string& name) {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", kind},
           {"metadata", {{"name", name}, {"namespace", "default"}}},
           {"spec", {{"image", "x"}}}};
 }
 
-std::vector<emulator::Request> patches(const emulator::Server& s) {
+std::vector<emulator::Request> statePatches(const emulator::Server& s) {
   std::vector<emulator::Request> out;
   for (auto& r : s.journal()) {
     if (r.method == "PATCH") out.push_back(r);
@@ -32,8 +32,8 @@ constexpr const char* kNow = "2026-01-01T00:00:07Z";
 
 TEST(StateCommands, SendTheStateAndPrintThePastTense) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(object("Job", "x")));
-  ASSERT_TRUE(e.server->put(object("Sandbox", "box")));
+  ASSERT_TRUE(e.server->put(stateObject("Job", "x")));
+  ASSERT_TRUE(e.server->put(stateObject("Sandbox", "box")));
   e.clock->advance(std::chrono::milliseconds(7500));
   struct Case {
     std::vector<std::string> args;
@@ -63,7 +63,7 @@ TEST(StateCommands, SendTheStateAndPrintThePastTense) {
     e.out->clear();
     ASSERT_EQ(e.run(c.args), 0) << c.args[0] << ": " << e.err->str();
     EXPECT_EQ(e.out->str(), c.line);
-    auto p = patches(*e.server);
+    auto p = statePatches(*e.server);
     ASSERT_EQ(p.size(), 1u) << c.args[0];
     EXPECT_EQ(p[0].body, c.patch) << c.args[0];
     EXPECT_EQ(p[0].header("Content-Type"), "application/merge-patch+json");
@@ -74,7 +74,7 @@ TEST(StateCommands, SendTheStateAndPrintThePastTense) {
 
 TEST(StateCommands, EachRequestCarriesItsOwnTime) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(object("Job", "x")));
+  ASSERT_TRUE(e.server->put(stateObject("Job", "x")));
   ASSERT_EQ(e.run({"request", "verify", "job/x"}), 0) << e.err->str();
   e.clock->advance(std::chrono::seconds(61));
   ASSERT_EQ(e.run({"request", "verify", "job/x"}), 0) << e.err->str();
@@ -84,7 +84,7 @@ TEST(StateCommands, EachRequestCarriesItsOwnTime) {
 
 TEST(StateCommands, UsageErrorsSendNothing) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(object("Job", "x")));
+  ASSERT_TRUE(e.server->put(stateObject("Job", "x")));
   e.server->clearJournal();
   struct Case {
     std::vector<std::string> args;
@@ -107,7 +107,7 @@ TEST(StateCommands, UsageErrorsSendNothing) {
   e.err->clear();
   EXPECT_EQ(e.run({"suspend", "job/nope"}), 1);
   EXPECT_NE(e.err->str().find("not found"), std::string::npos) << e.err->str();
-  EXPECT_TRUE(patches(*e.server).empty());
+  EXPECT_TRUE(statePatches(*e.server).empty());
 }
 
 TEST(StateCommands, HelpTexts) {

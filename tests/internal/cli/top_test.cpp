@@ -25,14 +25,14 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::newGetter, core::session;
 
 using nlohmann::json;
 using testing::EmulatedApp;
 
-json work(const std::string& kind, const std::string& name, const std::string& phase, json cost = nullptr) {
+json workload(const std::string& kind, const std::string& name, const std::string& phase, json cost = nullptr) {
   json j = {{"apiVersion", "kelvo.dev/v1"},
             {"kind", kind},
             {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -60,10 +60,10 @@ std::vector<emulator::Request> queries(const emulator::Server& s) {
 TEST(Top, JoinsSamplesAndCostsSortedByNameAndSkipsFinishedWork) {
   EmulatedApp e;
   auto& m = emulator::metrics(*e.server);
-  ASSERT_TRUE(e.server->put(work("Job", "b", "Running", {{"rateUSDPerHour", "2.50"}, {"totalUSD", "$1.25"}})));
-  ASSERT_TRUE(e.server->put(work("Job", "a", "Running", {{"rateUSDPerHour", "$2.50"}})));
-  ASSERT_TRUE(e.server->put(work("Job", "c", "Succeeded")));
-  ASSERT_TRUE(e.server->put(work("Sandbox", "a", "Running")));
+  ASSERT_TRUE(e.server->put(workload("Job", "b", "Running", {{"rateUSDPerHour", "2.50"}, {"totalUSD", "$1.25"}})));
+  ASSERT_TRUE(e.server->put(workload("Job", "a", "Running", {{"rateUSDPerHour", "$2.50"}})));
+  ASSERT_TRUE(e.server->put(workload("Job", "c", "Succeeded")));
+  ASSERT_TRUE(e.server->put(workload("Sandbox", "a", "Running")));
   setSamples(m, "Job", "a", 49.5, 17179869184, 1999.9, 1610612736);
   // Two GPUs of b average to 49.4.
   m.set("default", "kelvo_container_gpu_utilization_percent", {{"kind", "Job"}, {"name", "b"}, {"gpu", "0"}}, 49.0);
@@ -117,7 +117,7 @@ TEST(Top, RetriesOnceAsAGetWhenThePostIsRefused) {
   for (int status : {403, 405, 501}) {
     EmulatedApp e;
     auto& m = emulator::metrics(*e.server);
-    ASSERT_TRUE(e.server->put(work("Job", "a", "Running")));
+    ASSERT_TRUE(e.server->put(workload("Job", "a", "Running")));
     setSamples(m, "Job", "a", 10, 0, 0, 0);
     e.server->addFault(emulator::Fault::respond("POST", "/metrics/v1/", status, "{}", "application/json"));
     ASSERT_EQ(e.run({"top", "jobs"}), 0) << e.err->str();
@@ -149,7 +149,7 @@ TEST(Top, QueryFailuresEndTheCommandBeforeAnyRow) {
   };
   for (const auto& c : cases) {
     EmulatedApp e;
-    ASSERT_TRUE(e.server->put(work("Job", "a", "Running")));
+    ASSERT_TRUE(e.server->put(workload("Job", "a", "Running")));
     emulator::installMetrics(*e.server);
     // The second query fails: nothing of the table is printed.
     e.server->addFault(emulator::Fault::respond("", "/metrics/v1/", 200,
@@ -172,7 +172,7 @@ TEST(Top, CellsAndSelectors) {
   // NaN and infinite samples print as themselves, never through an
   // integer conversion.
   EmulatedApp e;
-  std::vector<json> objects = {work("Job", "a", "Running"), work("Job", "b", "Running")};
+  std::vector<json> objects = {workload("Job", "a", "Running"), workload("Job", "b", "Running")};
   topSampleMap samples;
   samples["a"] = {{"GPU", std::nan("")}, {"CPU", INFINITY}, {"GPU MEM", -INFINITY}};
   samples["b"] = {{"GPU", 49.4}, {"CPU", -0.5}, {"MEMORY", 0}};
@@ -299,7 +299,7 @@ TEST(Top, QueriesARealPrometheus) {
   EXPECT_EQ(named->size(), 1u);
   EXPECT_TRUE(named->contains("b\"q"));
 
-  std::vector<json> objects = {work("Job", "a", "Running", {{"rateUSDPerHour", "2.50"}}), work("Job", "b\"q", "Running")};
+  std::vector<json> objects = {workload("Job", "a", "Running", {{"rateUSDPerHour", "2.50"}}), workload("Job", "b\"q", "Running")};
   ASSERT_TRUE(printTop(e.a, objects, samples, false, true));
   EXPECT_EQ(e.out->str(),
             "NAME   GPU    GPU MEM   CPU     MEMORY   $/H     SPEND\n"

@@ -17,7 +17,7 @@
 #include "tests/platform/billing.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App;
 

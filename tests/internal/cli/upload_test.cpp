@@ -14,7 +14,7 @@
 #include "tests/platform/jobs.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::App, core::usageError, core::getter, core::newGetter;
 

@@ -26,16 +26,16 @@
 #include "tests/platform/volumes.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 
 using nlohmann::json;
-using TempDir = kelvo::testing::TempDir;
+using ScratchDir = kelvo::testing::TempDir;
 
 const Context kCtx = Context::background();
 
-int sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
+int volumeShell(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 
 bool isUsage(const Error& e) { return e.as<usageError>() != nullptr; }
 
@@ -55,7 +55,7 @@ struct TreeFixture {
     EXPECT_TRUE(st) << st.error().what();
     return w.str();
   }
-  TempDir dir;
+  ScratchDir dir;
   std::optional<tree> t;
   mode_t old = 0;
 };
@@ -124,7 +124,7 @@ TEST(VolumeTree, GraftLandsFilesAndMergesDirectories) {
 
 TEST(VolumeTree, ExtractGoesThroughTheBounds) {
   TreeFixture f;
-  ASSERT_EQ(sh("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
+  ASSERT_EQ(volumeShell("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
   ASSERT_TRUE(f.t->graft(kCtx, f.local("a.tgz"), "/raw", true, {}));
   EXPECT_EQ(f.dir.read("tree/raw/a/f"), "hi\n");
   auto bounded = f.t->graft(kCtx, f.local("a.tgz"), "/raw2", true, {0, 0, 2});
@@ -136,7 +136,7 @@ TEST(VolumeTree, GraftFollowsLinksThatStayInside) {
   TreeFixture f;
   f.dir.write("local/config.yaml", "a: 1\n");
   f.dir.write("local/data/x.csv", "x\n");
-  ASSERT_EQ(sh("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
+  ASSERT_EQ(volumeShell("cd " + f.dir.path + "/local && mkdir -p a && echo hi > a/f && tar -czf a.tgz a"), 0);
   f.dir.write("tree/train/old.csv", "old\n");
   ::symlink("train", (f.dir / "tree/latest").c_str());
   ::mkdir((f.dir / "tree/nested").c_str(), 0755);
@@ -313,7 +313,7 @@ TEST(VolumeTree, ExportReplacesEachTargetWhole) {
 }  // namespace kelvo::cli
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::EmulatedApp;
 
@@ -363,7 +363,7 @@ class VolumeCmd : public ::testing::Test {
   }
 
   EmulatedApp app;
-  TempDir tmp, work;
+  ScratchDir tmp, work;
   std::optional<std::string> oldTmp;
   emulator::Volumes* vols = nullptr;
   std::shared_ptr<kelvo::testing::MemoryStore> mem;
@@ -470,7 +470,7 @@ TEST_F(VolumeCmd, ExtractKeepsNamesOutsideASCII) {
           "d = open(sys.argv[1] + '/names.zip', 'rb').read()\n"
           "open(sys.argv[1] + '/bad.zip', 'wb').write(d.replace(b'caf\\xc3\\xa9', b'caf\\xc3\\x28'))\n";
   }
-  ASSERT_EQ(sh("python3 " + script + " " + work.path), 0);
+  ASSERT_EQ(volumeShell("python3 " + script + " " + work.path), 0);
   ASSERT_EQ(run({"put", "data", work / "names.zip", "/raw", "--extract"}), 0) << app.err->str();
   EXPECT_EQ(app.out->str(), "volume/data revision 1 (3 files, 3 B)\n");
   ASSERT_EQ(run({"ls", "data", "/raw"}), 0) << app.err->str();
@@ -517,7 +517,7 @@ TEST_F(VolumeCmd, TheStallSettingMustBeADuration) {
 // like a staging directory stays.
 TEST_F(VolumeCmd, TheNextCommandRemovesOnlyStagingTreesNoOneHolds) {
   addVolume("data");
-  TempDir outside;
+  ScratchDir outside;
   outside.write("keep", "k");
   tmp.write("kelvo-volume-Stale1/lock", "");
   tmp.write("kelvo-volume-Stale1/tree/big", "x");

@@ -11,12 +11,13 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::usageError;
 
 using nlohmann::json;
 using testing::EmulatedApp;
+using testing::watchOpened;
 
 TEST(WaitMatcher, Forms) {
   json ready = json::parse(R"({"status":{"phase":"Succeeded","count":3,"ok":true,
@@ -70,22 +71,16 @@ TEST(WaitMatcher, UsageErrors) {
   }
 }
 
-json job(const std::string& phase) {
+json waitJob(const std::string& phase) {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", "Job"},
           {"metadata", {{"name", "x"}, {"namespace", "default"}}},
           {"status", {{"phase", phase}}}};
 }
 
-bool watchOpened(const emulator::Server& s) {
-  for (auto& r : s.journal())
-    if (r.queryValue("watch") == "true") return true;
-  return false;
-}
-
 TEST(WaitCmd, ConditionMetPrintsOneLine) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Succeeded")));
+  ASSERT_TRUE(e.server->put(waitJob("Succeeded")));
   EXPECT_EQ(e.run({"wait", "job/x", "--for=jsonpath={.status.phase}=Succeeded"}), 0) << e.err->str();
   EXPECT_EQ(e.out->str(), "job/x condition met\n");
   EXPECT_FALSE(watchOpened(*e.server));
@@ -96,7 +91,7 @@ TEST(WaitCmd, ConditionMetPrintsOneLine) {
 
 TEST(WaitCmd, TimesOutWith124AfterTheDefaultHalfHour) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=condition=Ready"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
@@ -121,7 +116,7 @@ TEST(WaitCmd, AZeroTimeoutChecksOnceThenTimesOut) {
   };
   for (const auto& c : cases) {
     EmulatedApp e;
-    ASSERT_TRUE(e.server->put(job(c.phase)));
+    ASSERT_TRUE(e.server->put(waitJob(c.phase)));
     EXPECT_EQ(e.run({"wait", "job/x", c.forText, "--timeout", "0s"}), c.code) << c.phase << " " << c.forText;
     EXPECT_EQ(e.out->str(), c.out) << c.forText;
     EXPECT_EQ(e.err->str(), c.err) << c.forText;
@@ -131,7 +126,7 @@ TEST(WaitCmd, AZeroTimeoutChecksOnceThenTimesOut) {
 
 TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));
@@ -141,7 +136,7 @@ TEST(WaitCmd, DeletionWaitPrintsNothingAndTimesOutWithThePlural) {
   EXPECT_EQ(e.out->str(), "");
   EXPECT_EQ(e.err->str(), "");
 
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   std::thread t2([&] { code = e.run({"wait", "job/x", "--for=delete", "--timeout", "10s"}); });
   ASSERT_TRUE(e.clock->waitForPending(1));
   ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -176,7 +171,7 @@ TEST(WaitCmd, ErrorsBeforeWaiting) {
 
 TEST(WaitCmd, DeletedDuringAConditionWait) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("Running")));
+  ASSERT_TRUE(e.server->put(waitJob("Running")));
   int code = -1;
   std::thread t([&] { code = e.run({"wait", "job/x", "--for=jsonpath={.status.phase}=Running2"}); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return watchOpened(*e.server); }));

@@ -13,14 +13,14 @@
 #include "tests/support/support.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::exitError, core::newGetter;
 
 using nlohmann::json;
 using testing::EmulatedApp;
 
-json job(const std::string& name, const std::string& phase) {
+json watchJob(const std::string& name, const std::string& phase) {
   return {{"apiVersion", "kelvo.dev/v1"},
           {"kind", "Job"},
           {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -50,7 +50,7 @@ doneCheck phaseIs(std::string want) {
 
 TEST(WatchObject, AnObjectThatAlreadySatisfiesOpensNoWatch) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Succeeded")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Succeeded")));
   auto g = newGetter(e.a, e.sess());
   EXPECT_TRUE(watchObject(e.a, Context::background(), *g, "jobs", "default", "a", phaseIs("Succeeded")));
   EXPECT_EQ(countsOf(*e.server).watches, 0);
@@ -58,7 +58,7 @@ TEST(WatchObject, AnObjectThatAlreadySatisfiesOpensNoWatch) {
 
 TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Pending")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Pending")));
   auto g = newGetter(e.a, e.sess());
   std::mutex mu;
   std::vector<std::string> seen;
@@ -74,7 +74,7 @@ TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
   Counts c = countsOf(*e.server);
   EXPECT_EQ(c.lastWatchSelector, "metadata.name=a");
   EXPECT_EQ(c.lastWatchVersion, "1");
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Running")));
   ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard lk(mu);
     return seen.size() == 2;
@@ -88,14 +88,14 @@ TEST(WatchObject, ChecksEachChangeAndFailsOnDeletion) {
 
 TEST(WatchObject, AClosedWatchStartsOverWithAFreshGet) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Pending")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Pending")));
   auto g = newGetter(e.a, e.sess());
   Status st;
   std::thread t([&] { st = watchObject(e.a, Context::background(), *g, "jobs", "default", "a", phaseIs("Done")); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
   // After an event (an error one, skipped) the next cycle starts at once.
   e.server->sendWatchError(500, "InternalError", "hiccup");
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Running")));
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).gets == 1; }));
   e.server->closeWatches();
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 2; }));
@@ -109,14 +109,14 @@ TEST(WatchObject, AClosedWatchStartsOverWithAFreshGet) {
   EXPECT_EQ(countsOf(*e.server).gets, 2);
   e.clock->advance(kWatchRetryPause);
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 3; }));
-  ASSERT_TRUE(e.server->put(job("a", "Done")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Done")));
   t.join();
   EXPECT_TRUE(st) << st.error().what();
 }
 
 TEST(WatchObject, EndsWithTheContextsError) {
   EmulatedApp e;
-  ASSERT_TRUE(e.server->put(job("a", "Pending")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Pending")));
   auto g = newGetter(e.a, e.sess());
   auto [ctx, cancel] = withTimeout(Context::background(), *e.clock, std::chrono::minutes(5));
   Status st;
@@ -140,16 +140,16 @@ TEST(WaitGone, MissingOrDeletedIsSuccessAndTheDeadlineIsFixed) {
   info.name = "a";
   EXPECT_TRUE(waitGone(e.a, Context::background(), *g, info, std::chrono::seconds(30)));
 
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Running")));
   Status st;
   std::thread t([&] { st = waitGone(e.a, Context::background(), *g, info, std::chrono::seconds(30)); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 1; }));
-  ASSERT_TRUE(e.server->put(job("a", "Stopping")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Stopping")));
   e.server->remove("kelvo.dev/v1", "Job", "default", "a");
   t.join();
   EXPECT_TRUE(st) << st.error().what();
 
-  ASSERT_TRUE(e.server->put(job("a", "Running")));
+  ASSERT_TRUE(e.server->put(watchJob("a", "Running")));
   std::thread t2([&] { st = waitGone(e.a, Context::background(), *g, info, std::chrono::seconds(30)); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return countsOf(*e.server).watches == 2; }));
   // Cycles after a server close keep the first deadline.

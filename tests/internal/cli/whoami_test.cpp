@@ -8,7 +8,7 @@
 #include "tests/platform/auth.h"
 
 namespace kelvo::cli {
-namespace KELVO_UNIT {
+namespace {
 
 using core::getter, core::session, core::userLabel;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvo::codec {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
   EXPECT_EQ(hex(""), "");

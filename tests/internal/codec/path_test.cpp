@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvo::codec {
-namespace KELVO_UNIT {
+namespace {
 
 struct Case {
   std::string in, want;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace kelvo::command {
-namespace KELVO_UNIT {
+namespace {
 
 using Words = std::vector<std::string>;
 

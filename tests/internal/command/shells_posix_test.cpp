@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::command {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 

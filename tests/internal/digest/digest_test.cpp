@@ -8,7 +8,7 @@
 #include "internal/codec/hex.h"
 
 namespace kelvo::digest {
-namespace KELVO_UNIT {
+namespace {
 
 // FIPS 180-2's examples and the empty input; the stream gives the same
 // digest however the input is cut.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvo::json {
-namespace KELVO_UNIT {
+namespace {
 
 std::shared_ptr<Document> mustParse(std::string_view text, ParseOptions o = {}) {
   auto d = parseDocument(text, o);

@@ -12,7 +12,7 @@
 #include "internal/json/document.h"
 
 namespace kelvo::json {
-namespace KELVO_UNIT {
+namespace {
 
 struct StringCase {
   std::string in;

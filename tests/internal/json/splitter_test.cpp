@@ -8,7 +8,7 @@
 #include "tests/internal/kube/fakeapi.h"
 
 namespace kelvo::json {
-namespace KELVO_UNIT {
+namespace {
 
 using kube::testing::DribbleReader;
 

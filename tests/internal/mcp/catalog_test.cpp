@@ -4,7 +4,7 @@
 #include "tests/internal/mcp/fake_api.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::FakeAPI;
 using testing::reply;

@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/install.h"
+#include "tests/internal/mcp/install_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testsupport::runShell;
@@ -25,6 +26,7 @@ using testsupport::shellQuote;
 using testsupport::TempDir;
 
 using kelvo::testsupport::slurp;
+using testing::Home;
 
 bool havePython() { return runShell("python3 -c 'import tomllib' >/dev/null 2>&1").status == 0; }
 
@@ -263,79 +265,6 @@ TEST(CutTable, TheTableAndItsSubtables) {
   for (const auto& c : cases) EXPECT_EQ(cutTable(c.text, "a.kelvo"), c.want) << c.text;
 }
 
-struct Home {
-  TempDir dir;
-  std::map<std::string, std::string> env;
-  InstallOptions options(std::string client) const {
-    InstallOptions o;
-    o.client = std::move(client);
-    o.home = dir.path();
-    o.env = [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    o.program = "/opt/kelvo/bin/kelvo";
-    return o;
-  }
-};
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-TEST(Install, NewFilesRepeatsAndUpdates) {
-  Home h;
-  ::umask(022);
-  InstallResult r;
-  ASSERT_TRUE(Install(h.options("cursor"), r));
-  std::string path = h.dir / ".cursor/mcp.json";
-  EXPECT_EQ(toJSON(r), R"({"client":"cursor","path":")" + path + R"(","status":"added"})");
-  EXPECT_EQ(modeOf(h.dir / ".cursor"), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
-  std::string first = slurp(path);
-
-  // Again: nothing is written, not even a backup.
-  struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  InstallResult again;
-  ASSERT_TRUE(Install(h.options("Cursor"), again));
-  EXPECT_EQ(again.status, "unchanged");
-  EXPECT_EQ(again.backup, "");
-  struct stat after;
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_FALSE(fs::exists(path + ".kelvo-backup"));
-
-  // A different entry: refused and untouched, replaced with force, the old
-  // bytes in the backup and the file's mode kept.
-  ::chmod(path.c_str(), 0644);
-  InstallOptions hosted = h.options("cursor");
-  hosted.hosted = true;
-  hosted.url = "https://api.kelvo.dev/mcp";
-  InstallResult refused;
-  auto st = Install(hosted, refused);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errAlreadyHas()));
-  EXPECT_EQ(refused.path, path);
-  EXPECT_EQ(slurp(path), first);
-  hosted.force = true;
-  InstallResult updated;
-  ASSERT_TRUE(Install(hosted, updated));
-  EXPECT_EQ(toJSON(updated), R"({"client":"cursor","path":")" + path + R"(","status":"updated","backup":")" + path +
-                                 R"(.kelvo-backup"})");
-  EXPECT_EQ(slurp(path + ".kelvo-backup"), first);
-  EXPECT_EQ(modeOf(path + ".kelvo-backup"), 0600u);
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_EQ(nlohmann::json::parse(slurp(path))["mcpServers"]["kelvo"],
-            nlohmann::json({{"url", "https://api.kelvo.dev/mcp"}}));
-  for (const auto& e : fs::directory_iterator(h.dir / ".cursor")) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".kelvo-")) << e.path();
-  }
-}
-
 TEST(Install, PathsClientsAndFailures) {
   Home h;
   InstallResult r;
@@ -346,7 +275,8 @@ TEST(Install, PathsClientsAndFailures) {
   claude.url = "https://api.kelvo.dev/mcp";
   claude.dryRun = true;
   ASSERT_TRUE(Install(claude, r));
-  EXPECT_EQ(toJSON(r), R"({"client":"claude","path":")" + h.dir / ".claude.json" + R"(","status":"added"})");
+  EXPECT_EQ(toJSON(r), R"({"client":"claude","path":)" + nlohmann::json(h.dir / ".claude.json").dump() +
+                          R"(,"status":"added"})");
   EXPECT_FALSE(fs::exists(h.dir / ".claude.json"));
   claude.dryRun = false;
   ASSERT_TRUE(Install(claude, r));

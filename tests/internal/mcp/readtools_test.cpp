@@ -6,7 +6,7 @@
 #include "tests/internal/mcp/fake_api.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::FakeAPI;
 using testing::reply;

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::FakeAPI;
@@ -87,7 +87,7 @@ struct Session {
     auto r = o.discovering ? NewRegistry(through, Catalog(), clock, true)
                            : NewRegistry(through, std::move(*Discover({}, *through)), clock, true);
     reg = std::move(*r);
-    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_TRUE(testsupport::makePipe(in));
     auto [c, cf] = withCancel(Context::background());
     ctx = c;
     cancel = cf;

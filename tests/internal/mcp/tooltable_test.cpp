@@ -6,11 +6,11 @@
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::ToolRig;
 
-std::string names(const std::vector<const Tool*>& tools) {
+std::string toolNames(const std::vector<const Tool*>& tools) {
   std::string out;
   for (const Tool* t : tools) out += (out.empty() ? "" : " ") + t->Name;
   return out;
@@ -40,7 +40,7 @@ TEST(ToolTable, HintsOfTheRunAndWriteTools) {
   }
   // The registry's order: read tools, run tools, write tools, the tools of
   // this machine's files (no kind lists team).
-  EXPECT_EQ(names(rig.reg.Tools(Scopes())),
+  EXPECT_EQ(toolNames(rig.reg.Tools(Scopes())),
             "whoami api_resources explain get describe events logs wait outputs exec files estimate apply delete "
             "set_state request record upload_source download_output cp");
 }
@@ -59,7 +59,7 @@ TEST(ToolTable, ScopesOfTheRunAndWriteTools) {
       {{"sandboxes:write", "pools:read"}, ungated + " get describe exec files estimate set_state request record cp"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(rig.reg.Tools(Scopes(c.scopes))), c.want) << nlohmann::json(c.scopes).dump();
+    EXPECT_EQ(toolNames(rig.reg.Tools(Scopes(c.scopes))), c.want) << nlohmann::json(c.scopes).dump();
   }
 }
 

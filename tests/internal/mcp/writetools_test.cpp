@@ -4,7 +4,7 @@
 #include "tests/internal/mcp/tool_rig.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using testing::queryOf;

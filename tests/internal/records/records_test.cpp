@@ -317,6 +317,34 @@ TEST(EmptyRecord, WritesBracesAndItsPresenceCounts) {
   EXPECT_FALSE(h.marker.has_value());
 }
 
+// Records a file keeps to itself, one held in an optional of the other: the
+// member-count check of the codec then goes through optional's converting
+// constructor with a type that has no linkage.
+namespace {
+struct FileOwnPart {
+  std::string name;
+};
+KELVO_RECORD(FileOwnPart, KELVO_FIELD(name, "name", Empty));
+struct FileOwnWhole {
+  std::optional<FileOwnPart> part;
+  std::vector<FileOwnPart> parts;
+};
+KELVO_RECORD(FileOwnWhole,
+  KELVO_FIELD(part, "part", Empty),
+  KELVO_FIELD(parts, "parts", Empty));
+KELVO_RECORD_CODEC(FileOwnPart);
+KELVO_RECORD_CODEC(FileOwnWhole);
+}  // namespace
+
+TEST(FileOwnRecords, OptionalOfOneRoundTrips) {
+  const std::string text = R"({"part":{"name":"a"},"parts":[{"name":"b"}]})";
+  FileOwnWhole w;
+  ASSERT_TRUE(fromJSON(text, w));
+  ASSERT_TRUE(w.part.has_value());
+  EXPECT_EQ(w.part->name, "a");
+  EXPECT_EQ(toJSON(w), text);
+}
+
 TEST(Decode, SyntaxErrorsReadAsGoAndComeFirst) {
   struct Case {
     const char* json;

@@ -16,7 +16,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::rootdir {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 namespace fs = std::filesystem;
@@ -372,5 +372,5 @@ TEST_F(RootdirWindows, ListedLinksAreNeverEntered) {
   expectOutsideUntouched();
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::rootdir

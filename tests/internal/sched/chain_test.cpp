@@ -8,7 +8,7 @@
 
 
 namespace kelvo::sched {
-namespace KELVO_UNIT {
+namespace {
 
 using std::chrono::minutes;
 using std::chrono::nanoseconds;

@@ -6,9 +6,9 @@
 #include "internal/sched/chain.h"
 
 namespace kelvo::sched {
-namespace KELVO_UNIT {
+namespace {
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr std::int64_t kRecordsGiB = std::int64_t{1} << 30;
 
 OfferingKey key() { return {"aws", "acct-1", "p5.48xlarge", "us-east-1", "OnDemand", "Standard"}; }
 
@@ -25,34 +25,34 @@ TEST(OfferingName, Table) {
     o.GPUs = gpus;
     o.RegionClass = std::move(region);
     o.Ref.CapacityType = std::move(type);
-    o.Host = {192'000, 2048 * kGiB, 1 << 30};
+    o.Host = {192'000, 2048 * kRecordsGiB, 1 << 30};
     return o;
   };
   auto cpu = [](std::int64_t milli, std::int64_t mem, std::string region) {
     Offering o;
-    o.Host = {milli, mem, 500 * kGiB};
+    o.Host = {milli, mem, 500 * kRecordsGiB};
     o.RegionClass = std::move(region);
     return o;
   };
   const Case cases[] = {
       {"slug, interruptible", gpu("h100", "H100", 8, "eu", "Interruptible"), "h100-x8-eu-int"},
-      {"cpu without region", cpu(4000, 16 * kGiB, ""), "cpu-4c-16g-any"},
+      {"cpu without region", cpu(4000, 16 * kRecordsGiB, ""), "cpu-4c-16g-any"},
       {"empty slug lower-cases the accelerator", gpu("", "NVIDIA-H100", 2, "us", "OnDemand"), "nvidia-h100-x2-us"},
       {"unknown region", gpu("a100", "A100", 1, "unknown", ""), "a100-x1-any"},
       {"capacity type compared exactly", gpu("l4", "L4", 1, "us", "interruptible"), "l4-x1-us"},
       {"no GPUs names the host, not the slug", gpu("h100", "H100", 0, "eu", ""), "cpu-192c-2048g-eu"},
       {"negative GPU count", gpu("h100", "H100", -1, "", ""), "cpu-192c-2048g-any"},
-      {"fractions truncated", cpu(1500, 3 * kGiB + kGiB / 2, "us"), "cpu-1c-3g-us"},
-      {"interruptible CPU host", [] { Offering o; o.Host = {8000, 32 * kGiB, 0}; o.Ref.CapacityType = "Interruptible"; return o; }(),
+      {"fractions truncated", cpu(1500, 3 * kRecordsGiB + kRecordsGiB / 2, "us"), "cpu-1c-3g-us"},
+      {"interruptible CPU host", [] { Offering o; o.Host = {8000, 32 * kRecordsGiB, 0}; o.Ref.CapacityType = "Interruptible"; return o; }(),
        "cpu-8c-32g-any-int"},
   };
   for (const auto& c : cases) EXPECT_EQ(OfferingName(c.o), c.want) << c.name;
 
-  EXPECT_EQ(CPUShape(8000, 32 * kGiB, 0), "cpu-8c-32g");
-  EXPECT_EQ(PricebookShape(8000, 32 * kGiB, 0), "cpu-8x32");
-  EXPECT_EQ(CPUShape(1500, 3 * kGiB + kGiB / 2, 10 * kGiB), "cpu-1c-3g");
-  EXPECT_EQ(PricebookShape(1500, 3 * kGiB + kGiB / 2, 99 * kGiB), "cpu-1x3");
-  EXPECT_EQ(PricebookShape(999, kGiB - 1, 0), "cpu-0x0");
+  EXPECT_EQ(CPUShape(8000, 32 * kRecordsGiB, 0), "cpu-8c-32g");
+  EXPECT_EQ(PricebookShape(8000, 32 * kRecordsGiB, 0), "cpu-8x32");
+  EXPECT_EQ(CPUShape(1500, 3 * kRecordsGiB + kRecordsGiB / 2, 10 * kRecordsGiB), "cpu-1c-3g");
+  EXPECT_EQ(PricebookShape(1500, 3 * kRecordsGiB + kRecordsGiB / 2, 99 * kRecordsGiB), "cpu-1x3");
+  EXPECT_EQ(PricebookShape(999, kRecordsGiB - 1, 0), "cpu-0x0");
 }
 
 TEST(OfferingKey, StringAndEquality) {
@@ -170,7 +170,7 @@ TEST(PlacementJSON, SnapshotShape) {
   Offering o;
   o.Ref = key();
   o.GPUs = 8;
-  o.Host = {192'000, 2048 * kGiB, 0};
+  o.Host = {192'000, 2048 * kRecordsGiB, 0};
   o.RegionClass = "us";
   o.ProviderRate = {98'320'000};
   o.Increment = std::chrono::seconds(1);
@@ -212,7 +212,7 @@ TEST(PlacementJSON, StatsAndOptionalKeys) {
 
   Offering o;
   o.Accelerator = "H100";
-  o.GPUMemory = 80 * kGiB;
+  o.GPUMemory = 80 * kRecordsGiB;
   o.AcceptsArchs = {"sm_90"};
   o.Interconnect = "NVLink";
   o.Pool = "p1";

@@ -29,7 +29,7 @@
 #include "internal/supply/supply.h"
 
 namespace kelvo::server {
-namespace KELVO_UNIT {
+namespace {
 
 class ServerTables : public ::testing::Test {
  protected:

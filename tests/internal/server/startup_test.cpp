@@ -10,7 +10,7 @@
 #include "internal/server/init.h"
 
 namespace kelvo::server {
-namespace KELVO_UNIT {
+namespace {
 
 // Runs in a fresh process (the death-test child re-runs only this test), so
 // nothing else has built a table before the start-up call.

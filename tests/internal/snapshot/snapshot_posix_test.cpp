@@ -15,7 +15,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::snapshot {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 

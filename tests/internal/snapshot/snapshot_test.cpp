@@ -7,7 +7,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::snapshot {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 
@@ -58,5 +58,5 @@ TEST(Select, ManyDirectoriesInTheOrderOfAWalk) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot

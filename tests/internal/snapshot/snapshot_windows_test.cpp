@@ -5,7 +5,7 @@
 #include "tests/internal/rootdir/tempdir.h"
 
 namespace kelvo::snapshot {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 
@@ -64,5 +64,5 @@ TEST(RestoreWindows, ReadOnlyFilesAndDirectories) {
   EXPECT_TRUE(root->removeAll("d"));
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot

@@ -7,7 +7,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot {
-namespace KELVO_UNIT {
+namespace {
 
 const Context kCtx = Context::background();
 
@@ -64,5 +64,5 @@ TEST(GrantOpener, ReachesTheBucket) {
   EXPECT_EQ(bad.error().what().rfind("open grant storage: objstore: aws config: ", 0), 0u) << bad.error().what();
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot

@@ -6,7 +6,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot {
-namespace KELVO_UNIT {
+namespace {
 
 const Context kCtx = Context::background();
 

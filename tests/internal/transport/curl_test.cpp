@@ -15,7 +15,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::Conn;
 using testing::ServerRequest;

@@ -5,7 +5,7 @@
 #include "tests/internal/transport/testserver.h"
 
 namespace kelvo::transport {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(ProxyFor, GoRules) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "tests/internal/volumes/tar_members.h"
 
 namespace kelvo::volumes {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testing::TempDir;
 
@@ -92,5 +92,5 @@ TEST_F(ExtractWindows, NoMemberLeavesTheDestination) {
   for (const std::string& n : namesBeneath("dest")) EXPECT_EQ(n, "sub") << "written in dest";
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::volumes

@@ -59,7 +59,7 @@ TEST(Parse, PlainScalarsResolveAsYaml11) {
       {"!!str 123", "123"}, {"!!str yes", "yes"}, {"!!int \"12\"", 12}, {"!!float 3", 3.0},
       {"!!bool yes", true}, {"!!null ~", nullptr}, {"!foo 12", "12"}, {"! 12", "12"},
       {"!!timestamp 2001-12-14", "2001-12-14"}, {"!!binary aGVsbG8=", "hello"},
-      {"!!binary |\n  aGVs\n  bG8=\n", "hello"},
+      {"!!binary |\n  aGVs\n  bG8=\n", "hello"}, {"!!binary 1090", "\xEF\xBF\xBD" "Ot"},
       {"|\n  12\n", "12\n"}, {">-\n  a\n  b\n", "a b"}, {"a\n  b", "a b"},
   };
   for (const auto& c : cases) {
@@ -68,6 +68,14 @@ TEST(Parse, PlainScalarsResolveAsYaml11) {
     EXPECT_EQ(got.type(), c.want.type()) << "input: " << c.in;
   }
   EXPECT_TRUE(std::isnan(valueOf(".nan").get<double>()));
+  // Bytes of !!binary that are no UTF-8 read as Go's JSON form holds them,
+  // keys as well as values, so that they read back the same once written.
+  for (const char* in : {"!!binary 1090: x\n", "a: &k !!binary 1090\n*k : x\n"}) {
+    auto got = parse(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ((*got)["\xEF\xBF\xBDOt"], "x") << in;
+    EXPECT_EQ(*parse(write(*got)), *got) << in;
+  }
   EXPECT_TRUE(std::isnan(valueOf(".NaN").get<double>()));
 }
 
@@ -607,7 +615,7 @@ TEST(Write, KubectlReadsTheNamesBack) {
   for (const auto& c : got["contexts"]) {
     contextNames.push_back(c["name"]);
     EXPECT_EQ(c["context"]["cluster"], c["name"]);
-    EXPECT_EQ(c["context"].value("namespace", ""), c["name"]);
+    EXPECT_EQ(c["context"].value("namespace", ""), c["name"].get<std::string>());
   }
   for (const auto& u : got["users"]) {
     std::size_t i = std::stoul(u["name"].get<std::string>().substr(1));

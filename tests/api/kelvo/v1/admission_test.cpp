@@ -12,7 +12,7 @@
 #include "internal/kube/validation.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 using Errors = std::vector<std::string>;
 

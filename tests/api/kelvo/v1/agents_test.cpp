@@ -11,7 +11,7 @@
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(AgentRecords, EmptyEncodings) {
   const Golden goldens[] = {

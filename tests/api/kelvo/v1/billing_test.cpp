@@ -16,7 +16,7 @@
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 // A TopUp's amountUSD and every key of a contract's spec are always
 // written; the contract's three times as null.

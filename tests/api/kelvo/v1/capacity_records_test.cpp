@@ -15,7 +15,7 @@
 #include "tests/api/kelvo/v1/golden.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 // Records (times as null, durations as "0s", quantities as "0") and keys
 // without an omission rule are written also when empty; lists that are

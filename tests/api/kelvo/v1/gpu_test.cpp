@@ -9,7 +9,7 @@
 #include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 struct Holder {
   GPURequest gpu;

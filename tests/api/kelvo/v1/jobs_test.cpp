@@ -15,7 +15,7 @@
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 // Records always written (as {} when empty), optionals and "omitted when
 // empty" values left out, always-written lists as null.

@@ -16,7 +16,7 @@
 #include "internal/records/codec.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 const std::vector<std::string> kKinds = {
     "Agent", "AgentRun", "AgentGroup", "App", "Attempt", "Budget", "CloudAccount", "Connection",

@@ -10,7 +10,7 @@
 #include "api/kelvo/v1/register.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 bool contains(const std::vector<Phase>& list, const Phase& p) {
   return std::find(list.begin(), list.end(), p) != list.end();

@@ -16,7 +16,7 @@
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 // What is always written and what is left out, record by record: records,
 // times (null), durations ("0s") and always-written lists (null) stay.

@@ -12,7 +12,7 @@
 #include "tests/api/kelvo/v1/record_checks.h"
 
 namespace kelvo::api::v1 {
-namespace KELVO_UNIT {
+namespace {
 
 // A Sandbox's image is plain text, always written; its resources, network,
 // lifecycle and continuity are records, written as {} when empty.

@@ -1,7 +1,5 @@
 // The App-level wrappers of the error rendering, the session resolution and
 // the key storage.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -13,9 +11,10 @@
 #include "internal/cli/core/keyring.h"
 #include "internal/cli/core/session.h"
 #include "internal/kube/restconfig.h"
+#include "tests/support/support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -24,19 +23,14 @@ struct Host {
   std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
   std::shared_ptr<MemoryKeyring> keys = std::make_shared<MemoryKeyring>();
-  std::string home;
+  testsupport::TempDir dir{"kelvo-app"};
+  std::string home = dir.path();
   Host() {
-    std::string t = (fs::temp_directory_path() / "kelvo-app-XXXXXX").string();
-    home = ::mkdtemp(t.data());
     a.Streams.In = std::make_shared<StringReader>("");
     a.Streams.Out = out;
     a.Streams.ErrOut = err;
     a.Home = home;
     a.Keyring = keys;
-  }
-  ~Host() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
   // Two contexts: acme (current, project ml) and beta on its own server.
   void writeContexts() {
@@ -166,9 +160,7 @@ TEST(KeysOnApp, FailingKeyringFallsBackToPrivateFile) {
   ASSERT_TRUE(storeKey(h.a, "acme", "k-file"));
   EXPECT_NE(h.err->str(), "");
   EXPECT_EQ(h.err->str().find("k-file"), std::string::npos) << "the warning must not show the key";
-  struct stat st {};
-  ASSERT_EQ(::stat(credentialsFile(h.a).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::privacyFault(credentialsFile(h.a)), "");
   auto k = loadKey(h.a, "acme");
   ASSERT_TRUE(k) << k.error().what();
   EXPECT_EQ(*k, "k-file");

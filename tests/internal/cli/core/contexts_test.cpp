@@ -1,4 +1,5 @@
 #include "internal/cli/core/contexts.h"
+#include "internal/base/native.h"
 
 #include <sys/stat.h>
 
@@ -10,10 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/cli/home_support.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::Shell;
@@ -22,7 +24,7 @@ using testing::modeOf;
 using testing::runShell;
 using testing::slurp;
 
-bool haveKubectl() { return std::system("command -v kubectl >/dev/null 2>&1") == 0; }
+using testsupport::haveKubectl;
 
 TEST(ContextName, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -100,7 +102,7 @@ TEST(LoadConfig, UnparsableFileIsReadErrorAndUntouched) {
   TempDir d;
   std::string path = d.path() + "/config";
   const std::string bad = "contexts: [\n  - name: a\n broken";
-  std::ofstream(path) << bad;
+  std::ofstream(path, std::ios::binary) << bad;
   auto c = loadConfigFile(path);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().what().starts_with("read " + path + ": ")) << c.error().what();
@@ -180,12 +182,12 @@ TEST(SaveConfig, ModesAndRoundTrip) {
   setContext(c, "acme", "https://api.example", orgRef{"acme", ""}, "default");
   c.setCurrentContext("acme");
   ASSERT_TRUE(saveConfigFile(path, c));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(d.path() + "/home/.kelvo"), 0700u);
-  EXPECT_EQ(modeOf(d.path() + "/home"), 0700u);
+  EXPECT_EQ(testsupport::privacyFault(path), "");
+  EXPECT_EQ(testsupport::privacyFault(d.path() + "/home/.kelvo"), "");
+  EXPECT_EQ(testsupport::privacyFault(d.path() + "/home"), "");
   chmod(path.c_str(), 0644);
   ASSERT_TRUE(saveConfigFile(path, c));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testsupport::privacyFault(path), "");
   auto back = loadConfigFile(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->currentContext(), "acme");
@@ -198,7 +200,7 @@ TEST(SaveConfig, UnwritableDirectoryFails) {
   kube::Config c;
   auto s = saveConfigFile(d.path() + "/file/config", c);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().what(), "mkdir " + d.path() + "/file: not a directory");
+  EXPECT_EQ(s.error().what(), "mkdir " + utf8Of(nativePath(d.path() + "/file").lexically_normal()) + ": not a directory");
 }
 
 TEST(WarnLegacy, Table) {

@@ -12,7 +12,7 @@
 #include "internal/transport/transport.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

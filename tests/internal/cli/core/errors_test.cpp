@@ -5,7 +5,7 @@
 #include "internal/base/io.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 struct RenderCase {
   const char* name;

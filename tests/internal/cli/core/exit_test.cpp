@@ -6,13 +6,13 @@
 #include "internal/command/command.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
-struct Captured {
+struct ExitCaptured {
   App a;
   std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
   std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
-  Captured() {
+  ExitCaptured() {
     a.Streams.In = std::make_shared<StringReader>("");
     a.Streams.Out = out;
     a.Streams.ErrOut = err;
@@ -46,7 +46,7 @@ TEST(ExitCode, MapsEveryOutcome) {
       {"child's own code", fail(exitWith(3)), 3, ""},
   };
   for (auto& c : cases) {
-    Captured t;
+    ExitCaptured t;
     EXPECT_EQ(t.a.exitCode(Context::background(), c.result), c.code) << c.name;
     EXPECT_EQ(t.err->str(), c.printed) << c.name;
     EXPECT_EQ(t.out->str(), "") << c.name;
@@ -56,7 +56,7 @@ TEST(ExitCode, MapsEveryOutcome) {
 TEST(ExitCode, InterruptedRunIsSilentWhateverTheOutcome) {
   Status outcomes[] = {Status{}, fail(newError("boom")), fail(exitWith(124, newError("late"))), fail(usagef("x"))};
   for (auto& result : outcomes) {
-    Captured t;
+    ExitCaptured t;
     auto [ctx, cancel] = withCancelCause(Context::background());
     cancel(errInterrupted().wrap("stopping"));
     EXPECT_EQ(t.a.exitCode(ctx, result), 130);
@@ -65,7 +65,7 @@ TEST(ExitCode, InterruptedRunIsSilentWhateverTheOutcome) {
 }
 
 TEST(ExitCode, OtherCancellationIsNotAnInterrupt) {
-  Captured t;
+  ExitCaptured t;
   auto [ctx, cancel] = withCancelCause(Context::background());
   cancel(newError("interrupted"));  // same text, another error
   EXPECT_EQ(t.a.exitCode(ctx, {}), 0);

@@ -8,7 +8,7 @@
 #include "internal/cli/core/app.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(RestConfig, CarriesTheSessionSettings) {
   App a;

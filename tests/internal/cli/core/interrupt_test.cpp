@@ -5,34 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <tuple>
 
-
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
+#include "tests/internal/cli/core/interrupt_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
-struct Host {
-  App a;
-  std::shared_ptr<StringWriter> err = std::make_shared<StringWriter>();
-  std::shared_ptr<Channel<int>> signals = std::make_shared<Channel<int>>(1);
-  std::atomic<int> released{0};
-  explicit Host(bool withInterrupts = true, bool withRelease = true) {
-    a.Streams.In = std::make_shared<StringReader>("");
-    a.Streams.Out = std::make_shared<StringWriter>();
-    a.Streams.ErrOut = err;
-    if (withInterrupts) a.Interrupts = signals;
-    if (withRelease) a.ReleaseInterrupts = [this] { released++; };
-  }
-};
+using testing::InterruptHost;
+using testing::expectEndsTheRun;
 
 TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.a.runContext().has_value());
   // A command that waits on the run context, as every request does.
@@ -52,44 +40,14 @@ TEST(Interrupts, FirstUnclaimedPressCancelsTheRunWithInterrupted) {
   EXPECT_TRUE(wasInterrupted(ctx));  // the stop function keeps the first cause
 }
 
-// A closed terminal or a kill ends the run as the first unclaimed Ctrl+C
-// does, also while a command claims Ctrl+C, and the process exits 128 + the
-// signal.
+// A kill ends the run as the first unclaimed Ctrl+C does, also while a
+// command claims Ctrl+C, and the process exits 128 + the signal.
 TEST(Interrupts, TerminationSignalsEndTheRunEvenWhenCtrlCIsClaimed) {
-  struct Case {
-    int sig;
-    bool claimed;
-    std::string cause;
-    int code;
-  } cases[] = {
-      {SIGTERM, false, "terminated", 143},
-      {SIGTERM, true, "terminated", 143},
-      {SIGHUP, false, "hangup", 129},
-      {SIGHUP, true, "hangup", 129},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.claimed ? ", claimed" : ""));
-    Host h;
-    auto [ctx, stop] = h.a.interruptible(Context::background());
-    std::shared_ptr<Channel<int>> claim;
-    std::function<void()> release;
-    if (c.claimed) std::tie(claim, release) = h.a.claimInterrupts();
-    ASSERT_TRUE(h.signals->send(c.sig));
-    ctx.wait();
-    EXPECT_TRUE(wasInterrupted(ctx));
-    EXPECT_EQ(ctx.cause()->what(), c.cause);
-    EXPECT_EQ(endSignalOf(ctx), c.sig);
-    EXPECT_EQ(h.a.exitCode(ctx, fail(ctx.cause()->wrap("volume get"))), c.code);
-    EXPECT_EQ(h.err->str(), "");
-    if (claim) EXPECT_EQ(claim->size(), 0u);
-    if (release) release();
-    stop();
-    EXPECT_EQ(h.released.load(), 1);
-  }
+  for (bool claimed : {false, true}) expectEndsTheRun(SIGTERM, claimed, "terminated", 143);
 }
 
 TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -98,7 +56,7 @@ TEST(Interrupts, SuccessAfterAnInterruptStillExits130) {
 }
 
 TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
-  Host h(true, false);  // a host without ReleaseInterrupts
+  InterruptHost h(true, false);  // a host without ReleaseInterrupts
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->send(SIGINT);
   ctx.wait();
@@ -109,7 +67,7 @@ TEST(Interrupts, AfterTheFirstPressNothingReadsTheChannel) {
 }
 
 TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   for (int i = 0; i < 2; ++i) {
@@ -127,7 +85,7 @@ TEST(Interrupts, ClaimedPressesGoToTheClaimantUntilReleased) {
 }
 
 TEST(Interrupts, ANewClaimReplacesTheOld) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [first, releaseFirst] = h.a.claimInterrupts();
   auto [second, releaseSecond] = h.a.claimInterrupts();
@@ -138,7 +96,7 @@ TEST(Interrupts, ANewClaimReplacesTheOld) {
 }
 
 TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   // Nothing has looked at the run yet, so nothing took the press.
@@ -154,7 +112,7 @@ TEST(Interrupts, TheWatcherStartsAtTheFirstLookAtTheRun) {
 TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
   // A command that never looks at its context (version) runs without a
   // watcher; the stop function handles what came meanwhile.
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   ASSERT_TRUE(h.signals->send(SIGINT));
   stop();
@@ -165,7 +123,7 @@ TEST(Interrupts, APressNoWatcherSawStillInterruptsTheRun) {
 }
 
 TEST(Interrupts, AClaimStartsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   auto [claim, release] = h.a.claimInterrupts();
   ASSERT_TRUE(h.signals->send(SIGINT));
@@ -185,7 +143,7 @@ TEST(Interrupts, ForwardWithoutClaimReportsFalse) {
 }
 
 TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   stop();
   EXPECT_TRUE(ctx.done());
@@ -196,7 +154,7 @@ TEST(Interrupts, StopEndsTheRunWithoutInterrupt) {
 }
 
 TEST(Interrupts, NoChannelMeansNoWatcher) {
-  Host h(false);
+  InterruptHost h(false);
   auto [ctx, stop] = h.a.interruptible(Context::background());
   EXPECT_FALSE(ctx.done());
   stop();
@@ -206,7 +164,7 @@ TEST(Interrupts, NoChannelMeansNoWatcher) {
 }
 
 TEST(Interrupts, ParentCancellationIsNoInterrupt) {
-  Host h;
+  InterruptHost h;
   auto [parent, cancelParent] = withCancel(Context::background());
   auto [ctx, stop] = h.a.interruptible(parent);
   cancelParent();
@@ -216,7 +174,7 @@ TEST(Interrupts, ParentCancellationIsNoInterrupt) {
 }
 
 TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   {
     auto [ctx, stop] = h.a.interruptible(Context::background());
   }
@@ -226,7 +184,7 @@ TEST(Interrupts, DroppingTheStopFunctionEndsTheWatcher) {
 }
 
 TEST(Interrupts, ClosedSourceEndsTheWatcher) {
-  Host h;
+  InterruptHost h;
   auto [ctx, stop] = h.a.interruptible(Context::background());
   h.signals->close();
   stop();

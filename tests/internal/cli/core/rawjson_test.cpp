@@ -9,7 +9,7 @@
 #include "internal/cli/core/errors.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 TEST(ReportUncertain, OnlyForErrorsWithoutAnAnswer) {
   App a;

@@ -11,9 +11,10 @@
 #include "internal/cli/core/app.h"
 #include "internal/cli/core/exit.h"
 #include "internal/command/command.h"
+#include "tests/internal/cli/core/plugin_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 // An App whose commands are: `hello WORDS` (prints them), `bad` (a usage
 // error), `throws` (a library exception), and the shortcut `short WORDS`
@@ -64,23 +65,27 @@ TEST(Run, GoesThroughTheHostsCommands) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    bool plugins;  // LookPath finds every kelvo-WORD as /bin/sh
+    bool plugins;  // LookPath finds every kelvo-WORD as the stand-in
     int code;
     std::string out, err;
     int shortcutsAsked, treeRuns;
-  } cases[] = {
+  };
+  const testing::PluginStandIn plugin = testing::exitingPlugin(7);
+  std::vector<std::string> pluginArgs{"short"};
+  pluginArgs.insert(pluginArgs.end(), plugin.args.begin(), plugin.args.end());
+  const Case cases[] = {
       {"a command of the tree", {"hello", "a", "b"}, false, 0, "hello a b\n", "", 1, 1},
       {"a usage error", {"bad"}, false, 2, "", "Error: bad word\n", 1, 0},
       {"an escaped exception", {"throws"}, false, 1, "", "Error: boom\n", 1, 0},
       {"a word no command names", {"nope"}, false, 2, "", "Error: unknown command \"nope\" for \"kelvo\"\n", 1, 0},
       {"the shortcut around the tree", {"short", "app.py"}, false, 4, "short app.py\n", "", 1, 0},
       // A plug-in comes first, with its own code unmapped.
-      {"a plug-in", {"short", "-c", "exit 7"}, true, 7, "", "", 0, 0},
+      {"a plug-in", pluginArgs, true, 7, "", "", 0, 0},
       {"a command of the tree over a plug-in", {"hello"}, true, 0, "hello\n", "", 1, 1},
   };
   for (const auto& c : cases) {
     FakeHost h;
-    if (c.plugins) h.a.LookPath = [](const std::string&) -> Result<std::string> { return std::string("/bin/sh"); };
+    if (c.plugins) h.a.LookPath = [&](const std::string&) -> Result<std::string> { return plugin.program; };
     EXPECT_EQ(h.a.Run(Context::background(), c.args), c.code) << c.name;
     EXPECT_EQ(h.out->str(), c.out) << c.name;
     EXPECT_EQ(h.err->str().substr(0, c.err.size()), c.err) << c.name;

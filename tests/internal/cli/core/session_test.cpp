@@ -10,7 +10,7 @@
 #include "tests/internal/cli/home_support.h"
 
 namespace kelvo::cli::core {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::TempDir;
 

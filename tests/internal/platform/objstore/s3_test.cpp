@@ -26,7 +26,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace KELVO_UNIT {
+namespace {
 
 using transport::Request;
 using transport::Response;
@@ -392,7 +392,9 @@ TEST(S3Client, AnswersNestedTooDeepAreRefused) {
     auto t = std::make_shared<Scripted>([&](const Request&) { return answer(c.status, c.body); });
     auto page = scriptedClient(t)->List(kCtx, "bkt", "", "", 10);
     EXPECT_EQ(page ? "" : page.error().what(), c.want) << c.body.size();
-    if (page) EXPECT_TRUE(page->items.empty());
+    if (page) {
+      EXPECT_TRUE(page->items.empty());
+    }
   }
 }
 

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::objstore {
-namespace KELVO_UNIT {
+namespace {
 
 TimePoint at(const std::string& rfc3339) { return *gotext::parseRFC3339(rfc3339); }
 

@@ -14,7 +14,7 @@
 #include "tests/platform/loopback.h"
 
 namespace kelvo::providers::kubernetes {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace testing;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace tokens;
 

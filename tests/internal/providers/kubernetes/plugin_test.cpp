@@ -5,7 +5,7 @@
 #include "internal/providers/kubernetes/plugin.h"
 
 namespace kelvo::providers::kubernetes {
-namespace KELVO_UNIT {
+namespace {
 
 class Plugin : public ::testing::Test {
  protected:

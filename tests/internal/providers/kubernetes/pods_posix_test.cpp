@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::providers::kubernetes {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace testing;
 using nlohmann::json;

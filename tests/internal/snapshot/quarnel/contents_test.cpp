@@ -8,7 +8,7 @@
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::MemBlobs;
 
@@ -16,21 +16,21 @@ const Context ctx = Context::background();
 
 const Repository& repository() { return testing::sharedRepository(); }
 
-std::vector<std::string> ids(MemBlobs& blobs, const std::string& prefix) {
+std::vector<std::string> blobIds(MemBlobs& blobs, const std::string& prefix) {
   std::vector<std::string> out;
   std::vector<BlobInfo> listed = blobs.list(ctx, prefix).value();
   for (const BlobInfo& b : listed) out.push_back(b.id);
   return out;
 }
 
-Bytes randomData(std::size_t n) { return randomBytes(secureRandom(), n).value(); }
+Bytes contentsData(std::size_t n) { return randomBytes(secureRandom(), n).value(); }
 
 TEST(Contents, WriteDedupCompressAndReadBack) {
   MemBlobs blobs;
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   Bytes zeros(1000, '\0');
-  Bytes noise = randomData(5000);
+  Bytes noise = contentsData(5000);
   ContentID a = c->write(ctx, zeros, 0, kHeaderZstdFastest).value();
   ContentID again = c->write(ctx, zeros, 0, kHeaderZstdFastest).value();
   ContentID b = c->write(ctx, noise, 0, kHeaderZstdFastest).value();
@@ -51,12 +51,12 @@ TEST(Contents, WriteDedupCompressAndReadBack) {
   EXPECT_EQ(c->info(k)->packBlobID[0], 'q');
 
   // A session marker exists while the session runs, and is gone after.
-  EXPECT_EQ(ids(blobs, "s").size(), 1u);
+  EXPECT_EQ(blobIds(blobs, "s").size(), 1u);
   ASSERT_TRUE(c->flush(ctx));
-  EXPECT_TRUE(ids(blobs, "s").empty());
-  EXPECT_EQ(ids(blobs, "p").size(), 1u);
-  EXPECT_EQ(ids(blobs, "q").size(), 1u);
-  auto xn = ids(blobs, "xn");
+  EXPECT_TRUE(blobIds(blobs, "s").empty());
+  EXPECT_EQ(blobIds(blobs, "p").size(), 1u);
+  EXPECT_EQ(blobIds(blobs, "q").size(), 1u);
+  auto xn = blobIds(blobs, "xn");
   ASSERT_EQ(xn.size(), 1u);
   EXPECT_EQ(xn[0].rfind("xn0_", 0), 0u);
   EXPECT_EQ(xn[0].substr(xn[0].size() - 3), "-c1");
@@ -81,13 +81,13 @@ TEST(Contents, LargeContentsThatDoNotCompressAreStoredAsTheyAre) {
   MemBlobs blobs;
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
-  Bytes noise = randomData(3 << 20);
+  Bytes noise = contentsData(3 << 20);
   Bytes text;
   while (text.size() < (3u << 20)) text += "2026-01-01T00:00:00," + std::to_string(text.size()) + ",w17,w4031\n";
   Bytes quietMiddle = noise;  // random but for zeros in its middle third
   std::fill(quietMiddle.begin() + (1 << 20), quietMiddle.begin() + (2 << 20), '\0');
   Bytes repeated;  // one random stretch of 64 KiB over and over
-  for (Bytes piece = randomData(64 << 10); repeated.size() < (3u << 20);) repeated += piece;
+  for (Bytes piece = contentsData(64 << 10); repeated.size() < (3u << 20);) repeated += piece;
   struct Case {
     const char* name;
     const Bytes& data;
@@ -118,23 +118,23 @@ TEST(Contents, EachContentIsSealedWholeAfterALargerOne) {
     bool compressed;
   } cases[] = {
       {Bytes(2 << 20, 'z'), true}, {"abc", false},     {"aaaaa", false}, {Bytes(64, 'a'), true},
-      {randomData(3 << 20), false}, {randomData(7), false}, {Bytes(300, 'q'), true},
+      {contentsData(3 << 20), false}, {contentsData(7), false}, {Bytes(300, 'q'), true},
   };
-  std::vector<ContentID> ids;
-  for (const auto& k : cases) ids.push_back(c->write(ctx, k.data, 0, kHeaderZstdFastest).value());
+  std::vector<ContentID> blobIds;
+  for (const auto& k : cases) blobIds.push_back(c->write(ctx, k.data, 0, kHeaderZstdFastest).value());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    IndexEntry e = c->info(ids[i]).value();
+    IndexEntry e = c->info(blobIds[i]).value();
     EXPECT_EQ(e.compressionHeaderID, cases[i].compressed ? kHeaderZstdFastest : kHeaderNone) << i;
     if (cases[i].compressed) {
       EXPECT_LT(e.packedLength, cases[i].data.size() + 28) << i;
     } else {
       EXPECT_EQ(e.packedLength, cases[i].data.size() + 28) << i;
     }
-    EXPECT_EQ(c->read(ctx, ids[i]).value(), cases[i].data) << i;
+    EXPECT_EQ(c->read(ctx, blobIds[i]).value(), cases[i].data) << i;
   }
   ASSERT_TRUE(c->flush(ctx));
   auto d = Contents::open(ctx, blobs, repository(), clock).value();
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(d->read(ctx, ids[i]).value(), cases[i].data) << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(d->read(ctx, blobIds[i]).value(), cases[i].data) << i;
 }
 
 // Contents written together are stored as each written alone would be:
@@ -145,16 +145,16 @@ TEST(Contents, WriteAllStoresWhatEachWriteWould) {
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   auto single = Contents::open(ctx, alone, repository(), clock).value();
-  Bytes before = randomData(3000);
+  Bytes before = contentsData(3000);
   ContentID earlier = c->write(ctx, before, 0, kHeaderZstdFastest).value();
-  std::vector<Bytes> data = {Bytes(5000, 'z'), randomData(9 << 20), "abc", Bytes(5000, 'z'), before,
-                             randomData(9 << 20), randomData(9 << 20), Bytes(70, 'a')};
+  std::vector<Bytes> data = {Bytes(5000, 'z'), contentsData(9 << 20), "abc", Bytes(5000, 'z'), before,
+                             contentsData(9 << 20), contentsData(9 << 20), Bytes(70, 'a')};
   std::vector<std::string_view> views(data.begin(), data.end());
   std::vector<ContentID> got = c->writeAll(ctx, views, 0, kHeaderZstdFastest).value();
   ASSERT_EQ(got.size(), data.size());
   EXPECT_EQ(got[0], got[3]);
   EXPECT_EQ(got[4], earlier);
-  EXPECT_EQ(ids(blobs, "p").size(), 1u);  // the first pack, full and stored
+  EXPECT_EQ(blobIds(blobs, "p").size(), 1u);  // the first pack, full and stored
   for (std::size_t i = 0; i < data.size(); ++i) {
     ContentID want = single->write(ctx, data[i], 0, kHeaderZstdFastest).value();
     EXPECT_EQ(got[i], want) << i;
@@ -165,7 +165,7 @@ TEST(Contents, WriteAllStoresWhatEachWriteWould) {
   }
   ASSERT_TRUE(c->flush(ctx));
   std::size_t entries = 0;
-  for (const std::string& id : ids(blobs, "p")) {
+  for (const std::string& id : blobIds(blobs, "p")) {
     std::vector<IndexEntry> local = c->localIndex(blobs.raw().at(id)).value();
     for (const IndexEntry& e : local) EXPECT_EQ(e, c->info(e.id).value());
     entries += local.size();
@@ -183,10 +183,10 @@ TEST(Contents, WriteInPartsStoresTheJoinedContent) {
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   auto single = Contents::open(ctx, alone, repository(), clock).value();
-  Bytes noise = randomData(3 << 20);
+  Bytes noise = contentsData(3 << 20);
   Bytes text;
   while (text.size() < (3u << 20)) text += "2026-01-01T00:00:00," + std::to_string(text.size()) + ",w17,w4031\n";
-  Bytes huge = randomData(30 << 20);
+  Bytes huge = contentsData(30 << 20);
   struct Case {
     const char* name;
     const Bytes& data;
@@ -216,7 +216,7 @@ TEST(Contents, WriteInPartsStoresTheJoinedContent) {
   }
   EXPECT_EQ(c->info(c->write(ctx, huge, 0, kHeaderZstdFastest).value())->packOffset, 32u);
   ASSERT_TRUE(c->flush(ctx));
-  EXPECT_EQ(ids(blobs, "p").size(), 2u);
+  EXPECT_EQ(blobIds(blobs, "p").size(), 2u);
   auto d = Contents::open(ctx, blobs, repository(), clock).value();
   for (const Bytes* data : {&noise, &text, &huge}) {
     ContentID id = d->write(ctx, *data, 0, kHeaderZstdFastest).value();
@@ -229,9 +229,9 @@ TEST(Contents, PackLayoutAndLocalIndex) {
   FakeClock clock;
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   std::vector<ContentID> written;
-  for (int i = 0; i < 3; ++i) written.push_back(c->write(ctx, randomData(777 + i), 0, kHeaderNone).value());
+  for (int i = 0; i < 3; ++i) written.push_back(c->write(ctx, contentsData(777 + i), 0, kHeaderNone).value());
   ASSERT_TRUE(c->flush(ctx));
-  const Bytes& pack = blobs.raw().at(ids(blobs, "p").at(0));
+  const Bytes& pack = blobs.raw().at(blobIds(blobs, "p").at(0));
   Postamble post = readPostamble(pack).value();
   EXPECT_EQ(post.offset % 4096, 0u);
   EXPECT_EQ(post.offset, 4096u);  // 32 + 3 contents, then padding
@@ -250,7 +250,7 @@ TEST(Contents, PackLayoutAndLocalIndex) {
   EXPECT_FALSE(readPostamble(Bytes(10, '\0') + '\x03'));
 
   // One flipped byte of a stored content fails its read.
-  Bytes& stored = blobs.raw().at(ids(blobs, "p").at(0));
+  Bytes& stored = blobs.raw().at(blobIds(blobs, "p").at(0));
   IndexEntry e0 = c->info(written[0]).value();
   stored[e0.packOffset + 20] ^= 1;
   EXPECT_EQ(c->read(ctx, written[0]).error().what(),
@@ -302,8 +302,8 @@ TEST(Contents, FailedSessionKeepsItsMarkerAndRewritesGetLaterTimes) {
   auto c = Contents::open(ctx, blobs, repository(), clock).value();
   ContentID a = c->write(ctx, "abc", 0, kHeaderNone).value();
   // Not flushed: the marker and nothing readable for a second connection.
-  EXPECT_EQ(ids(blobs, "s").size(), 1u);
-  EXPECT_TRUE(ids(blobs, "xn").empty());
+  EXPECT_EQ(blobIds(blobs, "s").size(), 1u);
+  EXPECT_TRUE(blobIds(blobs, "xn").empty());
   ASSERT_TRUE(c->flush(ctx));
   std::int64_t t0 = c->info(a)->timestamp;
   ASSERT_TRUE(c->markDeleted(ctx, a));
@@ -315,7 +315,7 @@ TEST(Contents, FailedSessionKeepsItsMarkerAndRewritesGetLaterTimes) {
   ASSERT_TRUE(c->flush(ctx));
   auto d = Contents::open(ctx, blobs, repository(), clock).value();
   EXPECT_EQ(d->read(ctx, a).value(), "abc");
-  EXPECT_EQ(ids(blobs, "xn").size(), 2u);
+  EXPECT_EQ(blobIds(blobs, "xn").size(), 2u);
 }
 
 }  // namespace

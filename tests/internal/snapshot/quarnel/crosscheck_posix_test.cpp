@@ -21,18 +21,15 @@
 #include "internal/snapshot/quarnel/storage.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::expectSameTree;
 
 // What the second reader prints for every entry of the tree at dir, in the
 // same JSON form: {"mode","path","sha256","size","type"} or {...,"target"}.
@@ -49,7 +46,7 @@ std::set<std::string> expectedRows(const std::string& dir, const std::string& sn
     } else if (S_ISDIR(st.st_mode)) {
       rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "snapshot": "{}", "type": "d"}})", mode, rel, snapshot));
     } else {
-      std::string data = readAll(it->path());
+      std::string data = testsupport::slurp(it->path());
       rows.insert(fmt::format(R"({{"mode": "{}", "path": "{}", "sha256": "{}", "size": {}, "snapshot": "{}", "type": "f"}})",
                               mode, rel, codec::hex(digest::sha256(data)), data.size(), snapshot));
     }
@@ -58,8 +55,6 @@ std::set<std::string> expectedRows(const std::string& dir, const std::string& sn
 }
 
 using testsupport::randomData;
-
-void expectSameTree(const std::string& a, const std::string& b);
 
 TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
@@ -149,31 +144,6 @@ TEST(CrossCheck, ASecondReaderFindsEverySavedTree) {
   for (const auto& e : extra) ADD_FAILURE() << "found by the second reader only: " << e;
 }
 
-// Trees equal in names, kinds, bytes, link targets, file modes and times.
-void expectSameTree(const std::string& a, const std::string& b) {
-  std::set<std::string> left, right;
-  for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
-    left.insert(it->path().lexically_relative(a));
-  }
-  for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it) {
-    right.insert(it->path().lexically_relative(b));
-  }
-  ASSERT_EQ(left, right);
-  for (const auto& rel : left) {
-    struct stat sa, sb;
-    ASSERT_EQ(::lstat((a + "/" + rel).c_str(), &sa), 0);
-    ASSERT_EQ(::lstat((b + "/" + rel).c_str(), &sb), 0);
-    EXPECT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
-    if (S_ISLNK(sa.st_mode)) {
-      EXPECT_EQ(fs::read_symlink(a + "/" + rel), fs::read_symlink(b + "/" + rel)) << rel;
-    } else if (S_ISREG(sa.st_mode)) {
-      EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
-      EXPECT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec) << rel;
-      EXPECT_EQ(sa.st_mtim.tv_nsec, sb.st_mtim.tv_nsec) << rel;
-      EXPECT_EQ(readAll(a + "/" + rel), readAll(b + "/" + rel)) << rel;
-    }
-  }
-}
 
 TEST(CrossCheck, RestoresWhatASecondWriterStored) {
   std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
@@ -207,7 +177,7 @@ TEST(CrossCheck, RestoresWhatASecondWriterStored) {
 
   auto mem = std::make_shared<kelvo::testing::MemoryStore>();
   for (const auto& e : fs::directory_iterator(blobs.path)) {
-    mem->setObject("bkt", "vol/quarnel/" + e.path().filename().string(), readAll(e.path()));
+    mem->setObject("bkt", "vol/quarnel/" + e.path().filename().string(), testsupport::slurp(e.path()));
   }
   Snapshotter snap(std::make_shared<ObjectStore>(mem), std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
   ASSERT_TRUE(snap.Verify(Context::background(), grant, id));

@@ -11,7 +11,7 @@
 #include "internal/codec/hex.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 Bytes h(std::string_view hex) { return codec::unhex(hex).value(); }
 

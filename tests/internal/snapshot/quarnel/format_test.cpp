@@ -11,18 +11,18 @@
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::MemBlobs;
 
-const Context ctx = Context::background();
+const Context formatCtx = Context::background();
 constexpr std::string_view kPassword = "R8mXJQ2jv7o3WkIY2fYc5fSK8VnZ3b8OzUvL0t1qR5E";
 
 TEST(Format, CreateWritesTheTablesValues) {
   MemBlobs blobs;
   CreateOptions opts;
   opts.buildVersion = "0.1.38";
-  ASSERT_TRUE(createRepository(ctx, blobs, kPassword, opts));
+  ASSERT_TRUE(createRepository(formatCtx, blobs, kPassword, opts));
   EXPECT_EQ(blobs.raw().size(), 2u);
 
   const std::string& text = blobs.raw().at(kFormatBlobID);
@@ -37,7 +37,7 @@ TEST(Format, CreateWritesTheTablesValues) {
   EXPECT_EQ(doc["encryption"], "AES256_GCM");
   EXPECT_EQ(codec::unbase64(doc["uniqueID"].get<std::string>()).value().size(), 32u);
 
-  Repository repo = openRepository(ctx, blobs, kPassword).value();
+  Repository repo = openRepository(formatCtx, blobs, kPassword).value();
   const Parameters& p = repo.parameters;
   EXPECT_EQ(p.secret.size(), 32u);
   EXPECT_EQ(p.masterKey.size(), 32u);
@@ -68,9 +68,9 @@ TEST(Format, CreateWritesTheTablesValues) {
 
 TEST(Format, OpenFailures) {
   MemBlobs blobs;
-  ASSERT_TRUE(createRepository(ctx, blobs, kPassword, {}));
+  ASSERT_TRUE(createRepository(formatCtx, blobs, kPassword, {}));
 
-  EXPECT_EQ(openRepository(ctx, blobs, "another-repository-key-password").error().what(),
+  EXPECT_EQ(openRepository(formatCtx, blobs, "another-repository-key-password").error().what(),
             "invalid repository password");
 
   MemBlobs damaged;
@@ -78,7 +78,7 @@ TEST(Format, OpenFailures) {
   FormatBlob f = decodeFormatBlob(blobs.raw().at(kFormatBlobID)).value();
   f.encryptedBlockFormat[20] ^= 0x40;
   damaged.raw()[kFormatBlobID] = encodeFormatBlob(f);
-  EXPECT_EQ(openRepository(ctx, damaged, kPassword).error().what(), "invalid repository password");
+  EXPECT_EQ(openRepository(formatCtx, damaged, kPassword).error().what(), "invalid repository password");
 
   struct Case {
     std::string field, value, want;
@@ -92,40 +92,40 @@ TEST(Format, OpenFailures) {
     json::Value doc = json::parse(blobs.raw().at(kFormatBlobID)).value();
     doc[c.field] = c.value;
     damaged.raw()[kFormatBlobID] = json::write(doc);
-    EXPECT_EQ(openRepository(ctx, damaged, kPassword).error().what(), c.want) << c.field;
+    EXPECT_EQ(openRepository(formatCtx, damaged, kPassword).error().what(), c.want) << c.field;
   }
   damaged.raw()[kFormatBlobID] = "{not json";
-  EXPECT_EQ(openRepository(ctx, damaged, kPassword).error().what().rfind("invalid format blob: ", 0), 0u);
+  EXPECT_EQ(openRepository(formatCtx, damaged, kPassword).error().what().rfind("invalid format blob: ", 0), 0u);
 
   MemBlobs empty;
-  Error missing = openRepository(ctx, empty, kPassword).error();
+  Error missing = openRepository(formatCtx, empty, kPassword).error();
   EXPECT_TRUE(missing.is(ErrBlobNotFound()));
   EXPECT_EQ(missing.what().rfind("unable to read format blob: ", 0), 0u);
 
   // A blobcfg that fails to decrypt is refused; a missing one is no retention.
   damaged.raw() = blobs.raw();
   damaged.raw()[kBlobCfgID][13] ^= 1;
-  EXPECT_EQ(openRepository(ctx, damaged, kPassword).error().what(),
+  EXPECT_EQ(openRepository(formatCtx, damaged, kPassword).error().what(),
             "unable to decrypt repository blobcfg blob: cipher: message authentication failed");
   damaged.raw().erase(kBlobCfgID);
-  EXPECT_TRUE(openRepository(ctx, damaged, kPassword));
+  EXPECT_TRUE(openRepository(formatCtx, damaged, kPassword));
 }
 
 TEST(Format, CreateOverExistingAndOrphans) {
   MemBlobs blobs;
-  ASSERT_TRUE(createRepository(ctx, blobs, kPassword, {}));
+  ASSERT_TRUE(createRepository(formatCtx, blobs, kPassword, {}));
   auto before = blobs.raw();
-  Status again = createRepository(ctx, blobs, kPassword, {});
+  Status again = createRepository(formatCtx, blobs, kPassword, {});
   EXPECT_TRUE(again.error().is(ErrAlreadyInitialized()));
   EXPECT_EQ(again.error().what(), "repository already initialized");
   EXPECT_EQ(blobs.raw(), before);
-  EXPECT_TRUE(openRepository(ctx, blobs, kPassword));
+  EXPECT_TRUE(openRepository(formatCtx, blobs, kPassword));
 
   // A blobcfg left alone by a failed creation is replaced, not a lock-out.
   MemBlobs orphan;
   orphan.raw()[kBlobCfgID] = Bytes(44, 'x');
-  ASSERT_TRUE(createRepository(ctx, orphan, kPassword, {}));
-  EXPECT_TRUE(openRepository(ctx, orphan, kPassword));
+  ASSERT_TRUE(createRepository(formatCtx, orphan, kPassword, {}));
+  EXPECT_TRUE(openRepository(formatCtx, orphan, kPassword));
 }
 
 // Two creators race: the loser's blobcfg lands after the winner's format
@@ -154,10 +154,10 @@ class RacingBlobs final : public Blobs {
 TEST(Format, RacingCreatorsLeaveAReadableRepository) {
   MemBlobs shared;
   RacingBlobs loser(shared);
-  loser.beforeFormatPut = [&] { ASSERT_TRUE(createRepository(ctx, shared, kPassword, {})); };
-  Status st = createRepository(ctx, loser, kPassword, {});
+  loser.beforeFormatPut = [&] { ASSERT_TRUE(createRepository(formatCtx, shared, kPassword, {})); };
+  Status st = createRepository(formatCtx, loser, kPassword, {});
   EXPECT_TRUE(st.error().is(ErrAlreadyInitialized()));
-  EXPECT_TRUE(openRepository(ctx, shared, kPassword));
+  EXPECT_TRUE(openRepository(formatCtx, shared, kPassword));
 }
 
 // A creation hands back the keys it derived, so the opening after it does
@@ -165,12 +165,12 @@ TEST(Format, RacingCreatorsLeaveAReadableRepository) {
 TEST(Format, KeysDerivedByTheCreationOpenWhatItCreated) {
   MemBlobs blobs;
   Keys derived;
-  ASSERT_TRUE(createRepository(ctx, blobs, kPassword, {}, &derived));
-  Repository plain = openRepository(ctx, blobs, kPassword).value();
+  ASSERT_TRUE(createRepository(formatCtx, blobs, kPassword, {}, &derived));
+  Repository plain = openRepository(formatCtx, blobs, kPassword).value();
   EXPECT_EQ(derived.keyAlgo, "scrypt-65536-8-1");
   EXPECT_EQ(derived.uniqueID, plain.format.uniqueID);
   EXPECT_EQ(derived.formatKey, plain.keys.formatKey);
-  Repository reused = openRepository(ctx, blobs, kPassword, &derived).value();
+  Repository reused = openRepository(formatCtx, blobs, kPassword, &derived).value();
   EXPECT_EQ(reused.parameters.masterKey, plain.parameters.masterKey);
   EXPECT_EQ(reused.keys.derivationRoot, plain.keys.derivationRoot);
 
@@ -178,24 +178,24 @@ TEST(Format, KeysDerivedByTheCreationOpenWhatItCreated) {
   // password's do not open it.
   Keys wrong = derived;
   wrong.parameterKey[0] ^= 1;
-  EXPECT_EQ(openRepository(ctx, blobs, kPassword, &wrong).error().what(), "invalid repository password");
+  EXPECT_EQ(openRepository(formatCtx, blobs, kPassword, &wrong).error().what(), "invalid repository password");
 
   // Another repository's keys are passed over.
   MemBlobs other;
   Keys otherKeys;
-  ASSERT_TRUE(createRepository(ctx, other, kPassword, {}, &otherKeys));
+  ASSERT_TRUE(createRepository(formatCtx, other, kPassword, {}, &otherKeys));
   ASSERT_NE(otherKeys.uniqueID, derived.uniqueID);
-  EXPECT_EQ(openRepository(ctx, blobs, kPassword, &otherKeys).value().parameters.masterKey,
+  EXPECT_EQ(openRepository(formatCtx, blobs, kPassword, &otherKeys).value().parameters.masterKey,
             plain.parameters.masterKey);
 
   // The creator that lost a race gets the winner's keys.
   MemBlobs shared;
   RacingBlobs loser(shared);
-  loser.beforeFormatPut = [&] { ASSERT_TRUE(createRepository(ctx, shared, kPassword, {})); };
+  loser.beforeFormatPut = [&] { ASSERT_TRUE(createRepository(formatCtx, shared, kPassword, {})); };
   Keys lost;
-  EXPECT_TRUE(createRepository(ctx, loser, kPassword, {}, &lost).error().is(ErrAlreadyInitialized()));
-  EXPECT_EQ(lost.uniqueID, openRepository(ctx, shared, kPassword).value().format.uniqueID);
-  EXPECT_TRUE(openRepository(ctx, shared, kPassword, &lost));
+  EXPECT_TRUE(createRepository(formatCtx, loser, kPassword, {}, &lost).error().is(ErrAlreadyInitialized()));
+  EXPECT_EQ(lost.uniqueID, openRepository(formatCtx, shared, kPassword).value().format.uniqueID);
+  EXPECT_TRUE(openRepository(formatCtx, shared, kPassword, &lost));
 }
 
 TEST(Format, ParameterChecksAndVersions) {
@@ -216,7 +216,7 @@ TEST(Format, ParameterChecksAndVersions) {
     MemBlobs blobs;
     CreateOptions opts;
     opts.parameters = p;
-    EXPECT_EQ(createRepository(ctx, blobs, kPassword, opts).error().what(), c.want);
+    EXPECT_EQ(createRepository(formatCtx, blobs, kPassword, opts).error().what(), c.want);
     EXPECT_TRUE(blobs.raw().empty());
   }
 
@@ -226,8 +226,8 @@ TEST(Format, ParameterChecksAndVersions) {
     std::string want;  // empty: opens
   };
   MemBlobs created;
-  ASSERT_TRUE(createRepository(ctx, created, kPassword, {}));
-  const Repository repo = openRepository(ctx, created, kPassword).value();
+  ASSERT_TRUE(createRepository(formatCtx, created, kPassword, {}));
+  const Repository repo = openRepository(formatCtx, created, kPassword).value();
   for (const Open& c : std::vector<Open>{
            {[](Parameters& p) { p.version = 4; },
             "can't handle repositories created using version 4 (min supported 1, max supported 3)"},
@@ -251,7 +251,7 @@ TEST(Format, ParameterChecksAndVersions) {
                                      secureRandom())
                                  .value();
     blobs.raw()[kFormatBlobID] = encodeFormatBlob(f);
-    auto r = openRepository(ctx, blobs, kPassword);
+    auto r = openRepository(formatCtx, blobs, kPassword);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().what();
       EXPECT_NE(r->parameters.indexVersion, 0);
@@ -276,7 +276,7 @@ TEST(Format, PBKDF2IsReadAndKeysFollowPasswordChange) {
   f.encryptedBlockFormat = sealGCM(key, encodeParameters(p), aad, secureRandom()).value();
   MemBlobs blobs;
   blobs.raw()[kFormatBlobID] = encodeFormatBlob(f);
-  Repository repo = openRepository(ctx, blobs, kPassword).value();
+  Repository repo = openRepository(formatCtx, blobs, kPassword).value();
   EXPECT_EQ(repo.keys.formatKey, fk);
   EXPECT_EQ(repo.keys.derive("x", 16).value(), hkdfSHA256(fk, f.uniqueID, "x", 16).value());
 }

@@ -7,7 +7,7 @@
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::MemBlobs;
 

@@ -14,7 +14,7 @@ bool maintenance_fixture::secondReaderRuns() {
   return testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status == 0;
 }
 
-namespace KELVO_UNIT {
+namespace {
 
 using namespace maintenance_fixture;
 
@@ -49,5 +49,5 @@ TEST(SnapshotterMaintain, ThroughS3) {
   EXPECT_GT(after->Bytes, 0);
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot::quarnel

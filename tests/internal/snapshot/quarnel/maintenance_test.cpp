@@ -27,7 +27,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace maintenance_fixture;
 
@@ -596,7 +596,10 @@ TEST(SnapshotterMaintain, RandomHistoriesKeepEverySurvivingSnapshot) {
       int op = pick(10);
       if (op < 5) {
         auto all = ids();
-        auto m = r.save(tree(), all.empty() || pick(2) == 0 ? "" : all[pick(static_cast<int>(all.size()))]);
+        // One draw after the other: the order in which a call's arguments
+        // are evaluated differs between compilers, and so would the history.
+        std::string parent = all.empty() || pick(2) == 0 ? "" : all[pick(static_cast<int>(all.size()))];
+        auto m = r.save(tree(), parent);
         ASSERT_TRUE(m) << m.error().what();
       } else if (op < 6 && !r.model.empty()) {
         auto all = ids();
@@ -651,5 +654,5 @@ TEST(SnapshotterMaintain, RandomHistoriesKeepEverySurvivingSnapshot) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot::quarnel

@@ -12,13 +12,13 @@
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
 using testing::MemBlobs;
 
-const Context ctx = Context::background();
+const Context objectsCtx = Context::background();
 
-const Repository& repository() { return testing::sharedRepository(); }
+const Repository& objectsRepository() { return testing::sharedRepository(); }
 
 Bytes pseudoRandom(std::size_t n, std::uint64_t seed) {
   Bytes out(n, '\0');
@@ -191,24 +191,24 @@ TEST(Splitter, BoundariesAreTheEndsOfEveryWindowThatHashesToZero) {
 TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {
   MemBlobs blobs;
   FakeClock clock;
-  auto c = Contents::open(ctx, blobs, repository(), clock).value();
-  EXPECT_EQ(writeObject(ctx, *c, "", 0, kHeaderZstdFastest, kHeaderZstdFastest).value(), "");
+  auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  EXPECT_EQ(writeObject(objectsCtx, *c, "", 0, kHeaderZstdFastest, kHeaderZstdFastest).value(), "");
   EXPECT_EQ(blobs.raw().size(), 0u);
-  EXPECT_EQ(readObject(ctx, *c, "").value(), "");
+  EXPECT_EQ(readObject(objectsCtx, *c, "").value(), "");
 
   Bytes mib = pseudoRandom(1 << 20, 1);
-  std::string small = writeObject(ctx, *c, mib, 0, kHeaderZstdFastest, kHeaderZstdFastest).value();
+  std::string small = writeObject(objectsCtx, *c, mib, 0, kHeaderZstdFastest, kHeaderZstdFastest).value();
   EXPECT_EQ(small, (ContentID{0, c->hash(mib)}.text()));
 
   Bytes big = pseudoRandom(20 << 20, 2);
-  auto written = writeObject(ctx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest);
+  auto written = writeObject(objectsCtx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest);
   ASSERT_TRUE(written) << written.error().what();
   std::string id = *written;
   ASSERT_EQ(id.substr(0, 2), "Ix");
-  auto readBack = readObject(ctx, *c, id);
+  auto readBack = readObject(objectsCtx, *c, id);
   ASSERT_TRUE(readBack) << readBack.error().what();
   EXPECT_EQ(*readBack, big);
-  Bytes list = c->read(ctx, parseContentID(id.substr(1)).value()).value();
+  Bytes list = c->read(objectsCtx, parseContentID(id.substr(1)).value()).value();
   json::Value doc = json::parse(list).value();
   EXPECT_EQ(doc["stream"], "quarnel:indirect");
   EXPECT_GE(doc["entries"].size(), 3u);
@@ -216,9 +216,9 @@ TEST(Objects, WriteAndReadOfEmptySmallAndLargeObjects) {
   EXPECT_EQ(doc["entries"][1]["s"], doc["entries"][0]["l"]);
 
   // Listing objects keep their prefix in the list too.
-  std::string k = writeObject(ctx, *c, pseudoRandom(9 << 20, 3), 'k', kHeaderZstdFastest, kHeaderZstdFastest).value();
+  std::string k = writeObject(objectsCtx, *c, pseudoRandom(9 << 20, 3), 'k', kHeaderZstdFastest, kHeaderZstdFastest).value();
   EXPECT_EQ(k.substr(0, 2), "Ik");
-  ASSERT_TRUE(c->flush(ctx));
+  ASSERT_TRUE(c->flush(objectsCtx));
 }
 
 TEST(Objects, ObjectIDs) {
@@ -336,8 +336,8 @@ TEST(Directories, FieldsOutOfRangeOrOfTheWrongTypeAreCorrupt) {
 TEST(Manifests, PutFindDeleteAndReload) {
   MemBlobs blobs;
   FakeClock clock;
-  auto c = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m = Manifests::load(ctx, *c, clock, true).value();
+  auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m = Manifests::load(objectsCtx, *c, clock, true).value();
   EXPECT_EQ(m->put({{"x", "y"}}, "{}").error().what(), "'type' label is required");
 
   SnapshotManifest snap;
@@ -347,12 +347,12 @@ TEST(Manifests, PutFindDeleteAndReload) {
   std::string id = saveSnapshot(*m, snap).value();
   EXPECT_EQ(id.size(), 32u);
   std::string other = m->put({{"type", "policy"}}, R"({"keep":[1,2.5,"z"],"a":true})").value();
-  ASSERT_TRUE(m->flush(ctx));
-  ASSERT_TRUE(c->flush(ctx));
+  ASSERT_TRUE(m->flush(objectsCtx));
+  ASSERT_TRUE(c->flush(objectsCtx));
   EXPECT_EQ(c->live('m').size(), 1u);
 
-  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m2 = Manifests::load(ctx, *c2, clock, true).value();
+  auto c2 = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m2 = Manifests::load(objectsCtx, *c2, clock, true).value();
   ManifestEntry e = m2->get(id).value();
   EXPECT_EQ(e.labels, (std::map<std::string, std::string>{
                           {"type", "snapshot"}, {"hostname", "kelvo"}, {"username", "snapshot"}, {"path", "/state"}}));
@@ -369,10 +369,10 @@ TEST(Manifests, PutFindDeleteAndReload) {
   clock.advance(std::chrono::seconds(1));
   m2->remove(id);
   m2->remove("00000000000000000000000000000000");
-  ASSERT_TRUE(m2->flush(ctx));
-  ASSERT_TRUE(c2->flush(ctx));
-  auto c3 = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m3 = Manifests::load(ctx, *c3, clock, true).value();
+  ASSERT_TRUE(m2->flush(objectsCtx));
+  ASSERT_TRUE(c2->flush(objectsCtx));
+  auto c3 = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m3 = Manifests::load(objectsCtx, *c3, clock, true).value();
   EXPECT_FALSE(m3->get(id));
   EXPECT_TRUE(m3->get(other));
 
@@ -387,13 +387,13 @@ TEST(Manifests, PutFindDeleteAndReload) {
 TEST(Manifests, ABatchWithATimeOutOfRangeIsCorrupt) {
   MemBlobs blobs;
   FakeClock clock;
-  auto c = Contents::open(ctx, blobs, repository(), clock).value();
+  auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
   std::string batch = R"({"entries":[{"id":"0123","labels":{"type":"snapshot"},"modified":"2999-01-01T00:00:00Z",)"
                       R"("data":{}}]})";
-  auto id = c->write(ctx, gzipBytes(batch).value(), 'm', kHeaderZstdFastest).value();
-  ASSERT_TRUE(c->flush(ctx));
-  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m = Manifests::load(ctx, *c2, clock, false);
+  auto id = c->write(objectsCtx, gzipBytes(batch).value(), 'm', kHeaderZstdFastest).value();
+  ASSERT_TRUE(c->flush(objectsCtx));
+  auto c2 = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m = Manifests::load(objectsCtx, *c2, clock, false);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().what(),
             "unable to parse manifest " + id.text() + ": time \"2999-01-01T00:00:00Z\" out of range");
@@ -403,37 +403,37 @@ TEST(Manifests, SixteenBatchesAreCompactedWithForeignEntriesKept) {
   MemBlobs blobs;
   FakeClock clock;
   {
-    auto c = Contents::open(ctx, blobs, repository(), clock).value();
+    auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
     // A record another writer made, with keys this client does not know.
     std::string foreign =
         R"({"entries":[{"id":"f00d","labels":{"type":"other"},"modified":"2025-01-01T00:00:00Z","data":{"z":1,"a":[true]},"extra":"kept"}]})"
         "\n";
-    ASSERT_TRUE(c->write(ctx, gzipBytes(foreign).value(), 'm', kHeaderZstdFastest));
-    ASSERT_TRUE(c->flush(ctx));
+    ASSERT_TRUE(c->write(objectsCtx, gzipBytes(foreign).value(), 'm', kHeaderZstdFastest));
+    ASSERT_TRUE(c->flush(objectsCtx));
   }
   for (int i = 0; i < 15; ++i) {
-    auto c = Contents::open(ctx, blobs, repository(), clock).value();
-    auto m = Manifests::load(ctx, *c, clock, true).value();
+    auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+    auto m = Manifests::load(objectsCtx, *c, clock, true).value();
     ASSERT_TRUE(m->put({{"type", "snapshot"}}, std::to_string(i)));
-    ASSERT_TRUE(m->flush(ctx));
-    ASSERT_TRUE(c->flush(ctx));
+    ASSERT_TRUE(m->flush(objectsCtx));
+    ASSERT_TRUE(c->flush(objectsCtx));
     clock.advance(std::chrono::seconds(1));
   }
-  auto reader = Contents::open(ctx, blobs, repository(), clock).value();
+  auto reader = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
   EXPECT_EQ(reader->live('m').size(), 16u);
   // A read-only load changes nothing.
-  ASSERT_TRUE(Manifests::load(ctx, *reader, clock, false));
+  ASSERT_TRUE(Manifests::load(objectsCtx, *reader, clock, false));
   EXPECT_EQ(reader->live('m').size(), 16u);
 
-  auto c = Contents::open(ctx, blobs, repository(), clock).value();
-  std::size_t indexBlobs = blobs.list(ctx, "xn").value().size();
-  auto m = Manifests::load(ctx, *c, clock, true).value();
+  auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  std::size_t indexBlobs = blobs.list(objectsCtx, "xn").value().size();
+  auto m = Manifests::load(objectsCtx, *c, clock, true).value();
   EXPECT_EQ(c->live('m').size(), 1u);
-  EXPECT_EQ(blobs.list(ctx, "xn").value().size(), indexBlobs + 1);
-  auto after = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m2 = Manifests::load(ctx, *after, clock, true).value();
+  EXPECT_EQ(blobs.list(objectsCtx, "xn").value().size(), indexBlobs + 1);
+  auto after = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m2 = Manifests::load(objectsCtx, *after, clock, true).value();
   EXPECT_EQ(m2->find({{"type", "snapshot"}}).size(), 15u);
-  Bytes batch = gunzipBytes(after->read(ctx, after->live('m').at(0).id).value()).value();
+  Bytes batch = gunzipBytes(after->read(objectsCtx, after->live('m').at(0).id).value()).value();
   EXPECT_NE(batch.find(R"({"id":"f00d","labels":{"type":"other"},"modified":"2025-01-01T00:00:00Z","data":{"z":1,"a":[true]},"extra":"kept"})"),
             std::string::npos);
   EXPECT_EQ(batch.back(), '\n');
@@ -442,26 +442,26 @@ TEST(Manifests, SixteenBatchesAreCompactedWithForeignEntriesKept) {
 TEST(Manifests, CompactionKeepsABatchThatEqualsTheMergedOne) {
   MemBlobs blobs;
   FakeClock clock;
-  auto c = Contents::open(ctx, blobs, repository(), clock).value();
-  auto m = Manifests::load(ctx, *c, clock, true).value();
+  auto c = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  auto m = Manifests::load(objectsCtx, *c, clock, true).value();
   ASSERT_TRUE(m->put({{"type", "snapshot"}}, "1"));
-  ASSERT_TRUE(m->flush(ctx));
-  ASSERT_TRUE(c->flush(ctx));
+  ASSERT_TRUE(m->flush(objectsCtx));
+  ASSERT_TRUE(c->flush(objectsCtx));
   // Fifteen more batches that hold the same record again, so the merge of
   // all sixteen is byte for byte the first one.
   IndexEntry first = c->live('m').at(0);
-  Bytes text = gunzipBytes(c->read(ctx, first.id).value()).value();
+  Bytes text = gunzipBytes(c->read(objectsCtx, first.id).value()).value();
   for (int i = 0; i < 15; ++i) {
     Bytes copy = text;
     copy.insert(copy.size() - 1, std::string(static_cast<std::size_t>(i + 1), ' '));
-    ASSERT_TRUE(c->write(ctx, gzipBytes(copy).value(), 'm', kHeaderZstdFastest));
+    ASSERT_TRUE(c->write(objectsCtx, gzipBytes(copy).value(), 'm', kHeaderZstdFastest));
   }
-  ASSERT_TRUE(c->flush(ctx));
-  auto c2 = Contents::open(ctx, blobs, repository(), clock).value();
-  ASSERT_TRUE(Manifests::load(ctx, *c2, clock, true));
+  ASSERT_TRUE(c->flush(objectsCtx));
+  auto c2 = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  ASSERT_TRUE(Manifests::load(objectsCtx, *c2, clock, true));
   ASSERT_EQ(c2->live('m').size(), 1u);
-  auto c3 = Contents::open(ctx, blobs, repository(), clock).value();
-  EXPECT_EQ(Manifests::load(ctx, *c3, clock, false).value()->find({{"type", "snapshot"}}).size(), 1u);
+  auto c3 = Contents::open(objectsCtx, blobs, objectsRepository(), clock).value();
+  EXPECT_EQ(Manifests::load(objectsCtx, *c3, clock, false).value()->find({{"type", "snapshot"}}).size(), 1u);
 }
 
 }  // namespace

@@ -1,74 +1,30 @@
-// What the snapshotter's tests share: a tree to save, the comparison of a
-// tree with its restored copy, and a fixture with a snapshotter over an
-// in-memory bucket.
+// What the snapshotter's tests share: a tree to save, how its restored copy
+// compares, and a fixture with a snapshotter over an in-memory bucket.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 
 #include "internal/rootdir/rootdir.h"
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
-namespace kelvo::snapshot::quarnel::fixture {
+namespace kelvo::snapshot::quarnel::snapshotter_fixture {
 
 using kelvo::testing::TempDir;
 using testsupport::randomData;
 
-inline const Context kCtx = Context::background();
+inline const Context kSnapshotCtx = Context::background();
 
-// Every entry beneath dir by its slash-separated name, links not followed.
-inline std::map<std::string, rootdir::FileInfo> entriesOf(const std::string& dir) {
-  std::map<std::string, rootdir::FileInfo> out;
-  auto root = rootdir::Root::open(dir);
-  EXPECT_TRUE(root) << root.error().what();
-  if (!root) return out;
-  auto st = root->walk(".", [&](const std::string& path, const rootdir::FileInfo& info) -> Result<rootdir::WalkAction> {
-    if (path != ".") out[path] = info;
-    return rootdir::WalkAction::Continue;
-  });
-  EXPECT_TRUE(st) << st.error().what();
-  return out;
-}
+using testsupport::expectSameTree;
 
-inline std::string contentOf(const std::string& path) {
-  std::ifstream in(nativePath(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// b holds what a holds: the same names and kinds, link targets, times,
-// bytes and file modes; a directory's mode gains the owner's bits.
-inline void expectSameTree(const std::string& a, const std::string& b) {
-  auto left = entriesOf(a), right = entriesOf(b);
-  std::vector<std::string> leftNames, rightNames;
-  for (const auto& [name, info] : left) leftNames.push_back(name);
-  for (const auto& [name, info] : right) rightNames.push_back(name);
-  ASSERT_EQ(leftNames, rightNames);
-  auto ra = rootdir::Root::open(a).value();
-  auto rb = rootdir::Root::open(b).value();
-  for (const auto& [rel, sa] : left) {
-    const rootdir::FileInfo& sb = right[rel];
-    EXPECT_EQ(sa.mode & S_IFMT, sb.mode & S_IFMT) << rel;
-    if (sa.isSymlink()) {
-      EXPECT_EQ(ra.readlink(rel).value(), rb.readlink(rel).value()) << rel;
-      continue;
-    }
-    EXPECT_EQ(sa.mtime, sb.mtime) << rel;
-    if (sa.isRegular()) {
-      EXPECT_EQ(sa.perm(), sb.perm()) << rel;
-      EXPECT_TRUE(contentOf(a + "/" + rel) == contentOf(b + "/" + rel)) << rel;
-    } else {
-      EXPECT_EQ(sa.perm() | 0700, sb.perm()) << rel;
-    }
-  }
-}
+// A restore keeps every time, and opens each directory to its owner.
+inline const testsupport::SameTree kRestored{.directoryTimes = true, .directoryModes = true};
 
 // A tree with modes, times, a link, empty files and directories, a file of
 // several chunks and many small files. Windows makes links only for whoever
@@ -122,4 +78,4 @@ class SnapshotterTest : public ::testing::Test {
   Grant grant;
 };
 
-}  // namespace kelvo::snapshot::quarnel::fixture
+}  // namespace kelvo::snapshot::quarnel::snapshotter_fixture

@@ -8,9 +8,9 @@
 #include "tests/internal/snapshot/quarnel/snapshotter_fixture.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
-using namespace fixture;
+using namespace snapshotter_fixture;
 
 // The same road against a real S3 server.
 TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
@@ -29,15 +29,15 @@ TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
   Snapshotter snap(opener, std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
   TempDir t;
   makeTree(t, "src");
-  auto m = snap.Save(kCtx, g, t / "src", {"."}, {});
+  auto m = snap.Save(kSnapshotCtx, g, t / "src", {"."}, {});
   ASSERT_TRUE(m) << m.error().what();
-  ASSERT_TRUE(snap.Restore(kCtx, g, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
-  EXPECT_TRUE(snap.Verify(kCtx, g, m->ID));
-  auto again = snap.Save(kCtx, g, t / "src", {"."}, {m->ID});
+  ASSERT_TRUE(snap.Restore(kSnapshotCtx, g, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out", kRestored);
+  EXPECT_TRUE(snap.Verify(kSnapshotCtx, g, m->ID));
+  auto again = snap.Save(kSnapshotCtx, g, t / "src", {"."}, {m->ID});
   ASSERT_TRUE(again) << again.error().what();
-  EXPECT_TRUE(snap.Restore(kCtx, g, "0123456789abcdef0123456789abcdef", t / "x", {}).error().is(ErrSnapshotMissing()));
+  EXPECT_TRUE(snap.Restore(kSnapshotCtx, g, "0123456789abcdef0123456789abcdef", t / "x", {}).error().is(ErrSnapshotMissing()));
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot::quarnel

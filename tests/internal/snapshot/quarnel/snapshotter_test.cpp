@@ -17,9 +17,9 @@
 #include "tests/internal/snapshot/quarnel/snapshotter_fixture.h"
 
 namespace kelvo::snapshot::quarnel {
-namespace KELVO_UNIT {
+namespace {
 
-using namespace fixture;
+using namespace snapshotter_fixture;
 
 TEST_F(SnapshotterTest, AtMostFourFullPacksAreStoredAtOnce) {
   // Every full pack waits in memory until it is stored; while four are being
@@ -39,20 +39,20 @@ TEST_F(SnapshotterTest, AtMostFourFullPacksAreStoredAtOnce) {
     --storing;
     return std::nullopt;
   });
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_GE(keys("vol/quarnel/p").size(), 7u);
   EXPECT_LE(most, 4);
   mem->setFault(nullptr);
-  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out", kRestored);
 }
 
 TEST_F(SnapshotterTest, PasswordNeedsSixteenKeyBytes) {
   grant.RepositoryKey = std::string(15, 'k');
   TempDir t;
   t.write("src/x", "x");
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().what(), "grant carries no repository key");
   EXPECT_EQ(mem->total(), 0);
@@ -68,7 +68,7 @@ TEST_F(SnapshotterTest, PasswordNeedsSixteenKeyBytes) {
 TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
   TempDir t;
   makeTree(t, "src");
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_EQ(m->Format, "quarnel");
   EXPECT_EQ(m->ID.size(), 32u);
@@ -89,17 +89,17 @@ TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
   EXPECT_TRUE(keys("vol/quarnel/s").empty());
 
   mem->resetCounts();
-  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out", kRestored);
   // The 200 small files of one pack come in a handful of ranged reads.
   EXPECT_LT(mem->counts()["Get"], 60);
-  EXPECT_TRUE(snap->Verify(kCtx, grant, m->ID));
+  EXPECT_TRUE(snap->Verify(kSnapshotCtx, grant, m->ID));
 
   // Restoring into a directory with entries needs Overwrite.
-  auto again = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  auto again = snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrRestoreDirNotEmpty()));
-  EXPECT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {true}));
+  EXPECT_TRUE(snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {true}));
 }
 
 // A file of many chunks comes back byte for byte whether one task fetches
@@ -108,14 +108,14 @@ TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
 TEST_F(SnapshotterTest, ChunkedFilesRestoreWhateverTheWorkers) {
   TempDir t;
   t.write("src/huge.bin", randomData(24 << 20, 11));
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m) << m.error().what();
   for (int workers : {1, 3, 8}) {
     SCOPED_TRACE(workers);
     snap->Parallel = workers;
     std::string out = t / ("out" + std::to_string(workers));
-    ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, out, {}));
-    expectSameTree(t / "src", out);
+    ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, m->ID, out, {}));
+    expectSameTree(t / "src", out, kRestored);
   }
 
   // Reads of data past the first two chunks fail.
@@ -128,7 +128,7 @@ TEST_F(SnapshotterTest, ChunkedFilesRestoreWhateverTheWorkers) {
     SCOPED_TRACE(workers);
     reads = 0;
     snap->Parallel = workers;
-    auto r = snap->Restore(kCtx, grant, m->ID, t / ("failed" + std::to_string(workers)), {});
+    auto r = snap->Restore(kSnapshotCtx, grant, m->ID, t / ("failed" + std::to_string(workers)), {});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().what().find("connection reset"), std::string::npos) << r.error().what();
   }
@@ -170,6 +170,25 @@ TEST(WorkPool, UrgentTasksRunFirstAndFailuresDropAll) {
   EXPECT_EQ(ran, (std::vector<std::string>{"c", "d"}));
 }
 
+// A pool whose threads all wait for work ends, whatever their number; tasks
+// still queued when it ends are run first.
+TEST(WorkPool, EndsWithEveryThreadIdle) {
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 20; ++i) {
+    WorkPool pool(1 + i % 6);
+    pool.submit([&]() -> Status {
+      ++ran;
+      return {};
+    });
+    ASSERT_TRUE(pool.wait());
+    pool.submit([&]() -> Status {
+      ++ran;
+      return {};
+    });
+  }
+  EXPECT_EQ(ran, 40);
+}
+
 // A large file is read in blocks by one thread while the pool finds the
 // boundaries in them; its chunks are the splitter's whatever the number of
 // workers and however much was scanned ahead, for a file that ends on a
@@ -186,20 +205,20 @@ TEST(Upload, LargeFilesAreCutWhereTheSplitterCuts) {
   t.write("src/odd.bin", odd);
   testing::MemBlobs blobs;
   FakeClock clock;
-  auto c = Contents::open(kCtx, blobs, testing::sharedRepository(), clock).value();
+  auto c = Contents::open(kSnapshotCtx, blobs, testing::sharedRepository(), clock).value();
   std::map<std::string, std::string> want = {
-      {"big.bin", writeObject(kCtx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()},
-      {"odd.bin", writeObject(kCtx, *c, odd, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()}};
+      {"big.bin", writeObject(kSnapshotCtx, *c, big, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()},
+      {"odd.bin", writeObject(kSnapshotCtx, *c, odd, 0, kHeaderZstdFastest, kHeaderZstdFastest).value()}};
   auto root = rootdir::Root::open(t / "src").value();
   auto sel = Select(root, {"."}).value();
   auto tree = buildTree(root, sel.entries).value();
   auto upload = [&](int workers, const Prescan* early) {
     UploadStats stats;
-    auto e = uploadTree(kCtx, *c, root, *tree, std::nullopt, workers, stats, early);
+    auto e = uploadTree(kSnapshotCtx, *c, root, *tree, std::nullopt, workers, stats, early);
     EXPECT_TRUE(e) << e.error().what();
     std::map<std::string, std::string> got;
     if (!e) return got;
-    auto listing = readDirectory(kCtx, *c, e->obj);
+    auto listing = readDirectory(kSnapshotCtx, *c, e->obj);
     EXPECT_TRUE(listing) << listing.error().what();
     if (listing) {
       for (const DirEntry& f : listing->first) got[f.name] = f.obj;
@@ -215,80 +234,80 @@ TEST(Upload, LargeFilesAreCutWhereTheSplitterCuts) {
     SCOPED_TRACE(::testing::Message() << k.workers << " workers, " << k.ahead << " ahead");
     Prescan early;
     int blocks = 0;
-    if (k.ahead != kNone) early.run(kCtx, root, *tree, k.workers, [&] { return blocks++ >= k.ahead; });
+    if (k.ahead != kNone) early.run(kSnapshotCtx, root, *tree, k.workers, [&] { return blocks++ >= k.ahead; });
     EXPECT_EQ(upload(k.workers, k.ahead == kNone ? nullptr : &early), want);
   }
   Prescan early;
-  early.run(kCtx, root, *tree, 4, [] { return false; });
+  early.run(kSnapshotCtx, root, *tree, 4, [] { return false; });
   Bytes changed = odd;
   std::reverse(changed.begin(), changed.end());
   t.write("src/odd.bin", changed);
   auto got = upload(4, &early);
   EXPECT_EQ(got["big.bin"], want["big.bin"]);
-  EXPECT_EQ(readObject(kCtx, *c, got["odd.bin"]).value(), changed);
-  EXPECT_TRUE(c->flush(kCtx));
+  EXPECT_EQ(readObject(kSnapshotCtx, *c, got["odd.bin"]).value(), changed);
+  EXPECT_TRUE(c->flush(kSnapshotCtx));
 }
 
 TEST_F(SnapshotterTest, ResaveWithParentStoresNoFileData) {
   TempDir t;
   makeTree(t, "src");
-  auto first = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto first = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(first) << first.error().what();
   auto packs = keys("vol/quarnel/p");
-  auto second = snap->Save(kCtx, grant, t / "src", {"."}, {first->ID});
+  auto second = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {first->ID});
   ASSERT_TRUE(second) << second.error().what();
   EXPECT_NE(first->ID, second->ID);
   EXPECT_EQ(keys("vol/quarnel/p"), packs);
 
   // One changed file adds its own data only.
   t.write("src/many/f007", "changed\n");
-  auto third = snap->Save(kCtx, grant, t / "src", {"."}, {second->ID});
+  auto third = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {second->ID});
   ASSERT_TRUE(third);
-  ASSERT_TRUE(snap->Restore(kCtx, grant, third->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out");
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, third->ID, t / "out", {}));
+  expectSameTree(t / "src", t / "out", kRestored);
   // The earlier snapshot is still there as it was.
-  ASSERT_TRUE(snap->Restore(kCtx, grant, first->ID, t / "old", {}));
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, first->ID, t / "old", {}));
   EXPECT_EQ(t.read("old/many/f007"), "file 7\n");
 }
 
 TEST_F(SnapshotterTest, MissingRepositoryAndSnapshotAreSnapshotMissing) {
   TempDir t;
   for (std::string id : {"0123456789abcdef0123456789abcdef", "20250314T081502.042000000Z"}) {
-    auto st = snap->Restore(kCtx, grant, id, t / "out", {});
+    auto st = snap->Restore(kSnapshotCtx, grant, id, t / "out", {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(ErrSnapshotMissing())) << st.error().what();
-    EXPECT_TRUE(snap->Verify(kCtx, grant, id).error().is(ErrSnapshotMissing()));
-    EXPECT_TRUE(snap->Delete(kCtx, grant, id));
+    EXPECT_TRUE(snap->Verify(kSnapshotCtx, grant, id).error().is(ErrSnapshotMissing()));
+    EXPECT_TRUE(snap->Delete(kSnapshotCtx, grant, id));
   }
   EXPECT_TRUE(mem->keys("bkt").empty());
 
   t.write("src/x", "x");
-  ASSERT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {}));
+  ASSERT_TRUE(snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {}));
   for (std::string id : {"0123456789abcdef0123456789abcdef", "20250314T081502.042000000Z"}) {
-    auto st = snap->Restore(kCtx, grant, id, t / "out2", {});
+    auto st = snap->Restore(kSnapshotCtx, grant, id, t / "out2", {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(ErrSnapshotMissing()));
     EXPECT_EQ(st.error().what(), "snapshot " + id + ": snapshot not found");
-    EXPECT_TRUE(snap->Delete(kCtx, grant, id));
+    EXPECT_TRUE(snap->Delete(kSnapshotCtx, grant, id));
   }
 }
 
 TEST_F(SnapshotterTest, DeleteRemovesTheSnapshotOnly) {
   TempDir t;
   t.write("src/x", "x");
-  auto a = snap->Save(kCtx, grant, t / "src", {"."}, {});
-  auto b = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto a = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
+  auto b = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(snap->Delete(kCtx, grant, a->ID));
-  EXPECT_TRUE(snap->Restore(kCtx, grant, a->ID, t / "a", {}).error().is(ErrSnapshotMissing()));
-  EXPECT_TRUE(snap->Restore(kCtx, grant, b->ID, t / "b", {}));
+  ASSERT_TRUE(snap->Delete(kSnapshotCtx, grant, a->ID));
+  EXPECT_TRUE(snap->Restore(kSnapshotCtx, grant, a->ID, t / "a", {}).error().is(ErrSnapshotMissing()));
+  EXPECT_TRUE(snap->Restore(kSnapshotCtx, grant, b->ID, t / "b", {}));
   EXPECT_EQ(t.read("b/x"), "x");
 }
 
 TEST_F(SnapshotterTest, DamageIsCorruptionAndStoreFailuresAreNot) {
   TempDir t;
   makeTree(t, "src");
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m);
   auto packs = keys("vol/quarnel/p");
   ASSERT_FALSE(packs.empty());
@@ -298,16 +317,16 @@ TEST_F(SnapshotterTest, DamageIsCorruptionAndStoreFailuresAreNot) {
   std::string bad = original;
   bad[bad.size() / 2] ^= 0x40;
   mem->setObject("bkt", packs[0], bad);
-  auto v = snap->Verify(kCtx, grant, m->ID);
+  auto v = snap->Verify(kSnapshotCtx, grant, m->ID);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(ErrCorrupt())) << v.error().what();
 
   // A pack that is gone: no fallback to another format, and corrupt.
-  ASSERT_TRUE(mem->Delete(kCtx, "bkt", packs[0]));
-  auto r = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  ASSERT_TRUE(mem->Delete(kSnapshotCtx, "bkt", packs[0]));
+  auto r = snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrSnapshotMissing())) << r.error().what();
-  EXPECT_TRUE(snap->Verify(kCtx, grant, m->ID).error().is(ErrCorrupt()));
+  EXPECT_TRUE(snap->Verify(kSnapshotCtx, grant, m->ID).error().is(ErrCorrupt()));
   mem->setObject("bkt", packs[0], original);
 
   // A store that fails its reads of data: the store's error.
@@ -315,7 +334,7 @@ TEST_F(SnapshotterTest, DamageIsCorruptionAndStoreFailuresAreNot) {
     if (op == "Get" && key.rfind("vol/quarnel/p", 0) == 0) return newError("connection refused");
     return std::nullopt;
   });
-  auto down = snap->Verify(kCtx, grant, m->ID);
+  auto down = snap->Verify(kSnapshotCtx, grant, m->ID);
   ASSERT_FALSE(down);
   EXPECT_FALSE(down.error().is(ErrCorrupt())) << down.error().what();
   EXPECT_TRUE(isStoreError(down.error()));
@@ -324,10 +343,10 @@ TEST_F(SnapshotterTest, DamageIsCorruptionAndStoreFailuresAreNot) {
 TEST_F(SnapshotterTest, WrongKeyIsInvalidPassword) {
   TempDir t;
   t.write("src/x", "x");
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m);
   grant.RepositoryKey = std::string(32, 'K');
-  auto st = snap->Restore(kCtx, grant, m->ID, t / "out", {});
+  auto st = snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().what().find("invalid repository password"), std::string::npos) << st.error().what();
   EXPECT_FALSE(st.error().is(ErrSnapshotMissing()));
@@ -337,9 +356,9 @@ TEST_F(SnapshotterTest, MaxBytesBoundsTheSelection) {
   TempDir t;
   t.write("src/a", std::string(60, 'a'));
   t.write("src/b", std::string(40, 'b'));
-  EXPECT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {"", 100}));
-  EXPECT_TRUE(snap->Save(kCtx, grant, t / "src", {"."}, {"", 0}));
-  auto over = snap->Save(kCtx, grant, t / "src", {"."}, {"", 99});
+  EXPECT_TRUE(snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {"", 100}));
+  EXPECT_TRUE(snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {"", 0}));
+  auto over = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {"", 99});
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().is(ErrTooLarge()));
   EXPECT_EQ(over.error().what(), "snapshot larger than its limit: 100 bytes selected, limit 99");
@@ -350,23 +369,23 @@ TEST_F(SnapshotterTest, FailedSelectionCreatesNoRepository) {
   // must not be created for a save that fails before it stores anything.
   TempDir t;
   t.write("src/a", std::string(60, 'a'));
-  auto over = snap->Save(kCtx, grant, t / "src", {"."}, {"", 10});
+  auto over = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {"", 10});
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().is(ErrTooLarge()));
-  auto gone = snap->Save(kCtx, grant, t / "missing", {"."}, {});
+  auto gone = snap->Save(kSnapshotCtx, grant, t / "missing", {"."}, {});
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().what().find("open snapshot root"), std::string::npos) << gone.error().what();
   EXPECT_TRUE(mem->keys("bkt").empty());
   // When both fail, the selection's failure is the one reported.
   Grant keyless = grant;
   keyless.RepositoryKey.clear();
-  auto both = snap->Save(kCtx, keyless, t / "src", {"."}, {"", 10});
+  auto both = snap->Save(kSnapshotCtx, keyless, t / "src", {"."}, {"", 10});
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().is(ErrTooLarge()));
   // A selection that stands creates it.
-  auto made = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto made = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(made) << made.error().what();
-  ASSERT_TRUE(snap->Restore(kCtx, grant, made->ID, t / "out", {}));
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, made->ID, t / "out", {}));
   EXPECT_EQ(t.read("out/a"), std::string(60, 'a'));
 }
 
@@ -396,9 +415,9 @@ TEST_F(SnapshotterTest, IgnoreFilesLeaveMatchesOut) {
   t.write("src/sub/also.log", "d");
   t.write("src/sub/.quarnelignore", "!also.log\n");
   t.write("src/cache/x", "x");
-  auto m = snap->Save(kCtx, grant, t / "src", {"."}, {});
+  auto m = snap->Save(kSnapshotCtx, grant, t / "src", {"."}, {});
   ASSERT_TRUE(m);
-  ASSERT_TRUE(snap->Restore(kCtx, grant, m->ID, t / "out", {}));
+  ASSERT_TRUE(snap->Restore(kSnapshotCtx, grant, m->ID, t / "out", {}));
   EXPECT_TRUE(t.exists("out/keep.txt"));
   EXPECT_TRUE(t.exists("out/.quarnelignore"));
   EXPECT_FALSE(t.exists("out/drop.log"));
@@ -422,10 +441,10 @@ TEST_F(SnapshotterTest, UnreadableEntryFailsTheSave) {
   std::filesystem::remove(nativePath(t / "src/gone2"));
   MemBlobs blobs;
   FakeClock c;
-  auto contents = Contents::open(kCtx, blobs, testing::sharedRepository(), c);
+  auto contents = Contents::open(kSnapshotCtx, blobs, testing::sharedRepository(), c);
   ASSERT_TRUE(contents);
   UploadStats stats;
-  auto e = uploadTree(kCtx, **contents, *root, **tree, std::nullopt, 4, stats);
+  auto e = uploadTree(kSnapshotCtx, **contents, *root, **tree, std::nullopt, 4, stats);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().what(), "2 entries could not be read, the first open gone1: no such file or directory");
   EXPECT_EQ(stats.errorCount, 2);
@@ -452,5 +471,5 @@ TEST(SnapshotStorage, MapsStoreErrors) {
   EXPECT_EQ(closed.error().what(), "snapshot store handle is closed");
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::snapshot::quarnel

@@ -13,7 +13,7 @@
 #include "tests/internal/snapshot/tarzst/tarzst_fixture.h"
 
 namespace kelvo::tarzst {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace fixture;
 using snapshot::ErrCorrupt;
@@ -265,5 +265,5 @@ TEST_F(TarzstTest, ManySmallFilesAroundALargeOne) {
   EXPECT_FALSE(mem->object("bkt", "vol/tarzst/gone.json"));
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::tarzst

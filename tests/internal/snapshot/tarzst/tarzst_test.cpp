@@ -12,7 +12,7 @@
 #include "tests/internal/snapshot/tarzst/tarzst_fixture.h"
 
 namespace kelvo::tarzst {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace fixture;
 using snapshot::ErrCorrupt;
@@ -192,5 +192,5 @@ TEST_F(TarzstTest, MaintainKeepsYoungAndKeptObjects) {
   EXPECT_TRUE(mem->object("bkt", "vol/quarnel/p1"));
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::tarzst

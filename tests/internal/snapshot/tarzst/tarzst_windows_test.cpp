@@ -7,7 +7,7 @@
 #include "tests/internal/volumes/tar_members.h"
 
 namespace kelvo::tarzst {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace fixture;
 using kelvo::testing::TarMember;
@@ -67,5 +67,5 @@ TEST_F(TarzstTest, WindowsNamesAreRefused) {
   }
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::tarzst

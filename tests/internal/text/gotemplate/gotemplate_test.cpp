@@ -88,11 +88,7 @@ TEST(GoTemplate, NumbersOfTheData) {
   EXPECT_EQ(out, "18446744073709551615 int64 3 1e+300");
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 // Deep nesting runs to its end instead of exhausting the stack; past the
 // bounds it stops with Go's messages.

@@ -189,11 +189,7 @@ TEST(JSONPath, NumbersBeyond64BitsKeepTheirDigits) {
   EXPECT_EQ(all->executeToString((*ordered)->root()).value_or("failed"), R"({"d":2,"c":"y"} 1)");
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(JSONPath, RangesNestedDeep) {
   auto data = fixture();

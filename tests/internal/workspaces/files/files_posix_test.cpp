@@ -12,7 +12,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::files {
-namespace KELVO_UNIT {
+namespace {
 
 using kelvo::testsupport::slurp;
 
@@ -45,5 +45,5 @@ TEST(FilesTest, WritesTakeTheTemporaryModeAndReplaceLinks) {
   EXPECT_EQ(left, std::vector<std::string>{"victim"});
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::files

@@ -9,7 +9,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::files {
-namespace KELVO_UNIT {
+namespace {
 
 // A listed name that Windows reads as a device, a drive or a stream is as
 // unsafe as one that climbs out: cp refuses the whole directory for it.
@@ -56,5 +56,5 @@ TEST(FilesWindows, WritesNeverReachADevice) {
   EXPECT_EQ((*top)[0].name, "sub");
 }
 
-}  // namespace KELVO_UNIT
+}  // namespace
 }  // namespace kelvo::files

@@ -15,7 +15,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -26,6 +26,7 @@ struct TempDir {
 };
 
 using kelvo::testsupport::slurp;
+std::string slurp(const fs::path& p) { return testsupport::slurp(p.string()); }
 
 void spit(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -166,13 +167,13 @@ TEST(WriteConfig, NewBlockGoesFirstAndTheUsersSectionsStayUnchanged) {
   ASSERT_TRUE(write(cfg, e));
   EXPECT_EQ(slurp(cfg), block(e) + "\n" + user);
   struct stat st{};
-  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  ASSERT_EQ(::stat(cfg.string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   fs::path fresh = d.path / "new" / ".ssh" / "config";
   ASSERT_TRUE(write(fresh, e));
   EXPECT_EQ(slurp(fresh), block(e));
-  ASSERT_EQ(::stat(fresh.parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(fresh.parent_path().string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -301,7 +302,7 @@ TEST(PinHostKey, KeepsOtherHostsAndPinsOneLine) {
   ASSERT_TRUE(pinned) << pinned.error().what();
   EXPECT_EQ(slurp(kh), "nb.ml.acme.kelvo ssh-ed25519 NB\n\nlab.ml.acme.kelvo.x ssh-rsa X\nlab.ml.acme.kelvo ssh-ed25519 NEW\n");
   struct stat st{};
-  ASSERT_EQ(::stat(kh.c_str(), &st), 0);
+  ASSERT_EQ(::stat(kh.string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   fs::path fresh = d.path / "h" / ".kelvo" / "known_hosts";

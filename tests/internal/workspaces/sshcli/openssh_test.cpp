@@ -6,7 +6,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 // A stand-in ssh: records its arguments one per line, then runs `tail`.
 struct FakeSSH {

@@ -5,7 +5,7 @@
 #include "internal/platform/ids/ids.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 // A valid node identifier's suffix, and the alias label that carries it.
 std::string nodeSuffix() {

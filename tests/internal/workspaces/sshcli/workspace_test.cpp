@@ -11,21 +11,18 @@
 
 #include "internal/base/io.h"
 #include "internal/workspaces/sshcli/sshkey.h"
+#include "tests/support/files.h"
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 using kelvo::testsupport::slurp;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using kelvo::testsupport::modeOf;
 
 bool haveKeygen() { return testsupport::runShell("command -v ssh-keygen >/dev/null").status == 0; }
 
@@ -285,7 +282,7 @@ TEST(WorkspaceRoad, TheOrganisationBlockIsUsedAsItIsElseALegacyBlockIsWritten) {
   EXPECT_EQ(r.execs.back(), (std::vector<std::string>{"ssh", "lab.ml.acme.kelvo", "nvidia-smi", "-L"}));
   std::string config = slurp(r.home / ".ssh/config");
   EXPECT_EQ(config.rfind("# BEGIN kelvo lab.ml.acme.kelvo\nHost lab.ml.acme.kelvo\n", 0), 0u) << config;
-  EXPECT_NE(config.find("ProxyCommand env KELVO_CONFIG=" + r.o.ConfigFile + " /opt/kelvo/bin/kelvo ssh-proxy %h"),
+  EXPECT_NE(config.find("ProxyCommand env KELVO_CONFIG=" + shellQuote(r.o.ConfigFile) + " /opt/kelvo/bin/kelvo ssh-proxy %h"),
             std::string::npos)
       << config;
   EXPECT_EQ(slurp(r.home / ".kelvo/known_hosts"), "lab.ml.acme.kelvo ssh-ed25519 AAAAC3Nza\n");

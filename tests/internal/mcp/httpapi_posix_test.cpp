@@ -5,7 +5,7 @@
 #include "tests/platform/emulator.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 struct Platform {
   std::unique_ptr<emulator::Server> server;

@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::sshcli {
-namespace KELVO_UNIT {
+namespace {
 
 using namespace std::chrono_literals;
 

@@ -42,4 +42,7 @@ bool StopPipe::waitReadable(int fd) const {
   }
 }
 
+// Sockets are descriptors as any other.
+bool StopPipe::waitSocket(int s) const { return waitReadable(s); }
+
 }  // namespace kelvo::stream

@@ -21,7 +21,7 @@
 #include "tests/support/support.h"
 
 namespace kelvo::mcp {
-namespace KELVO_UNIT {
+namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -39,12 +39,12 @@ json object(std::string kind, std::string name) {
 
 // The emulator with a Job and a Sandbox, and a stdio registry over it whose
 // home is a scratch directory.
-struct Platform {
+struct StdioPlatform {
   std::unique_ptr<emulator::Server> server;
   TempDir home;
   Registry registry;
 
-  Platform() {
+  StdioPlatform() {
     emulator::Options o;
     o.tokens = {{"server-key", "server"}};
     auto s = emulator::Server::start(o);
@@ -87,7 +87,7 @@ std::string tarListing(const std::string& archive) {
 
 TEST(UploadSource, PacksTheTreeAsTheRunArchiveDoesAndUploadsItOnce) {
   if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd and tar are needed to read the archive");
-  Platform p;
+  StdioPlatform p;
   emulator::BlobStore& store = emulator::blobs(*p.server);
   store.setUploadHeaders({{"x-amz-meta-origin", "kelvo"}});
   TempDir tree;
@@ -156,7 +156,7 @@ TEST(UploadSource, PacksTheTreeAsTheRunArchiveDoesAndUploadsItOnce) {
 
 TEST(UploadSource, AnEmptyTreeAndTheHomeDirectory) {
   if (!have("zstd") || !have("tar")) KELVO_PEER_MISSING("zstd and tar are needed to read the archive");
-  Platform p;
+  StdioPlatform p;
   TempDir empty;
   fs::create_directories(empty / "only/dirs");
   auto none = p.call("upload_source", {{"path", empty.path()}, {"project", "p"}});
@@ -173,7 +173,7 @@ TEST(UploadSource, AnEmptyTreeAndTheHomeDirectory) {
 }
 
 TEST(UploadSource, FailuresBeforeAndAfterTheOffer) {
-  Platform p;
+  StdioPlatform p;
   TempDir tree;
   tree.write("a.txt", "alpha");
   fs::create_symlink(p.home / ".ssh", tree / "keys");
@@ -228,7 +228,7 @@ std::vector<std::string> leftovers(const std::string& dir) {
 }
 
 TEST(DownloadOutput, VerifiedWritesAndTheirRefusals) {
-  Platform p;
+  StdioPlatform p;
   auto& files = emulator::files(*p.server);
   files.addOutput("p", "jobs", "train", "model.bin", "weights");
   TempDir out;
@@ -286,7 +286,7 @@ TEST(DownloadOutput, VerifiedWritesAndTheirRefusals) {
   EXPECT_EQ(slurp(p.home / ".kelvo/credentials"), "API KEY");
 }
 
-std::string queryOf(const emulator::Server& s, std::string_view method, std::string_view op = "") {
+std::string stdioQueryOf(const emulator::Server& s, std::string_view method, std::string_view op = "") {
   std::string out;
   for (const auto& req : s.journal()) {
     if (req.method == method && req.path.ends_with("/files") && req.queryValue("op") == op) out = req.query;
@@ -295,7 +295,7 @@ std::string queryOf(const emulator::Server& s, std::string_view method, std::str
 }
 
 TEST(Cp, BothWaysWithTheRemoteDigest) {
-  Platform p;
+  StdioPlatform p;
   auto& files = emulator::files(*p.server);
   std::string box = files.dirOf("p", "sandboxes", "box1");
   TempDir local;
@@ -305,19 +305,19 @@ TEST(Cp, BothWaysWithTheRemoteDigest) {
   ASSERT_TRUE(up) << up.error().what();
   EXPECT_EQ(json::parse(*up), json::parse(R"({"bytes":5,"sha256":")" + emulator::sha256Hex("first") + R"("})"));
   EXPECT_EQ(slurp(box + "/data/a.txt"), "first");
-  EXPECT_EQ(queryOf(*p.server, "PUT"), "path=%2Fdata%2Fa.txt") << "a new file is written without a digest";
+  EXPECT_EQ(stdioQueryOf(*p.server, "PUT"), "path=%2Fdata%2Fa.txt") << "a new file is written without a digest";
 
   local.write("data.txt", "second");
   up = p.call("cp", {{"src", src}, {"dst", "sandbox/box1:/data/a.txt"}, {"project", "p"}});
   ASSERT_TRUE(up) << up.error().what();
-  EXPECT_EQ(queryOf(*p.server, "PUT"), "expectedSHA256=" + emulator::sha256Hex("first") + "&path=%2Fdata%2Fa.txt");
+  EXPECT_EQ(stdioQueryOf(*p.server, "PUT"), "expectedSHA256=" + emulator::sha256Hex("first") + "&path=%2Fdata%2Fa.txt");
   EXPECT_EQ(slurp(box + "/data/a.txt"), "second");
 
   auto down = p.call("cp", {{"src", "sandbox/box1:/data/a.txt"}, {"dst", local / "copy.txt"}, {"project", "p"}});
   ASSERT_TRUE(down) << down.error().what();
   EXPECT_EQ(json::parse(*down)["path"], local / "copy.txt");
   EXPECT_EQ(slurp(local / "copy.txt"), "second");
-  EXPECT_EQ(queryOf(*p.server, "GET", "stat"), "op=stat&path=%2Fdata%2Fa.txt");
+  EXPECT_EQ(stdioQueryOf(*p.server, "GET", "stat"), "op=stat&path=%2Fdata%2Fa.txt");
 
   // An existing local target: refused before any request; with overwrite
   // replaced.
@@ -336,14 +336,14 @@ TEST(Cp, BothWaysWithTheRemoteDigest) {
 }
 
 TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
-  Platform p;
+  StdioPlatform p;
   TempDir local;
   std::string file = local.write("f", "x");
   fs::create_symlink(p.home / ".ssh/id_ed25519", local / "key");
   // Hard links are the same files under other names.
   fs::create_hard_link(p.home / ".ssh/id_ed25519", local / "key-link");
   fs::create_hard_link(p.home / ".kelvo/credentials", local / "credentials-link");
-  const std::string home = fs::canonical(p.home.path());
+  const std::string home = fs::canonical(p.home.path()).string();
   const std::string exactlyOne = "mcp: invalid arguments: exactly one of src and dst is kind/name:/path";
   struct Case {
     std::string src, dst, want;
@@ -381,7 +381,7 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
            ", which holds this machine's credentials and keys; the MCP tools do not read or write there"},
   };
   p.server->clearJournal();
-  std::string cwd = fs::current_path();
+  std::string cwd = fs::current_path().string();
   fs::current_path(local.path());
   for (const auto& c : cases) {
     EXPECT_EQ(p.error("cp", {{"src", c.src}, {"dst", c.dst}, {"project", "p"}}), c.want) << c.src << " " << c.dst;
@@ -404,7 +404,7 @@ TEST(Cp, WhatIsRemoteAndWhatIsRefused) {
 }
 
 TEST(StdioTools, OnlyOnStdioWithTheirHints) {
-  Platform p;
+  StdioPlatform p;
   std::map<std::string, std::string> hints;
   for (const Tool* t : p.registry.Tools(Scopes())) {
     if (t->StdioOnly) hints[t->Name] = t->Annotations.json();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/internal/base/scoped_env.h"
+#include "tests/internal/proc/watching_writer.h"
 #include "tests/support/support.h"
 
 namespace kelvo::proc {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::ScopedEnv;
+using kelvo::testing::WatchingWriter;
 
 // Scripts the tests run are executable unless a test says otherwise.
 struct TempDir : testsupport::TempDir {
@@ -30,23 +32,6 @@ struct TempDir : testsupport::TempDir {
   fs::path write(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
     return testsupport::TempDir::write(name, body, static_cast<mode_t>(mode));
   }
-};
-
-// Captures the output and runs a callback when a marker shows up in it.
-class WatchingWriter final : public Writer {
- public:
-  WatchingWriter(std::string marker, std::function<void()> onMarker)
-      : marker_(std::move(marker)), onMarker_(std::move(onMarker)) {}
-  Status write(std::string_view data) override {
-    seen_.append(data);
-    if (onMarker_ && seen_.find(marker_) != std::string::npos) std::exchange(onMarker_, nullptr)();
-    return {};
-  }
-
- private:
-  std::string marker_;
-  std::function<void()> onMarker_;
-  std::string seen_;
 };
 
 Result<ExitStatus> runSh(const std::string& script, Writer* out, std::vector<std::string> extra = {}) {
@@ -343,6 +328,26 @@ TEST(Proc, ChildNotWaitedForIsKilledAndReaped) {
   // Reaped: the pid is no child of ours any more.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Proc, ADetachedChildRunsOnItsOwn) {
+  TempDir dir;
+  fs::path mark = dir.path / "ran";
+  Options o;
+  o.argv = {"/bin/sh", "-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", mark.string()};
+  ASSERT_TRUE(startDetached(o));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(mark); }));
+  // Reaped once it has ended: no zombie of ours stays.
+  pid_t pid = 0;
+  std::ifstream(mark) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+
+  StringWriter piped;
+  o.out = &piped;
+  auto st = startDetached(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "exec: a detached program takes no piped stream");
 }
 
 }  // namespace
