@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/native.h"
+#include "tests/support/same_tree_cases.h"
 #include "tests/support/support.h"
 
 namespace kelvo::testsupport {
@@ -44,13 +44,7 @@ void makeTree(const TempDir& t, const std::string& root) {
 
 TEST(ExpectSameTree, WindowsDifferencesFailNamingTheEntry) {
   using Times = SameTree::Times;
-  struct Case {
-    const char* name;
-    std::function<void(const TempDir&)> change;  // to the copy
-    SameTree how;
-    const char* failure;  // a part of the failure's text; nullptr: none
-  };
-  const Case cases[] = {
+  const SameTreeCase cases[] = {
       {"identical", [](const TempDir&) {}, {}, nullptr},
       {"other bytes", [](const TempDir& t) { t.write("copy/a.txt", "alphA\n"); setTime(t / "copy/a.txt", kWhen); }, {}, "a.txt"},
       {"read-only", [](const TempDir& t) {
@@ -73,26 +67,7 @@ TEST(ExpectSameTree, WindowsDifferencesFailNamingTheEntry) {
       {"directory times let pass unless asked", [](const TempDir& t) { setTime(t / "copy/void", std::chrono::seconds(1700000000)); },
        {}, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir t;
-    makeTree(t, "orig");
-    makeTree(t, "copy");
-    c.change(t);
-    ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter keep(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-      expectSameTree(t / "orig", t / "copy", c.how);
-    }
-    std::string all;
-    for (int i = 0; i < failures.size(); ++i) all += failures.GetTestPartResult(i).message() + std::string("\n");
-    if (c.failure == nullptr) {
-      EXPECT_EQ(all, "");
-    } else {
-      EXPECT_NE(all.find(c.failure), std::string::npos) << all;
-    }
-  }
+  expectEachCase(cases, makeTree);
 }
 
 }  // namespace
