@@ -37,7 +37,8 @@ set(KELVO_SUITES
   sshcli
   rootdir snapshot volumes files tarzst
   mcp cli_core
-  cli_system)
+  cli_system
+  quarnel)
 
 # Tests that cannot hold on Windows, each with the reason, as
 # "SUITE TEST-PATTERN REASON" entries: the suite runs without them (a

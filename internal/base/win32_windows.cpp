@@ -101,3 +101,21 @@ Error pathError(std::string_view op, std::string_view path, DWORD code) {
 }
 
 }  // namespace kelvo::win32
+
+namespace {
+
+// The destructors of thread_local objects run at a thread's end from a
+// pthread key of libstdc++, and the storage of those objects (GCC's
+// emulated TLS) is freed by a key of its own; winpthreads runs keys in the
+// order they were made. emutls makes its key at the first thread_local
+// reached, libstdc++ at the first destructor registered, which comes
+// after: every destructor then ran on freed storage. Registering one empty
+// destructor before any constructor of the program runs makes libstdc++'s
+// key the first.
+extern "C" int __cxa_thread_atexit(void (*dtor)(void*), void* obj, void* dso);
+
+void nothing(void*) {}
+
+__attribute__((constructor(101))) void destructorsBeforeStorage() { __cxa_thread_atexit(nothing, nullptr, nullptr); }
+
+}  // namespace

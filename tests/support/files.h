@@ -1,6 +1,7 @@
 // What the tests of code that writes, saves or restores files check of the
 // files it leaves: their permission bits, and whole trees alike.
-// expectSameTree is for POSIX systems only (files_posix.cpp).
+// On Windows (files_windows.cpp) expectSameTree compares what the system
+// has: no link targets, the read-only attribute for the permission bits.
 #pragma once
 
 #include <string>

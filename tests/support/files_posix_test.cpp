@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/same_tree_cases.h"
 #include "tests/support/support.h"
 
 namespace kelvo::testsupport {
@@ -35,13 +35,7 @@ void makeTree(const TempDir& t, const std::string& root) {
 
 TEST(ExpectSameTree, EachDifferenceFailsNamingTheEntry) {
   using Times = SameTree::Times;
-  struct Case {
-    const char* name;
-    std::function<void(const TempDir&)> change;  // to the copy
-    SameTree how;
-    const char* failure;  // a part of the failure's text; nullptr: none
-  };
-  const Case cases[] = {
+  const SameTreeCase cases[] = {
       {"identical", [](const TempDir&) {}, {}, nullptr},
       {"other bytes", [](const TempDir& t) { t.write("copy/a.txt", "alphA\n", 0640); setTime(t / "copy/a.txt", 1600000000, 400000000); },
        {}, "a.txt"},
@@ -82,27 +76,7 @@ TEST(ExpectSameTree, EachDifferenceFailsNamingTheEntry) {
       {"other directory time", [](const TempDir& t) { setTime(t / "copy/void", 1700000000, 0); },
        {.directoryTimes = true}, "void"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir t;
-    makeTree(t, "orig");
-    makeTree(t, "copy");
-    c.change(t);
-    // What it reports, kept from this test's own result.
-    ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter keep(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-      expectSameTree(t / "orig", t / "copy", c.how);
-    }
-    std::string all;
-    for (int i = 0; i < failures.size(); ++i) all += failures.GetTestPartResult(i).message() + std::string("\n");
-    if (c.failure == nullptr) {
-      EXPECT_EQ(all, "");
-    } else {
-      EXPECT_NE(all.find(c.failure), std::string::npos) << all;
-    }
-  }
+  expectEachCase(cases, makeTree);
 }
 
 TEST(ModeOf, TheBitsOfTheNameItselfAndZeroForNothing) {

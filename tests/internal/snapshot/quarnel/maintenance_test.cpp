@@ -21,38 +21,15 @@
 #include "internal/snapshot/quarnel/snapshotter.h"
 #include "internal/snapshot/quarnel/storage.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
-#include "tests/internal/platform/objstore/moto.h"
 #include "tests/internal/rootdir/tempdir.h"
+#include "tests/internal/snapshot/quarnel/maintenance_fixture.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot::quarnel {
 namespace {
 
-namespace fs = std::filesystem;
-using kelvo::testing::TempDir;
-using testsupport::randomData;
-using Files = std::map<std::string, std::string>;
-
-const Context kCtx = Context::background();
-
-void writeTree(const std::string& dir, const Files& files) {
-  fs::create_directories(dir);
-  for (const auto& [name, data] : files) {
-    fs::create_directories(fs::path(dir + "/" + name).parent_path());
-    std::ofstream(dir + "/" + name, std::ios::binary) << data;
-  }
-}
-
-Files readTree(const std::string& dir) {
-  Files out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), dir)] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
+using namespace maintenance_fixture;
 
 // A bucket whose objects carry the fake clock's time, reached through the
 // repository format's storage, with the repository keys of the test file.
@@ -512,110 +489,6 @@ class PausingOpener final : public Opener {
   std::shared_ptr<Pause> p_;
 };
 
-// Saves, deletes and maintenance runs against one repository, with a model
-// of the snapshots that must survive.
-class Repo {
- public:
-  Repo(std::shared_ptr<Opener> opener, std::shared_ptr<FakeClock> clock, Grant grant)
-      : opener_(std::move(opener)), clock_(std::move(clock)), grant_(std::move(grant)),
-        snap_(opener_, clock_, std::chrono::hours(2), 8) {}
-
-  struct Saved {
-    Files files;
-    TimePoint start;
-  };
-
-  Result<Manifest> save(Snapshotter& s, const Files& files, const std::string& parent) {
-    std::string dir = fmt::format("{}/src{}", tmp_.path, ++dirs_);
-    writeTree(dir, files);
-    auto m = s.Save(kCtx, grant_, dir, {"."}, {parent});
-    std::lock_guard lock(mu_);
-    if (m) model[m->ID] = {files, m->CreatedAt};
-    return m;
-  }
-  Result<Manifest> save(const Files& files, const std::string& parent = "") { return save(snap_, files, parent); }
-  void remove(const std::string& id) {
-    ASSERT_TRUE(snap_.Delete(kCtx, grant_, id));
-    model.erase(id);
-  }
-  // Maintenance with keep; what it may delete leaves the model.
-  Result<MaintainResult> maintain(const std::vector<std::string>& keep) {
-    TimePoint now = clock_->now();
-    std::map<std::string, Saved> before = model;
-    auto r = snap_.Maintain(kCtx, grant_, keep);
-    if (!r) return r;
-    for (const auto& [id, s] : before) {
-      if (std::find(keep.begin(), keep.end(), id) == keep.end() && s.start + std::chrono::hours(2) <= now) {
-        model.erase(id);
-      }
-    }
-    return r;
-  }
-
-  void expectAllRestore() {
-    for (const auto& [id, s] : model) {
-      std::string out = fmt::format("{}/out{}", tmp_.path, ++dirs_);
-      auto st = snap_.Restore(kCtx, grant_, id, out, {});
-      ASSERT_TRUE(st) << "snapshot " << id << ": " << st.error().what();
-      EXPECT_EQ(readTree(out), s.files) << "snapshot " << id;
-      auto v = snap_.Verify(kCtx, grant_, id);
-      EXPECT_TRUE(v) << "snapshot " << id << ": " << v.error().what();
-    }
-  }
-
-  // The second reader opens the blobs and finds exactly the model's files.
-  void expectSecondReaderAgrees(const std::map<std::string, std::string>& blobs) {
-    std::string source = std::getenv("KELVO_SOURCE_DIR") ? std::getenv("KELVO_SOURCE_DIR") : ".";
-    if (testsupport::runShell("python3 -c 'import cryptography' 2>/dev/null && command -v zstd >/dev/null").status != 0) {
-      return;  // the cross-check tests say so once
-    }
-    if (blobs.count(kFormatBlobID) == 0) {
-      EXPECT_TRUE(model.empty());
-      return;
-    }
-    TempDir dir;
-    for (const auto& [id, data] : blobs) dir.write(id, data);
-    auto out = testsupport::runShell("python3 " + source + "/tests/internal/snapshot/quarnel/quarnel_reader.py " +
-                                     dir.path + " " + testsupport::shellQuote(password(grant_).value()) + " 2>&1");
-    ASSERT_EQ(out.status, 0) << out.out;
-    std::map<std::string, Files> got;
-    std::string_view rest = out.out;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      auto row = json::parse(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      ASSERT_TRUE(row);
-      Files& f = got[(*row)["snapshot"].get<std::string>()];
-      if ((*row)["type"] == "f") f[(*row)["path"].get<std::string>()] = (*row)["sha256"].get<std::string>();
-    }
-    std::map<std::string, Files> want;
-    for (const auto& [id, s] : model) {
-      Files& f = want[id];
-      for (const auto& [path, data] : s.files) f[path] = codec::hex(digest::sha256(data));
-    }
-    EXPECT_EQ(got, want);
-  }
-
-  std::map<std::string, Saved> model;
-
- private:
-  std::shared_ptr<Opener> opener_;
-  std::shared_ptr<FakeClock> clock_;
-  Grant grant_;
-  Snapshotter snap_;
-  TempDir tmp_;
-  std::mutex mu_;
-  int dirs_ = 0;
-};
-
-Grant testGrant() {
-  Grant g;
-  g.Bucket = "bkt";
-  g.Prefix = "vol/";
-  g.RepositoryKey = std::string(32, 'm');
-  return g;
-}
-
 // A start time read from the bucket may lie anywhere a nanosecond count
 // reaches: one an hour before its end is not yet Grace old.
 TEST(SnapshotterMaintain, KeepsASnapshotThatStartsNearTheEndOfTime) {
@@ -779,37 +652,6 @@ TEST(SnapshotterMaintain, RandomHistoriesKeepEverySurvivingSnapshot) {
     EXPECT_GT(concurrent, 0);
     EXPECT_GT(deleted, 0);
   }
-}
-
-// The same road once against a real S3 server.
-TEST(SnapshotterMaintain, ThroughS3) {
-  kelvo::testing::MotoServer moto;
-  if (moto.endpoint().empty()) KELVO_PEER_MISSING(moto.why());
-  Grant g = testGrant();
-  g.Endpoint = moto.endpoint();
-  g.Region = "us-east-1";
-  g.Bucket = "volumes";
-  g.Credentials = {"AKIDTEST", "secret", ""};
-  // moto does not check signatures, so a plain request makes the bucket.
-  ASSERT_EQ(std::system(("curl -sf -o /dev/null -X PUT " + g.Endpoint + "/" + g.Bucket).c_str()), 0);
-  // moto stamps objects with the real time: the clock starts there.
-  auto clock = std::make_shared<FakeClock>(realClock()->now());
-  auto opener = std::make_shared<GrantOpener>();
-  Repo r(opener, clock, g);
-  std::string shared = randomData(400000, 21);
-  auto a = r.save({{"s.bin", shared}, {"a.bin", randomData(300000, 22)}});
-  auto b = r.save({{"s.bin", shared}, {"b.txt", "b\n"}});
-  ASSERT_TRUE(a && b);
-  r.remove(a->ID);
-  for (int hours : {25, 5, 5, 5, 25}) {
-    clock->advance(std::chrono::hours(hours));
-    auto res = r.maintain({b->ID});
-    ASSERT_TRUE(res) << res.error().what();
-    r.expectAllRestore();
-  }
-  auto after = r.maintain({b->ID});
-  ASSERT_TRUE(after);
-  EXPECT_GT(after->Bytes, 0);
 }
 
 }  // namespace

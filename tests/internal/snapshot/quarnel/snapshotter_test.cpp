@@ -1,85 +1,25 @@
 #include "internal/snapshot/quarnel/snapshotter.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "internal/base/native.h"
 #include "internal/snapshot/quarnel/engine.h"
 #include "internal/snapshot/quarnel/storage.h"
-#include "tests/internal/platform/objstore/memstore/memstore.h"
-#include "tests/internal/platform/objstore/moto.h"
-#include "tests/internal/rootdir/tempdir.h"
 #include "tests/internal/snapshot/quarnel/memblobs.h"
-#include "tests/support/files.h"
-#include "tests/support/support.h"
+#include "tests/internal/snapshot/quarnel/snapshotter_fixture.h"
 
 namespace kelvo::snapshot::quarnel {
 namespace {
 
-using kelvo::testing::TempDir;
-
-const Context kSnapshotCtx = Context::background();
-
-using testsupport::randomData;
-
-using testsupport::expectSameTree;
-
-// A restore keeps every time, and opens each directory to its owner.
-const testsupport::SameTree kRestored{.directoryTimes = true, .directoryModes = true};
-
-// A tree with modes, times, links, empty files and directories, a file of
-// several chunks and many small files.
-void makeTree(const TempDir& t, const std::string& dir) {
-  t.write(dir + "/a.txt", "alpha\n");
-  t.write(dir + "/sub/deep/b.bin", std::string(300000, '\x07'));
-  t.write(dir + "/empty", "");
-  t.write(dir + "/big.bin", randomData(9 << 20, 7));
-  for (int i = 0; i < 200; ++i) t.write(fmt::format("{}/many/f{:03}", dir, i), fmt::format("file {}\n", i));
-  ::mkdir((t / (dir + "/void")).c_str(), 0755);
-  ::chmod((t / (dir + "/a.txt")).c_str(), 0640);
-  ::chmod((t / (dir + "/sub/deep/b.bin")).c_str(), 0755);
-  ::symlink("sub/deep/b.bin", (t / (dir + "/link")).c_str());
-  ::mkdir((t / (dir + "/locked")).c_str(), 0500);
-  timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
-  ::utimensat(AT_FDCWD, (t / (dir + "/a.txt")).c_str(), ts, 0);
-  ::utimensat(AT_FDCWD, (t / (dir + "/sub")).c_str(), ts, 0);
-}
-
-class SnapshotterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mem = std::make_shared<kelvo::testing::MemoryStore>();
-    clock = std::make_shared<FakeClock>();
-    opener = std::make_shared<ObjectStore>(mem);
-    snap = std::make_unique<Snapshotter>(opener, clock, std::chrono::hours(2), 8);
-    grant.Bucket = "bkt";
-    grant.Prefix = "vol/";
-    grant.RepositoryKey = std::string(32, 'k');
-  }
-
-  std::vector<std::string> keys(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& k : mem->keys("bkt")) {
-      if (k.rfind(prefix, 0) == 0) out.push_back(k);
-    }
-    return out;
-  }
-
-  std::shared_ptr<kelvo::testing::MemoryStore> mem;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<Opener> opener;
-  std::unique_ptr<Snapshotter> snap;
-  Grant grant;
-};
+using namespace snapshotter_fixture;
 
 TEST_F(SnapshotterTest, AtMostFourFullPacksAreStoredAtOnce) {
   // Every full pack waits in memory until it is stored; while four are being
@@ -134,7 +74,7 @@ TEST_F(SnapshotterTest, SaveRestoreVerifyRoundTrip) {
   EXPECT_EQ(m->ID.size(), 32u);
   EXPECT_EQ(m->Files, 204);
   std::int64_t bytes = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(t / "src")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(nativePath(t / "src"))) {
     if (e.is_regular_file() && !e.is_symlink()) bytes += static_cast<std::int64_t>(e.file_size());
   }
   EXPECT_EQ(m->Bytes, bytes);
@@ -497,8 +437,8 @@ TEST_F(SnapshotterTest, UnreadableEntryFailsTheSave) {
   auto sel = Select(*root, {"."});
   auto tree = buildTree(*root, sel->entries);
   ASSERT_TRUE(tree);
-  ::unlink((t / "src/gone1").c_str());
-  ::unlink((t / "src/gone2").c_str());
+  std::filesystem::remove(nativePath(t / "src/gone1"));
+  std::filesystem::remove(nativePath(t / "src/gone2"));
   MemBlobs blobs;
   FakeClock c;
   auto contents = Contents::open(kSnapshotCtx, blobs, testing::sharedRepository(), c);
@@ -529,33 +469,6 @@ TEST(SnapshotStorage, MapsStoreErrors) {
   auto closed = storageOfConfig(encodeLocalConfig("h-1"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().what(), "snapshot store handle is closed");
-}
-
-// The same road against a real S3 server.
-TEST(SnapshotterMoto, SaveAndRestoreThroughS3) {
-  kelvo::testing::MotoServer moto;
-  if (moto.endpoint().empty()) KELVO_PEER_MISSING(moto.why());
-  Grant g;
-  g.Endpoint = moto.endpoint();
-  g.Region = "us-east-1";
-  g.Bucket = "volumes";
-  g.Prefix = "vol-1/";
-  g.Credentials = {"AKIDTEST", "secret", ""};
-  g.RepositoryKey = std::string(32, 'r');
-  auto opener = std::make_shared<GrantOpener>();
-  // moto does not check signatures, so a plain request makes the bucket.
-  ASSERT_EQ(std::system(("curl -sf -o /dev/null -X PUT " + g.Endpoint + "/" + g.Bucket).c_str()), 0);
-  Snapshotter snap(opener, std::make_shared<FakeClock>(), std::chrono::hours(2), 8);
-  TempDir t;
-  makeTree(t, "src");
-  auto m = snap.Save(kSnapshotCtx, g, t / "src", {"."}, {});
-  ASSERT_TRUE(m) << m.error().what();
-  ASSERT_TRUE(snap.Restore(kSnapshotCtx, g, m->ID, t / "out", {}));
-  expectSameTree(t / "src", t / "out", kRestored);
-  EXPECT_TRUE(snap.Verify(kSnapshotCtx, g, m->ID));
-  auto again = snap.Save(kSnapshotCtx, g, t / "src", {"."}, {m->ID});
-  ASSERT_TRUE(again) << again.error().what();
-  EXPECT_TRUE(snap.Restore(kSnapshotCtx, g, "0123456789abcdef0123456789abcdef", t / "x", {}).error().is(ErrSnapshotMissing()));
 }
 
 }  // namespace
