@@ -70,8 +70,12 @@ void expectSameTree(const std::string& original, const std::string& copy, const 
       }
       EXPECT_TRUE(slurp(a) == slurp(b)) << rel;
     } else {
-      if (how.directoryTimes) EXPECT_EQ(ka.ticks, kb.ticks) << rel;
-      if (how.directoryModes) EXPECT_EQ((modeOf(a) & 0777) | 0700, modeOf(b) & 0777) << rel;
+      if (how.directoryTimes) {
+        EXPECT_EQ(ka.ticks, kb.ticks) << rel;
+      }
+      if (how.directoryModes) {
+        EXPECT_EQ((modeOf(a) & 0777) | 0700, modeOf(b) & 0777) << rel;
+      }
     }
   }
 }
