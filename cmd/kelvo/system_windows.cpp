@@ -10,14 +10,6 @@
 #include "internal/base/tempfiles.h"
 #include "internal/base/win32.h"
 
-// The destructors of thread_local objects are never run at a thread's
-// end. With mingw's libstdc++ they run from a key of winpthreads made after
-// the key of GCC's emulated TLS, whose destructor frees the objects'
-// storage first: a thread that ends with such an object (the cipher and
-// compression contexts of the snapshot workers) would crash in it. The
-// objects are left to the process's end instead.
-extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*) { return 0; }
-
 namespace kelvo::program {
 
 // Error reporting is never invoked for this process (nor the programs it
