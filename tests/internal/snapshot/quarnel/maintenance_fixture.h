@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/native.h"
 #include "internal/codec/hex.h"
 #include "internal/digest/digest.h"
