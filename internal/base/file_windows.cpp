@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include "internal/base/file_impl.h"
@@ -111,16 +110,6 @@ std::pair<std::string, std::string> splitName(const std::string& path) {
   std::size_t i = path.size();
   while (i > 0 && !isSeparator(path[i - 1]) && path[i - 1] != ':') --i;
   return {path.substr(0, i), path.substr(i)};
-}
-
-// Six letters and digits, as mkstemp makes them.
-std::string randomSuffix() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string s(6, '\0');
-  for (char& c : s) c = kLetters[pick(rng)];
-  return s;
 }
 
 }  // namespace
@@ -225,7 +214,7 @@ Status writePrivateFile(const std::string& path, std::string_view data, const st
   std::wstring wtmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int tries = 0; h == INVALID_HANDLE_VALUE; ++tries) {
-    tmp = beside + "." + base + ".tmp-" + randomSuffix();
+    tmp = beside + "." + base + ".tmp-" + win32::tempSuffix();
     wtmp = widen(tmp);
     h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &*sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || tries >= 100)) {
@@ -261,7 +250,7 @@ Result<TempFile> createTempFile(const std::string& prefix, const std::string& su
   auto sa = privateAttributes(false, "createtemp", shown);
   if (!sa) return fail(sa.error());
   for (int tries = 0;; ++tries) {
-    std::string name = prefix + randomSuffix() + suffix;
+    std::string name = prefix + win32::tempSuffix() + suffix;
     // Shared for deletion: the file may be removed while it is still open.
     HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &*sa, CREATE_NEW,

@@ -42,4 +42,8 @@ std::string phrase(DWORD code);
 // the code of the failure in error, when the user could not be read.
 PSECURITY_DESCRIPTOR privateFileSecurity(DWORD& error);
 
+// Six letters and digits for a temporary name, as mkstemp makes them; the
+// caller creates the name exclusively and draws again when it is taken.
+std::string tempSuffix();
+
 }  // namespace kelvo::win32

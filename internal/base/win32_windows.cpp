@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <cerrno>
+#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -98,6 +99,15 @@ std::string phrase(DWORD code) {
 Error pathError(std::string_view op, std::string_view path, DWORD code) {
   if (int err = errnoOf(code); err != 0) return kelvo::pathError(op, path, err);
   return errorf("{} {}: {}", op, path, phrase(code));
+}
+
+std::string tempSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string s(6, '\0');
+  for (char& c : s) c = kLetters[pick(rng)];
+  return s;
 }
 
 }  // namespace kelvo::win32

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/win32.h"
@@ -136,15 +135,6 @@ HANDLE lockAt(const std::string& dir, const char* name, bool wait) {
   return h;
 }
 
-std::string randomSuffix() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string s(6, '\0');
-  for (char& c : s) c = kLetters[pick(rng)];
-  return s;
-}
-
 }  // namespace
 
 const char* const kFallbackEditor = "notepad";
@@ -255,7 +245,7 @@ bool makeTempDir(std::string& templ) {
     return false;
   }
   for (int tries = 0;; ++tries) {
-    std::string name = templ.substr(0, templ.size() - 6) + randomSuffix();
+    std::string name = templ.substr(0, templ.size() - 6) + win32::tempSuffix();
     if (!CreateDirectoryW(widen(name).c_str(), nullptr)) {
       DWORD code = GetLastError();
       if (code == ERROR_ALREADY_EXISTS && tries < 100) continue;

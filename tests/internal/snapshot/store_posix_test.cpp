@@ -4,6 +4,7 @@
 
 #include "internal/transport/transport.h"
 #include "tests/internal/platform/objstore/moto.h"
+#include "tests/internal/snapshot/store_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot {
@@ -11,20 +12,8 @@ namespace {
 
 const Context kCtx = Context::background();
 
-Grant grantOf(std::string bucket, std::string prefix) {
-  Grant g;
-  g.Bucket = std::move(bucket);
-  g.Prefix = std::move(prefix);
-  g.Region = "us-east-1";
-  g.Credentials = {"AK", "SK", ""};
-  return g;
-}
-
-std::string body(Result<Body> b) {
-  EXPECT_TRUE(b) << (b ? "" : b.error().what());
-  if (!b) return "";
-  return *readAll(**b);
-}
+using testing::bodyOf;
+using testing::grantOf;
 
 // The grant opener over moto: the whole road from a grant to the bucket.
 TEST(GrantOpener, ReachesTheBucket) {
@@ -42,7 +31,7 @@ TEST(GrantOpener, ReachesTheBucket) {
   ASSERT_TRUE(s) << s.error().what();
   StringReader r("0123456789");
   ASSERT_TRUE((*s)->Put(kCtx, "tarzst/a.json", r));
-  EXPECT_EQ(body((*s)->GetRange(kCtx, "tarzst/a.json", 2, 3)), "234");
+  EXPECT_EQ(bodyOf((*s)->GetRange(kCtx, "tarzst/a.json", 2, 3)), "234");
   auto range = (*s)->GetRange(kCtx, "tarzst/a.json", 8, 5);
   ASSERT_FALSE(range);
   EXPECT_TRUE(range.error().is(ErrOutOfRange()));

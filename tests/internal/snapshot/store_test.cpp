@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/internal/platform/objstore/memstore/memstore.h"
+#include "tests/internal/snapshot/store_support.h"
 #include "tests/support/support.h"
 
 namespace kelvo::snapshot {
@@ -10,20 +11,8 @@ namespace {
 
 const Context kCtx = Context::background();
 
-Grant grantOf(std::string bucket, std::string prefix) {
-  Grant g;
-  g.Bucket = std::move(bucket);
-  g.Prefix = std::move(prefix);
-  g.Region = "us-east-1";
-  g.Credentials = {"AK", "SK", ""};
-  return g;
-}
-
-std::string body(Result<Body> b) {
-  EXPECT_TRUE(b) << (b ? "" : b.error().what());
-  if (!b) return "";
-  return *readAll(**b);
-}
+using testing::bodyOf;
+using testing::grantOf;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -75,9 +64,9 @@ TEST_F(StoreTest, MissingObjectsAndRanges) {
   EXPECT_TRUE(store->Delete(kCtx, "none"));
 
   mem->setObject("bkt", "vol/abc/obj", std::string(100, 'x').replace(40, 10, "0123456789"));
-  EXPECT_EQ(body(store->GetRange(kCtx, "obj", 40, 10)), "0123456789");
-  EXPECT_EQ(body(store->GetRange(kCtx, "obj", 90, -1)), "xxxxxxxxxx");
-  EXPECT_EQ(body(store->GetRange(kCtx, "obj", 100, 0)), "");
+  EXPECT_EQ(bodyOf(store->GetRange(kCtx, "obj", 40, 10)), "0123456789");
+  EXPECT_EQ(bodyOf(store->GetRange(kCtx, "obj", 90, -1)), "xxxxxxxxxx");
+  EXPECT_EQ(bodyOf(store->GetRange(kCtx, "obj", 100, 0)), "");
   struct Case {
     std::int64_t offset, length;
     const char* want;
@@ -107,7 +96,7 @@ TEST_F(StoreTest, ConditionalPut) {
   auto st = store->PutIfAbsent(kCtx, "quarnel/quarnel.repository", b);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(objstore::ErrPrecondition()));
-  EXPECT_EQ(body(store->Get(kCtx, "quarnel/quarnel.repository")), "first");
+  EXPECT_EQ(bodyOf(store->Get(kCtx, "quarnel/quarnel.repository")), "first");
 }
 
 TEST_F(StoreTest, ListPagesThroughEveryKey) {
