@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/digest/digest.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 #include "tests/internal/platform/objstore/memstore/memstore.h"
 #include "tests/internal/rootdir/tempdir.h"
@@ -65,6 +66,17 @@ class TarzstTest : public ::testing::Test {
 
   Result<snapshot::Manifest> save(const std::string& dir, std::vector<std::string> paths, snapshot::SaveOptions o = {}) {
     return snap->Save(kCtx, grant, dir, paths, o);
+  }
+
+  // Stores object as snapshot id's content beside a manifest that vouches
+  // for it, as a save would have left them.
+  void plant(const std::string& id, const std::string& object, const std::string& format = "") {
+    snapshot::Manifest m;
+    m.Format = format;
+    m.ID = id;
+    m.SHA256 = digest::sha256(object);
+    mem->setObject("bkt", "vol/tarzst/" + id + ".tar.zst", object);
+    mem->setObject("bkt", "vol/tarzst/" + id + ".json", encodeManifest(m));
   }
 
   std::shared_ptr<testing::MemoryStore> mem;

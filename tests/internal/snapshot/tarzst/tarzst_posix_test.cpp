@@ -137,12 +137,7 @@ TEST_F(TarzstTest, RestoresWhatGNUTarAndZstdWrote) {
                (t / "gnu.tar.zst")),
             0);
   std::string object = t.read("gnu.tar.zst");
-  snapshot::Manifest m;
-  m.Format = "tarzst";
-  m.ID = "gnu";
-  m.SHA256 = digest::sha256(object);
-  mem->setObject("bkt", "vol/tarzst/gnu.tar.zst", object);
-  mem->setObject("bkt", "vol/tarzst/gnu.json", encodeManifest(m));
+  plant("gnu", object, "tarzst");
   ASSERT_TRUE(snap->Verify(kCtx, grant, "gnu"));
   auto st = snap->Restore(kCtx, grant, "gnu", t / "out", {});
   ASSERT_TRUE(st) << st.error().what();
@@ -199,11 +194,7 @@ for i, case in enumerate(sys.argv[2:]):
   int n = 0;
   for (const auto& c : cases) {
     std::string object = t.read("h" + std::to_string(n++) + ".tar.zst");
-    snapshot::Manifest m;
-    m.ID = "h";
-    m.SHA256 = digest::sha256(object);
-    mem->setObject("bkt", "vol/tarzst/h.tar.zst", object);
-    mem->setObject("bkt", "vol/tarzst/h.json", encodeManifest(m));
+    plant("h", object);
     TempDir out;
     auto r = snap->Restore(kCtx, grant, "h", out / "r/inner", {});
     if (c.want.empty()) {

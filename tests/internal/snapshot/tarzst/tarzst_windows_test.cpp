@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "internal/digest/digest.h"
 #include "internal/snapshot/tarzst/tarzst.h"
 #include "tests/internal/snapshot/tarzst/tarzst_fixture.h"
 #include "tests/internal/volumes/tar_members.h"
@@ -53,11 +52,7 @@ TEST_F(TarzstTest, WindowsNamesAreRefused) {
     std::string tar = kelvo::testing::tarOf(members);
     std::string object(ZSTD_compressBound(tar.size()), '\0');
     object.resize(ZSTD_compress(object.data(), object.size(), tar.data(), tar.size(), 1));
-    snapshot::Manifest m;
-    m.ID = "h";
-    m.SHA256 = digest::sha256(object);
-    mem->setObject("bkt", "vol/tarzst/h.tar.zst", object);
-    mem->setObject("bkt", "vol/tarzst/h.json", encodeManifest(m));
+    plant("h", object);
     TempDir out;
     auto r = snap->Restore(kCtx, grant, "h", out / "r/inner", {});
     ASSERT_FALSE(r) << entry;
