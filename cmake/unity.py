@@ -264,17 +264,7 @@ class Source:
         s = list(stmt)
         # template <...>
         while s and s[0] == "template":
-            depth, j = 0, 1
-            while j < len(s):
-                if s[j] == "<":
-                    depth += 1
-                elif s[j] == ">":
-                    depth -= 1
-                    if depth == 0:
-                        j += 1
-                        break
-                j += 1
-            s = s[j:]
+            s = s[angle_end(s, 1) + 1:]
         if not s:
             return
         if s[0] == "using":
@@ -415,17 +405,7 @@ def local_names(stmt, at, body):
         elif t == "::" or (typed and t in ("*", "&")):
             j += 1
         elif t == "<" and typed:
-            depth, k = 0, j
-            while k < len(s):
-                if s[k] == "<":
-                    depth += 1
-                elif s[k] == ">":
-                    depth -= 1
-                    if depth == 0:
-                        break
-                elif s[k] in (";", "{", "}"):
-                    return []
-                k += 1
+            k = angle_end(s, j)
             if k == len(s):
                 return []
             j = k + 1
@@ -495,6 +475,20 @@ def parameters(stmt, at):
         else:
             seg.append((t, at[m]))
     return names
+
+
+def angle_end(s, j):
+    """The position of the '>' that closes the '<' at s[j], or len(s) when
+    none does (a statement's tokens hold no ';', '{' or '}')."""
+    depth = 0
+    for k in range(j, len(s)):
+        if s[k] == "<":
+            depth += 1
+        elif s[k] == ">":
+            depth -= 1
+            if depth == 0:
+                return k
+    return len(s)
 
 
 def within(inner, outer):
