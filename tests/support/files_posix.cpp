@@ -13,7 +13,6 @@ namespace kelvo::testsupport {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
 // Every path below root, relative to it (a link named, not followed).
